@@ -1,0 +1,37 @@
+// Shared helpers for unit tests: a fresh device root per test.
+#pragma once
+#include "devroot.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+class DeviceRootTest : public ::testing::Test
+{
+  protected:
+    std::string root;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ipcam-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        DEV_SetRoot(root);
+        ASSERT_EQ(DEV_PrepareRoot(), 0);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + root + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << root;
+    }
+    static std::string ReadFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
