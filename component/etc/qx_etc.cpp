@@ -345,6 +345,11 @@ int memunmap(void *addr)
             if (::munmap(n->mapped, n->length) != 0)
                 LOG_ERR("memunmap(): munmap failed!");
             delete n;
+            if (!pTMMAPNode && g_mem_fd >= 0)
+            {
+                ::close(g_mem_fd); // opened again with the next mapping
+                g_mem_fd = -1;
+            }
         }
         return 0;
     }
@@ -478,7 +483,14 @@ int QX_ETC_INFO_Initialization()
     return 0;
 }
 
-int QX_ETC_INFO_Termination() { return 0; }
+int QX_ETC_INFO_Termination()
+{
+    std::lock_guard lk(g_led_lock);
+    if (g_led_fd >= 0)
+        ::close(g_led_fd);
+    g_led_fd = -1;
+    return 0;
+}
 
 int QX_ETC_INFO_Front_LED(int32_t, int32_t mode)
 {
