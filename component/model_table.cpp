@@ -11,7 +11,7 @@
 #include <string>
 
 #ifndef IPCAM_MODEL_HOMEPAGE
-#define IPCAM_MODEL_HOMEPAGE "http://www.zvr.co.kr"
+#define IPCAM_MODEL_HOMEPAGE "http://www.zvr.com"
 #endif
 
 // ---- Sensors, modules, palettes ----
