@@ -27,27 +27,31 @@ const THERMAL_SENSOR_PROPERTY thermal_sensor_kmodule_t3 = {0x22000002, "kmodule-
 const THERMAL_SENSOR_PROPERTY thermal_sensor_kmodule_t6 = {0x22000003, "kmodule-t6", 640, 512, 3.0};
 const THERMAL_SENSOR_PROPERTY thermal_sensor_tiny1_c = {0x24000001, "tiny1-c", 256, 192, 3.0};
 
-const CAM_MODULE_PROPERTY cam_module_lmz2740r1k = {0x30000001, "LMZ-2740R1K", 0, 1920, 1080, 30,
-                                                   CTRL_IF_PROTOCOL_VISCA, 9600, 7};
-const CAM_MODULE_PROPERTY cam_module_halvorn_640 = {0x30000002, "HALVORN640", 1, 640, 480, 30,
-                                                    CTRL_IF_PROTOCOL_HVR_ICD, 9600, 0};
-const CAM_MODULE_PROPERTY cam_module_halvorn_1280 = {0x30000003, "HALVORN1280", 1, 1280, 1024, 30,
-                                                     CTRL_IF_PROTOCOL_HVR_ICD, 9600, 0};
-const CAM_MODULE_PROPERTY cam_module_tof = {0x30000004, "ToF HD", 0, 1280, 1024, 30, CTRL_IF_PROTOCOL_NONE, 0, 0};
+const CAM_MODULE_PROPERTY cam_module_lmz2740r1k = {0x30000001, "LMZ-2740R1K",          0,    1920, 1080,
+                                                   30,         CTRL_IF_PROTOCOL_VISCA, 9600, 7};
+const CAM_MODULE_PROPERTY cam_module_halvorn_640 = {
+    0x30000002, "HALVORN640", 1, 640, 480, 30, CTRL_IF_PROTOCOL_HVR_ICD, 9600, 0};
+const CAM_MODULE_PROPERTY cam_module_halvorn_1280 = {
+    0x30000003, "HALVORN1280", 1, 1280, 1024, 30, CTRL_IF_PROTOCOL_HVR_ICD, 9600, 0};
+const CAM_MODULE_PROPERTY cam_module_tof = {0x30000004, "ToF HD", 0, 1280, 1024, 30, CTRL_IF_PROTOCOL_NONE,
+                                            0,          0};
 
 const COLORBAR_ENTRY colorbar_zvr_10colors[COLORBAR_LIST_SIZE] = {
-    {"WhiteRainbow", 2}, {"RainBlack", 3},  {"BlueRainbow", 4},  {"BluePurple", 5}, {"Rainbow", 6},
-    {"RedSky", 7},       {"BlueRainPink", 8}, {"SunsetGlow", 9}, {"YellowAqua", 10}, {"OrangeNavy", 11},
-    {"", -1},
+    {"WhiteRainbow", 2}, {"RainBlack", 3},  {"BlueRainbow", 4},
+    {"BluePurple", 5},   {"Rainbow", 6},    {"RedSky", 7},
+    {"BlueRainPink", 8}, {"SunsetGlow", 9}, {"YellowAqua", 10},
+    {"OrangeNavy", 11},  {"", -1},
 };
 const COLORBAR_ENTRY colorbar_zvr_10colors_single[COLORBAR_LIST_SIZE] = {
-    {"WhiteHot", 0},     {"BlackHot", 1},   {"WhiteRainbow", 2}, {"RainBlack", 3},  {"BlueRainbow", 4},
-    {"BluePurple", 5},   {"Rainbow", 6},    {"RedSky", 7},       {"BlueRainPink", 8}, {"SunsetGlow", 9},
-    {"YellowAqua", 10},  {"OrangeNavy", 11}, {"", -1},
+    {"WhiteHot", 0},   {"BlackHot", 1},    {"WhiteRainbow", 2},
+    {"RainBlack", 3},  {"BlueRainbow", 4}, {"BluePurple", 5},
+    {"Rainbow", 6},    {"RedSky", 7},      {"BlueRainPink", 8},
+    {"SunsetGlow", 9}, {"YellowAqua", 10}, {"OrangeNavy", 11},
+    {"", -1},
 };
 const COLORBAR_ENTRY colorbar_kmodule_6colors[COLORBAR_LIST_SIZE] = {
-    {"White Hot", 0}, {"Black Hot", 1}, {"Iron Rainbow", 2}, {"Lava", 3}, {"White Rainbow", 4}, {"Red Hot", 5},
-    {"", -1},
+    {"White Hot", 0}, {"Black Hot", 1}, {"Iron Rainbow", 2}, {"Lava", 3}, {"White Rainbow", 4},
+    {"Red Hot", 5},   {"", -1},
 };
 
 // ---- The rows ----
@@ -86,9 +90,10 @@ struct StreamPart
     const COLORBAR_ENTRY *colorbar;
 };
 
-MODEL_PROPERTY make_row(const char *name, int32_t model_id, int32_t mac_id, int32_t board_type, int32_t inputs,
-                        VIDEO_INPUT in0, VIDEO_INPUT in1, const THERMAL_SENSOR_PROPERTY *thermal, int32_t lens,
-                        const StreamPart &s, const char *description)
+MODEL_PROPERTY make_row(const char *name, int32_t model_id, int32_t mac_id, int32_t board_type,
+                        int32_t inputs, VIDEO_INPUT in0, VIDEO_INPUT in1,
+                        const THERMAL_SENSOR_PROPERTY *thermal, int32_t lens, const StreamPart &s,
+                        const char *description)
 {
     MODEL_PROPERTY m{};
     std::snprintf(m.name, sizeof m.name, "%s", name);
@@ -126,8 +131,9 @@ std::array<MODEL_PROPERTY, MODEL_COUNT> built_in_rows()
     const auto *six = colorbar_kmodule_6colors;
     const auto lmz = module_input(1, "/dev/ttyPXU2", 4, &cam_module_lmz2740r1k);
     return {{
-        make_row("PX410_EVK", 0x2001, 0x00, MODEL_BOARD_EVK, 1, sensor_input(&image_sensor_imx335), kNone, nullptr,
-                 0, {18, 19, 62, 8, 0, 0, 0, false, nullptr}, "PX410 evaluation board with the imx335 sensor"),
+        make_row("PX410_EVK", 0x2001, 0x00, MODEL_BOARD_EVK, 1, sensor_input(&image_sensor_imx335), kNone,
+                 nullptr, 0, {18, 19, 62, 8, 0, 0, 0, false, nullptr},
+                 "PX410 evaluation board with the imx335 sensor"),
         make_row("PX410_QUENDA", 0x2002, 0x01, MODEL_BOARD_PX410, 2, lmz,
                  module_input(3, "/dev/ttyPXU1", 2, &cam_module_halvorn_640), nullptr, 0,
                  {15, 89, 17, 8, 3, 0, 0, false, nullptr},
@@ -140,25 +146,26 @@ std::array<MODEL_PROPERTY, MODEL_COUNT> built_in_rows()
                  "PX410 board with the LMZ-2740R1K zoom module and the HALVORN1280 thermal module"),
         make_row("PX410_TOF_TEST", 0x2005, 0x04, MODEL_BOARD_PX410, 2, kImx307,
                  module_input(3, "/dev/ttyPXU1", 4, &cam_module_tof), nullptr, 0,
-                 {15, 97, 17, 12, 3, 0, 0, false, nullptr}, "PX410 board with the imx307 sensor and the ToF HD module"),
-        make_row("KT5503-VL", 0x1001, 0xF5, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_lepton_30_35, 56,
-                 {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
-        make_row("KT5502-VL", 0x1002, 0xF4, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_lepton_20_25, 56,
-                 {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
-        make_row("RNV4410-PD-71", 0x1005, 0x4A, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_kmodule_t3,
-                 90, {16, 17, 8, 8, 4, 3, 3, false, ten}, ""),
-        make_row("RNV4420-PD-72", 0x100D, 0xDC, MODEL_BOARD_THERMAL, 0, kImx307, kNone, &thermal_sensor_kmodule_t6,
-                 33, {96, 95, 17, 8, 4, 4, 3, false, six}, ""),
-        make_row("RN4430-PD-73", 0x1005, 0xD1, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_kmodule_t3,
-                 28, {16, 17, 17, 8, 2, 1, 3, true, ten}, ""),
-        make_row("RN4440-PD-74", 0x1009, 0xEC, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_kmodule_t3,
-                 54, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
-        make_row("RN4450-PD", 0x100B, 0xD4, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_kmodule_s0, 90,
-                 {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
-        make_row("KT5501-VL", 0x100E, 0x1A, MODEL_BOARD_THERMAL, 0, kImx307, kNone, &thermal_sensor_tiny1_c, 56,
-                 {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
-        make_row("QS5503-TR", 0x100F, 0xD6, MODEL_BOARD_THERMAL, 1, kImx307, kNone, &thermal_sensor_lepton_30_35, 56,
-                 {16, 17, 8, 8, 1, 4, 1, true, ten}, ""),
+                 {15, 97, 17, 12, 3, 0, 0, false, nullptr},
+                 "PX410 board with the imx307 sensor and the ToF HD module"),
+        make_row("KT5503-VL", 0x1001, 0xF5, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_lepton_30_35, 56, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
+        make_row("KT5502-VL", 0x1002, 0xF4, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_lepton_20_25, 56, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
+        make_row("RNV4410-PD-71", 0x1005, 0x4A, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_kmodule_t3, 90, {16, 17, 8, 8, 4, 3, 3, false, ten}, ""),
+        make_row("RNV4420-PD-72", 0x100D, 0xDC, MODEL_BOARD_THERMAL, 0, kImx307, kNone,
+                 &thermal_sensor_kmodule_t6, 33, {96, 95, 17, 8, 4, 4, 3, false, six}, ""),
+        make_row("RN4430-PD-73", 0x1005, 0xD1, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_kmodule_t3, 28, {16, 17, 17, 8, 2, 1, 3, true, ten}, ""),
+        make_row("RN4440-PD-74", 0x1009, 0xEC, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_kmodule_t3, 54, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
+        make_row("RN4450-PD", 0x100B, 0xD4, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_kmodule_s0, 90, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
+        make_row("KT5501-VL", 0x100E, 0x1A, MODEL_BOARD_THERMAL, 0, kImx307, kNone, &thermal_sensor_tiny1_c,
+                 56, {16, 17, 8, 8, 1, 4, 3, true, ten}, ""),
+        make_row("QS5503-TR", 0x100F, 0xD6, MODEL_BOARD_THERMAL, 1, kImx307, kNone,
+                 &thermal_sensor_lepton_30_35, 56, {16, 17, 8, 8, 1, 4, 1, true, ten}, ""),
     }};
 }
 
@@ -214,7 +221,8 @@ bool parse_mac(const std::string &text, uint8_t mac[6])
     for (int i = 0; i < 6; ++i)
     {
         const char *p = t.c_str() + i * 3;
-        if (!std::isxdigit(static_cast<unsigned char>(p[0])) || !std::isxdigit(static_cast<unsigned char>(p[1])))
+        if (!std::isxdigit(static_cast<unsigned char>(p[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(p[1])))
             return false;
         if (i < 5 && p[2] != ':')
             return false;
@@ -358,11 +366,26 @@ void MODEL_ResetTable()
 
 // ---- Current row ----
 
-const MODEL_PROPERTY *get_model_property() { return g_model; }
-int32_t get_model_id() { return g_model->model_id; }
-int32_t get_model_mac_id() { return g_model->mac_id & 0xFF; }
-int32_t get_model_board_type() { return g_model->board_type; }
-const char *get_model_name() { return g_model->name; }
+const MODEL_PROPERTY *get_model_property()
+{
+    return g_model;
+}
+int32_t get_model_id()
+{
+    return g_model->model_id;
+}
+int32_t get_model_mac_id()
+{
+    return g_model->mac_id & 0xFF;
+}
+int32_t get_model_board_type()
+{
+    return g_model->board_type;
+}
+const char *get_model_name()
+{
+    return g_model->name;
+}
 
 void set_model_name(const char *name)
 {
@@ -370,7 +393,10 @@ void set_model_name(const char *name)
         std::snprintf(g_model->name, sizeof g_model->name, "%s", name);
 }
 
-void set_default_model_name() { store_text(g_default_model_name, g_model->name); }
+void set_default_model_name()
+{
+    store_text(g_default_model_name, g_model->name);
+}
 
 const char *get_default_model_name()
 {
@@ -378,9 +404,18 @@ const char *get_default_model_name()
     return copy_text(g_default_model_name, mine);
 }
 
-const char *get_model_eeprom() { return g_model->eeprom; }
-int32_t get_model_video_type() { return g_model->video_type; }
-int32_t get_model_supported_video_type() { return g_model->video_type; }
+const char *get_model_eeprom()
+{
+    return g_model->eeprom;
+}
+int32_t get_model_video_type()
+{
+    return g_model->video_type;
+}
+int32_t get_model_supported_video_type()
+{
+    return g_model->video_type;
+}
 
 int32_t set_model_video_type(int32_t type)
 {
@@ -388,10 +423,22 @@ int32_t set_model_video_type(int32_t type)
     return type;
 }
 
-int32_t get_model_default_video_mode(int32_t secondary) { return g_model->default_video_mode[secondary ? 1 : 0]; }
-void set_model_default_video_mode(int32_t secondary, int32_t mode) { g_model->default_video_mode[secondary ? 1 : 0] = mode; }
-int32_t get_model_max_fps() { return g_model->max_fps; }
-int32_t get_model_bitrate_min() { return 32; }
+int32_t get_model_default_video_mode(int32_t secondary)
+{
+    return g_model->default_video_mode[secondary ? 1 : 0];
+}
+void set_model_default_video_mode(int32_t secondary, int32_t mode)
+{
+    g_model->default_video_mode[secondary ? 1 : 0] = mode;
+}
+int32_t get_model_max_fps()
+{
+    return g_model->max_fps;
+}
+int32_t get_model_bitrate_min()
+{
+    return 32;
+}
 
 const IMAGE_SENSOR_PROPERTY *get_image_sensor_property()
 {
@@ -412,9 +459,15 @@ int32_t get_model_thermal_sensor()
     return g_model->thermal_sensor ? g_model->thermal_sensor->code : MODEL_NO_THERMAL_SENSOR;
 }
 
-const THERMAL_SENSOR_PROPERTY *get_thermal_sensor_property() { return g_model->thermal_sensor; }
+const THERMAL_SENSOR_PROPERTY *get_thermal_sensor_property()
+{
+    return g_model->thermal_sensor;
+}
 
-int32_t get_model_thermal_lens() { return g_model->thermal_sensor ? g_model->thermal_lens : MODEL_NO_THERMAL_LENS; }
+int32_t get_model_thermal_lens()
+{
+    return g_model->thermal_sensor ? g_model->thermal_lens : MODEL_NO_THERMAL_LENS;
+}
 
 int32_t set_model_thermal_lens(int32_t angle)
 {
@@ -422,7 +475,10 @@ int32_t set_model_thermal_lens(int32_t angle)
     return angle;
 }
 
-int32_t get_model_video_input_num() { return g_model->video_input_num; }
+int32_t get_model_video_input_num()
+{
+    return g_model->video_input_num;
+}
 
 const VIDEO_INPUT *get_model_video_input(int32_t input)
 {
@@ -462,18 +518,36 @@ int32_t get_model_video_input_ctrl_if_protocol(int32_t input)
 
 // ---- Resolutions ----
 
-const int32_t *get_resolution_list(int32_t, int32_t secondary) { return stream_list(secondary); }
+const int32_t *get_resolution_list(int32_t, int32_t secondary)
+{
+    return stream_list(secondary);
+}
 
 int32_t get_model_resolution_limit(int32_t, int32_t secondary)
 {
     return secondary ? g_model->secondary_resolution_limit : g_model->primary_resolution_limit;
 }
 
-int32_t get_model_primary_default_resolution() { return g_model->primary_default_resolution; }
-int32_t get_model_secondary_default_resolution() { return g_model->secondary_default_resolution; }
-int32_t get_model_max_resolution() { return last_code(stream_list(0)); }
-int32_t get_model_primary_ch_max_resolution() { return last_code(stream_list(0)); }
-int32_t get_model_secondary_ch_max_resolution() { return last_code(stream_list(1)); }
+int32_t get_model_primary_default_resolution()
+{
+    return g_model->primary_default_resolution;
+}
+int32_t get_model_secondary_default_resolution()
+{
+    return g_model->secondary_default_resolution;
+}
+int32_t get_model_max_resolution()
+{
+    return last_code(stream_list(0));
+}
+int32_t get_model_primary_ch_max_resolution()
+{
+    return last_code(stream_list(0));
+}
+int32_t get_model_secondary_ch_max_resolution()
+{
+    return last_code(stream_list(1));
+}
 
 int32_t check_model_resolution(int32_t, uint8_t *code, int32_t secondary)
 {
@@ -495,10 +569,22 @@ int32_t check_model_resolution(int32_t, uint8_t *code, int32_t secondary)
     return -1;
 }
 
-int32_t get_model_primary_resolution_code_by_index(int32_t position) { return code_by_position(stream_list(0), position); }
-int32_t get_model_secondary_resolution_code_by_index(int32_t position) { return code_by_position(stream_list(1), position); }
-int32_t get_model_primary_resolution_index_by_code(int32_t code) { return position_by_code(stream_list(0), code); }
-int32_t get_model_secondary_resolution_index_by_code(int32_t code) { return position_by_code(stream_list(1), code); }
+int32_t get_model_primary_resolution_code_by_index(int32_t position)
+{
+    return code_by_position(stream_list(0), position);
+}
+int32_t get_model_secondary_resolution_code_by_index(int32_t position)
+{
+    return code_by_position(stream_list(1), position);
+}
+int32_t get_model_primary_resolution_index_by_code(int32_t code)
+{
+    return position_by_code(stream_list(0), code);
+}
+int32_t get_model_secondary_resolution_index_by_code(int32_t code)
+{
+    return position_by_code(stream_list(1), code);
+}
 
 const char *get_primary_stream_resolutions_string()
 {
@@ -541,7 +627,10 @@ void set_model_default_resolution(int32_t secondary, int32_t code)
     (secondary ? g_model->secondary_default_resolution : g_model->primary_default_resolution) = code;
 }
 
-void set_model_colorbar(const COLORBAR_ENTRY *list) { g_model->colorbar = list; }
+void set_model_colorbar(const COLORBAR_ENTRY *list)
+{
+    g_model->colorbar = list;
+}
 
 // ---- Palettes ----
 
@@ -625,10 +714,22 @@ const char *get_model_company_short()
     return copy_text(g_company_short, mine);
 }
 
-void set_model_company(const char *text) { store_text(g_company, text); }
-void set_model_homepage(const char *text) { store_text(g_homepage, text); }
-void set_model_company_long(const char *text) { store_text(g_company_long, text); }
-void set_model_company_short(const char *text) { store_text(g_company_short, text); }
+void set_model_company(const char *text)
+{
+    store_text(g_company, text);
+}
+void set_model_homepage(const char *text)
+{
+    store_text(g_homepage, text);
+}
+void set_model_company_long(const char *text)
+{
+    store_text(g_company_long, text);
+}
+void set_model_company_short(const char *text)
+{
+    store_text(g_company_short, text);
+}
 
 const char *get_model_onvif_scope()
 {
@@ -642,8 +743,23 @@ void set_model_onvif_scope(const char *name)
         build_onvif_scope(name);
 }
 
-const char *get_model_oem_index() { return "100"; }
-int32_t get_model_module_detail() { return 0; }
-int32_t get_model_ptz_type() { return 0; }
-int32_t get_model_module_type() { return 0; }
-int32_t get_model_not_support_function() { return 0; }
+const char *get_model_oem_index()
+{
+    return "100";
+}
+int32_t get_model_module_detail()
+{
+    return 0;
+}
+int32_t get_model_ptz_type()
+{
+    return 0;
+}
+int32_t get_model_module_type()
+{
+    return 0;
+}
+int32_t get_model_not_support_function()
+{
+    return 0;
+}

@@ -53,13 +53,13 @@ struct CAM_MODULE_PROPERTY
 {
     int32_t id;
     char name[32];
-    int32_t kind;     // 1 for the thermal cores; read by nothing
+    int32_t kind; // 1 for the thermal cores; read by nothing
     int32_t width;
     int32_t height;
     int32_t fps;
     int32_t protocol; // CTRL_IF_PROTOCOL_*
     int32_t baud;
-    int32_t caps;     // bit 0 zoom, bit 1 focus
+    int32_t caps; // bit 0 zoom, bit 1 focus
 };
 
 // Video-input types of VIDEO_INPUT.type.
@@ -79,8 +79,8 @@ struct VIDEO_INPUT
         const IMAGE_SENSOR_PROPERTY *sensor; // type 1
         int32_t source;                      // type 2: the video source number
     };
-    char device[32]; // serial device of a camera module, "" for an image sensor
-    int32_t link;    // read by nothing
+    char device[32];                   // serial device of a camera module, "" for an image sensor
+    int32_t link;                      // read by nothing
     const CAM_MODULE_PROPERTY *module; // type 2 only
 };
 
@@ -126,7 +126,7 @@ struct MODEL_PROPERTY
     int32_t video_input_num;
     VIDEO_INPUT video_input[2];
     const THERMAL_SENSOR_PROPERTY *thermal_sensor;
-    int32_t thermal_lens; // field of view in degrees
+    int32_t thermal_lens;               // field of view in degrees
     int32_t primary_resolution_limit;   // index into resolution_list
     int32_t secondary_resolution_limit; // index into resolution_list
     int32_t primary_default_resolution;
@@ -142,7 +142,8 @@ struct MODEL_PROPERTY
 
 // The record layout of the 32-bit device, checked where pointers are 4 bytes.
 static_assert(sizeof(IMAGE_SENSOR_PROPERTY) == 48);
-static_assert(offsetof(THERMAL_SENSOR_PROPERTY, width) == 36 && offsetof(THERMAL_SENSOR_PROPERTY, height) == 40);
+static_assert(offsetof(THERMAL_SENSOR_PROPERTY, width) == 36 &&
+              offsetof(THERMAL_SENSOR_PROPERTY, height) == 40);
 static_assert(offsetof(THERMAL_SENSOR_PROPERTY, transfer_factor) == (alignof(double) == 8 ? 48 : 44));
 static_assert(sizeof(CAM_MODULE_PROPERTY) == 64);
 static_assert(sizeof(COLORBAR_ENTRY) == 36);

@@ -18,17 +18,15 @@ struct ResolutionSize
 };
 
 constexpr ResolutionSize kSizes[] = {
-    {0, 720, 480, 0},     {1, 720, 240, 0},      {2, 352, 480, 0},      {3, 352, 240, 0},
-    {4, 720, 576, 0},     {5, 720, 288, 0},      {6, 352, 576, 0},      {7, 352, 288, 0},
-    {8, 640, 480, 0},     {9, 800, 608, 8},      {10, 1024, 768, 0},    {11, 1280, 960, 0},
-    {12, 1280, 1024, 0},  {13, 1440, 912, 12},   {14, 1600, 912, 12},   {15, 1680, 1056, 6},
-    {16, 1280, 736, 16},  {17, 1920, 1088, 8},   {18, 176, 128, 0},     {19, 176, 144, 0},
-    {22, 320, 240, 0},    {23, 2048, 1536, 0},   {24, 2560, 1600, 0},   {25, 2592, 1936, 0},
-    {26, 1920, 1056, 0},  {27, 640, 368, 8},     {28, 1440, 544, 4},    {29, 1792, 1344, 0},
-    {30, 1440, 1088, 8},  {47, 1600, 1200, 0},   {48, 1920, 1200, 0},   {49, 704, 480, 0},
-    {50, 3840, 2160, 0},  {51, 4096, 2160, 0},   {52, 4000, 3000, 0},   {53, 1280, 768, 0},
-    {54, 1152, 864, 0},   {55, 1360, 768, 0},    {56, 1408, 1050, 0},   {57, 2048, 2048, 0},
-    {59, 960, 540, 0},    {60, 768, 432, 0},     {61, 720, 540, 0},     {62, 2592, 1944, 0},
+    {0, 720, 480, 0},    {1, 720, 240, 0},    {2, 352, 480, 0},    {3, 352, 240, 0},    {4, 720, 576, 0},
+    {5, 720, 288, 0},    {6, 352, 576, 0},    {7, 352, 288, 0},    {8, 640, 480, 0},    {9, 800, 608, 8},
+    {10, 1024, 768, 0},  {11, 1280, 960, 0},  {12, 1280, 1024, 0}, {13, 1440, 912, 12}, {14, 1600, 912, 12},
+    {15, 1680, 1056, 6}, {16, 1280, 736, 16}, {17, 1920, 1088, 8}, {18, 176, 128, 0},   {19, 176, 144, 0},
+    {22, 320, 240, 0},   {23, 2048, 1536, 0}, {24, 2560, 1600, 0}, {25, 2592, 1936, 0}, {26, 1920, 1056, 0},
+    {27, 640, 368, 8},   {28, 1440, 544, 4},  {29, 1792, 1344, 0}, {30, 1440, 1088, 8}, {47, 1600, 1200, 0},
+    {48, 1920, 1200, 0}, {49, 704, 480, 0},   {50, 3840, 2160, 0}, {51, 4096, 2160, 0}, {52, 4000, 3000, 0},
+    {53, 1280, 768, 0},  {54, 1152, 864, 0},  {55, 1360, 768, 0},  {56, 1408, 1050, 0}, {57, 2048, 2048, 0},
+    {59, 960, 540, 0},   {60, 768, 432, 0},   {61, 720, 540, 0},   {62, 2592, 1944, 0},
 };
 
 constexpr double kFpsTable[12] = {30, 25, 20, 15, 10, 8, 6, 5, 4, 3, 2, 1};
@@ -43,48 +41,27 @@ bool in(int32_t v, std::initializer_list<int32_t> set)
 } // namespace
 
 const RESOLUTION_NAME resolution_name_table[RESOLUTION_NAME_ROWS] = {
-    {18, "176x128", "QCIF", "QCIF"},
-    {19, "176x144", "QCIF", "QCIF"},
-    {22, "320x240", "CIF", "CIF"},
-    {3, "352x240", "CIF", "CIF"},
-    {7, "352x288", "CIF", "CIF"},
-    {2, "352x480", "HALF D1", "HALF D1"},
-    {6, "352x576", "HALF D1", "HALF D1"},
-    {27, "640x360", "VGAmini", "VGA mini"},
-    {8, "640x480", "VGA", "VGA"},
-    {49, "704", "NTSC", "D1"},
-    {1, "720x240", "HALF D1", "HALF D1"},
-    {5, "720x288", "HALF D1", "HALF D!"},
-    {0, "720x480", "NTSC", "D1"},
-    {4, "720x576", "PAL", "D1"},
-    {9, "800x600", "SVGA", "SVGA"},
-    {10, "1024x768", "XGA", "XGA"},
-    {54, "1152x864", "1152x864", ""},
-    {16, "1280x720", "HD 720", "1.3 M"},
-    {53, "1280x768", "1280x768", ""},
-    {11, "1280x960", "1280x960", ""},
-    {12, "1280x1024", "SXGA", "SXGA"},
-    {55, "1360x768", "1360x768", ""},
-    {56, "1400x1050", "1400x1050", ""},
-    {28, "1440x540", "1440x540", ""},
-    {13, "1440x900", "1440x900", ""},
-    {30, "1440x1080", "1440x1080", ""},
-    {14, "1600x900", "1600x1050", ""},
-    {47, "1600x1200", "1600x1200", ""},
-    {15, "1680x1050", "WSXGA+", ""},
-    {29, "1792x1344", "1792x1344", ""},
-    {17, "1920x1080", "HD 1080", "2 M"},
-    {26, "1920x1056", "HD 1080", "2 M"},
-    {48, "1920x1200", "1920x1200", "2 M"},
-    {23, "2048x1536", "QXGA", "3 M"},
-    {24, "2560x1600", "WQXGA", "4 M"},
-    {25, "2592x1936", "2592x1936", "5 M"},
-    {50, "3840x2160", "3840x2160", "QHD"},
-    {51, "4096x2160", "4096x2160", "4K"},
-    {52, "4000x3000", "4000x3000", "12 M"},
-    {61, "720x540", "NTSC", "D1"},
-    {62, "2592x1944", "", "5 M"},
-    {63, "640x512", "", ""},
+    {18, "176x128", "QCIF", "QCIF"},        {19, "176x144", "QCIF", "QCIF"},
+    {22, "320x240", "CIF", "CIF"},          {3, "352x240", "CIF", "CIF"},
+    {7, "352x288", "CIF", "CIF"},           {2, "352x480", "HALF D1", "HALF D1"},
+    {6, "352x576", "HALF D1", "HALF D1"},   {27, "640x360", "VGAmini", "VGA mini"},
+    {8, "640x480", "VGA", "VGA"},           {49, "704", "NTSC", "D1"},
+    {1, "720x240", "HALF D1", "HALF D1"},   {5, "720x288", "HALF D1", "HALF D!"},
+    {0, "720x480", "NTSC", "D1"},           {4, "720x576", "PAL", "D1"},
+    {9, "800x600", "SVGA", "SVGA"},         {10, "1024x768", "XGA", "XGA"},
+    {54, "1152x864", "1152x864", ""},       {16, "1280x720", "HD 720", "1.3 M"},
+    {53, "1280x768", "1280x768", ""},       {11, "1280x960", "1280x960", ""},
+    {12, "1280x1024", "SXGA", "SXGA"},      {55, "1360x768", "1360x768", ""},
+    {56, "1400x1050", "1400x1050", ""},     {28, "1440x540", "1440x540", ""},
+    {13, "1440x900", "1440x900", ""},       {30, "1440x1080", "1440x1080", ""},
+    {14, "1600x900", "1600x1050", ""},      {47, "1600x1200", "1600x1200", ""},
+    {15, "1680x1050", "WSXGA+", ""},        {29, "1792x1344", "1792x1344", ""},
+    {17, "1920x1080", "HD 1080", "2 M"},    {26, "1920x1056", "HD 1080", "2 M"},
+    {48, "1920x1200", "1920x1200", "2 M"},  {23, "2048x1536", "QXGA", "3 M"},
+    {24, "2560x1600", "WQXGA", "4 M"},      {25, "2592x1936", "2592x1936", "5 M"},
+    {50, "3840x2160", "3840x2160", "QHD"},  {51, "4096x2160", "4096x2160", "4K"},
+    {52, "4000x3000", "4000x3000", "12 M"}, {61, "720x540", "NTSC", "D1"},
+    {62, "2592x1944", "", "5 M"},           {63, "640x512", "", ""},
     {64, "None", "None", "None"},
     // 21 empty rows follow (code 0, empty texts); a lookup never reaches them.
 };
@@ -101,7 +78,8 @@ const int32_t resolution_list[RESOLUTION_LIST_COUNT][RESOLUTION_LIST_SLOTS] = {
     /*  6 */ {-1},
     /*  7 */ {-1},
     /*  8 */ {-1},
-    /*  9 */ {18, 19, 22, 3, 7, 2, 6, 27, 8, 1, 5, 0, 4, 9, 10, 54, 16, 11, 53, 12, 55, 56, 28, 13, 30, 14, 15, 26, 17, -1},
+    /*  9 */ {18, 19, 22, 3,  7,  2,  6,  27, 8,  1,  5,  0,  4,  9,  10,
+              54, 16, 11, 53, 12, 55, 56, 28, 13, 30, 14, 15, 26, 17, -1},
     /* 10 */ {-1},
     /* 11 */ {-1},
     /* 12 */ {-1},
@@ -314,8 +292,8 @@ constexpr size_t kInputNameLen = 64; // size of the caller's name buffer
 
 void log_input_not_found(int32_t w, int32_t h, int32_t mhz, int32_t khz, int32_t tw, int32_t th, int32_t il)
 {
-    LOG_WARN("can't find input w:%d h:%d freq:%d.%d total_width:%d total_height:%d interlaced:%d", w, h, mhz, khz,
-             tw, th, il);
+    LOG_WARN("can't find input w:%d h:%d freq:%d.%d total_width:%d total_height:%d interlaced:%d", w, h, mhz,
+             khz, tw, th, il);
 }
 
 // HDMI: name, code and type from the picture size and the frame rate.
@@ -328,14 +306,16 @@ int32_t classify_hdmi(int32_t w, int32_t h, int32_t mhz, int32_t khz, int32_t tw
     if (tw > 0 && th > 0)
         irate = (2000LL * khz + 2000000LL * mhz) / tw / th;
     const double rate = static_cast<double>(irate);
-    LOG_INFO("width %d height %d total_width %d total_height %d i %d fps %0.2f[%0.2f M]", w, h, tw, th, il, rate,
-             mhz + khz / 1000.0);
+    LOG_INFO("width %d height %d total_width %d total_height %d i %d fps %0.2f[%0.2f M]", w, h, tw, th, il,
+             rate, mhz + khz / 1000.0);
 
-    auto set = [&](const char *n, uint8_t code) {
+    auto set = [&](const char *n, uint8_t code)
+    {
         std::snprintf(name, kInputNameLen, "%s", n);
         *res = code;
     };
-    auto unknown = [&]() {
+    auto unknown = [&]()
+    {
         std::snprintf(name, kInputNameLen, "HDMI Unkown(%dx%d)", w, h);
         log_input_not_found(w, h, mhz, khz, tw, th, il);
         return 0;
@@ -498,9 +478,9 @@ int32_t classify_sdi(int32_t status, int32_t flags, uint8_t *res, char *name)
 }
 } // namespace
 
-int32_t util_get_video_input(int32_t kind, int32_t width, int32_t height, int32_t clock_mhz, int32_t clock_khz,
-                             int32_t total_width, int32_t total_height, int32_t interlaced, uint8_t *res,
-                             char *name)
+int32_t util_get_video_input(int32_t kind, int32_t width, int32_t height, int32_t clock_mhz,
+                             int32_t clock_khz, int32_t total_width, int32_t total_height, int32_t interlaced,
+                             uint8_t *res, char *name)
 {
     if (!res || !name)
     {
@@ -520,7 +500,8 @@ int32_t util_get_video_input(int32_t kind, int32_t width, int32_t height, int32_
         std::snprintf(name, kInputNameLen, "COMPOSITE NTSC");
         return 257;
     case VIDEO_INPUT_KIND_HDMI:
-        return classify_hdmi(width, height, clock_mhz, clock_khz, total_width, total_height, interlaced, res, name);
+        return classify_hdmi(width, height, clock_mhz, clock_khz, total_width, total_height, interlaced, res,
+                             name);
     case VIDEO_INPUT_KIND_SDI:
         return classify_sdi(width, height, res, name);
     default:
@@ -584,7 +565,8 @@ int32_t util_get_width_height_from_input_type(int32_t *width, int32_t *height, i
         LOG_WARN("widht(%p) or height (%p) is NULL", static_cast<void *>(width), static_cast<void *>(height));
         return -1;
     }
-    auto put = [](int32_t *p, int32_t v) {
+    auto put = [](int32_t *p, int32_t v)
+    {
         if (p)
             *p = v;
     };
@@ -648,7 +630,8 @@ double util_get_max_fps_from_input(int32_t type)
         return 25;
     if (type == 513)
         return 22.5;
-    if (in(type, {516, 608, 611, 769, 775, 778, 786, 787, 788, 790, 791, 793, 803, 804, 805, 806, 814, 815, 817}))
+    if (in(type,
+           {516, 608, 611, 769, 775, 778, 786, 787, 788, 790, 791, 793, 803, 804, 805, 806, 814, 815, 817}))
         return 60;
     if (in(type, {517, 609, 771, 781, 782, 794}))
         return 50;

@@ -77,9 +77,9 @@ enum
 // present, bit 13 1/1.001 rate) and the line count (bits 0..10). Writes the
 // resolution code into *res and the type's name into name (at least 64 bytes).
 // Returns the input type, or 0.
-int32_t util_get_video_input(int32_t kind, int32_t width, int32_t height, int32_t clock_mhz, int32_t clock_khz,
-                             int32_t total_width, int32_t total_height, int32_t interlaced, uint8_t *res,
-                             char *name);
+int32_t util_get_video_input(int32_t kind, int32_t width, int32_t height, int32_t clock_mhz,
+                             int32_t clock_khz, int32_t total_width, int32_t total_height, int32_t interlaced,
+                             uint8_t *res, char *name);
 // Encoder size, mode (mode may be null), picture offset and source size of an
 // input type; returns its resolution code, or -1 when width or height is null.
 // Other null outputs are skipped.

@@ -35,7 +35,8 @@ bool valid_mac(const char *s)
 void print_list(const char *label, int secondary)
 {
     const int32_t *list = get_resolution_list(0, secondary);
-    std::printf("%s resolutions (list %d, default %d, max %d):\n", label, get_model_resolution_limit(0, secondary),
+    std::printf("%s resolutions (list %d, default %d, max %d):\n", label,
+                get_model_resolution_limit(0, secondary),
                 secondary ? get_model_secondary_default_resolution() : get_model_primary_default_resolution(),
                 secondary ? get_model_secondary_ch_max_resolution() : get_model_primary_ch_max_resolution());
     for (int i = 0; list && i < RESOLUTION_LIST_SLOTS && list[i] >= 0; ++i)
@@ -43,8 +44,8 @@ void print_list(const char *label, int secondary)
         int32_t w = 0, h = 0;
         int crop = util_get_width_height_from_resolution(&w, &h, list[i]);
         const char *name = get_resolution_name(list[i]);
-        std::printf("  code %2d  %-10s  %dx%d (encoder %dx%d, crop %d)\n", list[i], name ? name : "-", w, h - crop, w,
-                    h, crop);
+        std::printf("  code %2d  %-10s  %dx%d (encoder %dx%d, crop %d)\n", list[i], name ? name : "-", w,
+                    h - crop, w, h, crop);
     }
 }
 
@@ -55,8 +56,8 @@ void print_model()
     std::printf("Board type: 0x%08X, video type %d, default video modes %d/%d, max fps %d\n", m->board_type,
                 m->video_type, m->default_video_mode[0], m->default_video_mode[1], m->max_fps);
     if (const THERMAL_SENSOR_PROPERTY *t = get_thermal_sensor_property())
-        std::printf("Thermal sensor: %s (0x%08X) %dx%d, lens %d degrees\n", t->name, t->code, t->width, t->height,
-                    get_model_thermal_lens());
+        std::printf("Thermal sensor: %s (0x%08X) %dx%d, lens %d degrees\n", t->name, t->code, t->width,
+                    t->height, get_model_thermal_lens());
     else
         std::printf("Thermal sensor: none\n");
     std::printf("Video inputs: %d\n", m->video_input_num);
@@ -69,8 +70,8 @@ void print_model()
             std::printf("  input %d: image sensor %s (0x%08X) %dx%d\n", i, in->sensor->name, in->sensor->id,
                         in->sensor->width, in->sensor->height);
         else if (in->type == VIDEO_INPUT_CAM_MODULE && in->module)
-            std::printf("  input %d: module %s on %s, source %d, protocol %d, %d baud, zoom %d, focus %d\n", i,
-                        in->module->name, in->device, in->source, in->module->protocol, in->module->baud,
+            std::printf("  input %d: module %s on %s, source %d, protocol %d, %d baud, zoom %d, focus %d\n",
+                        i, in->module->name, in->device, in->source, in->module->protocol, in->module->baud,
                         get_model_video_input_zoom_support(i), get_model_video_input_focus_support(i));
     }
     print_list("Primary", 0);
@@ -94,7 +95,8 @@ int main(int argc, char **argv)
 {
     if (argc != 2 || !valid_mac(argv[1]))
     {
-        std::fprintf(stderr, "usage: %s MAC (six hexadecimal bytes joined by colons, e.g. 00:11:22:D6:00:01)\n",
+        std::fprintf(stderr,
+                     "usage: %s MAC (six hexadecimal bytes joined by colons, e.g. 00:11:22:D6:00:01)\n",
                      argv[0]);
         return 2;
     }

@@ -42,14 +42,14 @@ TEST_F(ModelTableTest, MacAddressSelectsTheModel)
         const char *name;
         int model_id;
     } cases[] = {
-        {"00:11:22:D6:00:01", "QS5503-TR", 0x100F},   {"00:11:22:d6:00:01", "QS5503-TR", 0x100F},
-        {"00:11:22:00:00:01", "PX410_EVK", 0x2001},   {"00:11:22:01:34:56", "PX410_QUENDA", 0x2002},
+        {"00:11:22:D6:00:01", "QS5503-TR", 0x100F},       {"00:11:22:d6:00:01", "QS5503-TR", 0x100F},
+        {"00:11:22:00:00:01", "PX410_EVK", 0x2001},       {"00:11:22:01:34:56", "PX410_QUENDA", 0x2002},
         {"00:11:22:02:34:56", "PX410_MIPI_TEST", 0x2004}, {"00:11:22:03:34:56", "PX410_QUENDA_HD", 0x2003},
-        {"00:11:22:04:34:56", "PX410_TOF_TEST", 0x2005}, {"00:11:22:F5:34:56", "KT5503-VL", 0x1001},
-        {"00:11:22:F4:34:56", "KT5502-VL", 0x1002},   {"00:11:22:4A:34:56", "RNV4410-PD-71", 0x1005},
-        {"00:11:22:DC:34:56", "RNV4420-PD-72", 0x100D}, {"00:11:22:D1:34:56", "RN4430-PD-73", 0x1005},
-        {"00:11:22:EC:34:56", "RN4440-PD-74", 0x1009}, {"00:11:22:D4:34:56", "RN4450-PD", 0x100B},
-        {"00:11:22:1A:34:56", "KT5501-VL", 0x100E},   {"00:11:22:99:34:56", "KT5503-VL", 0x1001},
+        {"00:11:22:04:34:56", "PX410_TOF_TEST", 0x2005},  {"00:11:22:F5:34:56", "KT5503-VL", 0x1001},
+        {"00:11:22:F4:34:56", "KT5502-VL", 0x1002},       {"00:11:22:4A:34:56", "RNV4410-PD-71", 0x1005},
+        {"00:11:22:DC:34:56", "RNV4420-PD-72", 0x100D},   {"00:11:22:D1:34:56", "RN4430-PD-73", 0x1005},
+        {"00:11:22:EC:34:56", "RN4440-PD-74", 0x1009},    {"00:11:22:D4:34:56", "RN4450-PD", 0x100B},
+        {"00:11:22:1A:34:56", "KT5501-VL", 0x100E},       {"00:11:22:99:34:56", "KT5503-VL", 0x1001},
     };
     for (const auto &c : cases)
     {
@@ -61,7 +61,8 @@ TEST_F(ModelTableTest, MacAddressSelectsTheModel)
         EXPECT_EQ(get_model_id(), c.model_id) << c.mac;
         EXPECT_EQ(std::string(get_model_onvif_scope()), std::string("onvif://www.onvif.org/name/") + c.name);
         EXPECT_NE(log.find("Model [" + std::string(c.name) + "]"), std::string::npos) << log;
-        EXPECT_EQ(log.find("Model not found") != std::string::npos, std::string(c.mac).find(":99:") != std::string::npos)
+        EXPECT_EQ(log.find("Model not found") != std::string::npos,
+                  std::string(c.mac).find(":99:") != std::string::npos)
             << log;
     }
     // The address is read with the boot-environment tool.
@@ -179,7 +180,8 @@ TEST_F(ModelTableTest, ResolutionListsOfTheCurrentModel)
          "1280X720|63|1280X1024|12"},
         {"00:00:00:01:00:00", 15, 89, 17, 8, 17, 8, "640X480|8|1024X768|10|1280X720|16|1920X1080|17",
          "320X240|22|640X480|8"},
-        {"00:00:00:DC:00:00", 96, 95, 17, 8, 17, 10, "640X480|8|1024X768|10|1920X1080|17", "640X480|8|1024X768|10"},
+        {"00:00:00:DC:00:00", 96, 95, 17, 8, 17, 10, "640X480|8|1024X768|10|1920X1080|17",
+         "640X480|8|1024X768|10"},
     };
     for (const auto &c : cases)
     {
@@ -208,7 +210,8 @@ TEST_F(ModelTableTest, ResolutionChecksAndPositions)
         int secondary;
         uint8_t code, after;
         int result;
-    } checks[] = {{1, 17, 8, -1}, {1, 8, 8, 0}, {0, 16, 16, 0}, {0, 17, 17, 0}, {0, 10, 17, -1}, {0, 0, 17, -1}};
+    } checks[] = {{1, 17, 8, -1}, {1, 8, 8, 0},    {0, 16, 16, 0},
+                  {0, 17, 17, 0}, {0, 10, 17, -1}, {0, 0, 17, -1}};
     for (const auto &c : checks)
     {
         uint8_t code = c.code;
@@ -246,9 +249,10 @@ TEST_F(ModelTableTest, ResolutionChecksAndPositions)
 TEST_F(ModelTableTest, PaletteListsAndTheirEnds)
 {
     Detect("00:00:00:F5:00:00"); // ten palettes, end mark at position 10
-    EXPECT_STREQ(get_thermal_colorbar_string(),
-                 "WhiteRainbow|RainBlack|BlueRainbow|BluePurple|Rainbow|RedSky|BlueRainPink|SunsetGlow|YellowAqua|"
-                 "OrangeNavy");
+    EXPECT_STREQ(
+        get_thermal_colorbar_string(),
+        "WhiteRainbow|RainBlack|BlueRainbow|BluePurple|Rainbow|RedSky|BlueRainPink|SunsetGlow|YellowAqua|"
+        "OrangeNavy");
     struct Index
     {
         int code, position;
@@ -264,7 +268,8 @@ TEST_F(ModelTableTest, PaletteListsAndTheirEnds)
 
     MODEL_ResetTable();
     Detect("00:00:00:DC:00:00"); // six palettes
-    EXPECT_STREQ(get_thermal_colorbar_string(), "White Hot|Black Hot|Iron Rainbow|Lava|White Rainbow|Red Hot");
+    EXPECT_STREQ(get_thermal_colorbar_string(),
+                 "White Hot|Black Hot|Iron Rainbow|Lava|White Rainbow|Red Hot");
     EXPECT_EQ(get_thermal_colorbar_index_by_code(0), 0);
     EXPECT_EQ(get_thermal_colorbar_index_by_code(5), 5);
     EXPECT_EQ(get_thermal_colorbar_index_by_code(6), -1);
@@ -310,8 +315,9 @@ TEST_F(ModelTableTest, ModelInformationPatches)
     EXPECT_EQ(get_model_colorbar_type(), 0);
     EXPECT_EQ(get_thermal_colorbar_index_by_code(0), 0);
     EXPECT_EQ(get_thermal_colorbar_index_by_code(11), 11);
-    EXPECT_STREQ(get_thermal_colorbar_string(), "WhiteHot|BlackHot|WhiteRainbow|RainBlack|BlueRainbow|BluePurple|"
-                                                "Rainbow|RedSky|BlueRainPink|SunsetGlow|YellowAqua|OrangeNavy");
+    EXPECT_STREQ(get_thermal_colorbar_string(),
+                 "WhiteHot|BlackHot|WhiteRainbow|RainBlack|BlueRainbow|BluePurple|"
+                 "Rainbow|RedSky|BlueRainPink|SunsetGlow|YellowAqua|OrangeNavy");
     // A list index outside the table is refused.
     set_model_resolution_limit(0, 98);
     set_model_resolution_limit(1, -1);
@@ -352,14 +358,16 @@ TEST_F(ModelTableTest, DerivedTextsBelongToTheCallingThread)
     set_model_onvif_scope("FIRST");
     std::string held_before, held_after;
     std::atomic<int> step{0};
-    std::thread holder([&] {
-        const char *scope = get_model_onvif_scope();
-        held_before = scope;
-        step = 1;
-        while (step != 2)
-            std::this_thread::yield();
-        held_after = scope;
-    });
+    std::thread holder(
+        [&]
+        {
+            const char *scope = get_model_onvif_scope();
+            held_before = scope;
+            step = 1;
+            while (step != 2)
+                std::this_thread::yield();
+            held_after = scope;
+        });
     while (step != 1)
         std::this_thread::yield();
     set_model_onvif_scope("SECOND");
@@ -374,38 +382,44 @@ TEST_F(ModelTableTest, ConcurrentCallsNeverMixTexts)
 {
     Detect("00:00:00:F5:00:00");
     const std::string a(60, 'A'), b(90, 'B');
-    const std::string scope_a = "onvif://www.onvif.org/name/" + a, scope_b = "onvif://www.onvif.org/name/" + b;
+    const std::string scope_a = "onvif://www.onvif.org/name/" + a,
+                      scope_b = "onvif://www.onvif.org/name/" + b;
     const std::string company_a(100, 'a'), company_b(40, 'b');
     set_model_onvif_scope(a.c_str());
     set_model_company_long(company_a.c_str());
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
-    std::thread writer([&] {
-        for (int i = 0; !stop; ++i)
+    std::thread writer(
+        [&]
         {
-            set_model_onvif_scope((i & 1 ? b : a).c_str());
-            set_model_company_long((i & 1 ? company_b : company_a).c_str());
-        }
-    });
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t)
-        readers.emplace_back([&] {
-            for (int i = 0; i < 3000; ++i)
+            for (int i = 0; !stop; ++i)
             {
-                std::string scope = get_model_onvif_scope();
-                std::string company = get_model_company_long();
-                if (scope != scope_a && scope != scope_b)
-                    ++bad;
-                if (company != company_a && company != company_b)
-                    ++bad;
-                if (std::strcmp(get_primary_stream_resolutions_string(), "640X480|8|1280X720|16|1920X1080|17") != 0)
-                    ++bad;
-                if (std::strcmp(get_secondary_stream_resolutions_string(), "640X480|8") != 0)
-                    ++bad;
-                if (std::strncmp(get_thermal_colorbar_string(), "WhiteRainbow|RainBlack|", 23) != 0)
-                    ++bad;
+                set_model_onvif_scope((i & 1 ? b : a).c_str());
+                set_model_company_long((i & 1 ? company_b : company_a).c_str());
             }
         });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 3000; ++i)
+                {
+                    std::string scope = get_model_onvif_scope();
+                    std::string company = get_model_company_long();
+                    if (scope != scope_a && scope != scope_b)
+                        ++bad;
+                    if (company != company_a && company != company_b)
+                        ++bad;
+                    if (std::strcmp(get_primary_stream_resolutions_string(),
+                                    "640X480|8|1280X720|16|1920X1080|17") != 0)
+                        ++bad;
+                    if (std::strcmp(get_secondary_stream_resolutions_string(), "640X480|8") != 0)
+                        ++bad;
+                    if (std::strncmp(get_thermal_colorbar_string(), "WhiteRainbow|RainBlack|", 23) != 0)
+                        ++bad;
+                }
+            });
     for (auto &r : readers)
         r.join();
     stop = true;
