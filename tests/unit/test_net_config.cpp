@@ -202,10 +202,11 @@ TEST_F(NetTest, SearchDomainMustBeADnsName)
     ASSERT_EQ(QX_NET_WriteDNS(ip("10.0.0.53"), ip("10.0.0.54"), "cam.example-site.org"), 1);
     const std::string good = "search cam.example-site.org\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n";
     EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), good);
-    for (const char *bad : {"", "a b", "evil\nnameserver 6.6.6.6", "-lead.org", "trail-.org", "a..b", ".",
-                            "semi;colon", "tab\there", std::string(64, 'x').c_str()})
+    const std::string long_label(64, 'x');
+    for (std::string bad : {"", "a b", "evil\nnameserver 6.6.6.6", "-lead.org", "trail-.org", "a..b", ".",
+                            "semi;colon", "tab\there", long_label.c_str()})
     {
-        EXPECT_EQ(QX_NET_WriteDNS(ip("1.1.1.1"), 0, bad), -1) << bad;
+        EXPECT_EQ(QX_NET_WriteDNS(ip("1.1.1.1"), 0, bad.c_str()), -1) << bad;
         EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), good);
     }
     EXPECT_EQ(QX_NET_WriteDNS(ip("10.0.0.53"), 0, nullptr), 1);
