@@ -228,8 +228,12 @@ class SettingsFile(unittest.TestCase):
     def writes_to_settings(self, *assignments):
         """Runs the tool under strace; returns (offset, length) of every write to the settings file."""
         log = os.path.join(self.root, "strace.txt")
+        # The leak checker stops the world with ptrace, which a traced process cannot.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,close,write,pwrite64,pwritev,writev",
-                        TOOL, "--root", self.root, *assignments], check=True, capture_output=True, timeout=120)
+                        TOOL, "--root", self.root, "--no-pause", *assignments], check=True, capture_output=True,
+                       timeout=120, env=env)
         fds, writes = set(), []
         with open(log) as f:
             lines = f.readlines()
