@@ -217,23 +217,14 @@ long file_size(const char *path)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Fall-backs for functions of start-up and the network services; their own
-// definitions replace these when linked.
+// Fall-back for start-up's factory reset; its own definition replaces this one
+// when linked. (checkNeedReinit's stand-in lives with the network services.)
 __attribute__((weak)) int SysFactoryReset(int mode)
 {
     LOG_INFO("SysFactory Reset (%d)  ", mode);
     return INI_FactoryReset(mode);
 }
 
-__attribute__((weak)) int checkNeedReinit()
-{
-    std::string path = DEV_Path("/config/needInit");
-    if (::access(path.c_str(), F_OK) != 0)
-        return 0;
-    if (::unlink(path.c_str()) != 0)
-        LOG_ERR("cannot remove %s", path.c_str());
-    return 1;
-}
 
 // ---------------------------------------------------------------------------
 void INI_SetBlockWriter(INI_BlockWriter writer)

@@ -47,8 +47,8 @@ void INI_PatchDefaults();
 // records) in the file; the user module clears its table in memory. Returns 0.
 int INI_FactoryReset(int mode);
 
-// Provided by start-up and the network services; component/config carries
-// fall-backs that are replaced when those modules are linked.
+// Provided by start-up (component/config carries a weak fall-back that calls
+// INI_FactoryReset) and by the network services.
 int SysFactoryReset(int mode);
 int checkNeedReinit();
 
