@@ -255,6 +255,23 @@ class SettingsFile(unittest.TestCase):
                     writes.append((int(args[-1]), int(args[-2])) if call.startswith("pwrite64") else (None, None))
         return writes
 
+    def test_tool_prints_and_sets_fields_of_a_file(self):
+        self.set_mac(MODELS["KT5503-VL"]["mac"])
+        self.first_start()
+        out = subprocess.run([TOOL, self.cfg], capture_output=True, text=True, check=True).stdout
+        lines = dict(l.split("=", 1) for l in out.splitlines())
+        self.assertEqual((lines["NET_LOCALIP"], lines["NET_RTSPPORT"], lines["SYS_TIMEZONE"]),
+                         ("192.168.0.100", "554", "69"))
+        self.assertEqual(lines["EVT_RQVMSPASS"], "***", "passwords are masked unless asked for")
+        subprocess.run([TOOL, self.cfg, "NET_RTSPPORT=8554", "SYS_SYSTEMID=cam 1"], check=True)
+        r = self.read()
+        self.assertEqual((r.u16(838), r.text(8, 16)), (8554, "cam 1"))
+        before = self.read().file
+        for bad in ("NO_SUCH=1", "NET_RTSPPORT=70000", "SYS_SYSTEMID=" + "x" * 16):
+            p = subprocess.run([TOOL, self.cfg, bad], capture_output=True, text=True)
+            self.assertEqual(p.returncode, 2, bad)
+        self.assertEqual(self.read().file, before, "a refused value changes nothing")
+
     @unittest.skipUnless(shutil.which("strace"), "strace missing")
     def test_one_byte_change_writes_one_block(self):
         self.set_mac(MODELS["KT5503-VL"]["mac"])
