@@ -7,7 +7,7 @@
 #include "core_calls.h"
 #include "devroot.h"
 #include "msgq.h"
-#include "neighbour_services.h"
+#include "services/neighbour_services.h"
 #include "threads.h"
 
 #include <atomic>
@@ -28,7 +28,7 @@
 volatile uint8_t oBootProgress = 1;
 volatile uint8_t goSystemMode = 0;
 int32_t goMainBoardID = 0;
-volatile uint32_t dwErrorState = 0;
+std::atomic<uint32_t> dwErrorState{0};
 std::atomic<uint32_t> dwCurrentRuntimeError{0};
 volatile int32_t nEtherNetInit = 0;
 volatile int32_t gnWebInitFlag = 0;
@@ -216,29 +216,7 @@ int SysFactoryReset(int mode)
 {
     std::lock_guard lk(g_record_lock);
     LOG_INFO("SysFactory Reset (%d)  ", mode);
-    char model2[16];
-    std::memcpy(model2, gInitVal.SYS_MODELNAME2, sizeof model2);
-    uint32_t sensor_id;
-    std::memcpy(&sensor_id, reinterpret_cast<const uint8_t *>(&gInitVal) + 4800, 4);
-    uint8_t outputformat = gInitVal.VID_OUTPUTFORMAT;
-    uint8_t standard = gInitVal.SYS_STANDARD;
-    static uint8_t network[1260];
-    if (mode != 0)
-        std::memcpy(network, reinterpret_cast<const uint8_t *>(&gInitVal) + 520, sizeof network);
-
-    gDefaultVal.VID_RESOLUTION = static_cast<decltype(gDefaultVal.VID_RESOLUTION)>(get_model_primary_default_resolution());
-    gDefaultVal.VID_DUALRESOLUTION =
-        static_cast<decltype(gDefaultVal.VID_DUALRESOLUTION)>(get_model_secondary_default_resolution());
-    std::memcpy(&gInitVal, &gDefaultVal, sizeof gInitVal);
-    if (mode != 0)
-        std::memcpy(reinterpret_cast<uint8_t *>(&gInitVal) + 520, network, 1180);
-    std::memcpy(gInitVal.SYS_MODELNAME2, model2, sizeof model2);
-    std::memcpy(reinterpret_cast<uint8_t *>(&gInitVal) + 4800, &sensor_id, 4);
-    gInitVal.VID_OUTPUTFORMAT = outputformat;
-    gInitVal.SYS_STANDARD = standard;
-    gInitVal.CAM_MANUAL_EXP_ENABLE = 0;
-    gInitVal.CAM_MANUAL_EXP_VAL = 30000;
-    INI_WriteBlock();
+    INI_FactoryReset(mode);
     if (mode == 0)
         USERMAN_DeleteAll();
     return 0;

@@ -18,7 +18,7 @@ static_assert(sizeof(SYSTEM_STATUS) == 18);
 extern volatile uint8_t oBootProgress;
 extern volatile uint8_t goSystemMode;
 extern int32_t goMainBoardID;
-extern volatile uint32_t dwErrorState;
+extern std::atomic<uint32_t> dwErrorState;
 extern std::atomic<uint32_t> dwCurrentRuntimeError;
 extern volatile int32_t nEtherNetInit;
 extern volatile int32_t gnWebInitFlag;

@@ -16,8 +16,8 @@ volatile uint8_t oCurrentLoss = 0;
 volatile uint8_t aoCurrentSensor[8] = {};
 volatile uint8_t goMotionState = 0;
 volatile uint8_t goLossState = 0;
-volatile uint8_t goEventChangeState = 0;
-volatile uint8_t goEventChangeStateForEVTman = 0;
+std::atomic<uint8_t> goEventChangeState{0};
+std::atomic<uint8_t> goEventChangeStateForEVTman{0};
 
 namespace
 {
@@ -92,14 +92,14 @@ void ETCMainCallback(int event, int index, int level)
             QX_ETC_RTC_GetTime(&t);
             size_t off = 1828 + 256 * static_cast<size_t>(index) + 32 * static_cast<size_t>(t.weekday % 7) +
                          static_cast<size_t>(t.hour % 24);
-            if (INIVAL_Byte(off) == 0)
+            if (reinterpret_cast<const uint8_t *>(&gInitVal)[off] == 0)
                 return;
         }
         uint8_t v = static_cast<uint8_t>(1 - level);
         if (v == aoCurrentSensor[index])
             return;
         aoCurrentSensor[index] = v;
-        uint8_t type = INIVAL_Byte(1804 + static_cast<size_t>(index));
+        uint8_t type = reinterpret_cast<const uint8_t *>(&gInitVal)[1804 + static_cast<size_t>(index)];
         if (type == 0)
             return;
         uint16_t low = type == 1 ? static_cast<uint16_t>((1 - level) & 0xFF) : static_cast<uint16_t>(level & 0xFF);
@@ -201,8 +201,8 @@ void MCT_Dispatch(uint16_t type, uint16_t value)
             goEventChangeState |= 0x04;
             goEventChangeStateForEVTman |= 0x20;
         }
-        LOG_INFO("MSGTYPE_MOT %d goMotionState %d (%d %d)", value, state, goEventChangeState,
-                 goEventChangeStateForEVTman);
+        LOG_INFO("MSGTYPE_MOT %d goMotionState %d (%d %d)", value, state, goEventChangeState.load(),
+                 goEventChangeStateForEVTman.load());
         EVTMAN_LocalEvent(2, value >> 4, state);
         break;
     }
@@ -279,9 +279,9 @@ void *DCTmainThreadFunction(void *arg)
         // The encoders are stopped: wait without spinning a core.
         while (!encoders_running())
             sleep_ms(20);
-        unsigned char *buffer = nullptr;
+        char *buffer = nullptr;
         int notkey = 0;
-        unsigned int timestamp = 0;
+        uint32_t timestamp = 0;
         int length = QX_VIO_EncGetData(channel, &buffer, &notkey, &timestamp);
         if (length <= 0)
         {
@@ -291,8 +291,8 @@ void *DCTmainThreadFunction(void *arg)
         }
         if (goSystemMode != 1)
         {
-            unsigned long kbps = channel == 0 ? gInitVal.VID_BANDWIDTH : gInitVal.VID_DUALBANDWIDTH;
-            RTSPMAN_Send(channel, 1, buffer, length, timestamp, kbps * 1000UL, notkey == 0 ? 1 : 0);
+            int kbps = channel == 0 ? gInitVal.VID_BANDWIDTH : gInitVal.VID_DUALBANDWIDTH;
+            RTSPMAN_Send(channel, 1, buffer, length, timestamp, kbps * 1000, notkey == 0 ? 1 : 0);
         }
         std::free(buffer);
     }

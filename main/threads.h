@@ -1,5 +1,6 @@
 // The input, main control and data threads, and the board event callback.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 void *ICTmainThreadFunction(void *);
@@ -13,8 +14,8 @@ extern volatile uint8_t oCurrentLoss;
 extern volatile uint8_t aoCurrentSensor[8];
 extern volatile uint8_t goMotionState;
 extern volatile uint8_t goLossState;
-extern volatile uint8_t goEventChangeState;
-extern volatile uint8_t goEventChangeStateForEVTman;
+extern std::atomic<uint8_t> goEventChangeState;
+extern std::atomic<uint8_t> goEventChangeStateForEVTman;
 
 // One message of the main control thread (exposed for tests).
 void MCT_Dispatch(uint16_t type, uint16_t value);
