@@ -46,10 +46,15 @@ constexpr size_t kShadowSize = 0x16000;
 std::mutex g_save_lock;  // serialises saves and the region writes
 uint8_t *g_shadow = nullptr; // what the file holds at 0x4000 (first 37,208 bytes)
 INI_BlockWriter g_writer = nullptr;
+int g_pause_ms = 10;
 
 ssize_t default_writer(int fd, const void *buf, size_t len, off_t off) { return ::pwrite(fd, buf, len, off); }
 
-void pause_10ms() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+void pause_10ms()
+{
+    if (g_pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
+}
 
 const char *settings_path() { return get_model_eeprom(); }
 
@@ -235,6 +240,12 @@ void INI_SetBlockWriter(INI_BlockWriter writer)
 {
     std::lock_guard lk(g_save_lock);
     g_writer = writer;
+}
+
+void INI_SetWritePause(int milliseconds)
+{
+    std::lock_guard lk(g_save_lock);
+    g_pause_ms = milliseconds;
 }
 
 void INI_ResetState()

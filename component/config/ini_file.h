@@ -84,5 +84,7 @@ bool INI_ValidMacText(const char *mac);
 // The function that writes one block (pwrite by default); nullptr restores it.
 using INI_BlockWriter = ssize_t (*)(int fd, const void *buf, size_t len, off_t file_offset);
 void INI_SetBlockWriter(INI_BlockWriter writer);
+// The pause before each block write attempt (10 ms by default); tests shorten it.
+void INI_SetWritePause(int milliseconds);
 // Drops the shadow copy so that the next INI_Init starts afresh.
 void INI_ResetState();
