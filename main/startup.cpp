@@ -11,6 +11,8 @@
 #include "threads.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -191,6 +193,24 @@ void daemonise(bool console)
     }
 }
 } // namespace
+
+namespace
+{
+std::mutex g_encoder_state_lock;
+std::condition_variable g_encoder_state_cv;
+} // namespace
+
+void SYS_WaitEncoderState(int timeout_ms)
+{
+    std::unique_lock lk(g_encoder_state_lock);
+    g_encoder_state_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms));
+}
+
+void SYS_NotifyEncoderState()
+{
+    std::lock_guard lk(g_encoder_state_lock);
+    g_encoder_state_cv.notify_all();
+}
 
 void SysSavePending()
 {

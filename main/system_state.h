@@ -38,3 +38,10 @@ int ipcam_main(int argc, char **argv);
 // Writes the settings when a save is pending (clears the request first, so a
 // request raised during the write is kept for the next pass).
 void SysSavePending();
+
+// The data threads sleep here while the encoders are stopped; whoever changes
+// the encoder-running flags of gsSystemStatus calls SYS_NotifyEncoderState.
+// The wait also ends after timeout_ms, so a change without a notification is
+// noticed late, never missed.
+void SYS_WaitEncoderState(int timeout_ms);
+void SYS_NotifyEncoderState();

@@ -276,9 +276,9 @@ void *DCTmainThreadFunction(void *arg)
     VideoDecodeQueueInit(channel);
     for (;;)
     {
-        // The encoders are stopped: wait without spinning a core.
+        // The encoders are stopped: sleep until they are started again.
         while (!encoders_running())
-            sleep_ms(20);
+            SYS_WaitEncoderState(250);
         char *buffer = nullptr;
         int notkey = 0;
         uint32_t timestamp = 0;

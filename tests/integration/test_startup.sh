@@ -53,7 +53,7 @@ if grep -q "encoders started" "$LOG"; then
 else
   a=$(dct_ticks); sleep 3; b=$(dct_ticks)
   echo "data threads used $((b - a)) ticks in 3 s"
-  check test $((b - a)) -le 3
+  check test $((b - a)) -le 2
 fi
 
 echo "$passed passed, $fail failed"
