@@ -2,6 +2,7 @@
 #include "email_notify.h"
 
 #include "evt_settings.h"
+#include "initval.h"
 #include "qx_log.h"
 #include "smtp.h"
 
@@ -119,7 +120,7 @@ std::string Format(const char *fmt, ...)
 
 std::string SenderText(const std::string &address)
 {
-    std::string sender = evtcfg::Text(evtcfg::EVT_EMAILSENDER, 64);
+    std::string sender = FieldText(gInitVal.EVT_EMAILSENDER);
     if (sender.empty())
         sender = "mailer@" + address;
     return sender;
@@ -154,21 +155,21 @@ void SendJob(unsigned char *data, int size, int code, const RTC_TIME &t, int att
     static std::string previous_name;
     static int continuation = 0;
 
-    std::string server = evtcfg::Text(evtcfg::EVT_EMAILSERVER, 64);
-    std::string dest = evtcfg::Text(evtcfg::EVT_EMAILDEST, 64);
-    std::string login = evtcfg::Text(evtcfg::EVT_EMAILID, 64);
-    std::string pass = evtcfg::Text(evtcfg::EVT_EMAILPASS, 64);
+    std::string server = FieldText(gInitVal.EVT_EMAILSERVER);
+    std::string dest = FieldText(gInitVal.EVT_EMAILDEST);
+    std::string login = FieldText(gInitVal.EVT_EMAILID);
+    std::string pass = FieldText(gInitVal.EVT_EMAILPASS);
     std::string address = EML_AddressText();
-    std::string systemid = evtcfg::Text(evtcfg::SYS_SYSTEMID, 16);
+    std::string systemid = FieldText(gInitVal.SYS_SYSTEMID);
     bool warned = false;
     if (code > 100)
     {
         code -= 100;
         warned = true;
     }
-    bool korean = evtcfg::U8(evtcfg::SYS_LANGUAGE) == 2;
+    bool korean = gInitVal.SYS_LANGUAGE == 2;
     const EventName &name = NameOf(code);
-    int vattach = evtcfg::U8(evtcfg::EVT_EMAILVATTACH);
+    int vattach = gInitVal.EVT_EMAILVATTACH;
     int month = t.month + 1;
     std::string attach_name = Format(attach ? "%s_%s_%02d%02d%02d_%02d%02d%02d.jpg" : "%s_%s_%02d%02d%02d_%02d%02d%02d.avi",
                                      address.c_str(), name.type, t.year, month, t.day, t.hour, t.minute, t.second);
@@ -200,20 +201,20 @@ void SendJob(unsigned char *data, int size, int code, const RTC_TIME &t, int att
         att_size = size;
         att_name = attach_name.c_str();
     }
-    bool auth = evtcfg::U8(evtcfg::EVT_EMAILAUTHENT) != 0;
+    bool auth = gInitVal.EVT_EMAILAUTHENT != 0;
     int r = QX_EML_SendMail(server.c_str(), sender.c_str(), korean ? name.subject_ko : name.subject_en,
                             auth ? login.c_str() : nullptr, auth ? pass.c_str() : nullptr, dest.c_str(), att_name,
-                            text.c_str(), att, att_size, evtcfg::U16(evtcfg::EVT_EMAILPORT),
-                            evtcfg::U8(evtcfg::EVT_EMAILSSL));
+                            text.c_str(), att, att_size, gInitVal.EVT_EMAILPORT,
+                            gInitVal.EVT_EMAILSSL);
     std::printf("EmailSendThreadFunction :: QX_EML_SendMail return %d\n", r);
 }
 } // namespace
 
 std::string EML_AddressText(void)
 {
-    if (evtcfg::U8(evtcfg::NET_DDNSREGISTER) != 0 && !(dwCurrentRuntimeError & 0x01))
-        return evtcfg::Text(evtcfg::NET_CURRENTDOMAIN, 64);
-    uint32_t ip = evtcfg::U32(evtcfg::NET_CURRENTIP);
+    if (gInitVal.NET_DDNSREGISTER != 0 && !(dwCurrentRuntimeError & 0x01))
+        return FieldText(gInitVal.NET_CURRENTDOMAIN);
+    uint32_t ip = gInitVal.NET_CURRENTIP;
     return Format("%d.%d.%d.%d", (int)(ip >> 24), (int)(ip >> 16 & 0xff), (int)(ip >> 8 & 0xff), (int)(ip & 0xff));
 }
 
@@ -371,21 +372,21 @@ void *EmailSendThreadFunction(void *)
 
 int EmailTestSend(void)
 {
-    std::string server = evtcfg::Text(evtcfg::EVT_EMAILSERVER, 64);
-    std::string dest = evtcfg::Text(evtcfg::EVT_EMAILDEST, 64);
-    std::string login = evtcfg::Text(evtcfg::EVT_EMAILID, 64);
-    std::string pass = evtcfg::Text(evtcfg::EVT_EMAILPASS, 64);
+    std::string server = FieldText(gInitVal.EVT_EMAILSERVER);
+    std::string dest = FieldText(gInitVal.EVT_EMAILDEST);
+    std::string login = FieldText(gInitVal.EVT_EMAILID);
+    std::string pass = FieldText(gInitVal.EVT_EMAILPASS);
     std::string address = EML_AddressText();
-    bool korean = evtcfg::U8(evtcfg::SYS_LANGUAGE) == 2;
+    bool korean = gInitVal.SYS_LANGUAGE == 2;
     std::string text = Format(korean ? "시험용으로 %s(으)로 부터 발송된 메일 입니다.\n"
                                      : "This is a test E-mail from the video server or IP camera : %s\n",
                               address.c_str());
     std::string sender = SenderText(address);
-    bool auth = evtcfg::U8(evtcfg::EVT_EMAILAUTHENT) != 0;
+    bool auth = gInitVal.EVT_EMAILAUTHENT != 0;
     return QX_EML_SendMail(server.c_str(), sender.c_str(), korean ? "테스트 이메일" : "Test Email",
                            auth ? login.c_str() : nullptr, auth ? pass.c_str() : nullptr, dest.c_str(), nullptr,
-                           text.c_str(), nullptr, 0, evtcfg::U16(evtcfg::EVT_EMAILPORT),
-                           evtcfg::U8(evtcfg::EVT_EMAILSSL));
+                           text.c_str(), nullptr, 0, gInitVal.EVT_EMAILPORT,
+                           gInitVal.EVT_EMAILSSL);
 }
 
 int EmailTestSendwithParam(const char *server, int port, const char *login, const char *password,

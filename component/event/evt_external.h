@@ -35,9 +35,6 @@ int QX_VIO_OutputStop(void);
 // Thermal imaging.
 int QX_THERMAL_RegisterEventCallback(void (*callback)(int));
 
-// Model table.
-const char *get_model_eeprom(void);
-
 // Message queues of the control threads.
 struct ITM_MSG
 {

@@ -118,11 +118,6 @@ WEAK int QX_THERMAL_RegisterEventCallback(void (*callback)(int))
     return 0;
 }
 
-WEAK const char *get_model_eeprom(void)
-{
-    return "/config/config.cfg";
-}
-
 WEAK int MsgQ_send(int id, void *msg)
 {
     if (msgsnd(id, msg, 12, 0) < 0)

@@ -5,6 +5,7 @@
 #include "event_record.h"
 #include "evt_external.h"
 #include "evt_settings.h"
+#include "initval.h"
 #include "qx_log.h"
 
 #include <cstdio>
@@ -36,7 +37,7 @@ bool InRange(int index, int count)
 // active level while either relay action is on and idle when both are off.
 int ActiveLevel()
 {
-    return evtcfg::U8(evtcfg::SER_RELAYTYPE) != 0 ? 1 : 0;
+    return gInitVal.SER_RELAYTYPE != 0 ? 1 : 0;
 }
 
 void DriveAlarmOutput()
@@ -93,21 +94,21 @@ After Duration(int b, int *seconds)
     {
     case 0:
         table = beep;
-        code = evtcfg::U8(evtcfg::EVT_BEEPDURATION);
+        code = gInitVal.EVT_BEEPDURATION;
         if (code == 6)
             return After::Hold;
         break;
     case 1:
         table = relay;
-        code = evtcfg::U8(evtcfg::EVT_RELAYDURATION_1);
+        code = gInitVal.EVT_RELAYDURATION_1;
         break;
     case 2:
         table = relay;
-        code = evtcfg::U8(evtcfg::EVT_RELAYDURATION_2);
+        code = gInitVal.EVT_RELAYDURATION_2;
         break;
     default:
         table = post;
-        code = evtcfg::U8(evtcfg::EVT_POSTTIME);
+        code = gInitVal.EVT_POSTTIME;
         break;
     }
     if (code == 0)
@@ -125,15 +126,15 @@ After Duration(int b, int *seconds)
 // ---- evaluation ---------------------------------------------------------------
 bool StreamOn(int vattach)
 {
-    size_t off = vattach == 2 ? evtcfg::VID_USEDUAL : vattach == 3 ? evtcfg::VID_USETRIPLE1 : evtcfg::VID_USETRIPLE2;
-    return evtcfg::U8(off) != 0;
+    uint8_t on = vattach == 2 ? gInitVal.VID_USEDUAL : vattach == 3 ? gInitVal.VID_USETRIPLE1 : gInitVal.VID_USETRIPLE2;
+    return on != 0;
 }
 
 void Email(int byte, int code)
 {
     if (!(byte & 0x08))
         return;
-    int vattach = evtcfg::U8(evtcfg::EVT_EMAILVATTACH);
+    int vattach = gInitVal.EVT_EMAILVATTACH;
     switch (vattach)
     {
     case 0:
@@ -146,8 +147,8 @@ void Email(int byte, int code)
             EventRecEmailSendWithoutVideo(code + 100);
         break;
     case 5:
-        if (QX_VIO_SnapShot(0, evtcfg::U8(evtcfg::EVT_EMAILJPEGFRAME), 80,
-                            evtcfg::U8(evtcfg::EVT_EMAILJPEGINTERVAL)) == 0)
+        if (QX_VIO_SnapShot(0, gInitVal.EVT_EMAILJPEGFRAME, 80,
+                            gInitVal.EVT_EMAILJPEGINTERVAL) == 0)
             gEvt.snapshot_mail_code = code;
         break;
     default:
@@ -170,31 +171,30 @@ int ActionChange(bool setup)
         if (!upload && (byte & 0x40))
             upload = code;
     };
-    using namespace evtcfg;
     if (gEvt.video_loss == 1)
-        event(U8(EVT_LOCALLOSS), 10, setup || (flags & 0x10));
+        event(gInitVal.EVT_LOCALLOSS, 10, setup || (flags & 0x10));
     if (gEvt.motion == 1)
-        event(U8(EVT_LOCALMOTION), 11, setup || (flags & 0x20));
+        event(gInitVal.EVT_LOCALMOTION, 11, setup || (flags & 0x20));
     if (gEvt.disconnect == 1)
     {
         gEvt.disconnect = 0;
-        event(U8(EVT_DISCONNECT), 12, true);
+        event(gInitVal.EVT_DISCONNECT, 12, true);
     }
     if (gEvt.audio_detection == 1)
-        event(U8(EVT_LOCALAUDIODETECTION), 13, setup || (flags & 0x40));
+        event(gInitVal.EVT_LOCALAUDIODETECTION, 13, setup || (flags & 0x40));
     struct OneShot
     {
         int *value;
-        size_t off;
+        uint8_t actions;
         int code;
-    } oneshots[] = {{&gEvt.line_crossing, EVT_LINECROSSING, 14},
-                    {&gEvt.intrusion, EVT_INTRUSION, 15},
-                    {&gEvt.tampering, EVT_TAMPERING, 16}};
+    } oneshots[] = {{&gEvt.line_crossing, gInitVal.EVT_LINECROSSING, 14},
+                    {&gEvt.intrusion, gInitVal.EVT_INTRUSION, 15},
+                    {&gEvt.tampering, gInitVal.EVT_TAMPERING, 16}};
     for (auto &o : oneshots)
         if (*o.value == 1)
         {
             *o.value = 0;
-            event(U8(o.off), o.code, true);
+            event(o.actions, o.code, true);
         }
     for (int c = 0; c <= gEvt.last_connection && c < EVT_MAX_CONNECTION; c++)
     {
@@ -203,13 +203,13 @@ int ActionChange(bool setup)
             continue;
         for (int i = 0; i < EVT_SENSORS; i++)
             if (con.sensor[i] == 1)
-                event(U8(EVT_REMOTESENSOR_1 + (size_t)i), 20 + i, true);
+                event(RemoteSensorActions(i), 20 + i, true);
         if (con.video_loss == 1)
-            event(U8(EVT_REMOTELOSS), 30, true);
+            event(gInitVal.EVT_REMOTELOSS, 30, true);
         if (con.motion == 1)
-            event(U8(EVT_REMOTEMOTION), 31, true);
+            event(gInitVal.EVT_REMOTEMOTION, 31, true);
         if (con.audio_detection == 1)
-            event(U8(EVT_REMOTEAUDIODETECTION), 33, true);
+            event(gInitVal.EVT_REMOTEAUDIODETECTION, 33, true);
         for (int b = 0; b < EVT_ACTIONS; b++)
             if (con.output_request[b] == 1)
                 mask |= 1 << b;
@@ -240,14 +240,14 @@ int ActionChange(bool setup)
                     gEvt.action_state[3] = 1;
                 else
                 {
-                    int v = U8(EVT_EMAILVATTACH);
+                    int v = gInitVal.EVT_EMAILVATTACH;
                     if (v == 1 || ((v == 2 || v == 3 || v == 4) && StreamOn(v)))
                         gEvt.action_state[3] = 1;
                 }
                 break;
             case 6:
-                if (U8(EVT_GDUPLOADVIDEO) == 4 &&
-                    QX_VIO_SnapShot(0, U8(EVT_GDJPEGFRAME), 80, U8(EVT_GDJPEGINTERVAL)) == 0)
+                if (gInitVal.EVT_GDUPLOADVIDEO == 4 &&
+                    QX_VIO_SnapShot(0, gInitVal.EVT_GDJPEGFRAME, 80, gInitVal.EVT_GDJPEGINTERVAL) == 0)
                 {
                     if (upload)
                         gEvt.upload_code = upload;
@@ -557,7 +557,7 @@ int EVTMAN_NewConnect(int kind, int system_id)
         if (c > gEvt.last_connection)
             gEvt.last_connection = c;
         if ((goSystemMode == 1 || goSystemMode == 2) && kind == 1 &&
-            evtcfg::U8(evtcfg::DIS_DISCONNECTSCREEN) == 1)
+            gInitVal.DIS_DISCONNECTSCREEN == 1)
         {
             QX_VIO_OutputStop();
             QX_VIO_OutputStart();
@@ -571,7 +571,7 @@ int EVTMAN_NewConnect(int kind, int system_id)
 int EVTMAN_NewSystemID(int system_id)
 {
     Guard g(gEvtLock);
-    if (evtcfg::U8(evtcfg::DIS_SITEVIEW) != 1 || FindConnection(system_id) >= 0)
+    if (gInitVal.DIS_SITEVIEW != 1 || FindConnection(system_id) >= 0)
         return 1;
     return -1;
 }

@@ -4,6 +4,8 @@
 #include "devroot.h"
 #include "evt_external.h"
 #include "evt_settings.h"
+#include "model_table.h"
+#include "initval.h"
 #include "qx_log.h"
 #include "userman_build.h"
 
@@ -250,8 +252,8 @@ int USERMAN_GetUserPriority(int slot)
     Guard g(gUserLock);
     if (slot >= 0 && slot < USERMAN_MAX_USER && asUser[slot].used == 1)
         return asUser[slot].priority;
-    if (evtcfg::U8(evtcfg::SYS_LOGINSKIPENABLE))
-        return evtcfg::U8(evtcfg::SYS_LOGINSKIPPRIORITY);
+    if (gInitVal.SYS_LOGINSKIPENABLE)
+        return gInitVal.SYS_LOGINSKIPPRIORITY;
     return 4;
 }
 
