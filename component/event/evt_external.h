@@ -36,17 +36,17 @@ int QX_VIO_OutputStop(void);
 int QX_THERMAL_RegisterEventCallback(void (*callback)(int));
 
 // Message queues of the control threads.
+// The type field is a long, as msgsnd requires; 12 payload bytes follow it.
 struct ITM_MSG
 {
-    int32_t mtype;
+    long mtype;
     uint16_t type;
     uint16_t value;
-    unsigned char reserved[8];
+    uint8_t reserved[8];
 };
-static_assert(sizeof(ITM_MSG) == 16);
 constexpr uint16_t MSGTYPE_MOT = 4;
 extern int MsgQ_id_ItM;
-int MsgQ_send(int id, void *msg);
+int MsgQ_send(int id, const void *msg, int payload = 12);
 
 // Process-wide state of the start-up and control threads.
 extern unsigned char goSystemMode;

@@ -3,6 +3,7 @@
 // log the call and give the result their callers rely on.
 #include "evt_external.h"
 
+#include "cmdrun.h"
 #include "devroot.h"
 #include "qx_log.h"
 #include "sysclock.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/msg.h>
 
 #define WEAK __attribute__((weak))
@@ -62,9 +64,20 @@ WEAK int QX_ETC_INFO_Set_Alarm(int ignored, int on)
     return 0;
 }
 
+// Records each metadata send in <root>/var/log/calls.log, one JSON array a line
+// (["RTSPMAN_SendEvent","10","0","1"]), so that the event side can be checked
+// from what it reports.
 WEAK int RTSPMAN_SendEvent(int kind, unsigned index, unsigned state)
 {
     LOG_INFO("RTSPMAN_SendEvent(%d, %u, %u) (no stream control in this build)", kind, index, state);
+    DEV_MakeDirs("/var/log");
+    if (FILE *f = DEV_fopen("/var/log/calls.log", "a"))
+    {
+        std::string line = CMD_Format({"RTSPMAN_SendEvent", std::to_string(kind), std::to_string(index),
+                                       std::to_string(state)});
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
     return 0;
 }
 
@@ -118,9 +131,9 @@ WEAK int QX_THERMAL_RegisterEventCallback(void (*callback)(int))
     return 0;
 }
 
-WEAK int MsgQ_send(int id, void *msg)
+WEAK int MsgQ_send(int id, const void *msg, int payload)
 {
-    if (msgsnd(id, msg, 12, 0) < 0)
+    if (msgsnd(id, msg, (size_t)payload, 0) < 0)
     {
         std::printf("MsgQ_send :: msgsnd error %d\n", id);
         return -1;
