@@ -1,0 +1,106 @@
+// Stand-ins for the entry points the settings applier needs from modules that
+// are not part of this build yet. Each logs its call and returns what its
+// callers expect; they are weak, so a module's own definition replaces them.
+#include "pending_applier.h"
+
+#include "initval.h"
+#include "qx_log.h"
+
+#define PENDING __attribute__((weak))
+
+PENDING volatile uint8_t oBootProgress = 1;
+PENDING volatile uint8_t goSystemMode = 0;
+PENDING std::atomic<uint32_t> dwCurrentRuntimeError{0};
+PENDING std::atomic<uint8_t> goApplyInitvalFlag{0};
+
+PENDING int check_fast_mode() { return 0; }
+PENDING int CheckVideo()
+{
+    LOG_WARN("CheckVideo: control threads not built");
+    return 0;
+}
+PENDING int get_md_jpeg_fps()
+{
+    if (!(gInitVal.EVT_LOCALMOTION & 0x10))
+        return 0;
+    return gInitVal.EVT_FTPUPLOADVIDEO == 2 ? gInitVal.EVT_FTPJPEGINTERVAL : 0;
+}
+
+PENDING int AVMAN_Set()
+{
+    LOG_WARN("AVMAN_Set: encoder configuration not built");
+    return 1;
+}
+PENDING int AVMAN_Start()
+{
+    LOG_WARN("AVMAN_Start: encoder configuration not built");
+    return 1;
+}
+PENDING int AVMAN_Stop()
+{
+    LOG_WARN("AVMAN_Stop: encoder configuration not built");
+    return 1;
+}
+PENDING int AVMAN_EncBurnInMenuUpdate() { return 1; }
+
+PENDING int RTSPMAN_Clear()
+{
+    LOG_WARN("RTSPMAN_Clear: stream control not built");
+    return 0;
+}
+
+PENDING int QX_VIO_Config_Change(int which, int ch, int id, int param)
+{
+    LOG_ERR("QX_VIO_Config_Change(which=%d, ch=%d, id=%d, param=%d", which, ch, id, param);
+    return 0;
+}
+PENDING int QX_VIO_CompositeSetBCS(int, int, int) { return 0; }
+PENDING int QX_VIO_SetMotionDetection(int, int, int, const uint8_t *, int, int, int, int, const uint8_t *, uint8_t, int,
+                                      int)
+{
+    return 0;
+}
+PENDING int QX_VIO_Set_Audio_Loopback(int) { return 0; }
+PENDING int QX_VIO_BurnInOSDErase(int, int) { return 0; }
+PENDING int QX_VIO_Reset() { return 0; }
+PENDING int QX_VIO_SetManualExposure(int enable, int value)
+{
+    LOG_WARN("QX_VIO_SetManualExposure(%d, %d): video interface not built", enable, value);
+    return 0;
+}
+
+PENDING int QX_ETC_DelayedReset(int seconds)
+{
+    LOG_WARN("QX_ETC_DelayedReset(%d): board support not built, no reset", seconds);
+    return 0;
+}
+PENDING int QX_ETC_INFO_Set_Alarm(int, int on)
+{
+    LOG_WARN("QX_ETC_INFO_Set_Alarm(%d): board support not built", on);
+    return 0;
+}
+PENDING int QX_ETC_INFO_Front_LED(int, int mode)
+{
+    LOG_WARN("QX_ETC_INFO_Front_LED(%d): board support not built", mode);
+    return 0;
+}
+PENDING int QX_ETC_RTC_ChangeTimeZone(int zone, int enabled)
+{
+    LOG_WARN("QX_ETC_RTC_ChangeTimeZone(%d, %d): clock not built", zone, enabled);
+    return 0;
+}
+
+PENDING int QX_NET_Start_SSH(int port)
+{
+    LOG_WARN("QX_NET_Start_SSH(%d): network configuration not built", port);
+    return 0;
+}
+PENDING int QX_NET_Stop_SSH()
+{
+    LOG_WARN("QX_NET_Stop_SSH: network configuration not built");
+    return 0;
+}
+
+PENDING int EVTMAN_UpdateEventSetup(void) { return 0; }
+PENDING int EVTMAN_UpdateVideoSetup(void) { return 0; }
+PENDING int EVTMAN_UpdateDisplaySetup(void) { return 0; }
