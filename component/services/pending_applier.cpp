@@ -1,17 +1,13 @@
 // Stand-ins for the entry points the settings applier needs from modules that
-// are not part of this build yet. Each logs its call and returns what its
-// callers expect; they are weak, so a module's own definition replaces them.
+// are not part of this build yet (those start-up needs too are in
+// main/pending_core.cpp). Each logs its call and returns what its callers
+// expect; they are weak, so a module's own definition replaces them.
 #include "pending_applier.h"
 
 #include "initval.h"
 #include "qx_log.h"
 
 #define PENDING __attribute__((weak))
-
-PENDING volatile uint8_t oBootProgress = 1;
-PENDING volatile uint8_t goSystemMode = 0;
-PENDING std::atomic<uint32_t> dwCurrentRuntimeError{0};
-PENDING std::atomic<uint8_t> goApplyInitvalFlag{0};
 
 PENDING int check_fast_mode() { return 0; }
 PENDING int CheckVideo()
@@ -26,22 +22,11 @@ PENDING int get_md_jpeg_fps()
     return gInitVal.EVT_FTPUPLOADVIDEO == 2 ? gInitVal.EVT_FTPJPEGINTERVAL : 0;
 }
 
-PENDING int AVMAN_Set()
-{
-    LOG_WARN("AVMAN_Set: encoder configuration not built");
-    return 1;
-}
-PENDING int AVMAN_Start()
-{
-    LOG_WARN("AVMAN_Start: encoder configuration not built");
-    return 1;
-}
 PENDING int AVMAN_Stop()
 {
     LOG_WARN("AVMAN_Stop: encoder configuration not built");
     return 1;
 }
-PENDING int AVMAN_EncBurnInMenuUpdate() { return 1; }
 
 PENDING int RTSPMAN_Clear()
 {
@@ -60,7 +45,6 @@ PENDING int QX_VIO_SetMotionDetection(int, int, int, const uint8_t *, int, int, 
 {
     return 0;
 }
-PENDING int QX_VIO_Set_Audio_Loopback(int) { return 0; }
 PENDING int QX_VIO_BurnInOSDErase(int, int) { return 0; }
 PENDING int QX_VIO_Reset() { return 0; }
 PENDING int QX_VIO_SetManualExposure(int enable, int value)
@@ -74,27 +58,7 @@ PENDING int QX_ETC_DelayedReset(int seconds)
     LOG_WARN("QX_ETC_DelayedReset(%d): board support not built, no reset", seconds);
     return 0;
 }
-PENDING int QX_ETC_INFO_Set_Alarm(int, int on)
-{
-    LOG_WARN("QX_ETC_INFO_Set_Alarm(%d): board support not built", on);
-    return 0;
-}
-PENDING int QX_ETC_INFO_Front_LED(int, int mode)
-{
-    LOG_WARN("QX_ETC_INFO_Front_LED(%d): board support not built", mode);
-    return 0;
-}
-PENDING int QX_ETC_RTC_ChangeTimeZone(int zone, int enabled)
-{
-    LOG_WARN("QX_ETC_RTC_ChangeTimeZone(%d, %d): clock not built", zone, enabled);
-    return 0;
-}
 
-PENDING int QX_NET_Start_SSH(int port)
-{
-    LOG_WARN("QX_NET_Start_SSH(%d): network configuration not built", port);
-    return 0;
-}
 PENDING int QX_NET_Stop_SSH()
 {
     LOG_WARN("QX_NET_Stop_SSH: network configuration not built");
