@@ -60,7 +60,7 @@ int call(const char *name, std::initializer_list<int64_t> args, const std::funct
 void sleep_ms(int ms);
 int save_now(); // INI_WriteBlock through call()
 void set_save_flag();
-bool camera_mode(); // goSystemMode 0
+bool camera_mode();   // goSystemMode 0
 void erase_burn_in(); // burn-in texts of regions 0 and 1 of streams 0 and 1
 
 // One page being applied: the caller's copy and the change word.
@@ -94,7 +94,8 @@ class Page
     // Text field: taken when the texts differ (up to the terminator); the whole
     // width is copied and terminated at terminate_at (default: its last byte).
     // With no_crlf a text holding CR or LF is refused.
-    bool take_text(std::string_view name, uint32_t effect = 0, bool no_crlf = false, uint32_t terminate_at = 0);
+    bool take_text(std::string_view name, uint32_t effect = 0, bool no_crlf = false,
+                   uint32_t terminate_at = 0);
     // Raw bytes copied whole when they differ.
     bool take_bytes(uint32_t record_offset, uint32_t size, uint32_t effect = 0);
     // Double field: taken when its bits differ, it is finite and passes check.

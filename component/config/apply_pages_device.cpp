@@ -14,7 +14,10 @@ namespace apply
 {
 namespace
 {
-void log_done(int page) { std::printf("ModifySetup %d done\n", page); }
+void log_done(int page)
+{
+    std::printf("ModifySetup %d done\n", page);
+}
 
 // One byte at a record offset, taken when it differs and passes check.
 bool take_byte(Page &p, uint32_t offset, const Check &check, uint32_t effect = 0)
@@ -28,7 +31,10 @@ bool take_byte(Page &p, uint32_t offset, const Check &check, uint32_t effect = 0
 }
 
 // The alarm output's idle level: 1 for relay type 0, else 0.
-int alarm_idle_level() { return gInitVal.SER_RELAYTYPE == 0 ? 1 : 0; }
+int alarm_idle_level()
+{
+    return gInitVal.SER_RELAYTYPE == 0 ? 1 : 0;
+}
 
 void set_alarm(int level)
 {
@@ -73,9 +79,9 @@ int apply_event(Page &p)
         p.take("EVT_LOCALSENSOR_" + std::to_string(i + 1), action, kUpdate);
     for (uint32_t i = 0; i < 8; ++i)
         take_byte(p, offsetof(INIT_VAL, EVT_REMOTESENSOR) + i, action, kUpdate);
-    for (const char *n : {"EVT_LOCALLOSS", "EVT_REMOTELOSS", "EVT_LOCALMOTION", "EVT_REMOTEMOTION", "EVT_DISCONNECT",
-                          "EVT_LOCALAUDIODETECTION", "EVT_REMOTEAUDIODETECTION", "EVT_LINECROSSING", "EVT_INTRUSION",
-                          "EVT_TAMPERING"})
+    for (const char *n : {"EVT_LOCALLOSS", "EVT_REMOTELOSS", "EVT_LOCALMOTION", "EVT_REMOTEMOTION",
+                          "EVT_DISCONNECT", "EVT_LOCALAUDIODETECTION", "EVT_REMOTEAUDIODETECTION",
+                          "EVT_LINECROSSING", "EVT_INTRUSION", "EVT_TAMPERING"})
         p.take(n, action, kUpdate);
     for (const char *n : {"EVT_BEEPDURATION", "EVT_RELAYDURATION_1", "EVT_RELAYDURATION_2"})
         p.take(n, le(6), kUpdate);
@@ -89,10 +95,10 @@ int apply_event(Page &p)
         if (p.differs(off, 2) && Page::read(p.copy_at(off), INI_K_U16).u < 512)
             p.take_bytes(off, 2, kUpdate);
     }
-    for (const char *n : {"EVT_PRESETLOCALLOSS", "EVT_PRESETREMOTELOSS", "EVT_PRESETLOCALMOTION",
-                          "EVT_PRESETREMOTEMOTION", "EVT_PRESETDISCONNECT", "EVT_PRESETLOCALAUDIODETECTION",
-                          "EVT_PRESETREMOTEAUDIODETECTION", "EVT_PRESETLINECROSSING", "EVT_PRESETINTRUSION",
-                          "EVT_PRESETTAMPERING"})
+    for (const char *n :
+         {"EVT_PRESETLOCALLOSS", "EVT_PRESETREMOTELOSS", "EVT_PRESETLOCALMOTION", "EVT_PRESETREMOTEMOTION",
+          "EVT_PRESETDISCONNECT", "EVT_PRESETLOCALAUDIODETECTION", "EVT_PRESETREMOTEAUDIODETECTION",
+          "EVT_PRESETLINECROSSING", "EVT_PRESETINTRUSION", "EVT_PRESETTAMPERING"})
         p.take(n, preset, kUpdate);
     // These texts end up in SMTP commands and headers.
     for (const char *n : {"EVT_EMAILSERVER", "EVT_EMAILID", "EVT_EMAILPASS", "EVT_EMAILDEST"})
@@ -284,8 +290,14 @@ void clamp_copy_double(Page &p, uint32_t offset, double lo, double hi)
     std::memcpy(p.copy_at(offset), &v, sizeof v);
 }
 
-bool positive(double v) { return v > 0.0; }
-bool any_real(double) { return true; }
+bool positive(double v)
+{
+    return v > 0.0;
+}
+bool any_real(double)
+{
+    return true;
+}
 
 // Palette codes must be in the model's palette list.
 Check palette_code()
@@ -317,9 +329,10 @@ int apply_thermal(Page &p)
         p.take(f, any());
     }
     // 4.-5.
-    for (const char *n : {"NET_THERMAL_RAD_ENABLE", "NET_THERMAL_TLINEAR_ENABLE", "NET_THERMAL_MODET",
-                          "NET_THERMAL_FLICKERLESS", "NET_THERMAL_REFERENCE_POINT", "NET_THERMAL_ALPHA_BLENDING",
-                          "NET_THERMAL_LDC_RATIO_THERMAL", "NET_THERMAL_LDC_RATIO_CMOS"})
+    for (const char *n :
+         {"NET_THERMAL_RAD_ENABLE", "NET_THERMAL_TLINEAR_ENABLE", "NET_THERMAL_MODET",
+          "NET_THERMAL_FLICKERLESS", "NET_THERMAL_REFERENCE_POINT", "NET_THERMAL_ALPHA_BLENDING",
+          "NET_THERMAL_LDC_RATIO_THERMAL", "NET_THERMAL_LDC_RATIO_CMOS"})
         p.take(n, any());
     // 6.
     if (p.take("NET_THERMAL_WHITE_LED_BRIGHTNESS", any()))

@@ -14,7 +14,10 @@ namespace
 {
 constexpr uint32_t kTimezoneCount = 83;
 
-void log_done(int page) { std::printf("ModifySetup %d done\n", page); }
+void log_done(int page)
+{
+    std::printf("ModifySetup %d done\n", page);
+}
 
 // The time-zone table has 83 rows; a larger index would be read past its end by
 // the clock code.
@@ -29,17 +32,22 @@ void video_config_change(int which, int id, int param)
          [=] { return QX_VIO_Config_Change(which, 0, id, param); });
 }
 
-bool composite_input(uint16_t format) { return format == 256 || format == 257; }
+bool composite_input(uint16_t format)
+{
+    return format == 256 || format == 257;
+}
 
 void composite_bcs(int index, int value)
 {
-    call("QX_VIO_CompositeSetBCS", {0, index, value}, [=] { return QX_VIO_CompositeSetBCS(0, index, value); });
+    call("QX_VIO_CompositeSetBCS", {0, index, value},
+         [=] { return QX_VIO_CompositeSetBCS(0, index, value); });
 }
 
 // Accepted by check_model_resolution for the given kind (0 primary, 1 others).
 Check model_resolution(int kind)
 {
-    return [kind](const Val &v) {
+    return [kind](const Val &v)
+    {
         uint8_t code = static_cast<uint8_t>(v.u);
         return check_model_resolution(gInitVal.VID_INPUTFORMAT, &code, kind) == 0;
     };
@@ -65,7 +73,8 @@ int apply_system(Page &p)
     p.take_text("SYS_NTPDOMAIN", 4, kNoCrLf);
     p.take("SYS_LOGINSKIPENABLE", le(1), 8);
     p.take("SYS_LOGINSKIPPRIORITY", le(3), 8);
-    p.take("SYS_LOGINAUTHTYPE", [](const Val &v) { return v.u == 0; }, 8);
+    p.take(
+        "SYS_LOGINAUTHTYPE", [](const Val &v) { return v.u == 0; }, 8);
     p.take("SYS_LANGUAGE", le(17));
     if (p.take_text("SYS_MODELNAME2"))
         KeltoModel();
@@ -88,17 +97,24 @@ int apply_system(Page &p)
     {
         if (gInitVal.SYS_NTPENABLE == 1)
         {
-            std::string server(gInitVal.SYS_NTPDOMAIN, strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN));
-            call("NTPman_Init", {}, [&] {
-                NTPman_Init(server.c_str());
-                return 0;
-            }, server);
+            std::string server(gInitVal.SYS_NTPDOMAIN,
+                               strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN));
+            call(
+                "NTPman_Init", {},
+                [&]
+                {
+                    NTPman_Init(server.c_str());
+                    return 0;
+                },
+                server);
         }
         else
-            call("NTPman_Term", {0}, [] {
-                NTPman_Term(0);
-                return 0;
-            });
+            call("NTPman_Term", {0},
+                 []
+                 {
+                     NTPman_Term(0);
+                     return 0;
+                 });
     }
     if (p.bits & 8)
     {
@@ -202,8 +218,8 @@ int apply_video(Page &p)
     for (int j = 0; j < 3; ++j)
     {
         uint32_t base = offsetof(INIT_VAL, vid_region_rect) + 4 * j;
-        p.take_bytes(base, 1, kRestart);     // x0
-        p.take_bytes(base + 1, 1, kRestart); // y0
+        p.take_bytes(base, 1, kRestart);        // x0
+        p.take_bytes(base + 1, 1, kRestart);    // y0
         for (uint32_t o : {base + 2, base + 3}) // x1, y1 only when non-zero
             if (*p.copy_at(o) != 0)
                 p.take_bytes(o, 1, kRestart);
@@ -257,7 +273,8 @@ int apply_video(Page &p)
         call("QX_VIO_SetMotionDetection",
              {0, g.VID_RESOLUTION, g.VID_MDTHRESHOLD, g.VID_MOTIONENABLE, g.VID_PREFERENCE, g.VID_BANDWIDTH,
               g.VID_ADAPTIVEMINBAND, fps, g.EVT_FTPJPEGFRAME, g.VID_FORCE_MOTION_DURATION},
-             [&] {
+             [&]
+             {
                  return QX_VIO_SetMotionDetection(0, g.VID_RESOLUTION, g.VID_MDTHRESHOLD, g.VID_MOTIONAREA,
                                                   g.VID_MOTIONENABLE, g.VID_PREFERENCE, g.VID_BANDWIDTH,
                                                   g.VID_ADAPTIVEMINBAND, g.VID_MOTIONREGION, fps,
@@ -315,7 +332,8 @@ constexpr uint16_t kReservedPort = 64988;
 Check service_port(std::initializer_list<const uint16_t *> others)
 {
     std::vector<const uint16_t *> o(others);
-    return [o](const Val &v) {
+    return [o](const Val &v)
+    {
         if (v.u == kReservedPort)
             return false;
         for (const uint16_t *p : o)
@@ -346,7 +364,8 @@ int apply_network(Page &p)
 
     // 1. The gateway must lie in the address's subnet.
     {
-        auto word = [&](uint32_t off) { return static_cast<uint32_t>(Page::read(p.copy_at(off), INI_K_U32).u); };
+        auto word = [&](uint32_t off)
+        { return static_cast<uint32_t>(Page::read(p.copy_at(off), INI_K_U32).u); };
         uint32_t ip = word(offsetof(INIT_VAL, NET_LOCALIP));
         uint32_t gw = word(offsetof(INIT_VAL, NET_LOCALGATEWAY));
         uint32_t mask = word(offsetof(INIT_VAL, NET_LOCALSUBNET));
@@ -469,10 +488,12 @@ int apply_network(Page &p)
             write_current_domain(" Not Registered1");
     }
     if (p.bits & (kWeb | kRtsp | kDiscovery))
-        call("GeneralDiscovery_Run", {}, [] {
-            GeneralDiscovery_Run();
-            return 0;
-        });
+        call("GeneralDiscovery_Run", {},
+             []
+             {
+                 GeneralDiscovery_Run();
+                 return 0;
+             });
     if (p.bits & kSshSwitch)
     {
         int port = g.NET_SSH_PORT;

@@ -55,10 +55,12 @@ int call(const char *name, std::initializer_list<int64_t> args, const std::funct
 
 void sleep_ms(int ms)
 {
-    call("sleep_ms", {ms}, [ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return 0;
-    });
+    call("sleep_ms", {ms},
+         [ms]
+         {
+             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+             return 0;
+         });
 }
 
 int save_now()
@@ -66,9 +68,15 @@ int save_now()
     return call("INI_WriteBlock", {}, [] { return INI_WriteBlock(0, 0, nullptr); });
 }
 
-void set_save_flag() { goApplyInitvalFlag = 1; }
+void set_save_flag()
+{
+    goApplyInitvalFlag = 1;
+}
 
-bool camera_mode() { return goSystemMode == 0; }
+bool camera_mode()
+{
+    return goSystemMode == 0;
+}
 
 void erase_burn_in()
 {
@@ -101,29 +109,35 @@ Val Page::read(const uint8_t *p, INI_KIND kind)
 {
     switch (kind)
     {
-    case INI_K_U8: return {p[0], p[0]};
-    case INI_K_U16: {
+    case INI_K_U8:
+        return {p[0], p[0]};
+    case INI_K_U16:
+    {
         uint16_t v;
         std::memcpy(&v, p, 2);
         return {v, v};
     }
     case INI_K_U32:
-    case INI_K_IPV4: {
+    case INI_K_IPV4:
+    {
         uint32_t v;
         std::memcpy(&v, p, 4);
         return {v, v};
     }
-    case INI_K_I16: {
+    case INI_K_I16:
+    {
         int16_t v;
         std::memcpy(&v, p, 2);
         return {v, static_cast<uint16_t>(v)};
     }
-    case INI_K_I32: {
+    case INI_K_I32:
+    {
         int32_t v;
         std::memcpy(&v, p, 4);
         return {v, static_cast<uint32_t>(v)};
     }
-    default: return {0, 0};
+    default:
+        return {0, 0};
     }
 }
 
@@ -197,18 +211,30 @@ int ModifySetup(unsigned int page, void *copy)
     Page p(static_cast<int>(page), static_cast<uint8_t *>(copy));
     switch (page)
     {
-    case INI_PAGE_SYSTEM: return apply_system(p);
-    case INI_PAGE_VIDEO: return apply_video(p);
-    case INI_PAGE_AUDIO: return apply_audio(p);
-    case INI_PAGE_NETWORK: return apply_network(p);
-    case INI_PAGE_SERIAL: return apply_serial(p);
-    case INI_PAGE_EVENT: return apply_event(p);
-    case INI_PAGE_DISPLAY: return apply_display(p);
-    case INI_PAGE_CAMERA: return apply_camera(p);
-    case INI_PAGE_PTZ: return apply_ptz(p);
-    case INI_PAGE_ETC: return apply_etc(p);
-    case INI_PAGE_THERMAL: return apply_thermal(p);
-    default: return MODIFYSETUP_OK; // pages 9 and 10 and unknown numbers change nothing
+    case INI_PAGE_SYSTEM:
+        return apply_system(p);
+    case INI_PAGE_VIDEO:
+        return apply_video(p);
+    case INI_PAGE_AUDIO:
+        return apply_audio(p);
+    case INI_PAGE_NETWORK:
+        return apply_network(p);
+    case INI_PAGE_SERIAL:
+        return apply_serial(p);
+    case INI_PAGE_EVENT:
+        return apply_event(p);
+    case INI_PAGE_DISPLAY:
+        return apply_display(p);
+    case INI_PAGE_CAMERA:
+        return apply_camera(p);
+    case INI_PAGE_PTZ:
+        return apply_ptz(p);
+    case INI_PAGE_ETC:
+        return apply_etc(p);
+    case INI_PAGE_THERMAL:
+        return apply_thermal(p);
+    default:
+        return MODIFYSETUP_OK; // pages 9 and 10 and unknown numbers change nothing
     }
 }
 
@@ -230,7 +256,10 @@ int Camera_ModeChange(int force)
     return 0;
 }
 
-int Camera_CurrentMode() { return g_camera_mode; }
+int Camera_CurrentMode()
+{
+    return g_camera_mode;
+}
 
 int KeltoModel()
 {

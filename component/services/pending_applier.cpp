@@ -9,7 +9,10 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING int check_fast_mode() { return 0; }
+PENDING int check_fast_mode()
+{
+    return 0;
+}
 PENDING int CheckVideo()
 {
     LOG_WARN("CheckVideo: control threads not built");
@@ -39,14 +42,23 @@ PENDING int QX_VIO_Config_Change(int which, int ch, int id, int param)
     LOG_ERR("QX_VIO_Config_Change(which=%d, ch=%d, id=%d, param=%d", which, ch, id, param);
     return 0;
 }
-PENDING int QX_VIO_CompositeSetBCS(int, int, int) { return 0; }
-PENDING int QX_VIO_SetMotionDetection(int, int, int, const uint8_t *, int, int, int, int, const uint8_t *, uint8_t, int,
-                                      int)
+PENDING int QX_VIO_CompositeSetBCS(int, int, int)
 {
     return 0;
 }
-PENDING int QX_VIO_BurnInOSDErase(int, int) { return 0; }
-PENDING int QX_VIO_Reset() { return 0; }
+PENDING int QX_VIO_SetMotionDetection(int, int, int, const uint8_t *, int, int, int, int, const uint8_t *,
+                                      uint8_t, int, int)
+{
+    return 0;
+}
+PENDING int QX_VIO_BurnInOSDErase(int, int)
+{
+    return 0;
+}
+PENDING int QX_VIO_Reset()
+{
+    return 0;
+}
 PENDING int QX_VIO_SetManualExposure(int enable, int value)
 {
     LOG_WARN("QX_VIO_SetManualExposure(%d, %d): video interface not built", enable, value);
@@ -65,6 +77,15 @@ PENDING int QX_NET_Stop_SSH()
     return 0;
 }
 
-PENDING int EVTMAN_UpdateEventSetup(void) { return 0; }
-PENDING int EVTMAN_UpdateVideoSetup(void) { return 0; }
-PENDING int EVTMAN_UpdateDisplaySetup(void) { return 0; }
+PENDING int EVTMAN_UpdateEventSetup(void)
+{
+    return 0;
+}
+PENDING int EVTMAN_UpdateVideoSetup(void)
+{
+    return 0;
+}
+PENDING int EVTMAN_UpdateDisplaySetup(void)
+{
+    return 0;
+}

@@ -21,9 +21,9 @@ int RTSPMAN_Clear();
 // ---- video interface
 int QX_VIO_Config_Change(int which, int ch, int id, int param);
 int QX_VIO_CompositeSetBCS(int ch, int index, int value);
-int QX_VIO_SetMotionDetection(int ch, int resolution, int threshold, const uint8_t *area, int enable, int preference,
-                              int bandwidth, int adaptive_min_band, const uint8_t *regions, uint8_t jpeg_fps,
-                              int jpeg_frame, int force_duration);
+int QX_VIO_SetMotionDetection(int ch, int resolution, int threshold, const uint8_t *area, int enable,
+                              int preference, int bandwidth, int adaptive_min_band, const uint8_t *regions,
+                              uint8_t jpeg_fps, int jpeg_frame, int force_duration);
 int QX_VIO_BurnInOSDErase(int stream, int region);
 int QX_VIO_Reset();
 int QX_VIO_SetManualExposure(int enable, int value);

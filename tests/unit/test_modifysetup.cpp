@@ -58,15 +58,17 @@ class ModifySetupTest : public DeviceRootTest
         WriteSettingsFile();
         g_blocks_written = 0;
         INI_SetBlockWriter(counting_writer);
-        APPLY_SetCallHook([this](const APPLY_CALL &c) -> std::optional<int> {
-            std::lock_guard lk(lock);
-            calls.push_back(c);
-            if (c.name == "INI_WriteBlock")
-                return real_saves ? std::nullopt : std::optional<int>(1);
-            if (c.name == "DDNSMAN_Init")
-                return ddns_result;
-            return 0;
-        });
+        APPLY_SetCallHook(
+            [this](const APPLY_CALL &c) -> std::optional<int>
+            {
+                std::lock_guard lk(lock);
+                calls.push_back(c);
+                if (c.name == "INI_WriteBlock")
+                    return real_saves ? std::nullopt : std::optional<int>(1);
+                if (c.name == "DDNSMAN_Init")
+                    return ddns_result;
+                return 0;
+            });
     }
     void TearDown() override
     {
@@ -428,7 +430,8 @@ TEST_F(ModifySetupTest, EveryPageTakesItsFieldsAtTheBoundariesAndRefusesBeyond)
     for (const Row &row : kRows)
     {
         const INI_FIELD &f = Field(row.field);
-        auto run = [&](int64_t v, bool expect_taken) {
+        auto run = [&](int64_t v, bool expect_taken)
+        {
             SCOPED_TRACE(std::string(row.field) + " = " + std::to_string(v));
             gInitVal = baseline;
             INIT_VAL copy = gInitVal;
@@ -466,7 +469,8 @@ TEST_F(ModifySetupTest, ResolutionsFollowTheModelsLists)
     const int32_t good = get_model_primary_resolution_code_by_index(0);
     int32_t bad = -1;
     for (int c = 0; c < 64 && bad < 0; ++c)
-        if (get_model_primary_resolution_index_by_code(c) < 0 && get_model_secondary_resolution_index_by_code(c) < 0)
+        if (get_model_primary_resolution_index_by_code(c) < 0 &&
+            get_model_secondary_resolution_index_by_code(c) < 0)
             bad = c;
     ASSERT_GE(good, 0);
     ASSERT_GE(bad, 0);
@@ -475,7 +479,8 @@ TEST_F(ModifySetupTest, ResolutionsFollowTheModelsLists)
     {
         SCOPED_TRACE(name);
         const INI_FIELD &f = Field(name);
-        const int32_t ok = std::string(name) == "VID_RESOLUTION" ? good : get_model_secondary_resolution_code_by_index(0);
+        const int32_t ok =
+            std::string(name) == "VID_RESOLUTION" ? good : get_model_secondary_resolution_code_by_index(0);
         gInitVal = baseline;
         INI_SetInt(&gInitVal, f, ok ^ 1);
         INIT_VAL copy = gInitVal;
@@ -530,10 +535,10 @@ TEST_F(ModifySetupTest, TextsForMailDnsNtpAndDdnsRefuseLineBreaks)
         bool checked;
     };
     const TextCase cases[] = {
-        {"SYS_NTPDOMAIN", true},    {"SYS_SYSTEMID", true},     {"NET_DOMAINNAME", true},
-        {"NET_DYNDNSDOMAIN", true}, {"NET_DYNDNSID", true},     {"NET_DYNDNSPASSWD", true},
-        {"EVT_EMAILSERVER", true},  {"EVT_EMAILID", true},      {"EVT_EMAILPASS", true},
-        {"EVT_EMAILDEST", true},    {"EVT_EMAILSENDER", true},  {"SYS_BURNINID", false},
+        {"SYS_NTPDOMAIN", true},     {"SYS_SYSTEMID", true},        {"NET_DOMAINNAME", true},
+        {"NET_DYNDNSDOMAIN", true},  {"NET_DYNDNSID", true},        {"NET_DYNDNSPASSWD", true},
+        {"EVT_EMAILSERVER", true},   {"EVT_EMAILID", true},         {"EVT_EMAILPASS", true},
+        {"EVT_EMAILDEST", true},     {"EVT_EMAILSENDER", true},     {"SYS_BURNINID", false},
         {"EVT_RQVMSCAPTION", false}, {"ETC_PVOSD1INSTRING", false},
     };
     const INIT_VAL baseline = gInitVal;
@@ -612,9 +617,17 @@ TEST_F(ModifySetupTest, AnIdenticalCopyChangesAndWritesNothing)
         bool flag;
         bool save;
     };
-    for (PageCase c : {PageCase{1, true, false}, {2, false, true}, {3, false, true}, {4, true, true},
-                       {5, true, true}, {6, true, false}, {7, true, false}, {8, true, false}, {11, true, false},
-                       {12, true, false}, {13, false, true}})
+    for (PageCase c : {PageCase{1, true, false},
+                       {2, false, true},
+                       {3, false, true},
+                       {4, true, true},
+                       {5, true, true},
+                       {6, true, false},
+                       {7, true, false},
+                       {8, true, false},
+                       {11, true, false},
+                       {12, true, false},
+                       {13, false, true}})
     {
         SCOPED_TRACE(c.page);
         ClearCalls();
@@ -694,7 +707,8 @@ TEST_F(ModifySetupTest, VideoMotionChangeUpdatesMotionDetectionWithTheLiveValues
     copy.VID_MDTHRESHOLD = 11; // refused
     copy.VID_MOTIONAREA[3] = 0x0F;
     Apply(2, copy);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"INI_WriteBlock", "get_md_jpeg_fps", "QX_VIO_SetMotionDetection"}));
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"INI_WriteBlock", "get_md_jpeg_fps", "QX_VIO_SetMotionDetection"}));
     const APPLY_CALL *c = Find("QX_VIO_SetMotionDetection");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->args[0], 0);
@@ -727,10 +741,10 @@ TEST_F(ModifySetupTest, AudioRestartErasesBurnInAndRestartsTheStreams)
     copy.AUD_SAMPLERATE = 2;
     copy.AUD_AUDIOMODE = 1; // ignored
     Apply(3, copy);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"INI_WriteBlock", "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase",
-                                                 "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase", "AVMAN_Stop",
-                                                 "QX_VIO_Reset", "RTSPMAN_Clear", "AVMAN_Set", "AVMAN_Start",
-                                                 "AVMAN_EncBurnInMenuUpdate"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{
+                           "INI_WriteBlock", "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase",
+                           "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase", "AVMAN_Stop", "QX_VIO_Reset",
+                           "RTSPMAN_Clear", "AVMAN_Set", "AVMAN_Start", "AVMAN_EncBurnInMenuUpdate"}));
     EXPECT_EQ(gInitVal.AUD_AUDIOMODE, 0);
 
     ClearCalls();
@@ -746,8 +760,8 @@ TEST_F(ModifySetupTest, HttpPortChangeRestartsWebRtspDdnsPublishingAndFirewallIn
     INIT_VAL copy = gInitVal;
     copy.NET_HTTPPORT = 8080;
     EXPECT_EQ(Apply(4, copy), MODIFYSETUP_WEB_RESTART);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"INI_WriteBlock", "appwebRestart", "RTSPMAN_Clear", "DDNSMAN_Init",
-                                                 "GeneralDiscovery_Run", "init_firewall"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"INI_WriteBlock", "appwebRestart", "RTSPMAN_Clear",
+                                                 "DDNSMAN_Init", "GeneralDiscovery_Run", "init_firewall"}));
     EXPECT_EQ(gInitVal.NET_HTTPPORT, 8080);
     EXPECT_EQ(StoredRecord().NET_HTTPPORT, 8080);
     EXPECT_EQ(goApplyInitvalFlag.load(), 1);
@@ -802,19 +816,22 @@ TEST_F(ModifySetupTest, AddressChangesSaveThePageAndRebootOnceASecondLater)
         {"DNS, DHCP, manual DNS", [](INIT_VAL &r) { r.NET_DNSIP = 0x08080808; }, true},
         {"address in DHCP mode", [](INIT_VAL &r) { r.NET_LOCALIP = 0xC0A80007; }, false},
         {"address in static mode",
-         [](INIT_VAL &r) {
+         [](INIT_VAL &r)
+         {
              r.NET_LOCALIPMODE = 0;
              r.NET_LOCALIP = 0xC0A80007;
          },
          true},
         {"gateway in static mode",
-         [](INIT_VAL &r) {
+         [](INIT_VAL &r)
+         {
              r.NET_LOCALIPMODE = 0;
              r.NET_LOCALGATEWAY = 0xC0A800FE;
          },
          true},
         {"DNS, DHCP, automatic DNS",
-         [](INIT_VAL &r) {
+         [](INIT_VAL &r)
+         {
              r.NET_DNSAUTO = 1;
              r.NET_DNSIP2 = 0x08080404;
          },
@@ -902,8 +919,14 @@ TEST_F(ModifySetupTest, SshAndFirewallFollowTheirSettings)
         {"QoS", [](INIT_VAL &r) { r.NET_DSCP = 46; }, {"init_firewall"}, -1},
         {"filter", [](INIT_VAL &r) { r.NET_IP_FILTER_RULES[5] = 1; }, {"init_firewall"}, -1},
         {"publishing", [](INIT_VAL &r) { r.NET_UPNPENABLE = 0; }, {"GeneralDiscovery_Run"}, -1},
-        {"RTSP auth", [](INIT_VAL &r) { r.NET_USERTSPAUTH = 0; }, {"RTSPMAN_Clear", "GeneralDiscovery_Run"}, -1},
-        {"API auth", [](INIT_VAL &r) { r.NET_USEHTTPAPIAUTH = 1; }, {"appwebRestart", "GeneralDiscovery_Run"}, -1},
+        {"RTSP auth",
+         [](INIT_VAL &r) { r.NET_USERTSPAUTH = 0; },
+         {"RTSPMAN_Clear", "GeneralDiscovery_Run"},
+         -1},
+        {"API auth",
+         [](INIT_VAL &r) { r.NET_USEHTTPAPIAUTH = 1; },
+         {"appwebRestart", "GeneralDiscovery_Run"},
+         -1},
         {"check-IP", [](INIT_VAL &r) { r.NET_DISABLECHECKIP = 1; }, {"ddns_checkipdisable"}, -1},
         {"WS-Discovery", [](INIT_VAL &r) { r.NET_WSDISCOVERYENABLE = 0; }, {}, -1},
     };
@@ -995,7 +1018,8 @@ TEST_F(ModifySetupTest, EventChangesUpdateTheEventManagerOnlyForTheirFields)
         INIT_VAL copy = gInitVal;
         c.edit(copy);
         Apply(6, copy);
-        EXPECT_EQ(Names(), c.update ? std::vector<std::string>{"EVTMAN_UpdateEventSetup"} : std::vector<std::string>{});
+        EXPECT_EQ(Names(), c.update ? std::vector<std::string>{"EVTMAN_UpdateEventSetup"}
+                                    : std::vector<std::string>{});
         EXPECT_EQ(goApplyInitvalFlag.load(), 1);
     }
     EXPECT_EQ(gInitVal.EVT_LOCALSENSOR[2], 5);
@@ -1027,9 +1051,9 @@ TEST_F(ModifySetupTest, ExposureChangeRestartsTheEncoders)
     Apply(8, copy);
     EXPECT_EQ(Names(), (std::vector<std::string>{"QX_VIO_SetManualExposure", "INI_WriteBlock",
                                                  "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase",
-                                                 "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase", "CheckVideo",
-                                                 "AVMAN_Stop", "QX_VIO_Reset", "RTSPMAN_Clear", "AVMAN_Set",
-                                                 "AVMAN_Start", "AVMAN_EncBurnInMenuUpdate"}));
+                                                 "QX_VIO_BurnInOSDErase", "QX_VIO_BurnInOSDErase",
+                                                 "CheckVideo", "AVMAN_Stop", "QX_VIO_Reset", "RTSPMAN_Clear",
+                                                 "AVMAN_Set", "AVMAN_Start", "AVMAN_EncBurnInMenuUpdate"}));
     EXPECT_EQ(Find("QX_VIO_SetManualExposure")->args, (std::vector<int64_t>{1, 12000}));
     EXPECT_EQ(StoredRecord().cam_image.CAM_MANUAL_EXP_VAL, 12000u);
     EXPECT_EQ(goApplyInitvalFlag.load(), 1);
@@ -1257,16 +1281,19 @@ TEST_F(ModifySetupTest, ConcurrentCallersNeverInterleaveEncoderRestarts)
 {
     // The hook yields inside each step so that an unserialised applier would mix
     // the two restart sequences.
-    APPLY_SetCallHook([this](const APPLY_CALL &c) -> std::optional<int> {
+    APPLY_SetCallHook(
+        [this](const APPLY_CALL &c) -> std::optional<int>
         {
-            std::lock_guard lk(lock);
-            calls.push_back(c);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return 0;
-    });
+            {
+                std::lock_guard lk(lock);
+                calls.push_back(c);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return 0;
+        });
     const INIT_VAL snapshot = gInitVal; // each caller changes only its own page
-    auto worker = [this, &snapshot](int page, int n) {
+    auto worker = [this, &snapshot](int page, int n)
+    {
         for (int i = 0; i < n; ++i)
         {
             INIT_VAL copy = snapshot;
