@@ -65,17 +65,7 @@ PENDING int QX_VIO_SetManualExposure(int enable, int value)
     return 0;
 }
 
-PENDING int QX_ETC_DelayedReset(int seconds)
-{
-    LOG_WARN("QX_ETC_DelayedReset(%d): board support not built, no reset", seconds);
-    return 0;
-}
 
-PENDING int QX_NET_Stop_SSH()
-{
-    LOG_WARN("QX_NET_Stop_SSH: network configuration not built");
-    return 0;
-}
 
 PENDING int EVTMAN_UpdateEventSetup(void)
 {
