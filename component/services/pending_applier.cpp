@@ -64,18 +64,3 @@ PENDING int QX_VIO_SetManualExposure(int enable, int value)
     LOG_WARN("QX_VIO_SetManualExposure(%d, %d): video interface not built", enable, value);
     return 0;
 }
-
-
-
-PENDING int EVTMAN_UpdateEventSetup(void)
-{
-    return 0;
-}
-PENDING int EVTMAN_UpdateVideoSetup(void)
-{
-    return 0;
-}
-PENDING int EVTMAN_UpdateDisplaySetup(void)
-{
-    return 0;
-}
