@@ -383,11 +383,14 @@ TEST_F(Platform, VariableBitRateKeepsToTheConfiguredRate)
         auto pics = Noise(352, 288, n);
         // The source rate equals the encoder's rate here: every picture is encoded.
         auto frames = Encode(5, pics);
-        size_t bytes = 0;
-        for (const auto &f : frames)
-            bytes += f.size();
-        measured[i] = (double)bytes * 8 / 1000 / ((double)frames.size() / c.fps);
-        EXPECT_LE(measured[i], c.kbps * 1.3) << "codec " << c.payload << " at " << c.kbps;
+        // After the first second, once the encoder's one-second buffer has
+        // settled: the steady rate.
+        size_t bytes = 0, counted = 0;
+        for (size_t k = c.fps; k < frames.size(); k++, counted++)
+            bytes += frames[k].size();
+        ASSERT_GT(counted, 0u);
+        measured[i] = (double)bytes * 8 / 1000 / ((double)counted / c.fps);
+        EXPECT_LE(measured[i], c.kbps * 1.15) << "codec " << c.payload << " at " << c.kbps;
         std::printf("variable bit rate, payload %d, limit %u kbit/s: %.0f kbit/s\n", c.payload, c.kbps, measured[i]);
         ASSERT_EQ(HI3516A300_COMM_VENC_Stop(5), 0);
         i++;
