@@ -107,13 +107,15 @@ int clamp_to_int(double v)
     return int(v); // truncates toward zero
 }
 
-// Celsius -> kelvin x 100, truncated toward zero after the multiplication;
-// NaN reads as 0 degrees and the result saturates at the int range.
+// Celsius -> kelvin x 100: the product is truncated toward zero, then
+// 27315 added; NaN reads as 0 degrees and the result saturates at the int
+// range (the settings are outside input).
 int to_kelvin100(double celsius)
 {
     if (std::isnan(celsius))
         celsius = 0.0;
-    return clamp_to_int(celsius * 100.0 + 27315.0);
+    long long v = (long long)clamp_to_int(celsius * 100.0) + 27315;
+    return v > INT_MAX ? INT_MAX : int(v);
 }
 } // namespace
 
@@ -132,7 +134,7 @@ int thermal_get_initial_param_integer(unsigned index)
     case Kind::I32: {
         int32_t v = read_field<int32_t>(f.offset);
         if (f.rule == Rule::ToKelvin100)
-            return clamp_to_int(double(v) * 100.0 + 27315.0);
+            return to_kelvin100(double(v));
         return v;
     }
     case Kind::I16: {
