@@ -4,7 +4,7 @@
 #include "hi3516av300_thermal.h"
 #include "qx_log.h"
 #include "thermal_device.h"
-#include "thermal_glue.h"
+#include "model_table.h"
 #include "thermal_osd.h"
 
 #include <atomic>
@@ -19,7 +19,7 @@ bool g_osd_loaded = false;
 
 int QX_THERMAL_Initialize()
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     if (!p)
     {
         LOG_ERR("Thermal sensor property not found");

@@ -2,12 +2,14 @@
 #include "thermal_api.h"
 
 #include "qx_log.h"
-#include "thermal_glue.h"
+#include "initval.h"
+#include "resolution.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -34,65 +36,88 @@ struct Field
     Rule rule;
 };
 
+template <typename T> constexpr Kind kind_of()
+{
+    if constexpr (std::is_same_v<T, double>)
+        return Kind::F64;
+    else if constexpr (sizeof(T) == 4)
+        return Kind::I32; // the two LDC ratios are kept unsigned and read as int32
+    else if constexpr (std::is_same_v<T, int16_t>)
+        return Kind::I16;
+    else if constexpr (sizeof(T) == 2)
+        return Kind::U16;
+    else
+        return Kind::U8;
+}
+
+#define FIELD(name, rule) Field{unsigned(offsetof(INIT_VAL, name)), kind_of<decltype(INIT_VAL::name)>(), Rule::rule}
+
 // Indexed by THERMAL_PARAM.
 constexpr Field kIntegerFields[THERMAL_PARAM_COUNT] = {
-    {37169, Kind::U8, Rule::AsStored},     // 0 display mode primary
-    {37170, Kind::U8, Rule::AsStored},     // 1 display mode secondary
-    {37168, Kind::U8, Rule::AsStored},     // 2 OSD on
-    {37096, Kind::U16, Rule::EvenUp},      // 3 CMOS MH
-    {37092, Kind::U16, Rule::EvenUp},      // 4 CMOS MV
-    {37166, Kind::U8, Rule::AsStored},     // 5 event relay
-    {1803, Kind::U8, Rule::AsStored},      // 6 relay type (serial page)
-    {313, Kind::U8, Rule::AsStored},       // 7 stream 0 resolution
-    {397, Kind::U8, Rule::AsStored},       // 8 stream 1 resolution
-    {461, Kind::U8, Rule::AsStored},       // 9 triple resolution 1
-    {394, Kind::U8, Rule::AsStored},       // 10 use dual
-    {37171, Kind::U8, Rule::AsStored},     // 11 white LED brightness
-    {37174, Kind::U8, Rule::Times1000},    // 12 alpha blending
-    {37176, Kind::I32, Rule::AsStored},    // 13 LDC ratio thermal
-    {37180, Kind::I32, Rule::AsStored},    // 14 LDC ratio CMOS
-    {37184, Kind::U8, Rule::AsStored},     // 15 flip
-    {37185, Kind::U8, Rule::AsStored},     // 16 mirror
-    {37190, Kind::I16, Rule::EvenTrunc},   // 17 CMOS scale x
-    {37192, Kind::I16, Rule::EvenTrunc},   // 18 CMOS scale y
-    {37202, Kind::U8, Rule::AsStored},     // 19 overlay test mode
-    {37120, Kind::U8, Rule::AsStored},     // 20 event on
-    {37128, Kind::F64, Rule::ToKelvin100}, // 21 dual max
-    {37136, Kind::F64, Rule::ToKelvin100}, // 22 dual min
-    {37162, Kind::U8, Rule::AsStored},     // 23 display unit
-    {37098, Kind::U16, Rule::EvenUp},      // 24 MH
-    {37094, Kind::U16, Rule::EvenUp},      // 25 MV
-    {37100, Kind::U8, Rule::AsStored},     // 26 DRU
-    {37101, Kind::U8, Rule::AsStored},     // 27 DRL
-    {37104, Kind::I32, Rule::ToKelvin100}, // 28 TMAX
-    {37108, Kind::I32, Rule::ToKelvin100}, // 29 TMIN
-    {37163, Kind::U8, Rule::AsStored},     // 30 palette code
-    {37165, Kind::U8, Rule::AsStored},     // 31 gain mode
-    {37172, Kind::U8, Rule::AsStored},     // 32 alarm LED
-    {37173, Kind::U8, Rule::AsStored},     // 33 reference point
-    {37144, Kind::F64, Rule::ToKelvin100}, // 34 alarm lower range
-    {37152, Kind::F64, Rule::ToKelvin100}, // 35 alarm upper range
-    {37160, Kind::U8, Rule::AsStored},     // 36 alarm time A
-    {37161, Kind::U8, Rule::AsStored},     // 37 alarm time B
-    {37186, Kind::U8, Rule::AsStored},     // 38 spot hot
-    {37187, Kind::U8, Rule::AsStored},     // 39 spot cold
-    {37188, Kind::U8, Rule::AsStored},     // 40 spot centre
-    {37194, Kind::I16, Rule::EvenTrunc},   // 41 thermal scale x
-    {37196, Kind::I16, Rule::EvenTrunc},   // 42 thermal scale y
-    {37198, Kind::U16, Rule::AsStored},    // 43 raw data frame rate
-    {36961, Kind::U8, Rule::AsStored},     // 44 TLinear enable
-    {37167, Kind::U8, Rule::AsStored},     // 45 flickerless
+    FIELD(NET_THERMAL_DISPLAY_MODE_PRIMARY, AsStored),   // 0
+    FIELD(NET_THERMAL_DISPLAY_MODE_SECONDARY, AsStored), // 1
+    FIELD(NET_THERMAL_OSD_ON, AsStored),                 // 2
+    FIELD(NET_THERMAL_CMOS_MH, EvenUp),                  // 3
+    FIELD(NET_THERMAL_CMOS_MV, EvenUp),                  // 4
+    FIELD(NET_THERMAL_EVENT_RELAY, AsStored),            // 5
+    FIELD(SER_RELAYTYPE, AsStored),                      // 6
+    FIELD(VID_RESOLUTION, AsStored),                     // 7
+    FIELD(VID_DUALRESOLUTION, AsStored),                 // 8
+    FIELD(VID_TRIPLERESOLUTION1, AsStored),              // 9
+    FIELD(VID_USEDUAL, AsStored),                        // 10
+    FIELD(NET_THERMAL_WHITE_LED_BRIGHTNESS, AsStored),   // 11
+    FIELD(NET_THERMAL_ALPHA_BLENDING, Times1000),        // 12
+    FIELD(NET_THERMAL_LDC_RATIO_THERMAL, AsStored),      // 13
+    FIELD(NET_THERMAL_LDC_RATIO_CMOS, AsStored),         // 14
+    FIELD(NET_THERMAL_CAM_FLIP, AsStored),               // 15
+    FIELD(NET_THERMAL_CAM_MIRROR, AsStored),             // 16
+    FIELD(NET_THERMAL_CMOS_SCALEX, EvenTrunc),           // 17
+    FIELD(NET_THERMAL_CMOS_SCALEY, EvenTrunc),           // 18
+    FIELD(NET_THERMAL_OVERLAY_TEST_MODE, AsStored),      // 19
+    FIELD(NET_THERMAL_EVENT_ON, AsStored),               // 20
+    FIELD(NET_THERMAL_DUAL_MAX_KELVIN, ToKelvin100),     // 21
+    FIELD(NET_THERMAL_DUAL_MIN_KELVIN, ToKelvin100),     // 22
+    FIELD(NET_THERMAL_MODET, AsStored),                  // 23
+    FIELD(NET_THERMAL_MH, EvenUp),                       // 24
+    FIELD(NET_THERMAL_MV, EvenUp),                       // 25
+    FIELD(NET_THERMAL_DRU, AsStored),                    // 26
+    FIELD(NET_THERMAL_DRL, AsStored),                    // 27
+    FIELD(NET_THERMAL_TMAX, ToKelvin100),                // 28
+    FIELD(NET_THERMAL_TMIN, ToKelvin100),                // 29
+    FIELD(NET_THERMAL_COLORBAR, AsStored),               // 30
+    FIELD(NET_THERMAL_SYS_GAIN_MODE, AsStored),          // 31
+    FIELD(NET_THERMAL_ALARM_LED_ONOFF, AsStored),        // 32
+    FIELD(NET_THERMAL_REFERENCE_POINT, AsStored),        // 33
+    FIELD(NET_THERMAL_ALARM_LOWER_RANGE, ToKelvin100),   // 34
+    FIELD(NET_THERMAL_ALARM_UPPER_RANGE, ToKelvin100),   // 35
+    FIELD(NET_THERMAL_ALARM_TIMEA, AsStored),            // 36
+    FIELD(NET_THERMAL_ALARM_TIMEB, AsStored),            // 37
+    FIELD(NET_THERMAL_SPOT_HOT, AsStored),               // 38
+    FIELD(NET_THERMAL_SPOT_COLD, AsStored),              // 39
+    FIELD(NET_THERMAL_SPOT_CENTER, AsStored),            // 40
+    FIELD(NET_THERMAL_THERMAL_SCALEX, EvenTrunc),        // 41
+    FIELD(NET_THERMAL_THERMAL_SCALEY, EvenTrunc),        // 42
+    FIELD(NET_THERMAL_RAWDATA_FRAMERATE, AsStored),      // 43
+    FIELD(NET_THERMAL_TLINEAR_ENABLE, AsStored),         // 44
+    FIELD(NET_THERMAL_FLICKERLESS, AsStored),            // 45
 };
+#undef FIELD
 
 // Indexed by THERMAL_PARAM_DOUBLE.
-constexpr unsigned kDoubleOffsets[THERMAL_PARAM_D_COUNT] = {36888, 36896, 36904, 36912, 36944,
-                                                           36952, 37112, 36992, 36920, 36936};
+constexpr unsigned kDoubleOffsets[THERMAL_PARAM_D_COUNT] = {
+    offsetof(INIT_VAL, NET_THERMAL_R),      offsetof(INIT_VAL, NET_THERMAL_B),
+    offsetof(INIT_VAL, NET_THERMAL_F),      offsetof(INIT_VAL, NET_THERMAL_O),
+    offsetof(INIT_VAL, NET_THERMAL_P1),     offsetof(INIT_VAL, NET_THERMAL_P2),
+    offsetof(INIT_VAL, NET_THERMAL_OFFSET), offsetof(INIT_VAL, NET_THERMAL_TREFL),
+    offsetof(INIT_VAL, NET_THERMAL_E),      offsetof(INIT_VAL, NET_THERMAL_TATM)};
 
+// The settings are read without a lock while the configuration interfaces
+// may change them: each field is copied out whole.
 template <typename T> T read_field(unsigned offset)
 {
     T v{};
-    if (offset + sizeof(T) <= THERMAL_SETTINGS_RECORD_SIZE)
-        std::memcpy(&v, thermal_glue_settings() + offset, sizeof(T));
+    if (offset + sizeof(T) <= sizeof(INIT_VAL))
+        std::memcpy(&v, reinterpret_cast<const uint8_t *>(&gInitVal) + offset, sizeof(T));
     return v;
 }
 
@@ -177,10 +202,10 @@ int thermal_get_10point_position(int n, int *x, int *y)
     int px = 0, py = 0, enabled = 0;
     if (n >= 0 && n < THERMAL_REFERENCE_POINT_COUNT)
     {
-        unsigned base = THERMAL_OFS_REFERENCE_POINTS + 6u * unsigned(n);
-        px = read_field<uint16_t>(base);
-        py = read_field<uint16_t>(base + 2);
-        enabled = read_field<uint8_t>(base + 5);
+        const INI_TEMP_POINT &p = gInitVal.NET_THERMAL_TEMP[n];
+        px = p.X;
+        py = p.Y;
+        enabled = p.COL;
     }
     else
         LOG_WARN("Invalid reference point (%d)", n);
@@ -203,8 +228,8 @@ int thermal_get_enc_width_height(int channel, int *width, int *height)
         LOG_ERR("Not Supported Encoder Channel (%d)", channel);
         return height ? *height : 0;
     }
-    int w = 0, coded = 0;
-    int crop = thermal_glue_resolution_size(thermal_get_initial_param_integer(index), &w, &coded);
+    int32_t w = 0, coded = 0;
+    int crop = util_get_width_height_from_resolution(&w, &coded, thermal_get_initial_param_integer(index));
     if (width)
         *width = w;
     if (height)

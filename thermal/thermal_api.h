@@ -71,8 +71,6 @@ enum THERMAL_PARAM_DOUBLE : unsigned
     THERMAL_PARAM_D_COUNT = 10
 };
 
-// Record offsets of the thermal fields these accessors read.
-constexpr unsigned THERMAL_OFS_REFERENCE_POINTS = 37032; // 10 x {u16 x, u16 y, u8 -, u8 enabled}
 constexpr int THERMAL_REFERENCE_POINT_COUNT = 10;
 
 int thermal_get_initial_param_integer(unsigned index);

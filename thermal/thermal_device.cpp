@@ -4,6 +4,7 @@
 #include "hi3516av300_thermal.h"
 #include "qx_log.h"
 #include "thermal_api.h"
+#include "model_table.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
 #include "thermal_simcore_device.h"
@@ -45,7 +46,7 @@ Backend backend_for(int code)
 // family runs on the simulated core.
 Backend current()
 {
-    return backend_for(thermal_glue_sensor_code());
+    return backend_for(get_model_thermal_sensor());
 }
 
 std::atomic<int> g_capture_started{0};
@@ -58,7 +59,7 @@ std::atomic<THERMAL_VIDEO_SINK> g_video_sink{HI3516AV300_Thermal_Send_Video_toVP
 void log_not_found()
 {
     static std::atomic<int> logged_code{0};
-    int code = thermal_glue_sensor_code();
+    int code = get_model_thermal_sensor();
     if (logged_code.exchange(code) != code)
         LOG_ERR("Thermal sensor not found");
 }
@@ -113,7 +114,7 @@ int thermal_device_init(int width, int height)
 
 int thermal_device_open()
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     LOG_INFO("Entered..  [ %s ] !!!!  ", p ? p->name : "none");
     switch (current())
     {
@@ -129,7 +130,7 @@ int thermal_device_open()
 
 int thermal_device_capture_start()
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     LOG_INFO("Entered..  [ %s ] !!!!  ", p ? p->name : "none");
     if (g_capture_started.load())
     {
@@ -189,13 +190,13 @@ int thermal_device_working()
 
 int thermal_device_get_width()
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     return p ? p->width : 0;
 }
 
 int thermal_device_get_height()
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     return p ? p->height : 0;
 }
 
@@ -218,7 +219,7 @@ THERMAL_VIDEO_SINK thermal_device_set_video_sink(THERMAL_VIDEO_SINK sink)
 void *thermal_device_video_send_threadFunc(void *)
 {
     pthread_setname_np(pthread_self(), "thermalVideoSnd");
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     const int width = p ? p->width : 0, height = p ? p->height : 0;
     const bool upscale = p && p->code == THERMAL_SENSOR_LEPTON_20_25;
     const int send_w = upscale ? 160 : width, send_h = upscale ? 120 : height;

@@ -24,7 +24,7 @@ namespace
 struct Block
 {
     void *virt = nullptr;
-    uint32_t phys = 0;
+    uint64_t phys = 0;
 };
 
 // The store: one raw buffer, per slot a temperature buffer and two pictures.
@@ -49,7 +49,7 @@ void free_block(Block &b)
 int alloc_block(Block &b, uint32_t size)
 {
     void *virt = nullptr;
-    uint32_t phys = 0;
+    uint64_t phys = 0;
     if (thermal_glue_mmz_alloc(&phys, &virt, size) != 0 || !virt)
         return -1;
     b.virt = virt;

@@ -23,7 +23,7 @@ constexpr int THERMAL_PALETTE_ENTRIES = 256;
 struct THERMAL_FRAME
 {
     uint16_t *temperature; // width x height values, row by row
-    uint32_t phys_addr;    // chip-memory address of the same buffer
+    uint64_t phys_addr;    // chip-memory address of the same buffer
     int32_t width;
     int32_t height;
     uint16_t hottest;
@@ -38,7 +38,7 @@ struct THERMAL_FRAME
 struct THERMAL_IMAGE
 {
     uint8_t *data;
-    uint32_t phys_addr;
+    uint64_t phys_addr;
     int32_t width;
     int32_t height;
 };

@@ -4,6 +4,7 @@
 #include "qx_log.h"
 #include "platform/sensors/sim_thermal_scene.h"
 #include "thermal_api.h"
+#include "model_table.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
 
@@ -40,7 +41,7 @@ double frame_rate(int code)
 void *capture_loop(void *)
 {
     pthread_setname_np(pthread_self(), "thermalSimCore");
-    const int code = thermal_glue_sensor_code();
+    const int code = get_model_thermal_sensor();
     const int width = g_width, height = g_height;
     const bool as_float = float_output(code);
     const auto period = std::chrono::duration<double>(1.0 / frame_rate(code));
@@ -93,7 +94,7 @@ void *capture_loop(void *)
 
 int simcore_device_init(int width, int height)
 {
-    const THERMAL_SENSOR_INFO *p = thermal_glue_sensor_property();
+    const THERMAL_SENSOR_PROPERTY *p = get_thermal_sensor_property();
     if (!p || width != p->width || height != p->height || width <= 0 || height <= 0)
     {
         LOG_ERR("Simulated core: size (%d, %d) does not match the sensor", width, height);
@@ -144,7 +145,7 @@ int simcore_device_capture_stop()
 int simcore_device_raw2absolute100(int raw, int unit)
 {
     long long k;
-    if (float_output(thermal_glue_sensor_code()))
+    if (float_output(get_model_thermal_sensor()))
         k = ((long long)int16_t(raw & 0xFFFF) + 27315) * unit / 100; // Celsius x 100
     else
         k = (long long)(raw & 0xFFFF) * unit / g_raw_scale.load();

@@ -9,7 +9,7 @@
 // palette_NN_<name>_grey.png and palettes.png (hottest entry at the top).
 #include "platform/sensors/sim_thermal_scene.h"
 #include "thermal/thermal_api.h"
-#include "thermal/thermal_glue.h"
+#include "initval.h"
 #include "thermal/thermal_image.h"
 
 #include <sys/stat.h>
@@ -153,25 +153,24 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // A frame of the simulated scene as a 256 x 192 core with Celsius output delivers it.
+    // A 256 x 192 frame of the simulated scene as the default model's core
+    // delivers it: linear raw values, kelvin x 100.
     const int w = 256, h = 192;
-    thermal_glue_select_sensor(THERMAL_SENSOR_KMODULE_S0);
-    std::vector<float> celsius(size_t(w) * h);
-    SIMTHERM_RenderCelsius(t, w, h, celsius.data());
+    std::vector<uint16_t> raw(size_t(w) * h);
+    SIMTHERM_RenderKelvinScaled(t, w, h, 100, raw.data());
 
     std::vector<uint16_t> temp(size_t(w) * h);
     std::vector<uint8_t> colour(size_t(w) * h * 3 / 2), grey(size_t(w) * h * 3 / 2);
     int failures = 0;
     for (int code = 0; code < THERMAL_PALETTE_COUNT; ++code)
     {
-        uint8_t c = uint8_t(code);
-        thermal_glue_settings_write(36888 + 275, &c, 1); // palette code of the thermal page
+        gInitVal.NET_THERMAL_COLORBAR = uint8_t(code);
         THERMAL_FRAME frame{};
         frame.temperature = temp.data();
         frame.width = w;
         frame.height = h;
         THERMAL_IMAGE ci{colour.data(), 0, w, h}, gi{grey.data(), 0, w, h};
-        if (thermal_image_convert_raw2temperature2yuv_kmodule(celsius.data(), &frame, &ci, &gi) != 0)
+        if (thermal_image_convert_raw2temperature2yuv(reinterpret_cast<const int16_t *>(raw.data()), &frame, &ci, &gi) != 0)
         {
             std::fprintf(stderr, "conversion failed for palette %d\n", code);
             return 1;

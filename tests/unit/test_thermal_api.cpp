@@ -7,6 +7,8 @@
 #include "thermal/thermal_glue.h"
 #include "thermal/thermal_image.h"
 #include "thermal/thermal_simcore_device.h"
+#include "thermal_test_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ namespace
 {
 template <typename T> void set_field(size_t offset, T v)
 {
-    ASSERT_EQ(thermal_glue_settings_write(offset, &v, sizeof v), 0);
+    set_record_field(offset, v);
 }
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000)
@@ -153,8 +155,10 @@ TEST(ThermalSettings, DoubleAccessors)
 TEST(ThermalSettings, ReferencePointsAndEncoderSizes)
 {
     // Point 3: x 100, y 50, enabled.
-    const uint8_t point[6] = {100, 0, 50, 0, 7, 1};
-    ASSERT_EQ(thermal_glue_settings_write(37032 + 6 * 3, point, sizeof point), 0);
+    set_field<uint16_t>(37032 + 6 * 3, 100);
+    set_field<uint16_t>(37032 + 6 * 3 + 2, 50);
+    set_field<uint8_t>(37032 + 6 * 3 + 4, 7);
+    set_field<uint8_t>(37032 + 6 * 3 + 5, 1);
     int x = -1, y = -1;
     EXPECT_EQ(thermal_get_10point_position(3, &x, &y), 1);
     EXPECT_EQ(x, 100);
@@ -186,7 +190,11 @@ TEST(ThermalSettings, ReferencePointsAndEncoderSizes)
 // Life cycle: refusals before initialisation, a failing start-up, then the
 // simulated core end to end. One test, because the subsystem starts once per
 // process.
-TEST(ThermalLifecycle, StartUpCaptureAndVideoSend)
+class ThermalLifecycle : public DeviceRootTest
+{
+};
+
+TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
 {
     // Before initialisation everything but the callback registration refuses.
     EXPECT_EQ(QX_THERMAL_InitVideo(), -1);
@@ -200,13 +208,13 @@ TEST(ThermalLifecycle, StartUpCaptureAndVideoSend)
     EXPECT_EQ(g_last_alarm, 1);
 
     // A model without a thermal core.
-    thermal_glue_select_sensor(THERMAL_SENSOR_NONE);
+    select_model_by_mac(MAC_NO_THERMAL);
     EXPECT_EQ(QX_THERMAL_Initialize(), -1);
     EXPECT_EQ(thermal_device_open(), -1);
     EXPECT_EQ(thermal_device_capture_start(), -1);
 
     // A store that cannot be allocated fails the start-up.
-    thermal_glue_select_sensor(THERMAL_SENSOR_TINY1_C);
+    select_model_by_mac(MAC_TINY1_C);
     thermal_glue_fail_alloc_after(3);
     EXPECT_EQ(QX_THERMAL_Initialize(), -1);
     thermal_glue_fail_alloc_after(-1);

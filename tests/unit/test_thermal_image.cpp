@@ -3,6 +3,8 @@
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_glue.h"
 #include "thermal/thermal_image.h"
+#include "thermal_test_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,7 @@ constexpr size_t kOfsPalette = 37163, kOfsOffset = 37112;
 
 template <typename T> void set_field(size_t offset, T v)
 {
-    ASSERT_EQ(thermal_glue_settings_write(offset, &v, sizeof v), 0);
+    set_record_field(offset, v);
 }
 
 void reset_settings()
@@ -51,19 +53,21 @@ struct LocalFrame
     }
 };
 
-class ThermalImageTest : public ::testing::Test
+class ThermalImageTest : public DeviceRootTest
 {
   protected:
     void SetUp() override
     {
+        DeviceRootTest::SetUp();
         // A linear radiometric core: raw kelvin x 100 (see the simulated core).
-        thermal_glue_select_sensor(THERMAL_SENSOR_TINY1_C);
+        select_model_by_mac(MAC_TINY1_C);
         reset_settings();
     }
     void TearDown() override
     {
         thermal_image_uninit();
         reset_settings();
+        DeviceRootTest::TearDown();
     }
 };
 } // namespace
@@ -189,33 +193,33 @@ TEST_F(ThermalImageTest, RawToAbsoluteWithOffsetSaturates)
 {
     struct Case
     {
-        int code;
+        uint8_t model;
         int raw, unit;
         double offset;
         int expected;
     };
     const Case cases[] = {
-        {THERMAL_SENSOR_TINY1_C, 30000, 100, 0.0, 30000},
-        {THERMAL_SENSOR_TINY1_C, 30000, 10, 0.0, 3000},
-        {THERMAL_SENSOR_TINY1_C, 30000, 100, 1.5, 30150},
-        {THERMAL_SENSOR_TINY1_C, 30000, 10, 1.5, 3015},
-        {THERMAL_SENSOR_TINY1_C, 30000, 100, -0.25, 29975},
-        {THERMAL_SENSOR_TINY1_C, 65000, 100, 10.0, 65535},          // would wrap to 464
-        {THERMAL_SENSOR_TINY1_C, 100, 100, -5.0, 0},                 // would wrap to 65136
-        {THERMAL_SENSOR_TINY1_C, 30000, 100, 1e300, 65535},          // absurd setting
-        {THERMAL_SENSOR_TINY1_C, 0x10000 + 30000, 100, 0.0, 30000},  // low 16 bits only
-        {THERMAL_SENSOR_KMODULE_S0, 2685, 100, 0.0, 30000},          // Celsius x 100
-        {THERMAL_SENSOR_KMODULE_S0, 2685, 10, 0.0, 3000},
-        {THERMAL_SENSOR_KMODULE_S0, -30000, 100, 0.0, 0},            // below 0 K
-        {0x12345678, 0, 100, 0.0, THERMAL_NO_READING},               // unknown core
-        {0x12345678, 0, 100, 1.5, THERMAL_NO_READING + 150},
-        {0x12345678, 0, 10, 1.5, THERMAL_NO_READING + 15},
+        {MAC_TINY1_C, 30000, 100, 0.0, 30000},
+        {MAC_TINY1_C, 30000, 10, 0.0, 3000},
+        {MAC_TINY1_C, 30000, 100, 1.5, 30150},
+        {MAC_TINY1_C, 30000, 10, 1.5, 3015},
+        {MAC_TINY1_C, 30000, 100, -0.25, 29975},
+        {MAC_TINY1_C, 65000, 100, 10.0, 65535},          // would wrap to 464
+        {MAC_TINY1_C, 100, 100, -5.0, 0},                 // would wrap to 65136
+        {MAC_TINY1_C, 30000, 100, 1e300, 65535},          // absurd setting
+        {MAC_TINY1_C, 0x10000 + 30000, 100, 0.0, 30000},  // low 16 bits only
+        {MAC_KMODULE_S0, 2685, 100, 0.0, 30000},          // Celsius x 100
+        {MAC_KMODULE_S0, 2685, 10, 0.0, 3000},
+        {MAC_KMODULE_S0, -30000, 100, 0.0, 0},            // below 0 K
+        {MAC_NO_THERMAL, 0, 100, 0.0, THERMAL_NO_READING},               // no thermal core
+        {MAC_NO_THERMAL, 0, 100, 1.5, THERMAL_NO_READING + 150},
+        {MAC_NO_THERMAL, 0, 10, 1.5, THERMAL_NO_READING + 15},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(testing::Message() << std::hex << c.code << std::dec << " raw " << c.raw << " unit "
-                                        << c.unit << " offset " << c.offset);
-        thermal_glue_select_sensor(c.code);
+        SCOPED_TRACE(testing::Message() << "model " << int(c.model) << " raw " << c.raw << " unit " << c.unit
+                                        << " offset " << c.offset);
+        select_model_by_mac(c.model);
         set_field<double>(kOfsOffset, c.offset);
         EXPECT_EQ(thermal_device_raw2absolute100(c.raw, c.unit), c.expected);
     }
@@ -225,7 +229,7 @@ TEST_F(ThermalImageTest, RawToAbsoluteWithOffsetSaturates)
 // the signed 16-bit range before the back-end converts it.
 TEST_F(ThermalImageTest, CelsiusFramesSaturate)
 {
-    thermal_glue_select_sensor(THERMAL_SENSOR_KMODULE_S0);
+    select_model_by_mac(MAC_KMODULE_S0);
     struct Case
     {
         float celsius;

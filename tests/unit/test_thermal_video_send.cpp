@@ -3,6 +3,8 @@
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_glue.h"
 #include "thermal/thermal_image.h"
+#include "thermal_test_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -79,11 +81,12 @@ int publish_frame(int w, int h)
     return thermal_image_set_frame_buf_id(slot);
 }
 
-class VideoSendTest : public ::testing::Test
+class VideoSendTest : public DeviceRootTest
 {
   protected:
     void SetUp() override
     {
+        DeviceRootTest::SetUp();
         take_sent();
         thermal_device_set_video_sink(record_sink);
     }
@@ -94,6 +97,7 @@ class VideoSendTest : public ::testing::Test
         thermal_device_set_video_sink(nullptr);
         thermal_image_uninit();
         take_sent();
+        DeviceRootTest::TearDown();
     }
 };
 } // namespace
@@ -101,7 +105,7 @@ class VideoSendTest : public ::testing::Test
 TEST_F(VideoSendTest, GreyBeforeFirstFrameThenPublishedPictures)
 {
     const int w = 256, h = 192;
-    thermal_glue_select_sensor(THERMAL_SENSOR_TINY1_C);
+    select_model_by_mac(MAC_TINY1_C);
     ASSERT_EQ(thermal_image_buffer_init(w, h), 0);
     // Mark slot 0: the grey fill must never write into a store slot (the
     // capture thread fills slot 0 first).
@@ -152,7 +156,7 @@ TEST_F(VideoSendTest, GreyBeforeFirstFrameThenPublishedPictures)
 TEST_F(VideoSendTest, SmallCoreIsScaledTo160x120)
 {
     const int w = 80, h = 60;
-    thermal_glue_select_sensor(THERMAL_SENSOR_LEPTON_20_25);
+    select_model_by_mac(MAC_LEPTON_20_25);
     ASSERT_EQ(thermal_image_buffer_init(w, h), 0);
     ASSERT_EQ(thermal_device_video_send_start(), 0);
 
@@ -176,7 +180,7 @@ TEST_F(VideoSendTest, SmallCoreIsScaledTo160x120)
 // is harmless.
 TEST_F(VideoSendTest, StopAndRestart)
 {
-    thermal_glue_select_sensor(THERMAL_SENSOR_LEPTON_30_35);
+    select_model_by_mac(MAC_LEPTON_30_35);
     ASSERT_EQ(thermal_image_buffer_init(160, 120), 0);
     ASSERT_EQ(thermal_device_video_send_start(), 0);
     EXPECT_TRUE(wait_for([](const Sent &s) { return s.group == 1; }));
