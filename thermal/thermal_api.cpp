@@ -50,7 +50,11 @@ template <typename T> constexpr Kind kind_of()
         return Kind::U8;
 }
 
-#define FIELD(name, rule) Field{unsigned(offsetof(INIT_VAL, name)), kind_of<decltype(INIT_VAL::name)>(), Rule::rule}
+#define FIELD(name, rule)                                                                                    \
+    Field                                                                                                    \
+    {                                                                                                        \
+        unsigned(offsetof(INIT_VAL, name)), kind_of<decltype(INIT_VAL::name)>(), Rule::rule                  \
+    }
 
 // Indexed by THERMAL_PARAM.
 constexpr Field kIntegerFields[THERMAL_PARAM_COUNT] = {
@@ -156,21 +160,25 @@ int thermal_get_initial_param_integer(unsigned index)
     {
     case Kind::F64:
         return to_kelvin100(read_field<double>(f.offset));
-    case Kind::I32: {
+    case Kind::I32:
+    {
         int32_t v = read_field<int32_t>(f.offset);
         if (f.rule == Rule::ToKelvin100)
             return to_kelvin100(double(v));
         return v;
     }
-    case Kind::I16: {
+    case Kind::I16:
+    {
         int v = read_field<int16_t>(f.offset);
         return f.rule == Rule::EvenTrunc ? (v + 1) / 2 * 2 : v;
     }
-    case Kind::U16: {
+    case Kind::U16:
+    {
         int v = read_field<uint16_t>(f.offset);
         return f.rule == Rule::EvenUp ? (v + 1) & ~1 : v;
     }
-    case Kind::U8: {
+    case Kind::U8:
+    {
         int v = read_field<uint8_t>(f.offset);
         return f.rule == Rule::Times1000 ? v * 1000 : v;
     }

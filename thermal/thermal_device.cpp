@@ -178,7 +178,10 @@ int thermal_device_raw2absolute100(int raw, int unit)
     // The offset setting is outside input: an absurd value saturates instead
     // of wrapping the 16-bit temperature.
     double shift = double(unit) * offset;
-    long long add = std::isnan(shift) ? 0 : shift > 1e6 ? 1000000 : shift < -1e6 ? -1000000 : (long long)shift;
+    long long add = std::isnan(shift) ? 0
+                    : shift > 1e6     ? 1000000
+                    : shift < -1e6    ? -1000000
+                                      : (long long)shift;
     long long v = base + add;
     return int(v < 0 ? 0 : v > 65535 ? 65535 : v);
 }

@@ -7,7 +7,8 @@
 #include "thermal_device.h"
 #include "thermal_glue.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -138,7 +139,7 @@ int convert_frame(TempOf temp_of, THERMAL_FRAME *f, THERMAL_IMAGE *colour, THERM
     // Colour range: fixed bounds when switched on, else the range this slot
     // saw at its previous fill. A slot that was never filled has no previous
     // range, so its first frame is drawn over its own range.
-    const uint8_t (*pal)[3] = palette_for(thermal_get_initial_param_integer(THERMAL_PARAM_COLORBAR));
+    const uint8_t(*pal)[3] = palette_for(thermal_get_initial_param_integer(THERMAL_PARAM_COLORBAR));
     int hi, lo;
     if (thermal_get_initial_param_integer(THERMAL_PARAM_DRU))
         hi = scaled_bound(thermal_get_initial_param_integer(THERMAL_PARAM_TMAX), unit);
@@ -174,7 +175,7 @@ int convert_frame(TempOf temp_of, THERMAL_FRAME *f, THERMAL_IMAGE *colour, THERM
             if (!(x & 1) && !(y & 1))
             {
                 const size_t c = size_t(y / 2) * size_t(w) + size_t(x);
-                cc[c] = e[2]; // V
+                cc[c] = e[2];     // V
                 cc[c + 1] = e[1]; // U
                 gc[c] = 128;
                 gc[c + 1] = 128;
@@ -426,9 +427,9 @@ int thermal_image_convert_raw2temperature2yuv(const int16_t *raw, THERMAL_FRAME 
 {
     if (!raw)
         return -1;
-    return convert_frame(
-        [raw](size_t i, int unit) { return uint16_t(thermal_device_raw2absolute100(raw[i], unit)); }, frame,
-        colour, grey);
+    return convert_frame([raw](size_t i, int unit)
+                         { return uint16_t(thermal_device_raw2absolute100(raw[i], unit)); },
+                         frame, colour, grey);
 }
 
 int16_t thermal_image_celsius_to_raw100(float celsius)
@@ -450,7 +451,8 @@ int thermal_image_convert_raw2temperature2yuv_kmodule(const float *celsius, THER
         return -1;
     return convert_frame(
         [celsius](size_t i, int unit) {
-            return uint16_t(thermal_device_raw2absolute100(thermal_image_celsius_to_raw100(celsius[i]), unit));
+            return uint16_t(
+                thermal_device_raw2absolute100(thermal_image_celsius_to_raw100(celsius[i]), unit));
         },
         frame, colour, grey);
 }

@@ -136,7 +136,8 @@ constexpr Table kTable = make_table();
 } // namespace
 
 // Constant-initialised, so it is usable from any static initialiser.
-constinit const uint8_t (&gThermalColorBarTable)[THERMAL_PALETTE_COUNT][THERMAL_PALETTE_ENTRIES][3] = kTable.t;
+constinit const uint8_t (&gThermalColorBarTable)[THERMAL_PALETTE_COUNT][THERMAL_PALETTE_ENTRIES][3] =
+    kTable.t;
 
 const char *thermal_image_color_bar_name(int code)
 {

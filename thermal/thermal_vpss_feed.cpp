@@ -8,7 +8,8 @@
 #include "platform/mpp/hi_mpp.h"
 #include "qx_log.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavutil/time.h>
 }
 
@@ -22,10 +23,11 @@ namespace
 VB_POOL g_pool = VB_INVALID_POOLID;
 uint32_t g_pool_block = 0;
 uint32_t g_time_ref = 0;
+HI_S32 g_last_error[8] = {};
 } // namespace
 
 __attribute__((weak)) int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride,
-                                                                 const uint8_t *nv21)
+                                                                const uint8_t *nv21)
 {
     (void)stride; // the picture is packed: every stride equals the width
     if (!nv21 || width <= 0 || height <= 0 || (width & 1) || (height & 1))
@@ -103,10 +105,14 @@ __attribute__((weak)) int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int w
 
     std::memcpy(virt, nv21, size);
     HI_S32 rc = HI_MPI_VPSS_SendFrame(group, 0, &frame, 1000);
-    if (rc != HI_SUCCESS)
+    // Sixty pictures a second: a group that keeps refusing them is logged
+    // when its error changes, not for every picture.
+    if (rc != HI_SUCCESS && (group < 0 || group >= 8 || g_last_error[group] != rc))
         LOG_ERR("Failed to HI_MPI_VPSS_SendFrame (0x%x)", unsigned(rc));
+    if (group >= 0 && group < 8)
+        g_last_error[group] = rc;
     if (HI_MPI_SYS_Munmap(virt, size) != HI_SUCCESS)
-        LOG_ERR("HI_MPI_SYS_Munmap failure! 0x%X", unsigned(rc));
+        LOG_ERR("HI_MPI_SYS_Munmap failure!");
     HI_MPI_VB_ReleaseBlock(blk);
     return rc;
 }

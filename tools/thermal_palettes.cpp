@@ -91,7 +91,8 @@ std::vector<uint8_t> zlib_stored(const std::vector<uint8_t> &raw)
 }
 
 // channels 1 (grey) or 3 (RGB), rows of width x channels bytes.
-bool write_png(const std::string &path, int width, int height, int channels, const std::vector<uint8_t> &pixels)
+bool write_png(const std::string &path, int width, int height, int channels,
+               const std::vector<uint8_t> &pixels)
 {
     std::vector<uint8_t> raw;
     raw.reserve(size_t(height) * (size_t(width) * channels + 1));
@@ -170,7 +171,8 @@ int main(int argc, char **argv)
         frame.width = w;
         frame.height = h;
         THERMAL_IMAGE ci{colour.data(), 0, w, h}, gi{grey.data(), 0, w, h};
-        if (thermal_image_convert_raw2temperature2yuv(reinterpret_cast<const int16_t *>(raw.data()), &frame, &ci, &gi) != 0)
+        if (thermal_image_convert_raw2temperature2yuv(reinterpret_cast<const int16_t *>(raw.data()), &frame,
+                                                      &ci, &gi) != 0)
         {
             std::fprintf(stderr, "conversion failed for palette %d\n", code);
             return 1;
@@ -180,7 +182,8 @@ int main(int argc, char **argv)
                       thermal_image_color_bar_name(code));
         std::string cpath = std::string(base) + "_colour.png", gpath = std::string(base) + "_grey.png";
         std::vector<uint8_t> luma(grey.begin(), grey.begin() + long(w) * h);
-        bool ok = write_png(cpath, w, h, 3, nv21_to_rgb(colour.data(), w, h)) && write_png(gpath, w, h, 1, luma);
+        bool ok =
+            write_png(cpath, w, h, 3, nv21_to_rgb(colour.data(), w, h)) && write_png(gpath, w, h, 1, luma);
         std::printf("%s\n%s\n", cpath.c_str(), gpath.c_str());
         if (code == 0)
             std::printf("frame: hottest %.2f C at (%d, %d), coldest %.2f C at (%d, %d)\n",

@@ -12,13 +12,13 @@
 
 struct SIMTHERM_SCENE
 {
-    double background_c;   // mean background temperature, Celsius
-    double gradient_c;     // left-to-right background rise across the picture, Celsius
-    double body_c;         // warm body (a standing person), Celsius
-    double cold_c;         // cold patch (a window at night), Celsius
-    double hot_peak_c;     // centre of the moving hot spot, Celsius
-    double hot_radius;     // hot-spot radius as a fraction of the picture height
-    double period_s;       // time the hot spot needs for one horizontal sweep
+    double background_c; // mean background temperature, Celsius
+    double gradient_c;   // left-to-right background rise across the picture, Celsius
+    double body_c;       // warm body (a standing person), Celsius
+    double cold_c;       // cold patch (a window at night), Celsius
+    double hot_peak_c;   // centre of the moving hot spot, Celsius
+    double hot_radius;   // hot-spot radius as a fraction of the picture height
+    double period_s;     // time the hot spot needs for one horizontal sweep
 };
 
 // The scene every core renders unless a test or tool changes it.

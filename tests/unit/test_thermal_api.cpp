@@ -131,16 +131,11 @@ TEST(ThermalSettings, DoubleAccessors)
         double expected;
     };
     const Case cases[] = {
-        {36920, 0.95, THERMAL_PARAM_D_EMISSIVITY, 121.6},
-        {36920, 1.0, THERMAL_PARAM_D_EMISSIVITY, 128.0},
-        {36920, 0.0, THERMAL_PARAM_D_EMISSIVITY, 0.0},
-        {36920, 1.2, THERMAL_PARAM_D_EMISSIVITY, 128.0},
-        {36920, -0.1, THERMAL_PARAM_D_EMISSIVITY, 128.0},
-        {36920, NAN, THERMAL_PARAM_D_EMISSIVITY, 128.0},
-        {37112, -1.25, THERMAL_PARAM_D_OFFSET, -1.25},
-        {36888, 16556.0, THERMAL_PARAM_D_R, 16556.0},
-        {36936, 21.5, THERMAL_PARAM_D_TATM, 21.5},
-        {36992, 22.5, THERMAL_PARAM_D_TREFL, 22.5},
+        {36920, 0.95, THERMAL_PARAM_D_EMISSIVITY, 121.6}, {36920, 1.0, THERMAL_PARAM_D_EMISSIVITY, 128.0},
+        {36920, 0.0, THERMAL_PARAM_D_EMISSIVITY, 0.0},    {36920, 1.2, THERMAL_PARAM_D_EMISSIVITY, 128.0},
+        {36920, -0.1, THERMAL_PARAM_D_EMISSIVITY, 128.0}, {36920, NAN, THERMAL_PARAM_D_EMISSIVITY, 128.0},
+        {37112, -1.25, THERMAL_PARAM_D_OFFSET, -1.25},    {36888, 16556.0, THERMAL_PARAM_D_R, 16556.0},
+        {36936, 21.5, THERMAL_PARAM_D_TATM, 21.5},        {36992, 22.5, THERMAL_PARAM_D_TREFL, 22.5},
     };
     for (const Case &c : cases)
     {
@@ -264,10 +259,13 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
 
     // Low gain (the wide range): the core switches the multiply unit to 10.
     set_field<uint8_t>(37165, 1);
-    EXPECT_TRUE(wait_until([] {
-        return thermal_image_get_thermal_multiply_unit() == 10 &&
-               std::abs(thermal_image_get_max_position(nullptr, nullptr) - 3582) <= 2;
-    })) << thermal_image_get_max_position(nullptr, nullptr);
+    EXPECT_TRUE(wait_until(
+        []
+        {
+            return thermal_image_get_thermal_multiply_unit() == 10 &&
+                   std::abs(thermal_image_get_max_position(nullptr, nullptr) - 3582) <= 2;
+        }))
+        << thermal_image_get_max_position(nullptr, nullptr);
     EXPECT_NEAR(thermal_image_get_temperature(x, y, 0) * 100, thermal_image_get_center_position(&x, &y), 1.0);
     set_field<uint8_t>(37165, 0);
     EXPECT_TRUE(wait_until([] { return thermal_image_get_thermal_multiply_unit() == 100; }));

@@ -42,8 +42,9 @@ struct LocalFrame
     std::vector<uint8_t> colour_buf, grey_buf;
     THERMAL_FRAME f{};
     THERMAL_IMAGE colour{}, grey{};
-    LocalFrame(int w_, int h_) : w(w_), h(h_), temp(size_t(w_) * h_), colour_buf(size_t(w_) * h_ * 3 / 2),
-                                 grey_buf(size_t(w_) * h_ * 3 / 2)
+    LocalFrame(int w_, int h_)
+        : w(w_), h(h_), temp(size_t(w_) * h_), colour_buf(size_t(w_) * h_ * 3 / 2),
+          grey_buf(size_t(w_) * h_ * 3 / 2)
     {
         f.temperature = temp.data();
         f.width = w;
@@ -205,13 +206,13 @@ TEST_F(ThermalImageTest, RawToAbsoluteWithOffsetSaturates)
         {MAC_TINY1_C, 30000, 10, 1.5, 3015},
         {MAC_TINY1_C, 30000, 100, -0.25, 29975},
         {MAC_TINY1_C, 65000, 100, 10.0, 65535},          // would wrap to 464
-        {MAC_TINY1_C, 100, 100, -5.0, 0},                 // would wrap to 65136
-        {MAC_TINY1_C, 30000, 100, 1e300, 65535},          // absurd setting
-        {MAC_TINY1_C, 0x10000 + 30000, 100, 0.0, 30000},  // low 16 bits only
-        {MAC_KMODULE_S0, 2685, 100, 0.0, 30000},          // Celsius x 100
+        {MAC_TINY1_C, 100, 100, -5.0, 0},                // would wrap to 65136
+        {MAC_TINY1_C, 30000, 100, 1e300, 65535},         // absurd setting
+        {MAC_TINY1_C, 0x10000 + 30000, 100, 0.0, 30000}, // low 16 bits only
+        {MAC_KMODULE_S0, 2685, 100, 0.0, 30000},         // Celsius x 100
         {MAC_KMODULE_S0, 2685, 10, 0.0, 3000},
-        {MAC_KMODULE_S0, -30000, 100, 0.0, 0},            // below 0 K
-        {MAC_NO_THERMAL, 0, 100, 0.0, THERMAL_NO_READING},               // no thermal core
+        {MAC_KMODULE_S0, -30000, 100, 0.0, 0},             // below 0 K
+        {MAC_NO_THERMAL, 0, 100, 0.0, THERMAL_NO_READING}, // no thermal core
         {MAC_NO_THERMAL, 0, 100, 1.5, THERMAL_NO_READING + 150},
         {MAC_NO_THERMAL, 0, 10, 1.5, THERMAL_NO_READING + 15},
     };
@@ -237,14 +238,11 @@ TEST_F(ThermalImageTest, CelsiusFramesSaturate)
         int kelvin100;
     };
     const Case cases[] = {
-        {26.85f, 2685, 30000},
-        {26.859f, 2685, 30000}, // truncated, not rounded
-        {-0.019f, -1, 27314},   // toward zero
-        {0.0f, 0, 27315},
-        {-10.5f, -1050, 26265},
-        {400.0f, 32767, 60082},  // would wrap to a negative Celsius value
-        {-400.0f, -32768, 0},
-        {NAN, 0, 27315},
+        {26.85f, 2685, 30000},  {26.859f, 2685, 30000}, // truncated, not rounded
+        {-0.019f, -1, 27314},                           // toward zero
+        {0.0f, 0, 27315},       {-10.5f, -1050, 26265},
+        {400.0f, 32767, 60082}, // would wrap to a negative Celsius value
+        {-400.0f, -32768, 0},   {NAN, 0, 27315},
     };
     for (const Case &c : cases)
     {
@@ -266,10 +264,8 @@ TEST_F(ThermalImageTest, UnitConversions)
         double kelvin, celsius, fahrenheit;
     };
     const Case cases[] = {
-        {100, 30000, 300.0, 26.85, 80.33},
-        {10, 3000, 300.0, 26.85, 80.33},
-        {100, 27315, 273.15, 0.0, 32.0},
-        {10, 2731.5, 273.15, 0.0, 32.0},
+        {100, 30000, 300.0, 26.85, 80.33},  {10, 3000, 300.0, 26.85, 80.33},
+        {100, 27315, 273.15, 0.0, 32.0},    {10, 2731.5, 273.15, 0.0, 32.0},
         {100, 23315, 233.15, -40.0, -40.0},
     };
     for (const Case &c : cases)
@@ -503,8 +499,8 @@ TEST(ThermalImage, ReferenceTableLayout)
     {
         int width, x, step;
     };
-    for (const Case &c : {Case{640, 60, 16}, Case{1024, 24, 8}, Case{1280, 80, 48}, Case{1920, 300, 64},
-                          Case{800, 320, 48}})
+    for (const Case &c :
+         {Case{640, 60, 16}, Case{1024, 24, 8}, Case{1280, 80, 48}, Case{1920, 300, 64}, Case{800, 320, 48}})
     {
         int step = -1;
         EXPECT_EQ(thermal_image_get_ref_xpos_10point(c.width, &step), c.x) << c.width;

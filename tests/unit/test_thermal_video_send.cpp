@@ -160,9 +160,11 @@ TEST_F(VideoSendTest, SmallCoreIsScaledTo160x120)
     ASSERT_EQ(thermal_image_buffer_init(w, h), 0);
     ASSERT_EQ(thermal_device_video_send_start(), 0);
 
-    EXPECT_TRUE(wait_for([](const Sent &s) {
-        return s.group == 2 && s.width == 160 && s.height == 120 && s.stride == 160 && all_bytes(s.data, 128);
-    }));
+    EXPECT_TRUE(wait_for(
+        [](const Sent &s) {
+            return s.group == 2 && s.width == 160 && s.height == 120 && s.stride == 160 &&
+                   all_bytes(s.data, 128);
+        }));
 
     int slot = publish_frame(w, h);
     ASSERT_GE(slot, 0);

@@ -25,12 +25,14 @@ std::vector<uint8_t> packed(const VIDEO_FRAME_INFO_S &f)
     std::vector<uint8_t> out;
     for (uint32_t y = 0; y < v.u32Height; ++y)
     {
-        auto *row = reinterpret_cast<const uint8_t *>(uintptr_t(v.u64VirAddr[0])) + size_t(y) * v.u32Stride[0];
+        auto *row =
+            reinterpret_cast<const uint8_t *>(uintptr_t(v.u64VirAddr[0])) + size_t(y) * v.u32Stride[0];
         out.insert(out.end(), row, row + v.u32Width);
     }
     for (uint32_t y = 0; y < v.u32Height / 2; ++y)
     {
-        auto *row = reinterpret_cast<const uint8_t *>(uintptr_t(v.u64VirAddr[1])) + size_t(y) * v.u32Stride[1];
+        auto *row =
+            reinterpret_cast<const uint8_t *>(uintptr_t(v.u64VirAddr[1])) + size_t(y) * v.u32Stride[1];
         out.insert(out.end(), row, row + v.u32Width);
     }
     return out;
@@ -145,7 +147,8 @@ TEST_F(VpssFeedTest, GroupsOneAndTwoGetGreyThenTheThermalPictures)
         for (int x = 0; x < kW; ++x)
             raw[size_t(y) * kW + x] = int16_t(29000 + 10 * x + y);
     ASSERT_EQ(thermal_image_convert_raw2temperature2yuv(raw.data(), thermal_image_get_frame(0),
-                                                        thermal_image_get_image(0, 1), thermal_image_get_image(0, 0)),
+                                                        thermal_image_get_image(0, 1),
+                                                        thermal_image_get_image(0, 0)),
               0);
     ASSERT_EQ(thermal_image_set_frame_buf_id(0), 0);
     const THERMAL_IMAGE *colour = thermal_image_get_image(0, 1);
