@@ -46,10 +46,15 @@ constexpr size_t kShadowSize = 0x16000;
 std::mutex g_save_lock;  // serialises saves and the region writes
 uint8_t *g_shadow = nullptr; // what the file holds at 0x4000 (first 37,208 bytes)
 INI_BlockWriter g_writer = nullptr;
+int g_pause_ms = 10;
 
 ssize_t default_writer(int fd, const void *buf, size_t len, off_t off) { return ::pwrite(fd, buf, len, off); }
 
-void pause_10ms() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+void pause_10ms()
+{
+    if (g_pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms));
+}
 
 const char *settings_path() { return get_model_eeprom(); }
 
@@ -212,29 +217,26 @@ long file_size(const char *path)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Fall-backs for functions of start-up and the network services; their own
-// definitions replace these when linked.
+// Fall-back for start-up's factory reset; its own definition replaces this one
+// when linked. (checkNeedReinit's stand-in lives with the network services.)
 __attribute__((weak)) int SysFactoryReset(int mode)
 {
     LOG_INFO("SysFactory Reset (%d)  ", mode);
     return INI_FactoryReset(mode);
 }
 
-__attribute__((weak)) int checkNeedReinit()
-{
-    std::string path = DEV_Path("/config/needInit");
-    if (::access(path.c_str(), F_OK) != 0)
-        return 0;
-    if (::unlink(path.c_str()) != 0)
-        LOG_ERR("cannot remove %s", path.c_str());
-    return 1;
-}
 
 // ---------------------------------------------------------------------------
 void INI_SetBlockWriter(INI_BlockWriter writer)
 {
     std::lock_guard lk(g_save_lock);
     g_writer = writer;
+}
+
+void INI_SetWritePause(int milliseconds)
+{
+    std::lock_guard lk(g_save_lock);
+    g_pause_ms = milliseconds;
 }
 
 void INI_ResetState()

@@ -47,8 +47,8 @@ void INI_PatchDefaults();
 // records) in the file; the user module clears its table in memory. Returns 0.
 int INI_FactoryReset(int mode);
 
-// Provided by start-up and the network services; component/config carries
-// fall-backs that are replaced when those modules are linked.
+// Provided by start-up (component/config carries a weak fall-back that calls
+// INI_FactoryReset) and by the network services.
 int SysFactoryReset(int mode);
 int checkNeedReinit();
 
@@ -84,5 +84,7 @@ bool INI_ValidMacText(const char *mac);
 // The function that writes one block (pwrite by default); nullptr restores it.
 using INI_BlockWriter = ssize_t (*)(int fd, const void *buf, size_t len, off_t file_offset);
 void INI_SetBlockWriter(INI_BlockWriter writer);
+// The pause before each block write attempt (10 ms by default); tests shorten it.
+void INI_SetWritePause(int milliseconds);
 // Drops the shadow copy so that the next INI_Init starts afresh.
 void INI_ResetState();
