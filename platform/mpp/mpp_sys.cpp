@@ -2,6 +2,7 @@
 #include "mpp_internal.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -227,6 +228,9 @@ HI_S32 HI_MPI_SYS_Init(void)
     std::lock_guard lk(gVbLock);
     if (!gVbReady)
         return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NOT_PERM);
+    // The encoders' statistics lines are not wanted on the camera's console.
+    if (av_log_get_level() > AV_LOG_WARNING)
+        av_log_set_level(AV_LOG_WARNING);
     gSysReady = true;
     return HI_SUCCESS;
 }

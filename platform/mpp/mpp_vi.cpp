@@ -67,7 +67,8 @@ struct Isp
 std::mutex gLock;
 std::condition_variable gCond;
 Dev gDev[VI_MAX_DEV_NUM];
-Pipe gPipe[VI_MAX_PIPE_NUM];
+// Never destroyed: a source thread may outlive static destruction at exit.
+Pipe *const gPipe = new Pipe[VI_MAX_PIPE_NUM];
 Isp gIsp[VI_MAX_PIPE_NUM];
 
 bool PipeOk(VI_PIPE p) { return p >= 0 && p < VI_MAX_PIPE_NUM; }
@@ -172,10 +173,11 @@ void StopChnLocked(std::unique_lock<std::mutex> &lk, ViChn &c)
 void ViReset()
 {
     std::unique_lock lk(gLock);
-    for (auto &p : gPipe)
-        for (auto &c : p.chn)
+    for (int pi = 0; pi < VI_MAX_PIPE_NUM; pi++)
+        for (auto &c : gPipe[pi].chn)
             StopChnLocked(lk, c);
-    for (auto &p : gPipe) {
+    for (int pi = 0; pi < VI_MAX_PIPE_NUM; pi++) {
+        Pipe &p = gPipe[pi];
         p.created = p.started = false;
         for (auto &c : p.chn)
             c.attrSet = false;
