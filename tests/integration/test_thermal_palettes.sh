@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The palette tool writes a colour and a grey picture for each of the twelve
-# palettes plus an overview; ffprobe and ffmpeg must read every file as a PNG
-# of the expected size, and the colour pictures of different palettes differ.
+# palettes plus an overview; ffmpeg must decode every file as a PNG of the
+# expected size and kind, the colour pictures of different palettes differ
+# and the grey picture does not depend on the palette.
 set -euo pipefail
 tool="$IPCAM_BUILD/tools/thermal_palettes"
 out="$(mktemp -d /tmp/thermal-palettes-XXXXXX)"
@@ -9,33 +10,40 @@ trap 'rm -rf "$out"' EXIT
 
 "$tool" "$out" 2.0 >"$out/log.txt"
 
-count=$(ls "$out"/palette_*_colour.png | wc -l)
-[ "$count" = 12 ] || { echo "expected 12 colour pictures, got $count"; exit 1; }
-count=$(ls "$out"/palette_*_grey.png | wc -l)
-[ "$count" = 12 ] || { echo "expected 12 grey pictures, got $count"; exit 1; }
+colour=("$out"/palette_*_colour.png)
+grey=("$out"/palette_*_grey.png)
+[ "${#colour[@]}" = 12 ] || { echo "expected 12 colour pictures, got ${#colour[@]}"; exit 1; }
+[ "${#grey[@]}" = 12 ] || { echo "expected 12 grey pictures, got ${#grey[@]}"; exit 1; }
 
-check() { # file width height pix_fmt
-  local info
-  info=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt \
-         -of csv=p=0 "$1")
-  [ "$info" = "png,$2,$3,$4" ] || { echo "$1: $info"; exit 1; }
-  ffmpeg -v error -i "$1" -f null - </dev/null || { echo "$1 does not decode"; exit 1; }
-}
-for f in "$out"/palette_*_colour.png; do check "$f" 256 192 rgb24; done
-for f in "$out"/palette_*_grey.png; do check "$f" 256 192 gray; done
-check "$out/palettes.png" 332 256 rgb24
+info=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt -of csv=p=0 "${colour[0]}")
+[ "$info" = "png,rgb24" ] || { echo "${colour[0]}: $info"; exit 1; }
 
-# Decoded pixels: every palette draws the same frame in different colours,
-# while the grey picture does not depend on the palette.
+# One decoder run over all files (ffmpeg is slow to start): per input its
+# size and the checksum of its decoded pixels.
+files=("${colour[@]}" "${grey[@]}" "$out/palettes.png")
+args=(); maps=(); i=0
+for f in "${files[@]}"; do args+=(-i "$f"); maps+=(-map "$i:v"); i=$((i + 1)); done
+ffmpeg -v error "${args[@]}" "${maps[@]}" -f framemd5 - </dev/null >"$out/sums.txt"
+
+dims() { sed -n "s/^#dimensions $1: //p" "$out/sums.txt"; }
+frame() { awk -F', *' -v s="$1" '$1 == s && !/^#/ { print $5 " " $6 }' "$out/sums.txt"; }
 declare -A seen
-for f in "$out"/palette_*_colour.png; do
-  sum=$(ffmpeg -v error -i "$f" -f rawvideo -pix_fmt rgb24 - </dev/null | md5sum | cut -d' ' -f1)
-  [ -z "${seen[$sum]:-}" ] || { echo "$f draws like ${seen[$sum]}"; exit 1; }
-  seen[$sum]="$f"
+for i in $(seq 0 11); do
+  [ "$(dims "$i")" = 256x192 ] || { echo "${files[$i]}: $(dims "$i")"; exit 1; }
+  read -r size sum <<<"$(frame "$i")"
+  [ "$size" = $((256 * 192 * 3)) ] || { echo "${files[$i]}: $size bytes decoded"; exit 1; }
+  [ -z "${seen[$sum]:-}" ] || { echo "${files[$i]} draws like ${seen[$sum]}"; exit 1; }
+  seen[$sum]="${files[$i]}"
 done
-g0=$(ffmpeg -v error -i "$out/palette_00_WhiteHot_grey.png" -f rawvideo - </dev/null | md5sum)
-g6=$(ffmpeg -v error -i "$out/palette_06_Rainbow_grey.png" -f rawvideo - </dev/null | md5sum)
-[ "$g0" = "$g6" ] || { echo "grey pictures differ between palettes"; exit 1; }
+first_grey=""
+for i in $(seq 12 23); do
+  [ "$(dims "$i")" = 256x192 ] || { echo "${files[$i]}: $(dims "$i")"; exit 1; }
+  read -r size sum <<<"$(frame "$i")"
+  [ "$size" = $((256 * 192)) ] || { echo "${files[$i]}: $size bytes decoded (not grey)"; exit 1; }
+  [ -n "$first_grey" ] || first_grey="$sum"
+  [ "$sum" = "$first_grey" ] || { echo "${files[$i]} differs from the other grey pictures"; exit 1; }
+done
+[ "$(dims 24)" = 332x256 ] || { echo "palettes.png: $(dims 24)"; exit 1; }
 
 # The hottest pixel of the frame is the scene's hot spot (about 85 C).
 grep -Eq 'hottest 8[45]\.[0-9]+ C' "$out/log.txt" || { cat "$out/log.txt"; exit 1; }
