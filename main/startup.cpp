@@ -368,9 +368,6 @@ int ipcam_main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     dwErrorState = 0;
     DEV_PrepareRoot();
-    // On a development machine the board's reboot command resets the
-    // emulated board: the process ends with the board-reset code.
-    CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
 
     detect_model_by_mac();
     configModel_read();

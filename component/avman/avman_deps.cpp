@@ -1,45 +1,36 @@
-// Weak stand-ins for the neighbours of encoder configuration (see avman_deps.h).
+// check_fast_mode until the control threads' module defines it: the summed pixel
+// rate of the enabled streams, logged; never a fast mode.
 #include "avman_deps.h"
+#include "initval.h"
 #include "qx_log.h"
+#include "resolution.h"
 
-#include <ctime>
-
-__attribute__((weak)) int QX_THERMAL_InitVideo()
+namespace
 {
-    LOG_WARN("QX_THERMAL_InitVideo: no thermal video path in this build");
-    return -1;
+int PixelRate(int resolution, int fps_code)
+{
+    int32_t w = 0, h = 0;
+    int crop = util_get_width_height_from_resolution(&w, &h, resolution);
+    return (int)util_get_real_fps_from_fps(fps_code) * w * (h - (crop > 0 ? crop : 0));
 }
+} // namespace
 
-__attribute__((weak)) int QX_THERMAL_StartVideo()
+__attribute__((weak)) int check_fast_mode()
 {
-    LOG_WARN("QX_THERMAL_StartVideo: no thermal video path in this build");
-    return -1;
-}
-
-__attribute__((weak)) int QX_THERMAL_StopVideo()
-{
-    LOG_WARN("QX_THERMAL_StopVideo: no thermal video path in this build");
-    return -1;
-}
-
-__attribute__((weak)) SYSTEM_STATUS gsSystemStatus = {{0, 0, 0, 0}, 255, 0, -1, -1, {}};
-
-__attribute__((weak)) void SYS_NotifyEncoderState() {}
-
-__attribute__((weak)) int check_fast_mode() { return 0; }
-
-__attribute__((weak)) int QX_ETC_RTC_GetTime(RTC_TIME *t)
-{
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    t->second = (uint8_t)tm.tm_sec;
-    t->minute = (uint8_t)tm.tm_min;
-    t->hour = (uint8_t)tm.tm_hour;
-    t->weekday = (uint8_t)tm.tm_wday;
-    t->day = (uint8_t)tm.tm_mday;
-    t->month = (uint8_t)tm.tm_mon;
-    t->year = (uint8_t)((tm.tm_year + 1900) % 100);
-    t->century = (uint8_t)((tm.tm_year + 1900) / 100);
+    const INIT_VAL &v = gInitVal;
+    int total = PixelRate(v.VID_RESOLUTION, v.VID_FRAMERATE);
+    LOG_INFO("total_fps %d", total);
+    if (v.VID_USEDUAL == 1) {
+        total += PixelRate(v.VID_DUALRESOLUTION, v.VID_DUALFRAMERATE);
+        LOG_INFO("total_fps %d", total);
+    }
+    if (v.VID_USETRIPLE1 == 1) {
+        total += PixelRate(v.VID_TRIPLERESOLUTION1, v.VID_TRIPLEFRAMERATE1);
+        LOG_INFO("total_fps %d", total);
+    }
+    if (v.VID_USETRIPLE2 == 1) {
+        total += PixelRate(v.VID_TRIPLERESOLUTION2, v.VID_TRIPLEFRAMERATE2);
+        LOG_INFO("total_fps %d", total);
+    }
     return 0;
 }

@@ -215,7 +215,8 @@ bool OpenCodec(Chn &c)
         HI_U32 stat = cbr ? rc.stMjpegCbr.u32StatTime : rc.stMjpegVbr.u32StatTime;
         int64_t bps = (int64_t)(cbr ? rc.stMjpegCbr.u32BitRate : rc.stMjpegVbr.u32MaxBitRate) * 1000;
         c.ctx->rc_max_rate = bps;
-        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1), INT32_MAX);
+        // The JPEG rate control follows its buffer loosely: half a second keeps it near the rate.
+        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1) / 2, INT32_MAX);
         if (cbr) {
             c.ctx->bit_rate = bps;
         } else {

@@ -1,4 +1,5 @@
 // Control threads, board callback, message queues and the small utilities.
+#include "evtman.h"
 #include "board_reset.h"
 #include "cmdrun.h"
 #include "core_calls.h"
@@ -134,7 +135,9 @@ TEST_F(QueueTest, MotionAndLossReachTheStateWords)
     MCT_Dispatch(MSGTYPE_MOT, 0x01);
     EXPECT_EQ(goMotionState, 1);
     EXPECT_EQ(goEventChangeState & 0x04, 0x04);
-    EXPECT_EQ(goEventChangeStateForEVTman & 0x20, 0x20);
+    // The flag 0x20 is set for the event manager, whose evaluation consumes it
+    // at once: the motion start is seen there.
+    EXPECT_EQ(EVTMAN_GetEventFromLocal(nullptr, 2, 0), 1);
     MCT_Dispatch(MSGTYPE_MOT, 0x10);
     EXPECT_EQ(goMotionState, 0);
     dwCurrentRuntimeError = 0;
