@@ -413,6 +413,50 @@ typedef struct {
     HI_U32 u32Depth; // pictures kept for HI_MPI_VPSS_GetChnFrame
 } VPSS_CHN_ATTR_S;
 
+// Extended channels (numbers VPSS_MAX_PHY_CHN_NUM and up): each takes the
+// group's picture at its own size, like a physical channel; its bound
+// physical channel is recorded.
+#define VPSS_MAX_EXT_CHN_NUM 8
+#define VPSS_MAX_CHN_NUM (VPSS_MAX_PHY_CHN_NUM + VPSS_MAX_EXT_CHN_NUM)
+
+typedef struct {
+    VPSS_CHN s32BindChn;
+    HI_U32 u32Width;
+    HI_U32 u32Height;
+    VIDEO_FORMAT_E enVideoFormat;
+    PIXEL_FORMAT_E enPixelFormat;
+    DYNAMIC_RANGE_E enDynamicRange;
+    COMPRESS_MODE_E enCompressMode;
+    HI_U32 u32Depth;
+    FRAME_RATE_CTRL_S stFrameRate;
+} VPSS_EXT_CHN_ATTR_S;
+
+// Group crop: applied to every picture the group takes, before the channels
+// scale it. Ratio coordinates are in thousandths of the picture.
+typedef enum { VPSS_CROP_RATIO_COOR = 0, VPSS_CROP_ABS_COOR = 1 } VPSS_CROP_COORDINATE_E;
+typedef struct {
+    HI_BOOL bEnable;
+    VPSS_CROP_COORDINATE_E enCropCoordinate;
+    RECT_S stCropRect;
+} VPSS_CROP_INFO_S;
+
+// Lens-distortion correction of a VI or VPSS channel. The stand-in checks and
+// keeps the attributes; it does not warp the picture.
+typedef struct {
+    HI_BOOL bAspect;
+    HI_S32 s32XRatio;          // 0..100
+    HI_S32 s32YRatio;          // 0..100
+    HI_S32 s32XYRatio;         // 0..100
+    HI_S32 s32CenterXOffset;   // -511..511
+    HI_S32 s32CenterYOffset;   // -511..511
+    HI_S32 s32DistortionRatio; // -300..500
+} LDC_ATTR_S;
+typedef struct {
+    HI_BOOL bEnable;
+    LDC_ATTR_S stAttr;
+} VI_LDC_ATTR_S;
+typedef VI_LDC_ATTR_S VPSS_LDC_ATTR_S;
+
 HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S *attr);
 HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp);
 HI_S32 HI_MPI_VPSS_StartGrp(VPSS_GRP grp);
@@ -422,10 +466,20 @@ HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S *attr)
 HI_S32 HI_MPI_VPSS_EnableChn(VPSS_GRP grp, VPSS_CHN chn);
 HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn);
 // Processes the picture at once on the caller's thread: every enabled channel
-// gets it at its own size and hands it to what is bound to it.
+// gets it at its own size and hands it to what is bound to it. A picture
+// fetched with HI_MPI_VPSS_GetChnFrame is the caller's own (a channel writes
+// its own output buffer), so the caller may draw on it.
 HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE pipe, const VIDEO_FRAME_INFO_S *frame, HI_S32 milli);
 HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *frame, HI_S32 milli);
 HI_S32 HI_MPI_VPSS_ReleaseChnFrame(VPSS_GRP grp, VPSS_CHN chn, const VIDEO_FRAME_INFO_S *frame);
+HI_S32 HI_MPI_VPSS_SetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_EXT_CHN_ATTR_S *attr);
+HI_S32 HI_MPI_VPSS_GetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_EXT_CHN_ATTR_S *attr);
+HI_S32 HI_MPI_VPSS_SetGrpCrop(VPSS_GRP grp, const VPSS_CROP_INFO_S *crop);
+HI_S32 HI_MPI_VPSS_GetGrpCrop(VPSS_GRP grp, VPSS_CROP_INFO_S *crop);
+HI_S32 HI_MPI_VPSS_SetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_LDC_ATTR_S *attr);
+HI_S32 HI_MPI_VPSS_GetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_LDC_ATTR_S *attr);
+HI_S32 HI_MPI_VI_SetChnLDCAttr(VI_PIPE pipe, VI_CHN chn, const VI_LDC_ATTR_S *attr);
+HI_S32 HI_MPI_VI_GetChnLDCAttr(VI_PIPE pipe, VI_CHN chn, VI_LDC_ATTR_S *attr);
 
 // ---------------------------------------------------------------- video encoder
 typedef HI_S32 VENC_CHN;

@@ -49,9 +49,16 @@ FramePtr HoldFrame(const VIDEO_FRAME_INFO_S &f);
 // *ctx caches the scaler between calls (SwsContext).
 FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 void FreeScaler(void **ctx);
+// A picture of its own at w x h: scaled, or copied when src has that size.
+FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
+// The rectangle (clipped to the picture, even coordinates) as a picture of
+// its own; null when nothing of it lies inside or memory is short.
+FramePtr CropFrame(const FramePtr &src, const RECT_S &rect);
 
 // Bindings: hands a frame produced at src to every bound receiver.
 void Deliver(const MPP_CHN_S &src, const FramePtr &f);
+// True when something is bound to src.
+bool HasReceivers(const MPP_CHN_S &src);
 
 // Receivers, called by Deliver.
 void VpssReceive(VPSS_GRP grp, const FramePtr &f);

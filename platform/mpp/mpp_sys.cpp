@@ -1,6 +1,8 @@
 // System, video buffers, memory zones and bindings of the media-platform stand-in.
 #include "mpp_internal.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
@@ -196,11 +198,65 @@ FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx)
     return out;
 }
 
+namespace
+{
+// Copies w x h of src at (x, y) into a new block (x and y even).
+FramePtr CopyRect(const FramePtr &src, HI_U32 x, HI_U32 y, HI_U32 w, HI_U32 h)
+{
+    const VIDEO_FRAME_S &s = src->info.stVFrame;
+    auto out = std::make_shared<Frame>();
+    out->blk = AllocFrame(w, h, &out->info);
+    if (out->blk == VB_INVALID_HANDLE)
+        return nullptr;
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    for (HI_U32 r = 0; r < h; r++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[0] + (size_t)r * d.u32Stride[0],
+                    (const HI_U8 *)(uintptr_t)s.u64VirAddr[0] + (size_t)(y + r) * s.u32Stride[0] + x, w);
+    for (HI_U32 r = 0; r < (h + 1) / 2; r++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[1] + (size_t)r * d.u32Stride[1],
+                    (const HI_U8 *)(uintptr_t)s.u64VirAddr[1] + (size_t)(y / 2 + r) * s.u32Stride[1] + x, w);
+    d.u32TimeRef = s.u32TimeRef;
+    d.u64PTS = s.u64PTS;
+    return out;
+}
+} // namespace
+
+FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx)
+{
+    const VIDEO_FRAME_S &s = src->info.stVFrame;
+    if (s.u32Width == w && s.u32Height == h)
+        return CopyRect(src, 0, 0, w, h);
+    return ScaleFrame(src, w, h, ctx);
+}
+
+FramePtr CropFrame(const FramePtr &src, const RECT_S &rect)
+{
+    const VIDEO_FRAME_S &s = src->info.stVFrame;
+    int64_t x0 = std::max<int64_t>(rect.s32X, 0) & ~1LL, y0 = std::max<int64_t>(rect.s32Y, 0) & ~1LL;
+    int64_t x1 = std::min<int64_t>((int64_t)rect.s32X + rect.u32Width, s.u32Width);
+    int64_t y1 = std::min<int64_t>((int64_t)rect.s32Y + rect.u32Height, s.u32Height);
+    int64_t w = (x1 - x0) & ~1LL, h = (y1 - y0) & ~1LL;
+    if (w < 2 || h < 2)
+        return nullptr;
+    if (x0 == 0 && y0 == 0 && w == s.u32Width && h == s.u32Height)
+        return src;
+    return CopyRect(src, (HI_U32)x0, (HI_U32)y0, (HI_U32)w, (HI_U32)h);
+}
+
 void FreeScaler(void **ctx)
 {
     if (*ctx)
         sws_freeContext(static_cast<SwsContext *>(*ctx));
     *ctx = nullptr;
+}
+
+bool HasReceivers(const MPP_CHN_S &src)
+{
+    std::lock_guard lk(gBindLock);
+    for (const auto &b : gBindings)
+        if (SameChn(b.src, src))
+            return true;
+    return false;
 }
 
 void Deliver(const MPP_CHN_S &src, const FramePtr &f)
@@ -428,7 +484,7 @@ static bool ValidEnd(const MPP_CHN_S &c)
         return c.s32DevId >= 0 && c.s32DevId < VI_MAX_PIPE_NUM && c.s32ChnId >= 0 && c.s32ChnId < VI_MAX_CHN_NUM;
     case HI_ID_VPSS:
         return c.s32DevId >= 0 && c.s32DevId < VPSS_MAX_GRP_NUM && c.s32ChnId >= 0 &&
-               c.s32ChnId < VPSS_MAX_PHY_CHN_NUM;
+               c.s32ChnId < VPSS_MAX_CHN_NUM;
     case HI_ID_VENC:
         return c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < VENC_MAX_CHN_NUM;
     default:

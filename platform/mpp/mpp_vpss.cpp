@@ -1,6 +1,10 @@
-// VPSS groups and channels of the media-platform stand-in: every enabled
-// channel takes the group's picture at its own size (libswscale), keeps up to
-// its queue depth for HI_MPI_VPSS_GetChnFrame and hands it to what is bound.
+// VPSS groups and channels of the media-platform stand-in: a group crops the
+// picture it takes (when a crop is set), every enabled channel (physical or
+// extended) takes it at its own size (libswscale), hands it at once to what
+// is bound and keeps up to its queue depth for HI_MPI_VPSS_GetChnFrame. A
+// queued picture is scaled when it is fetched, into a buffer of the
+// fetcher's own, so pictures that nobody fetches cost nothing and a fetched
+// picture may be drawn on.
 #include "mpp_internal.h"
 
 #include <chrono>
@@ -12,15 +16,24 @@ namespace mpp
 {
 namespace
 {
+// A picture waiting in a channel's queue, scaled when fetched.
+struct Pending
+{
+    FramePtr src;
+    HI_U32 w = 0, h = 0;
+};
+
 struct Chn
 {
     bool attrSet = false;
     bool enabled = false;
     VPSS_CHN_ATTR_S attr{};
+    VPSS_CHN bindChn = 0; // extended channels: the physical channel named
     RateCtrl rate;
-    void *scaler = nullptr;
-    std::deque<FramePtr> queue;    // for GetChnFrame
+    void *scaler = nullptr; // bound delivery (under gLock)
+    std::deque<Pending> queue;      // for GetChnFrame
     std::vector<FramePtr> userHeld; // fetched, not yet released
+    VPSS_LDC_ATTR_S ldc{};
 };
 
 struct Grp
@@ -28,23 +41,53 @@ struct Grp
     bool created = false;
     bool started = false;
     VPSS_GRP_ATTR_S attr{};
+    VPSS_CROP_INFO_S crop{};
     RateCtrl rate;
-    Chn chn[VPSS_MAX_PHY_CHN_NUM];
+    Chn chn[VPSS_MAX_CHN_NUM];
 };
 
 std::mutex gLock;
 std::condition_variable gCond;
 Grp gGrp[VPSS_MAX_GRP_NUM];
 
+// Scalers of the fetch path, one per channel, each with its own lock so that
+// fetches of different channels scale at the same time.
+std::mutex gFetchLock[VPSS_MAX_GRP_NUM][VPSS_MAX_CHN_NUM];
+void *gFetchScaler[VPSS_MAX_GRP_NUM][VPSS_MAX_CHN_NUM];
+
 HI_S32 Err(MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_VPSS, e); }
 bool GrpOk(VPSS_GRP g) { return g >= 0 && g < VPSS_MAX_GRP_NUM; }
-bool ChnOk(VPSS_CHN c) { return c >= 0 && c < VPSS_MAX_PHY_CHN_NUM; }
+bool ChnOk(VPSS_CHN c) { return c >= 0 && c < VPSS_MAX_CHN_NUM; }
+bool PhyChn(VPSS_CHN c) { return c >= 0 && c < VPSS_MAX_PHY_CHN_NUM; }
+bool ExtChn(VPSS_CHN c) { return c >= VPSS_MAX_PHY_CHN_NUM && c < VPSS_MAX_CHN_NUM; }
 
 void ClearChn(Chn &c)
 {
     c.queue.clear();
     c.userHeld.clear();
     FreeScaler(&c.scaler);
+}
+
+bool LdcOk(const VPSS_LDC_ATTR_S &a)
+{
+    const LDC_ATTR_S &l = a.stAttr;
+    auto in = [](HI_S32 v, HI_S32 lo, HI_S32 hi) { return v >= lo && v <= hi; };
+    return in(l.s32XRatio, 0, 100) && in(l.s32YRatio, 0, 100) && in(l.s32XYRatio, 0, 100) &&
+           in(l.s32CenterXOffset, -511, 511) && in(l.s32CenterYOffset, -511, 511) &&
+           in(l.s32DistortionRatio, -300, 500);
+}
+
+// The crop rectangle of a group in absolute coordinates of a w x h picture.
+RECT_S AbsCrop(const VPSS_CROP_INFO_S &c, HI_U32 w, HI_U32 h)
+{
+    if (c.enCropCoordinate == VPSS_CROP_ABS_COOR)
+        return c.stCropRect;
+    RECT_S r;
+    r.s32X = (HI_S32)((int64_t)c.stCropRect.s32X * w / 1000);
+    r.s32Y = (HI_S32)((int64_t)c.stCropRect.s32Y * h / 1000);
+    r.u32Width = (HI_U32)((uint64_t)c.stCropRect.u32Width * w / 1000);
+    r.u32Height = (HI_U32)((uint64_t)c.stCropRect.u32Height * h / 1000);
+    return r;
 }
 } // namespace
 
@@ -121,11 +164,33 @@ HI_S32 HI_MPI_VPSS_StopGrp(VPSS_GRP grp)
     return HI_SUCCESS;
 }
 
+namespace
+{
+// Shared by the physical and extended attribute calls; gLock held.
+HI_S32 SetChn(Grp &g, Chn &c, const VPSS_CHN_ATTR_S &attr)
+{
+    if (attr.enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || attr.u32Width < 2 || attr.u32Height < 2 ||
+        attr.u32Width > g.attr.u32MaxW || attr.u32Height > g.attr.u32MaxH || attr.u32Depth > 8)
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    c.attr = attr;
+    c.attr.u32Width &= ~1u;
+    c.attr.u32Height &= ~1u;
+    c.attrSet = true;
+    while (c.queue.size() > c.attr.u32Depth)
+        c.queue.pop_front();
+    for (auto &p : c.queue) {
+        p.w = c.attr.u32Width;
+        p.h = c.attr.u32Height;
+    }
+    return HI_SUCCESS;
+}
+} // namespace
+
 HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S *attr)
 {
     if (!GrpOk(grp))
         return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
+    if (!PhyChn(chn))
         return Err(EN_ERR_INVALID_CHNID);
     if (!attr)
         return Err(EN_ERR_NULL_PTR);
@@ -133,24 +198,14 @@ HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S 
     Grp &g = gGrp[grp];
     if (!g.created)
         return Err(EN_ERR_UNEXIST);
-    if (attr->enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || attr->u32Width < 2 || attr->u32Height < 2 ||
-        attr->u32Width > g.attr.u32MaxW || attr->u32Height > g.attr.u32MaxH || attr->u32Depth > 8)
-        return Err(EN_ERR_ILLEGAL_PARAM);
-    Chn &c = g.chn[chn];
-    c.attr = *attr;
-    c.attr.u32Width &= ~1u;
-    c.attr.u32Height &= ~1u;
-    c.attrSet = true;
-    while (c.queue.size() > c.attr.u32Depth)
-        c.queue.pop_front();
-    return HI_SUCCESS;
+    return SetChn(g, g.chn[chn], *attr);
 }
 
 HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S *attr)
 {
     if (!GrpOk(grp))
         return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
+    if (!PhyChn(chn))
         return Err(EN_ERR_INVALID_CHNID);
     if (!attr)
         return Err(EN_ERR_NULL_PTR);
@@ -159,6 +214,159 @@ HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S *attr)
     if (!g.created || !g.chn[chn].attrSet)
         return Err(EN_ERR_UNEXIST);
     *attr = g.chn[chn].attr;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_SetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_EXT_CHN_ATTR_S *attr)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!ExtChn(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    if (!PhyChn(attr->s32BindChn))
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gLock);
+    Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    VPSS_CHN_ATTR_S a{};
+    a.enChnMode = VPSS_CHN_MODE_USER;
+    a.u32Width = attr->u32Width;
+    a.u32Height = attr->u32Height;
+    a.enVideoFormat = attr->enVideoFormat;
+    a.enPixelFormat = attr->enPixelFormat;
+    a.enDynamicRange = attr->enDynamicRange;
+    a.enCompressMode = attr->enCompressMode;
+    a.stFrameRate = attr->stFrameRate;
+    a.u32Depth = attr->u32Depth;
+    HI_S32 r = SetChn(g, g.chn[chn], a);
+    if (r == HI_SUCCESS)
+        g.chn[chn].bindChn = attr->s32BindChn;
+    return r;
+}
+
+HI_S32 HI_MPI_VPSS_GetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_EXT_CHN_ATTR_S *attr)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!ExtChn(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    std::lock_guard lk(gLock);
+    const Grp &g = gGrp[grp];
+    if (!g.created || !g.chn[chn].attrSet)
+        return Err(EN_ERR_UNEXIST);
+    const Chn &c = g.chn[chn];
+    *attr = VPSS_EXT_CHN_ATTR_S{};
+    attr->s32BindChn = c.bindChn;
+    attr->u32Width = c.attr.u32Width;
+    attr->u32Height = c.attr.u32Height;
+    attr->enVideoFormat = c.attr.enVideoFormat;
+    attr->enPixelFormat = c.attr.enPixelFormat;
+    attr->enDynamicRange = c.attr.enDynamicRange;
+    attr->enCompressMode = c.attr.enCompressMode;
+    attr->u32Depth = c.attr.u32Depth;
+    attr->stFrameRate = c.attr.stFrameRate;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_SetGrpCrop(VPSS_GRP grp, const VPSS_CROP_INFO_S *crop)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!crop)
+        return Err(EN_ERR_NULL_PTR);
+    if (crop->bEnable &&
+        (crop->stCropRect.u32Width < 2 || crop->stCropRect.u32Height < 2 || crop->stCropRect.s32X < 0 ||
+         crop->stCropRect.s32Y < 0 ||
+         (crop->enCropCoordinate != VPSS_CROP_ABS_COOR && crop->enCropCoordinate != VPSS_CROP_RATIO_COOR)))
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gLock);
+    Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    g.crop = *crop;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_GetGrpCrop(VPSS_GRP grp, VPSS_CROP_INFO_S *crop)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!crop)
+        return Err(EN_ERR_NULL_PTR);
+    std::lock_guard lk(gLock);
+    const Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    *crop = g.crop;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_SetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_LDC_ATTR_S *attr)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!PhyChn(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    if (!LdcOk(*attr))
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gLock);
+    Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    g.chn[chn].ldc = *attr;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_GetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_LDC_ATTR_S *attr)
+{
+    if (!GrpOk(grp))
+        return Err(EN_ERR_INVALID_DEVID);
+    if (!PhyChn(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    std::lock_guard lk(gLock);
+    const Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    *attr = g.chn[chn].ldc;
+    return HI_SUCCESS;
+}
+
+namespace
+{
+std::mutex gViLdcLock;
+VI_LDC_ATTR_S gViLdc[VI_MAX_PIPE_NUM][VI_MAX_CHN_NUM];
+} // namespace
+
+HI_S32 HI_MPI_VI_SetChnLDCAttr(VI_PIPE pipe, VI_CHN chn, const VI_LDC_ATTR_S *attr)
+{
+    if (pipe < 0 || pipe >= VI_MAX_PIPE_NUM || chn < 0 || chn >= VI_MAX_CHN_NUM)
+        return MPP_DEF_ERR(HI_ID_VI, EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return MPP_DEF_ERR(HI_ID_VI, EN_ERR_NULL_PTR);
+    if (!LdcOk(*attr))
+        return MPP_DEF_ERR(HI_ID_VI, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gViLdcLock);
+    gViLdc[pipe][chn] = *attr;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VI_GetChnLDCAttr(VI_PIPE pipe, VI_CHN chn, VI_LDC_ATTR_S *attr)
+{
+    if (pipe < 0 || pipe >= VI_MAX_PIPE_NUM || chn < 0 || chn >= VI_MAX_CHN_NUM)
+        return MPP_DEF_ERR(HI_ID_VI, EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return MPP_DEF_ERR(HI_ID_VI, EN_ERR_NULL_PTR);
+    std::lock_guard lk(gViLdcLock);
+    *attr = gViLdc[pipe][chn];
     return HI_SUCCESS;
 }
 
@@ -200,6 +408,7 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
         return Err(EN_ERR_INVALID_DEVID);
     if (!frame)
         return Err(EN_ERR_NULL_PTR);
+    VPSS_CROP_INFO_S crop;
     {
         std::lock_guard lk(gLock);
         const Grp &g = gGrp[grp];
@@ -209,12 +418,19 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
             return Err(EN_ERR_NOT_PERM);
         if (frame->stVFrame.u32Width > g.attr.u32MaxW || frame->stVFrame.u32Height > g.attr.u32MaxH)
             return Err(EN_ERR_ILLEGAL_PARAM);
+        crop = g.crop;
     }
     FramePtr in = HoldFrame(*frame);
     if (!in)
         return Err(frame->stVFrame.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420 ? EN_ERR_NOBUF
                                                                                     : EN_ERR_ILLEGAL_PARAM);
-    FramePtr out[VPSS_MAX_PHY_CHN_NUM];
+    if (crop.bEnable) {
+        // A rectangle reaching past the picture takes what lies inside it.
+        in = CropFrame(in, AbsCrop(crop, in->info.stVFrame.u32Width, in->info.stVFrame.u32Height));
+        if (!in)
+            return Err(EN_ERR_ILLEGAL_PARAM);
+    }
+    FramePtr out[VPSS_MAX_CHN_NUM];
     {
         std::lock_guard lk(gLock);
         Grp &g = gGrp[grp];
@@ -222,22 +438,22 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
             return Err(EN_ERR_NOT_PERM);
         if (!g.rate.Keep(g.attr.stFrameRate.s32SrcFrameRate, g.attr.stFrameRate.s32DstFrameRate))
             return HI_SUCCESS;
-        for (int i = 0; i < VPSS_MAX_PHY_CHN_NUM; i++) {
+        for (int i = 0; i < VPSS_MAX_CHN_NUM; i++) {
             Chn &c = g.chn[i];
             if (!c.enabled || !c.rate.Keep(c.attr.stFrameRate.s32SrcFrameRate, c.attr.stFrameRate.s32DstFrameRate))
                 continue;
-            out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
-            if (!out[i])
-                continue; // no buffer: the picture is lost for this channel
             if (c.attr.u32Depth) {
                 if (c.queue.size() >= c.attr.u32Depth)
                     c.queue.pop_front();
-                c.queue.push_back(out[i]);
+                c.queue.push_back(Pending{in, c.attr.u32Width, c.attr.u32Height});
             }
+            // Only what is bound gets the picture now; the queue scales when fetched.
+            if (HasReceivers(MPP_CHN_S{HI_ID_VPSS, grp, i}))
+                out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
         }
     }
     gCond.notify_all();
-    for (int i = 0; i < VPSS_MAX_PHY_CHN_NUM; i++)
+    for (int i = 0; i < VPSS_MAX_CHN_NUM; i++)
         if (out[i])
             Deliver(MPP_CHN_S{HI_ID_VPSS, grp, i}, out[i]);
     return HI_SUCCESS;
@@ -251,28 +467,41 @@ HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *f
         return Err(EN_ERR_INVALID_CHNID);
     if (!frame)
         return Err(EN_ERR_NULL_PTR);
-    std::unique_lock lk(gLock);
-    auto ready = [&] {
-        const Grp &g = gGrp[grp];
-        return !g.created || !g.chn[chn].enabled || !g.chn[chn].queue.empty();
-    };
-    if (milli < 0)
-        gCond.wait(lk, ready);
-    else
-        gCond.wait_for(lk, std::chrono::milliseconds(milli), ready);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    Chn &c = g.chn[chn];
-    if (!c.enabled || c.attr.u32Depth == 0)
-        return Err(EN_ERR_NOT_PERM);
-    if (c.queue.empty())
-        return Err(EN_ERR_BUF_EMPTY);
-    if (c.userHeld.size() >= 8)
+    Pending p;
+    {
+        std::unique_lock lk(gLock);
+        auto ready = [&] {
+            const Grp &g = gGrp[grp];
+            return !g.created || !g.chn[chn].enabled || !g.chn[chn].queue.empty();
+        };
+        if (milli < 0)
+            gCond.wait(lk, ready);
+        else
+            gCond.wait_for(lk, std::chrono::milliseconds(milli), ready);
+        Grp &g = gGrp[grp];
+        if (!g.created)
+            return Err(EN_ERR_UNEXIST);
+        Chn &c = g.chn[chn];
+        if (!c.enabled || c.attr.u32Depth == 0)
+            return Err(EN_ERR_NOT_PERM);
+        if (c.queue.empty())
+            return Err(EN_ERR_BUF_EMPTY);
+        if (c.userHeld.size() >= 8)
+            return Err(EN_ERR_NOBUF);
+        p = std::move(c.queue.front());
+        c.queue.pop_front();
+    }
+    FramePtr f;
+    {
+        std::lock_guard sl(gFetchLock[grp][chn]);
+        f = ScaleOrCopyFrame(p.src, p.w, p.h, &gFetchScaler[grp][chn]);
+    }
+    if (!f)
         return Err(EN_ERR_NOBUF);
-    FramePtr f = c.queue.front();
-    c.queue.pop_front();
-    c.userHeld.push_back(f);
+    {
+        std::lock_guard lk(gLock);
+        gGrp[grp].chn[chn].userHeld.push_back(f);
+    }
     *frame = f->info;
     frame->enModId = HI_ID_VPSS;
     return HI_SUCCESS;
