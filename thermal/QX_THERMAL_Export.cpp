@@ -69,7 +69,11 @@ int QX_THERMAL_StartVideo()
 {
     LOG_INFO("Enter %s", __func__);
     if (!g_initialized.load())
+    {
+        // No thermal path: the visible picture feeds the encoders' groups.
+        HI3516AV300_Thermal_StartVisibleOnly();
         return -1;
+    }
     if (HI3516AV300_Thermal_StartVideo() != 0)
     {
         LOG_ERR("HI3519v101_Tiny_StartVideo error");
@@ -87,7 +91,10 @@ int QX_THERMAL_StopVideo()
 {
     LOG_INFO("Enter %s", __func__);
     if (!g_initialized.load())
+    {
+        HI3516AV300_Thermal_StopVisibleOnly();
         return -1;
+    }
     HI3516AV300_Thermal_StopVideo();
     return 0;
 }
