@@ -20,6 +20,7 @@ struct Snapshot
 
 Snapshot take(double t, int width, int height)
 {
+    SIMTHERM_PollControlFile();
     Snapshot sn;
     sn.s = SIMTHERM_GetScene();
     int hx = 0, hy = 0;

@@ -43,3 +43,13 @@ void SIMTHERM_RenderCelsius(double t, int width, int height, float *out);
 // - kelvin x scale as unsigned 16-bit, saturated at 0 and 65535 (a linear
 //   radiometric output with resolution 1/scale kelvin, e.g. 100 or 10).
 void SIMTHERM_RenderKelvinScaled(double t, int width, int height, int scale, uint16_t *out);
+
+// Outside control: "name=value" lines (background_c, gradient_c, body_c,
+// cold_c, hot_peak_c, hot_radius, period_s) over the default scene, in this
+// device file. The renderers look at it at most five times a second and take
+// a changed file at once; removing it restores the default scene.
+constexpr const char *SIMTHERM_CONTROL_FILE = "/tmp/simtherm_scene";
+void SIMTHERM_PollControlFile();
+// Reads such a file into the shared scene; the number of settings taken, or
+// -1 when it cannot be opened.
+int SIMTHERM_LoadControlFile(const char *path);
