@@ -24,6 +24,13 @@ std::chrono::steady_clock::time_point g_next_poll{};
 struct timespec g_seen_mtime{};
 off_t g_seen_size = -1;
 bool g_seen = false;
+bool g_exiting = false; // set at exit: the device root may be gone then
+
+void stop_polling()
+{
+    std::lock_guard<std::mutex> lk(g_poll_lock);
+    g_exiting = true;
+}
 
 // Applies one "name=value" line; false for an unknown name or a bad value.
 bool apply_line(SIMTHERM_SCENE &s, const char *line)
@@ -81,6 +88,11 @@ int SIMTHERM_LoadControlFile(const char *path)
 void SIMTHERM_PollControlFile()
 {
     std::lock_guard<std::mutex> lk(g_poll_lock);
+    // Renderers keep running while the process exits; registered from the
+    // first call (inside main), this runs before any static object goes.
+    static const bool registered = std::atexit(stop_polling) == 0;
+    if (g_exiting || !registered)
+        return;
     auto now = std::chrono::steady_clock::now();
     if (now < g_next_poll)
         return;
