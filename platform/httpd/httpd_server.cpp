@@ -4,6 +4,7 @@
 
 #include "devroot.h"
 #include "qx_log.h"
+#include "sysclock.h"
 
 #include <openssl/ssl.h>
 
@@ -1148,7 +1149,7 @@ void MaRequest::sendHeaders(long long contentLength)
     std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, statusText(status));
     std::string h = line;
     char date[64];
-    time_t now = time(nullptr);
+    time_t now = CLK_Time();
     struct tm tmv;
     gmtime_r(&now, &tmv);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
