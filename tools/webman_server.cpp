@@ -34,8 +34,8 @@ int Echo(MaRequest *rq, char *uri, char *originalUri, char *query, char *postDat
 {
     maSetHeader(rq, "Content-Type: text/plain", 0);
     const char *user = maGetUserName(rq);
-    maWriteFmt(rq, "uri=%s\noriginal=%s\nquery=%s\nlength=%d\nuser=%s\nflags=%X\nbody=", uri, originalUri, query,
-               postLen, user ? user : "(none)", maGetFlags(rq));
+    maWriteFmt(rq, "uri=%s\noriginal=%s\nquery=%s\nlength=%d\nuser=%s\nflags=%X\nbody=", uri, originalUri,
+               query, postLen, user ? user : "(none)", maGetFlags(rq));
     maWrite(rq, postData, postLen);
     return 0;
 }
@@ -43,9 +43,11 @@ int Echo(MaRequest *rq, char *uri, char *originalUri, char *query, char *postDat
 int Raw(MaRequest *rq, char *uri, char *, char *query, char *postData, int postLen)
 {
     maSetFlags(rq, MPR_HTTP_OWN_REPLY, ~0);
-    std::string body = std::string("raw uri=") + uri + " query=" + query + " body=" + std::string(postData, postLen);
-    maWriteFmt(rq, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Raw-Reply: yes\r\nContent-Length: %zu\r\n\r\n",
-               body.size());
+    std::string body =
+        std::string("raw uri=") + uri + " query=" + query + " body=" + std::string(postData, postLen);
+    maWriteFmt(
+        rq, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Raw-Reply: yes\r\nContent-Length: %zu\r\n\r\n",
+        body.size());
     maWrite(rq, body.data(), static_cast<int>(body.size()));
     return 0;
 }
@@ -103,8 +105,9 @@ bool ParseMac(const std::string &s, uint8_t mac[6])
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: webman_server --root DIR --http PORT --https PORT --mac MAC [--auth basic|digest]\n"
-                         "       [--admin-password PW] [--user NAME:PASS:PRIO]... [--login-skip PRIO] [--api-auth]\n");
+    std::fprintf(
+        stderr, "usage: webman_server --root DIR --http PORT --https PORT --mac MAC [--auth basic|digest]\n"
+                "       [--admin-password PW] [--user NAME:PASS:PRIO]... [--login-skip PRIO] [--api-auth]\n");
     return 2;
 }
 } // namespace

@@ -89,7 +89,8 @@ bool WEB_AuthSkip(const char *peer, const char *uri)
 
 bool WEB_EgiClaims(const char *uri)
 {
-    return std::strncmp(uri, "/PSIA", 5) == 0 || strncasecmp(uri, "/onvif", 6) == 0 || strncasecmp(uri, "/HLS", 4) == 0;
+    return std::strncmp(uri, "/PSIA", 5) == 0 || strncasecmp(uri, "/onvif", 6) == 0 ||
+           strncasecmp(uri, "/HLS", 4) == 0;
 }
 
 std::string WEB_EgiFormName(const char *uri)

@@ -32,10 +32,10 @@ constexpr int WEB_UPLOAD_NORMAL = 0;
 constexpr int WEB_UPLOAD_SKIP_HEADER = 1; // the first four data bytes of the file part are dropped
 
 // Function-API additions.
-const char *maGetRediretionUri(MaRequest *rq);   // Host header, null when absent or empty
-char *maGetAuthDetails2(MaRequest *rq);          // Base64-decoded authorization details (shared buffer)
-int maflushOutput(MaRequest *rq, int flag);      // 0: flush now, keep running; else flush and finish
-int maIsEsp(MaRequest *rq);                      // 1 when the page-script handler serves the request
+const char *maGetRediretionUri(MaRequest *rq); // Host header, null when absent or empty
+char *maGetAuthDetails2(MaRequest *rq);        // Base64-decoded authorization details (shared buffer)
+int maflushOutput(MaRequest *rq, int flag);    // 0: flush now, keep running; else flush and finish
+int maIsEsp(MaRequest *rq);                    // 1 when the page-script handler serves the request
 
 // The decisions of the changed components, for tests.
 bool WEB_AuthSkip(const char *peer, const char *uri);

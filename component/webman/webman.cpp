@@ -161,8 +161,10 @@ void RegisterForms()
 
 void WriteDirectoryBlock(FILE *f, const WebSettings &s, const char *dir, const char *group)
 {
-    std::fprintf(f, "<Directory $DOCUMENT_ROOT/%s>\n\tAuthType %s\n\tAuthName \"%s\"\n\tRequire group %s\n</Directory>\n",
-                 dir, s.authType == 0 ? "basic" : "digest", aoRealm, group);
+    std::fprintf(
+        f,
+        "<Directory $DOCUMENT_ROOT/%s>\n\tAuthType %s\n\tAuthName \"%s\"\n\tRequire group %s\n</Directory>\n",
+        dir, s.authType == 0 ? "basic" : "digest", aoRealm, group);
 }
 } // namespace
 
@@ -179,8 +181,8 @@ int WEBMAN_Lifetimes(void)
 int MakeUserFile(void)
 {
     WebSettings s = ReadWebSettings();
-    std::snprintf(aoRealm, sizeof aoRealm, "oM825_%02X%02X%02X%02X%02X%02X", s.mac[0], s.mac[1], s.mac[2], s.mac[3],
-                  s.mac[4], s.mac[5]);
+    std::snprintf(aoRealm, sizeof aoRealm, "oM825_%02X%02X%02X%02X%02X%02X", s.mac[0], s.mac[1], s.mac[2],
+                  s.mac[3], s.mac[4], s.mac[5]);
 
     FILE *users = OpenPrivate("/tmp/users.db");
     if (!users)
@@ -223,7 +225,8 @@ int MakeUserFile(void)
             if (ReadWebUser(slot, u) && NameFitsAuthFiles(u.name) && u.priority <= maxPriority)
                 members += std::string(u.name) + " ";
         if (!members.empty())
-            std::fprintf(groups, "1: 0x01: %s: %s\r\n", maxPriority == 1 ? "ManagerGroup" : "UserGroup", members.c_str());
+            std::fprintf(groups, "1: 0x01: %s: %s\r\n", maxPriority == 1 ? "ManagerGroup" : "UserGroup",
+                         members.c_str());
     }
     std::memset(&u, 0, sizeof u);
     std::fclose(groups);
@@ -260,11 +263,11 @@ int MakeConfFile(void)
                  "AddHandler espHandler .html\n",
                  kDocRoot, s.httpPort, kMimeTypes);
     static const char *const egiSuffixes[] = {
-        ".html",     ".egi",       "GetParam",   "httpparam",  "SetParam",   "GetState", "SetState",
-        "ctrl_if",   "SerialPort", "SendAudio",  "TestSystem", "SearchData", "ch0.jpg",  "ch0.mjpg",
+        ".html",      ".egi",       "GetParam",   "httpparam",  "SetParam",   "GetState",   "SetState",
+        "ctrl_if",    "SerialPort", "SendAudio",  "TestSystem", "SearchData", "ch0.jpg",    "ch0.mjpg",
         "ch0_1.mjpg", "ch0_2.mjpg", "ch0_3.mjpg", "ch1.jpg",    "ch1.mjpg",   "ch1_1.mjpg", "ch1_2.mjpg",
-        "ch1_3.mjpg", "ch2.jpg",    "ch2.mjpg",   "ch3.jpg",    "ch3.mjpg",   "ch4.jpg",  "ch4.mjpg",
-        "soap",      ".php",       ".sdp",       ".cfg",       ".m3u8",      ".ts"};
+        "ch1_3.mjpg", "ch2.jpg",    "ch2.mjpg",   "ch3.jpg",    "ch3.mjpg",   "ch4.jpg",    "ch4.mjpg",
+        "soap",       ".php",       ".sdp",       ".cfg",       ".m3u8",      ".ts"};
     for (const char *suffix : egiSuffixes)
         std::fprintf(f, "AddHandler egiHandler %s\n", suffix);
     std::fprintf(f, "\n"
@@ -349,7 +352,8 @@ void *appwebTestThreadFunction(void *)
         MakeConfFile();
         WEBMAN_EnsureCertificate();
         if (maConfigureServer(server, "/tmp/appweb.conf") < 0)
-            std::fprintf(stderr, "Can't configure the server. Error on line %d\n", maGetConfigErrorLine(server));
+            std::fprintf(stderr, "Can't configure the server. Error on line %d\n",
+                         maGetConfigErrorLine(server));
         RegisterForms();
         if (maStartServers(http) < 0)
             std::fprintf(stderr, "Can't start the server\n");

@@ -104,8 +104,8 @@ int WEBMAN_EnsureCertificate(void)
     ok = ok && X509_set_version(cert.get(), 2) == 1 &&
          X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600) != nullptr &&
          X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 24L * 3600) != nullptr &&
-         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name), -1,
-                                    -1, 0) == 1 &&
+         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char *>(name), -1, -1, 0) == 1 &&
          X509_set_issuer_name(cert.get(), subject) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
          AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
          AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") &&
@@ -121,7 +121,8 @@ int WEBMAN_EnsureCertificate(void)
     ok = WritePem(
              kKeyFile, 0600,
              [](FILE *f, void *k) {
-                 return PEM_write_PrivateKey(f, static_cast<EVP_PKEY *>(k), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+                 return PEM_write_PrivateKey(f, static_cast<EVP_PKEY *>(k), nullptr, nullptr, 0, nullptr,
+                                             nullptr) == 1;
              },
              key.get()) &&
          WritePem(

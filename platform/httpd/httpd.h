@@ -19,7 +19,7 @@ class MaRequest;
 
 // Request flags (maGetFlags / maSetFlags).
 constexpr int MPR_HTTP_POST_REQUEST = 1 << 3;
-constexpr int MPR_HTTP_OWN_REPLY = 1 << 13;     // the handler writes status line and headers itself
+constexpr int MPR_HTTP_OWN_REPLY = 1 << 13;      // the handler writes status line and headers itself
 constexpr int MPR_HTTP_FLUSHED_OUTPUT = 1 << 15; // output flushed, request still running
 constexpr int MPR_HTTP_DELETE_REQUEST = 1 << 18;
 constexpr int MPR_HTTP_GET_REQUEST = 1 << 19;
@@ -70,7 +70,8 @@ class MaEgiForm
   public:
     explicit MaEgiForm(const char *formName);
     virtual ~MaEgiForm();
-    virtual void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen) = 0;
+    virtual void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData,
+                     int postLen) = 0;
     const char *getName() const { return name.c_str(); }
 
   private:

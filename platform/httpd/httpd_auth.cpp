@@ -39,13 +39,15 @@ const std::string &serverSecret()
 {
     static std::string secret;
     static std::once_flag once;
-    std::call_once(once, [] {
-        unsigned char b[16];
-        if (RAND_bytes(b, sizeof b) != 1)
-            for (auto &c : b)
-                c = static_cast<unsigned char>(std::rand());
-        secret.assign(reinterpret_cast<char *>(b), sizeof b);
-    });
+    std::call_once(once,
+                   []
+                   {
+                       unsigned char b[16];
+                       if (RAND_bytes(b, sizeof b) != 1)
+                           for (auto &c : b)
+                               c = static_cast<unsigned char>(std::rand());
+                       secret.assign(reinterpret_cast<char *>(b), sizeof b);
+                   });
     return secret;
 }
 
@@ -139,7 +141,8 @@ std::string base64Decode(const std::string &in)
     int len = 0, fin = 0;
     EVP_DecodeInit(ctx);
     if (EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
-                         reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size())) < 0 ||
+                         reinterpret_cast<const unsigned char *>(in.data()),
+                         static_cast<int>(in.size())) < 0 ||
         EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char *>(out.data()) + len, &fin) < 0)
     {
         EVP_ENCODE_CTX_free(ctx);
@@ -289,10 +292,9 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
             return -1;
         }
         std::string ha2 = md5Hex(rq.method + ":" + p["uri"]);
-        std::string expect = qop.empty()
-                                 ? md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + ha2)
-                                 : md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] +
-                                          ":" + qop + ":" + ha2);
+        std::string expect = qop.empty() ? md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + ha2)
+                                         : md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" +
+                                                  p["cnonce"] + ":" + qop + ":" + ha2);
         if (!safeEqual(expect, p["response"]))
         {
             LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
@@ -307,7 +309,8 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
     }
     if (!memberOf(cfg, spec, user))
     {
-        LOG_WARN("user \"%s\" from %s is not allowed into %s", printable(user).c_str(), rq.peer.c_str(), printable(rq.path).c_str());
+        LOG_WARN("user \"%s\" from %s is not allowed into %s", printable(user).c_str(), rq.peer.c_str(),
+                 printable(rq.path).c_str());
         challenge(rq, spec, false);
         return -1;
     }

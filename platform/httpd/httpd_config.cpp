@@ -86,9 +86,9 @@ std::string trimSlashes(std::string s)
 }
 
 // Directives that only tune the original server and have no meaning here.
-const std::set<std::string> kIgnored = {"LoadModulePath", "KeepAlive", "KeepAliveTimeout",
-                                        "MaxKeepAliveRequests", "SessionTimeout", "Group", "User",
-                                        "LogLevel", "ErrorLog"};
+const std::set<std::string> kIgnored = {
+    "LoadModulePath", "KeepAlive", "KeepAliveTimeout", "MaxKeepAliveRequests", "SessionTimeout", "Group",
+    "User",           "LogLevel",  "ErrorLog"};
 
 void loadMimeTypes(Config &cfg, const std::string &file)
 {
@@ -137,7 +137,8 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
     Protection *dir = nullptr;
     std::string line;
     int lineNo = 0;
-    auto fail = [&](const std::string &why) {
+    auto fail = [&](const std::string &why)
+    {
         errorLine = lineNo;
         errorText = why;
         return -1;
@@ -376,7 +377,8 @@ void loadAuthFiles(Config &cfg)
     cfg.users.clear();
     cfg.groups.clear();
     cfg.usersLoaded = true;
-    auto fields = [](const std::string &line) {
+    auto fields = [](const std::string &line)
+    {
         std::vector<std::string> f;
         std::stringstream ss(line);
         std::string part;

@@ -149,7 +149,8 @@ class Script
                 throw ScriptError{"statement expected, found '" + t.text + "'"};
             Token open = lx.next();
             if (open.kind != Token::Punct || open.text != "(")
-                throw ScriptError{"unsupported statement '" + t.text + "': only function calls are supported"};
+                throw ScriptError{"unsupported statement '" + t.text +
+                                  "': only function calls are supported"};
             std::vector<std::string> args;
             if (!(lx.peek().kind == Token::Punct && lx.peek().text == ")"))
                 for (;;)
@@ -260,7 +261,8 @@ class Script
             if (args[0].empty() || args[0][0] != '/' || args[1].empty() || args[1][0] != '/')
                 throw ScriptError{"rename needs absolute paths"};
             if (std::rename(from.c_str(), to.c_str()) != 0)
-                throw ScriptError{"rename " + args[0] + " to " + args[1] + " failed: " + std::strerror(errno)};
+                throw ScriptError{"rename " + args[0] + " to " + args[1] +
+                                  " failed: " + std::strerror(errno)};
             return;
         }
         MaEspStringCFunction fn = lookupEspFunction(name);

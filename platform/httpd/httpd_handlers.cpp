@@ -15,11 +15,13 @@ namespace httpd
 std::string mimeTypeFor(const Config &cfg, const std::string &file)
 {
     static const std::map<std::string, std::string> builtin = {
-        {"html", "text/html"},       {"htm", "text/html"},        {"css", "text/css"},
-        {"js", "application/javascript"}, {"json", "application/json"}, {"txt", "text/plain"},
-        {"xml", "text/xml"},         {"png", "image/png"},        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},        {"ico", "image/x-icon"},
-        {"svg", "image/svg+xml"},    {"cfg", "application/octet-stream"}};
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "application/javascript"},
+        {"json", "application/json"}, {"txt", "text/plain"},
+        {"xml", "text/xml"},          {"png", "image/png"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"ico", "image/x-icon"},
+        {"svg", "image/svg+xml"},     {"cfg", "application/octet-stream"}};
     size_t slash = file.rfind('/');
     size_t dot = file.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
@@ -62,7 +64,9 @@ void runCopy(MaRequest &rq, const std::string &file)
         return;
     }
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
         if (fd >= 0)
@@ -119,7 +123,9 @@ void runDir(MaRequest &rq, const std::string &folder)
     for (const auto &idx : rq.config->directoryIndex)
     {
         std::string f = folder + "/" + idx;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         {
             if (idx.size() > 5 && idx.compare(idx.size() - 5, 5, ".html") == 0 && hooks().espLoaded)
@@ -149,7 +155,9 @@ void runDir(MaRequest &rq, const std::string &folder)
         std::string n = e->d_name;
         if (n == "." || n == "..")
             continue;
-        struct stat st{};
+        struct stat st
+        {
+        };
         bool isDir = ::stat((folder + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         entries.emplace_back(isDir, n);
         if (entries.size() >= 4096)
@@ -157,16 +165,19 @@ void runDir(MaRequest &rq, const std::string &folder)
     }
     closedir(d);
     bool asc = rq.config->indexAscending;
-    std::sort(entries.begin(), entries.end(), [&](const auto &a, const auto &b) {
-        if (rq.config->foldersFirst && a.first != b.first)
-            return a.first;
-        return asc ? a.second < b.second : a.second > b.second;
-    });
-    std::string html = "<html><head><title>Index of " + htmlEscape(rq.path) + "</title></head><body>\r\n<h1>Index of " +
-                       htmlEscape(rq.path) + "</h1>\r\n<ul>\r\n<li><a href=\"../\">Parent Directory</a></li>\r\n";
+    std::sort(entries.begin(), entries.end(),
+              [&](const auto &a, const auto &b)
+              {
+                  if (rq.config->foldersFirst && a.first != b.first)
+                      return a.first;
+                  return asc ? a.second < b.second : a.second > b.second;
+              });
+    std::string html = "<html><head><title>Index of " + htmlEscape(rq.path) +
+                       "</title></head><body>\r\n<h1>Index of " + htmlEscape(rq.path) +
+                       "</h1>\r\n<ul>\r\n<li><a href=\"../\">Parent Directory</a></li>\r\n";
     for (const auto &e : entries)
-        html += "<li><a href=\"" + urlEncodeName(e.second) + (e.first ? "/" : "") + "\">" + htmlEscape(e.second) +
-                (e.first ? "/" : "") + "</a></li>\r\n";
+        html += "<li><a href=\"" + urlEncodeName(e.second) + (e.first ? "/" : "") + "\">" +
+                htmlEscape(e.second) + (e.first ? "/" : "") + "</a></li>\r\n";
     html += "</ul>\r\n</body></html>\r\n";
     rq.output = html;
 }

@@ -115,8 +115,8 @@ struct Config
     std::string authUserFile, authGroupFile;
     std::string digestQop = "auth";
     // Loaded at configuration time.
-    std::map<std::string, UserEntry> users;               // name -> entry
-    std::map<std::string, std::set<std::string>> groups;  // group -> members (enabled groups)
+    std::map<std::string, UserEntry> users;              // name -> entry
+    std::map<std::string, std::set<std::string>> groups; // group -> members (enabled groups)
     bool usersLoaded = false;
 };
 
@@ -161,9 +161,9 @@ class MaRequest
   public:
     // Request as received.
     std::string method;
-    std::string target;      // as sent
-    std::string rawPath;     // target without the query
-    std::string path;        // decoded, normalised
+    std::string target;  // as sent
+    std::string rawPath; // target without the query
+    std::string path;    // decoded, normalised
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string peer;

@@ -129,27 +129,48 @@ const char *statusText(int code)
 {
     switch (code)
     {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Moved Temporarily";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Moved Temporarily";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request-URI Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Unknown";
     }
 }
 } // namespace httpd
@@ -319,17 +340,22 @@ class ConnTransport : public Transport
 template <class Stream> class StreamTransport : public ConnTransport
 {
   public:
-    StreamTransport(net::io_context &ioc, Stream &stream, int timeout) : ioc(ioc), stream(stream), timeout(timeout) {}
+    StreamTransport(net::io_context &ioc, Stream &stream, int timeout)
+        : ioc(ioc), stream(stream), timeout(timeout)
+    {
+    }
 
     template <class Init> error_code wait(Init &&init)
     {
         error_code result;
         bool done = false;
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(timeout));
-        init([&](error_code ec, auto...) {
-            result = ec;
-            done = true;
-        });
+        init(
+            [&](error_code ec, auto...)
+            {
+                result = ec;
+                done = true;
+            });
         ioc.restart();
         while (!done && ioc.run_one() != 0)
         {
@@ -472,7 +498,8 @@ bool normalisePath(const std::string &raw, std::string &out)
 
 void parseVars(std::map<std::string, std::string> &vars, const std::string &text)
 {
-    auto decode = [](const std::string &s) {
+    auto decode = [](const std::string &s)
+    {
         std::string o;
         for (size_t i = 0; i < s.size(); ++i)
         {
@@ -517,7 +544,8 @@ const Location *findLocation(const Host &host, const std::string &path)
 {
     const Location *best = nullptr;
     for (const auto &l : host.locations)
-        if (path.compare(0, l.prefix.size(), l.prefix) == 0 && (!best || l.prefix.size() > best->prefix.size()))
+        if (path.compare(0, l.prefix.size(), l.prefix) == 0 &&
+            (!best || l.prefix.size() > best->prefix.size()))
             best = &l;
     return best;
 }
@@ -644,8 +672,8 @@ void runHandler(MaRequest &rq, const std::string &file, bool exists, bool isDir)
 void process(ConnTransport &t, const Job &job, const Config &cfg)
 {
     Parser p;
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.limits.requestLine + cfg.limits.requestFieldSize,
-                                                               16u * 1024 * 1024)));
+    p.header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(cfg.limits.requestLine + cfg.limits.requestFieldSize, 16u * 1024 * 1024)));
     p.body_limit(cfg.limits.requestBody);
     MaRequest rq;
     rq.config = &cfg;
@@ -704,7 +732,9 @@ void process(ConnTransport &t, const Job &job, const Config &cfg)
     }
 
     std::string file = mapFile(rq);
-    struct stat st{};
+    struct stat st
+    {
+    };
     bool exists = ::stat(file.c_str(), &st) == 0;
     bool isDir = exists && S_ISDIR(st.st_mode);
     rq.handler = selectHandler(rq, isDir);
@@ -731,7 +761,8 @@ void process(ConnTransport &t, const Job &job, const Config &cfg)
             std::string boundary = boundaryOf(rq.header("Content-Type"));
             if (boundary.empty())
                 return rq.error(400, "Bad boundary"), rq.finish();
-            std::string dir = rq.location && !rq.location->uploadDir.empty() ? rq.location->uploadDir : "/tmp";
+            std::string dir =
+                rq.location && !rq.location->uploadDir.empty() ? rq.location->uploadDir : "/tmp";
             rq.vars["UPLOAD_DIR"] = dir;
             mp = std::make_unique<MultipartParser>(rq, boundary, dir);
         }
@@ -774,7 +805,8 @@ void process(ConnTransport &t, const Job &job, const Config &cfg)
     rq.finish();
 }
 
-template <class Stream> void serveStream(net::io_context &ioc, Stream &stream, const Job &job, const Config &cfg)
+template <class Stream>
+void serveStream(net::io_context &ioc, Stream &stream, const Job &job, const Config &cfg)
 {
     StreamTransport<Stream> t(ioc, stream, cfg.timeout);
     process(t, job, cfg);
@@ -823,7 +855,8 @@ std::unique_ptr<net::ssl::context> makeSslContext(const Config &cfg, const Host 
     SSL_CTX *raw = ctx->native_handle();
     // Current clients refuse the old protocols: TLS 1.2 is the floor whatever the configuration names.
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-    SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(raw,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     std::string ciphers = (h.cipherSuite.empty() ? std::string("HIGH") : h.cipherSuite) + ":!aNULL:!eNULL";
     if (SSL_CTX_set_cipher_list(raw, ciphers.c_str()) != 1)
     {
@@ -910,38 +943,40 @@ int Engine::start()
 
 void Engine::accept(size_t i)
 {
-    listeners[i].acceptor->async_accept([this, i](error_code ec, tcp::socket sock) {
-        if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
-            return;
-        if (!ec)
+    listeners[i].acceptor->async_accept(
+        [this, i](error_code ec, tcp::socket sock)
         {
-            Job job;
-            error_code pec;
-            auto ep = sock.remote_endpoint(pec);
-            if (!pec)
+            if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
+                return;
+            if (!ec)
             {
-                auto a = ep.address();
-                // IPv4 peers are named as the dual-stack listener names them.
-                job.peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
-            }
-            job.v6 = listeners[i].v6;
-            job.host = listeners[i].host;
-            job.ssl = listeners[i].ssl;
-            job.fd = sock.release(pec);
-            if (job.fd >= 0)
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                if (queue.size() >= kQueueMax || stopping)
-                    ::close(job.fd);
-                else
+                Job job;
+                error_code pec;
+                auto ep = sock.remote_endpoint(pec);
+                if (!pec)
                 {
-                    queue.push_back(std::move(job));
-                    cv.notify_one();
+                    auto a = ep.address();
+                    // IPv4 peers are named as the dual-stack listener names them.
+                    job.peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
+                }
+                job.v6 = listeners[i].v6;
+                job.host = listeners[i].host;
+                job.ssl = listeners[i].ssl;
+                job.fd = sock.release(pec);
+                if (job.fd >= 0)
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    if (queue.size() >= kQueueMax || stopping)
+                        ::close(job.fd);
+                    else
+                    {
+                        queue.push_back(std::move(job));
+                        cv.notify_one();
+                    }
                 }
             }
-        }
-        accept(i);
-    });
+            accept(i);
+        });
 }
 
 void Engine::worker()
@@ -1198,9 +1233,9 @@ void MaRequest::error(int code, const std::string &text)
         if (strncasecmp(r.c_str(), "WWW-Authenticate:", 17) == 0 || strncasecmp(r.c_str(), "Allow:", 6) == 0)
             keep.push_back(r);
     replyHeaders.swap(keep);
-    output = "<html><head><title>" + std::to_string(code) + " " + statusText(code) + "</title></head><body>\r\n<h2>" +
-             std::to_string(code) + " " + statusText(code) + "</h2>\r\n<p>" + htmlEscape(text) +
-             "</p>\r\n</body></html>\r\n";
+    output = "<html><head><title>" + std::to_string(code) + " " + statusText(code) +
+             "</title></head><body>\r\n<h2>" + std::to_string(code) + " " + statusText(code) +
+             "</h2>\r\n<p>" + htmlEscape(text) + "</p>\r\n</body></html>\r\n";
 }
 
 int maWrite(MaRequest *rq, const char *buf, int size)
@@ -1257,7 +1292,8 @@ void maSetHeader(MaRequest *rq, const char *line, int allowMultiple)
         std::string name = l.substr(0, l.find(':') + 1);
         auto &v = rq->replyHeaders;
         v.erase(std::remove_if(v.begin(), v.end(),
-                               [&](const std::string &r) { return strncasecmp(r.c_str(), name.c_str(), name.size()) == 0; }),
+                               [&](const std::string &r)
+                               { return strncasecmp(r.c_str(), name.c_str(), name.size()) == 0; }),
                 v.end());
     }
     rq->replyHeaders.push_back(l);
@@ -1278,8 +1314,8 @@ void maRedirect(MaRequest *rq, int code, const char *location)
         return;
     rq->status = code;
     maSetHeader(rq, ("Location: " + loc).c_str(), 0);
-    rq->output = "<html><head></head><body>\r\nThis document has moved to a new <a href=\"" + htmlEscape(loc) +
-                 "\">location</a>.\r\n</body></html>\r\n";
+    rq->output = "<html><head></head><body>\r\nThis document has moved to a new <a href=\"" +
+                 htmlEscape(loc) + "\">location</a>.\r\n</body></html>\r\n";
 }
 
 const char *maGetUserName(MaRequest *rq)

@@ -267,8 +267,8 @@ bool MultipartParser::onData(const char *data, size_t len)
         if (n <= 0)
         {
             char msg[600];
-            std::snprintf(msg, sizeof msg, "Can't write to upload temp file %s, rc %d, errno %d\n", f.filename.c_str(),
-                          static_cast<int>(n), errno);
+            std::snprintf(msg, sizeof msg, "Can't write to upload temp file %s, rc %d, errno %d\n",
+                          f.filename.c_str(), static_cast<int>(n), errno);
             rq.error(500, msg);
             state = Failed;
             return false;

@@ -43,7 +43,8 @@ TEST_F(UploadParserTest, UpgradeDropsFourBytesInEveryPieceSize)
         std::string field;
         std::string stored;
     };
-    const Case cases[] = {{"upgrade", data.substr(4)}, {"ttest", data.substr(4)}, {"image", data}, {"config", data}};
+    const Case cases[] = {
+        {"upgrade", data.substr(4)}, {"ttest", data.substr(4)}, {"image", data}, {"config", data}};
     for (const auto &c : cases)
         for (size_t piece : {1, 2, 3, 5, 7, 64, 4096})
         {
@@ -64,7 +65,9 @@ TEST_F(UploadParserTest, UpgradeDropsFourBytesInEveryPieceSize)
             EXPECT_EQ(f.size, data.size());
             EXPECT_EQ(ReadFile(DEV_Path(f.filename)), c.stored);
             EXPECT_EQ(rq.vars["note"], "hello");
-            struct stat st{};
+            struct stat st
+            {
+            };
             ASSERT_EQ(::stat(DEV_Path(f.filename).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             std::string path = DEV_Path(f.filename);
@@ -112,11 +115,13 @@ TEST_F(UploadParserTest, MalformedBodiesAreRefused)
         std::string body;
         int status;
     } cases[] = {
-        {"file without a name", "--XyZ\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--XyZ--", 400},
+        {"file without a name", "--XyZ\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--XyZ--",
+         400},
         {"field without a name", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--", 400},
         {"endless part header", "--XyZ\r\n" + std::string(20000, 'h'), 400},
         {"endless preamble", std::string(40000, 'p'), 400},
-        {"field value over the limit", "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string(70000, 'v'), 413},
+        {"field value over the limit",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string(70000, 'v'), 413},
     };
     for (const auto &c : cases)
     {
@@ -130,7 +135,8 @@ TEST_F(UploadParserTest, MalformedBodiesAreRefused)
     }
     MaRequest rq;
     httpd::MultipartParser mp(rq, "XyZ", "/data");
-    std::string cut = "--XyZ\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"a\"\r\n\r\nno end";
+    std::string cut =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"a\"\r\n\r\nno end";
     EXPECT_TRUE(mp.feed(cut.data(), cut.size()));
     EXPECT_FALSE(mp.finish());
     EXPECT_EQ(rq.status, 400);

@@ -53,9 +53,11 @@ class WebmanTest : public DeviceRootTest
     static std::vector<std::string> Blocks(const std::string &conf)
     {
         std::vector<std::string> out;
-        std::regex re("<Directory \\$DOCUMENT_ROOT/([^>]+)>\n\tAuthType (\\w+)\n\tAuthName \"([^\"]+)\"\n\tRequire group (\\w+)\n</Directory>\n");
+        std::regex re("<Directory \\$DOCUMENT_ROOT/([^>]+)>\n\tAuthType (\\w+)\n\tAuthName "
+                      "\"([^\"]+)\"\n\tRequire group (\\w+)\n</Directory>\n");
         for (std::sregex_iterator it(conf.begin(), conf.end(), re), end; it != end; ++it)
-            out.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" + (*it)[4].str());
+            out.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str() + "/" +
+                          (*it)[4].str());
         return out;
     }
 };
@@ -68,8 +70,9 @@ TEST_F(WebmanTest, ConfigurationByPortsAndLoginSettings)
         int wantHttp, wantHttps;
         std::vector<std::string> dirs; // directory/group
     };
-    const std::vector<std::string> all = {"admin/AdminGroup",      "manager/ManagerGroup", "user/UserGroup",
-                                          "httpapx/UserGroup",     "capturx/UserGroup",    "config.cfg/UserGroup"};
+    const std::vector<std::string> all = {"admin/AdminGroup",  "manager/ManagerGroup",
+                                          "user/UserGroup",    "httpapx/UserGroup",
+                                          "capturx/UserGroup", "config.cfg/UserGroup"};
     std::vector<std::string> withApi = all;
     withApi.push_back("httpapi/UserGroup");
     withApi.push_back("capture/UserGroup");
@@ -93,14 +96,22 @@ TEST_F(WebmanTest, ConfigurationByPortsAndLoginSettings)
         gInitVal.NET_USEHTTPAPIAUTH = static_cast<uint8_t>(c.apiAuth);
         std::string conf = Conf();
         SCOPED_TRACE(conf);
-        EXPECT_EQ(conf.rfind("DocumentRoot \"/home/zvr/www\"\nListen " + std::to_string(c.wantHttp) + "\nThreadLimit 5\n", 0), 0u);
-        EXPECT_NE(conf.find("Listen " + std::to_string(c.wantHttps) + "\nLoadModule ssl        libsslModule\n"), std::string::npos);
-        EXPECT_NE(conf.find("<VirtualHost *:" + std::to_string(c.wantHttps) + ">\n\tDocumentRoot \"/var/web\"\n"), std::string::npos);
+        EXPECT_EQ(conf.rfind("DocumentRoot \"/home/zvr/www\"\nListen " + std::to_string(c.wantHttp) +
+                                 "\nThreadLimit 5\n",
+                             0),
+                  0u);
+        EXPECT_NE(
+            conf.find("Listen " + std::to_string(c.wantHttps) + "\nLoadModule ssl        libsslModule\n"),
+            std::string::npos);
+        EXPECT_NE(
+            conf.find("<VirtualHost *:" + std::to_string(c.wantHttps) + ">\n\tDocumentRoot \"/var/web\"\n"),
+            std::string::npos);
         std::vector<std::string> want;
         for (const auto &d : c.dirs)
         {
             auto slash = d.find('/');
-            want.push_back(d.substr(0, slash) + (c.authType ? "/digest/" : "/basic/") + "oM825_001A2B3C4D5E" + d.substr(slash));
+            want.push_back(d.substr(0, slash) + (c.authType ? "/digest/" : "/basic/") + "oM825_001A2B3C4D5E" +
+                           d.substr(slash));
         }
         EXPECT_EQ(Blocks(conf), want);
     }
@@ -114,15 +125,23 @@ TEST_F(WebmanTest, ConfigurationTextAndOrder)
         ++egi;
     EXPECT_EQ(egi, 34u);
     EXPECT_NE(conf.find("AddHandler espHandler .html\nAddHandler egiHandler .html\n"), std::string::npos);
-    EXPECT_NE(conf.find("AddHandler egiHandler .ts\n\nAddHandler copyHandler \n\n<Location /esp/>"), std::string::npos);
-    EXPECT_NE(conf.find("<Location /upload/>\n\tAddHandler uploadHandler\n\tFileUploadDir /data\n</Location>\n\n"), std::string::npos);
-    EXPECT_NE(conf.find("LimitScriptSize  524288\t\nLimitRequestBody 73400320\nLimitRequestFields 512\t\n"), std::string::npos);
-    const std::string authBlock = "AuthGroupFile /tmp/groups.db\nAuthUserFile /tmp/users.db\nAuthDigestQop auth\n";
+    EXPECT_NE(conf.find("AddHandler egiHandler .ts\n\nAddHandler copyHandler \n\n<Location /esp/>"),
+              std::string::npos);
+    EXPECT_NE(
+        conf.find("<Location /upload/>\n\tAddHandler uploadHandler\n\tFileUploadDir /data\n</Location>\n\n"),
+        std::string::npos);
+    EXPECT_NE(conf.find("LimitScriptSize  524288\t\nLimitRequestBody 73400320\nLimitRequestFields 512\t\n"),
+              std::string::npos);
+    const std::string authBlock =
+        "AuthGroupFile /tmp/groups.db\nAuthUserFile /tmp/users.db\nAuthDigestQop auth\n";
     EXPECT_EQ(authBlock.size(), 75u);
     size_t vhostEnd = conf.find("</VirtualHost>\n");
     ASSERT_NE(vhostEnd, std::string::npos);
     EXPECT_EQ(conf.compare(vhostEnd + 15, authBlock.size(), authBlock), 0);
-    EXPECT_NE(conf.find("\tSSLCipherSuite ALL:!ADH:!EXPORT56:!3DES:!DES:!RC4:!EXP:+HIGH:+eNULL\n\tSSLProtocol TLSv1\n"), std::string::npos);
+    EXPECT_NE(
+        conf.find(
+            "\tSSLCipherSuite ALL:!ADH:!EXPORT56:!3DES:!DES:!RC4:!EXP:+HIGH:+eNULL\n\tSSLProtocol TLSv1\n"),
+        std::string::npos);
 }
 
 TEST_F(WebmanTest, GeneratedConfigurationIsUnderstoodByTheServer)
@@ -131,7 +150,8 @@ TEST_F(WebmanTest, GeneratedConfigurationIsUnderstoodByTheServer)
     ASSERT_EQ(mprCreateMpr("test"), 0);
     MaHttp *http = maCreateHttp();
     MaServer *server = maCreateServer(http, "default", ".");
-    for (auto init : {mprEspInit, mprEgiInit, mprCopyInit, mprDirInit, mprUploadInit, mprAuthInit, mprSslInit, mprOpenSslInit})
+    for (auto init : {mprEspInit, mprEgiInit, mprCopyInit, mprDirInit, mprUploadInit, mprAuthInit, mprSslInit,
+                      mprOpenSslInit})
         EXPECT_EQ(init(), 0);
     EXPECT_EQ(maConfigureServer(server, "/tmp/appweb.conf"), 0) << "line " << maGetConfigErrorLine(server);
     maDeleteServer(server);
@@ -147,19 +167,22 @@ TEST_F(WebmanTest, UsersAndGroupsFiles)
     EXPECT_EQ(ReadFile(DEV_Path("/tmp/users.db")),
               "1: admin: oM825_001A2B3C4D5E: " + Md5("admin:oM825_001A2B3C4D5E:adminpw") + "\r\n");
     EXPECT_EQ(ReadFile(DEV_Path("/tmp/groups.db")), "1: 0x01: AdminGroup: admin\r\n"
-                                                     "1: 0x01: ManagerGroup: admin \r\n"
-                                                     "1: 0x01: UserGroup: admin \r\n");
+                                                    "1: 0x01: ManagerGroup: admin \r\n"
+                                                    "1: 0x01: UserGroup: admin \r\n");
     // Priorities 1, 2 and 3.
     ASSERT_EQ(USERMAN_AddUser("mgr", "m", 1), 1);
     ASSERT_EQ(USERMAN_AddUser("op", "o", 2), 1);
     ASSERT_EQ(USERMAN_AddUser("view", "v", 3), 1);
     ASSERT_EQ(MakeUserFile(), 0);
     EXPECT_EQ(ReadFile(DEV_Path("/tmp/groups.db")), "1: 0x01: AdminGroup: admin\r\n"
-                                                     "1: 0x01: ManagerGroup: admin mgr \r\n"
-                                                     "1: 0x01: UserGroup: admin mgr op view \r\n");
+                                                    "1: 0x01: ManagerGroup: admin mgr \r\n"
+                                                    "1: 0x01: UserGroup: admin mgr op view \r\n");
     std::string users = ReadFile(DEV_Path("/tmp/users.db"));
-    EXPECT_NE(users.find("1: view: oM825_001A2B3C4D5E: " + Md5("view:oM825_001A2B3C4D5E:v") + "\r\n"), std::string::npos);
-    struct stat st{};
+    EXPECT_NE(users.find("1: view: oM825_001A2B3C4D5E: " + Md5("view:oM825_001A2B3C4D5E:v") + "\r\n"),
+              std::string::npos);
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(DEV_Path("/tmp/users.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
@@ -204,10 +227,14 @@ TEST(WebChanges, FormRoutingAndExemptions)
         const char *form;
     };
     const Case cases[] = {
-        {"/PSIA/System/deviceInfo", true, "/PSIA"}, {"/PSIAx", true, "/PSIA"},
-        {"/psia/System", false, "/psia/System"},    {"/onvif/device_service", true, "/onvif"},
-        {"/ONVIF/device_service", true, "/onvif"},  {"/HLS/index.m3u8", true, "/HLS"},
-        {"/hls/x", true, "/HLS"},                   {"/httpapi/GetParam", false, "/httpapi/GetParam"},
+        {"/PSIA/System/deviceInfo", true, "/PSIA"},
+        {"/PSIAx", true, "/PSIA"},
+        {"/psia/System", false, "/psia/System"},
+        {"/onvif/device_service", true, "/onvif"},
+        {"/ONVIF/device_service", true, "/onvif"},
+        {"/HLS/index.m3u8", true, "/HLS"},
+        {"/hls/x", true, "/HLS"},
+        {"/httpapi/GetParam", false, "/httpapi/GetParam"},
     };
     for (const auto &c : cases)
     {
@@ -220,9 +247,12 @@ TEST(WebChanges, FormRoutingAndExemptions)
         bool skip;
     };
     const Skip skips[] = {
-        {"::ffff:127.0.0.1", "/admin/", true},    {"::ffff:127.0.0.2", "/admin/", false},
-        {"::ffff:127.0.0.10", "/admin/", false},  {"::1", "/admin/", false},
-        {"::ffff:10.0.0.1", "/onvif/device_service", true}, {"::ffff:10.0.0.1", "/ONVIF/device_service", false},
+        {"::ffff:127.0.0.1", "/admin/", true},
+        {"::ffff:127.0.0.2", "/admin/", false},
+        {"::ffff:127.0.0.10", "/admin/", false},
+        {"::1", "/admin/", false},
+        {"::ffff:10.0.0.1", "/onvif/device_service", true},
+        {"::ffff:10.0.0.1", "/ONVIF/device_service", false},
     };
     for (const auto &s : skips)
         EXPECT_EQ(WEB_AuthSkip(s.peer, s.uri), s.skip) << s.peer << " " << s.uri;
