@@ -350,9 +350,15 @@ std::vector<INI_FIELD> build_fields()
     for (int s = 0; s < 4; ++s)
     {
         for (int d = 0; d < 7; ++d)
+        {
             b.add("SER_SEN" + std::to_string(s + 1) + "SCHE" + kDays[d], OFF(SER_SENSCHE) + 256 * s + 32 * d, 24,
                   INI_K_DIGITS)
                 .dt(std::string(1, '\x01'));
+            b.add("ser_sen" + std::to_string(s + 1) + "_" + kDays[d] + "_spare", OFF(SER_SENSCHE) + 256 * s + 32 * d + 24,
+                  8, INI_K_BYTES)
+                .internal()
+                .dt(std::string(1, '\x01'));
+        }
         // bytes 24-31 of each row and row 7 are not used; they hold 1 like the rest
         b.add("ser_sen" + std::to_string(s + 1) + "_unused", OFF(SER_SENSCHE) + 256 * s + 224, 32, INI_K_BYTES)
             .internal()

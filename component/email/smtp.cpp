@@ -3,6 +3,7 @@
 
 #include "evt_external.h"
 #include "qx_log.h"
+#include "sysclock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -369,7 +370,9 @@ int Dialogue(Connection &c, const char *sender, const char *login, const char *p
     }
     if (password)
     {
-        if (c.Command("auth login\r\n", "334"))
+        // The mechanism name goes in capitals: SASL names are upper-case, and
+        // some servers match them exactly.
+        if (c.Command("AUTH LOGIN\r\n", "334"))
         {
             const char *id = login ? login : "";
             if (!c.Command(Base64(reinterpret_cast<const unsigned char *>(id), std::strlen(id)) + "\r\n", "334"))
@@ -522,6 +525,13 @@ int QX_EML_SendMail(const char *server, const char *sender, const char *subject,
     std::string from = SenderAddress(sender);
     if (from.find_first_of("<>") != std::string::npos)
         return Finish(QX_EML_Return_CreateFail);
+    std::string message = QX_EML_BuildMessage(sender, recipients, subject, attach_name, text, attach_data,
+                                              attach_size, (long)CLK_Time());
+    if (message.empty())
+    {
+        std::printf("create_mail :: refused header text\n");
+        return Finish(QX_EML_Return_CreateFail);
+    }
     std::vector<std::string> rcpts = SplitRecipients(recipients);
     for (auto &r : rcpts)
         if (r.size() > kMaxAddress || r.find_first_of("<>") != std::string::npos)
@@ -529,13 +539,6 @@ int QX_EML_SendMail(const char *server, const char *sender, const char *subject,
             std::printf("rcpt to: address refused\n");
             return Finish(QX_EML_Return_RcptFail);
         }
-    std::string message = QX_EML_BuildMessage(sender, recipients, subject, attach_name, text, attach_data,
-                                              attach_size, (long)time(nullptr));
-    if (message.empty())
-    {
-        std::printf("create_mail :: refused header text\n");
-        return Finish(QX_EML_Return_CreateFail);
-    }
     if (port <= 0 || port > 65535)
         return Finish(QX_EML_Return_ConnectFail);
 

@@ -201,9 +201,11 @@ int ActionChange(bool setup)
         EVENT_CONNECTION &con = gEvt.connection[c];
         if (con.kind != 1 && con.kind != 2)
             continue;
+        // Sensor i (0-7) of a peer reports code 21 + i, the code whose mail
+        // text names "RemoteSensor<i + 1>".
         for (int i = 0; i < EVT_SENSORS; i++)
             if (con.sensor[i] == 1)
-                event(RemoteSensorActions(i), 20 + i, true);
+                event(RemoteSensorActions(i), 21 + i, true);
         if (con.video_loss == 1)
             event(gInitVal.EVT_REMOTELOSS, 30, true);
         if (con.motion == 1)
