@@ -158,6 +158,8 @@ try:
     check("HEAD: headers only", st == 200 and body == b"" and h.get("content-type") == "text/html", (st, h))
     st, h, _, _ = curl(base + "/style.css")
     check("MIME type from the types file", st == 200 and h.get("content-type") == "text/css", h)
+    st, _, body, _ = curl(base + "/realm.html")
+    check("page script calls a registered function", st == 200 and ("Realm: %s" % REALM).encode() in body, body)
     st, _, body, _ = curl(base + "/esp/bad.html")
     check("unsupported page script: clear error", st == 500 and b"unsupported statement 'var'" in body, (st, body))
 
