@@ -85,7 +85,8 @@ std::string trimSlashes(std::string s)
     return s;
 }
 
-// Directives that only tune the original server and have no meaning here.
+// Directives accepted without effect here: module paths, keep-alive tuning (every
+// connection carries one request), session time-out, process user and group, log level.
 const std::set<std::string> kIgnored = {
     "LoadModulePath", "KeepAlive", "KeepAliveTimeout", "MaxKeepAliveRequests", "SessionTimeout", "Group",
     "User",           "LogLevel",  "ErrorLog"};
