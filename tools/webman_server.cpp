@@ -7,7 +7,8 @@
 //
 // Besides the camera's forms it registers two developer forms that echo the
 // request (/goform/echo and any name ending in "echo.egi"; /goform/raw and
-// "raw.egi" write the whole reply themselves) and two page functions for the
+// "raw.egi" write the whole reply themselves), /goform/restart (restarts the
+// server from inside the request) and two page functions for the
 // fixture pages ("realmText", "uploadReport").
 // Commands on standard input, one a line: "adduser NAME PASS PRIO" (adds the user
 // and restarts the server), "restart", "lifetimes" (prints the number of server
@@ -52,6 +53,14 @@ int Raw(MaRequest *rq, char *uri, char *, char *query, char *postData, int postL
     return 0;
 }
 
+// Restart asked for inside a request, as the parameter API does after a user change.
+int Restart(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    maWriteStr(rq, "restarting\n");
+    appwebRestart();
+    return 0;
+}
+
 int RealmText(int eid, int, char **)
 {
     return espWriteString(eid, aoRealm);
@@ -89,6 +98,7 @@ void Registrations()
     maDefineEgiForm("/test/echo.egi", Echo);
     maDefineEgiForm("/goform/raw", Raw);
     maDefineEgiForm("/test/raw.egi", Raw);
+    maDefineEgiForm("/goform/restart", Restart);
     espDefineStringCFunction(nullptr, "realmText", RealmText, nullptr);
     espDefineStringCFunction(nullptr, "uploadReport", UploadReport, nullptr);
 }

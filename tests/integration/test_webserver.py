@@ -221,6 +221,21 @@ try:
     check("restart: groups file rewritten", b"ManagerGroup: admin carol \r\n" in groups, groups)
     check("certificate kept over the restart", open(crt, "rb").read() == cert_before)
 
+    # A restart asked for inside a request: the reply still goes out, then the server comes back.
+    st, _, body, _ = curl(base + "/goform/restart", "--digest", "-u", "admin:" + ADMIN_PW)
+    check("restart from a request: reply delivered", st == 200 and body == b"restarting\n", (st, body))
+    ok = False
+    end = time.time() + 40
+    while time.time() < end and not ok:
+        time.sleep(0.5)
+        proc.stdin.write(b"lifetimes\n")
+        proc.stdin.flush()
+        time.sleep(0.2)
+        out = open(os.path.join(root, "server.out"), "rb").read()
+        st, _, _, _ = curl(base + "/user/", "--digest", "-u", "carol:" + CAROL_PW)
+        ok = b"lifetimes 3" in out and st == 200
+    check("restart from a request: third lifetime serves", ok)
+
     # ---- headless browser ---------------------------------------------------------------------------
     shot = os.path.join(BUILD, "web_index.png")
     if os.path.exists(shot):
