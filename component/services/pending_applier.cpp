@@ -9,22 +9,6 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING int check_fast_mode()
-{
-    return 0;
-}
-PENDING int CheckVideo()
-{
-    LOG_WARN("CheckVideo: control threads not built");
-    return 0;
-}
-PENDING int get_md_jpeg_fps()
-{
-    if (!(gInitVal.EVT_LOCALMOTION & 0x10))
-        return 0;
-    return gInitVal.EVT_FTPUPLOADVIDEO == 2 ? gInitVal.EVT_FTPJPEGINTERVAL : 0;
-}
-
 PENDING int AVMAN_Stop()
 {
     LOG_WARN("AVMAN_Stop: encoder configuration not built");
