@@ -308,9 +308,14 @@ int main(int argc, char **argv)
                     cur_pps = au.pps;
                     desc = describe(cur_sps, cur_pps);
                     fill_params(channels, desc);
-                    for (int ch = 0; ch < 18; ch++)
+                    int timeouts = 0;
+                    for (int ch = 0; ch < 18; ch++) {
+                        errno = 0;
                         qvp_change_ch_params(ch, &channels[ch], 1, 1);
-                    std::printf("CHANGED %s\n", desc.sprop.c_str());
+                        if (errno == ETIMEDOUT)
+                            timeouts++;
+                    }
+                    std::printf("CHANGED %s timeouts=%d\n", desc.sprop.c_str(), timeouts);
                     std::fflush(stdout);
                 }
                 auto ns = static_cast<uint64_t>(static_cast<double>(frame) * period_ns);
