@@ -17,6 +17,11 @@ int shutdown_timeout = 5;
 int rtsp_max_sndbuf;
 static volatile int rtsp_stop_requested;
 
+void rtsp_server_prepare(void)
+{
+    __atomic_store_n(&rtsp_stop_requested, 0, __ATOMIC_SEQ_CST);
+}
+
 void rtsp_stop_server_ex(const int timeout)
 {
     shutdown_timeout = timeout < 0 ? -timeout : (timeout == 0 ? 5 : timeout);
@@ -310,7 +315,7 @@ static int conn_owns(rtsp_conn_t *c, rtp_session_list_item_t *si)
     return si && si->rtsp_owner == c->item;
 }
 
-static void conn_leave(rtsp_conn_t *c)
+void rtsp_conn_leave(rtsp_conn_t *c)
 {
     rtsp_srv_session_t *s = c->s;
     unsigned nslots = s->rtp_si ? s->rtp_si_size : 0;
@@ -537,7 +542,7 @@ static unsigned long rtsp_connection(void *arg)
             break;
         }
     }
-    conn_leave(c);
+    rtsp_conn_leave(c);
     return 0;
 }
 
@@ -659,7 +664,6 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
         errno = EINVAL;
         return -1;
     }
-    __atomic_store_n(&rtsp_stop_requested, 0, __ATOMIC_SEQ_CST);
     __log_info(NULL, "RTSP server started");
     int ls = -1;
     if (open_listener(addr_2_listen_rtsp, "RTSP", &ls) != 0) {

@@ -125,15 +125,22 @@ class Client:
             s.close()
 
 
-def run_clients(clients, seconds, pid):
-    sel = selectors.DefaultSelector()
-    for c in clients:
-        for s in [c.sock] + c.udp:
-            sel.register(s, selectors.EVENT_READ, c)
+class Pump:
+    """Reads every connected client's data, so that no server ever waits for
+    a client that is still being set up."""
 
-    def pump(until):
+    def __init__(self):
+        self.sel = selectors.DefaultSelector()
+        self.clients = []
+
+    def add(self, c):
+        self.clients.append(c)
+        for s in [c.sock] + c.udp:
+            self.sel.register(s, selectors.EVENT_READ, c)
+
+    def run(self, until):
         while time.time() < until:
-            for key, _ in sel.select(timeout=0.1):
+            for key, _ in self.sel.select(timeout=0.05):
                 try:
                     d = key.fileobj.recv(262144)
                 except (BlockingIOError, ConnectionError):
@@ -141,13 +148,20 @@ def run_clients(clients, seconds, pid):
                 if d:
                     key.data.bytes += len(d)
                 else:
-                    sel.unregister(key.fileobj)
-    pump(time.time() + 1.5)  # warm-up: clients wait for a key frame
-    b0, c0, t0 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
-    pump(t0 + seconds)
-    b1, c1, t1 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
-    sel.close()
-    return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0)
+                    self.sel.unregister(key.fileobj)
+
+    def measure(self, seconds, pid):
+        self.run(time.time() + 1.5)  # warm-up: clients wait for a key frame
+        clients = self.clients
+        b0, c0, t0 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
+        self.run(t0 + seconds)
+        b1, c1, t1 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
+        return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0)
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+        self.sel.close()
 
 
 def wait_port(port, proc, timeout=15):
@@ -177,20 +191,22 @@ def measure(kind, feeder, stream, transport, n, seconds, work):
             result["error"] = "server did not start"
             return result
         time.sleep(0.5)
-        clients, errors = [], 0
-        for _ in range(n):
+        pump, errors = Pump(), 0
+        for i in range(n):
             try:
-                clients.append(Client(port, path, transport))
+                pump.add(Client(port, path, transport))
             except (OSError, RuntimeError, AttributeError):
                 errors += 1
-            time.sleep(0.05)
-        result["clients"] = len(clients)
+            # the first client starts the reference server's shared pipeline
+            pump.run(time.time() + (1.0 if i == 0 else 0.05))
+        result["clients"] = len(pump.clients)
         result["refused"] = errors
-        if clients:
-            mbit, cpu = run_clients(clients, seconds, proc.pid)
+        if pump.clients and proc.poll() is None:
+            mbit, cpu = pump.measure(seconds, proc.pid)
             result.update(mbit=mbit, cpu=cpu, rss=peak_rss_kib(proc.pid))
-        for c in clients:
-            c.close()
+        elif proc.poll() is not None:
+            result["error"] = "server ended (exit %s)" % proc.returncode
+        pump.close()
     finally:
         proc.send_signal(signal.SIGTERM)
         try:

@@ -41,6 +41,17 @@ check "unknown path serves the first channel" probe tcp /no/such/channel
 check "PSIA path" probe udp /PSIA/Streaming/channels/1
 check "framemd5 of 100 frames over TCP" frames_match tcp /Primary
 check "framemd5 of 100 frames over UDP" frames_match udp /Secondary3_audio
+
+restart() { # the application's restart: stop the server, start it again
+    kill -HUP "$FEEDER_PID"
+    for _ in $(seq 1 200); do
+        [ "$(grep -c '^READY' "$WORK/feeder.out")" -ge 2 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "server restarts on request" restart
+check "ffprobe after the restart" probe tcp /Primary
 check "feeder stops the server cleanly" stop_feeder
 
 # Three-byte start codes as x264 writes them, fed unchanged, and the copying
