@@ -1,0 +1,90 @@
+// The settings file (the model's path, /config/config.cfg): loading with the
+// factory-default completion, block-wise saving, the user-table and H.264
+// parameter-set regions, the factory reset of the settings, and the serial number
+// and MAC address in the boot environment.
+#pragma once
+#include "initval.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// Layout of the 0x20000-byte settings file.
+constexpr long INI_FILE_SIZE = 0x20000;
+constexpr long INI_USER_SIG_OFFSET = 0x1000;   // uint32 signature in a 64-byte block
+constexpr uint32_t INI_USER_SIGNATURE = 0x20100729;
+constexpr long INI_USER_TABLE_OFFSET = 0x1040; // 16 USER_INFO records of 64 bytes
+constexpr size_t INI_USER_TABLE_SIZE = 1024;
+constexpr long INI_PARAMSET_OFFSET = 0x2800;   // 4 H.264 parameter-set records of 268 bytes
+constexpr size_t INI_PARAMSET_SIZE = 4 * 268;
+constexpr long INI_RECORD_OFFSET = 0x4000;     // INIT_VAL, 37,208 bytes
+constexpr int INI_BLOCK_SIZE = 64;
+constexpr int INI_BLOCK_COUNT = (INIT_VAL_SIZE + INI_BLOCK_SIZE - 1) / INI_BLOCK_SIZE; // 582
+
+// Loads the record (see the settings-file notes in ini_file.cpp). Returns 1 after a
+// successful load; -1 when the shadow copy cannot be allocated or the file cannot
+// be created; 0 when the file cannot be reopened or read (gInitVal then holds the
+// defaults). After a layout-key mismatch it resets the settings and ends the
+// process with exit status 0.
+int INI_Init();
+// Applies the load checks to gInitVal; returns 0.
+int INI_ValidCheck();
+// Saves every 64-byte block of gInitVal that differs from the last saved copy.
+// The arguments are ignored. Returns 1, or 0 when the file cannot be opened or a
+// block could not be written (that block stays unsaved and is tried again by the
+// next save).
+int INI_WriteBlock(int offset = 0, int size = 0, void *ptr = nullptr);
+
+// The current layout key for the model: 0x20 0x01, or 0x21 0x11 on the Tiny1-C sensor.
+void INI_CurrentLayoutKey(uint8_t key[2]);
+// Completes gDefaultVal for the current model (static defaults, then the model patches).
+void INI_PatchDefaults();
+
+// The settings side of the factory reset: replaces gInitVal with the defaults,
+// keeping SYS_MODELNAME2, the image-sensor id, VID_OUTPUTFORMAT and SYS_STANDARD,
+// and for a non-zero mode also network-page bytes 520-1699; manual exposure off
+// (value 30000); saves. Mode 0 also clears the stored user table (signature and
+// records) in the file; the user module clears its table in memory. Returns 0.
+int INI_FactoryReset(int mode);
+
+// Provided by start-up (component/config carries a weak fall-back that calls
+// INI_FactoryReset) and by the network services.
+int SysFactoryReset(int mode);
+int checkNeedReinit();
+
+// ---- User-table region (for the user accounts)
+// Reads the signature word at 0x1000; 1 and *signature on success, -1 on a file error.
+int INI_UserSignatureRead(uint32_t *signature);
+// Writes the 64-byte signature block (the word, then zeros); 1 or -1.
+int INI_UserSignatureWrite(uint32_t signature);
+// Reads or writes the 16 records (len must be INI_USER_TABLE_SIZE); 1 or -1.
+int INI_UserTableRead(void *records, size_t len);
+int INI_UserTableWrite(const void *records, size_t len);
+// Zeroes the signature block and the records in the file; 1 or -1.
+int INI_UserTableClear();
+
+// ---- H.264 parameter-set region (for stream control); len at most INI_PARAMSET_SIZE; 0 or -1.
+int INI_ParamSetsRead(void *buf, size_t len);
+int INI_ParamSetsWrite(const void *buf, size_t len);
+
+// ---- Serial number and MAC address in the boot environment
+// Copies the boot variable serial into SYS_SERIALNUMBER (16 characters at most); 0 or -1.
+int ReadSerialNumber();
+// Validates the text (1-32 printable characters), stores it in the boot
+// environment and its first 16 characters in SYS_SERIALNUMBER; the tool's status,
+// or -1 for an invalid text.
+int WriteSerialNumber(const char *serial);
+// Validates the text (six two-digit hexadecimal groups joined by ':') and stores
+// it as ethaddr; 0, or -1 for an invalid text or a failed write.
+int INI_WriteMacAddress(const char *mac);
+bool INI_ValidSerialText(const char *serial);
+bool INI_ValidMacText(const char *mac);
+
+// ---- Seams for tests
+// The function that writes one block (pwrite by default); nullptr restores it.
+using INI_BlockWriter = ssize_t (*)(int fd, const void *buf, size_t len, off_t file_offset);
+void INI_SetBlockWriter(INI_BlockWriter writer);
+// The pause before each block write attempt (10 ms by default); tests shorten it.
+void INI_SetWritePause(int milliseconds);
+// Drops the shadow copy so that the next INI_Init starts afresh.
+void INI_ResetState();

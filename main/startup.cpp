@@ -1,0 +1,491 @@
+// Start-up sequence, supervisor loop, reboot and factory reset, the
+// factory-reset button and the network watchdog.
+#include "system_state.h"
+
+#include "board_reset.h"
+#include "cmdrun.h"
+#include "core_calls.h"
+#include "devroot.h"
+#include "msgq.h"
+#include "services/neighbour_services.h"
+#include "threads.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+#ifndef IPCAM_FIRMWARE_VERSION
+#define IPCAM_FIRMWARE_VERSION "V1.3.0.240109"
+#endif
+
+volatile uint8_t oBootProgress = 1;
+volatile uint8_t goSystemMode = 0;
+int32_t goMainBoardID = 0;
+std::atomic<uint32_t> dwErrorState{0};
+std::atomic<uint32_t> dwCurrentRuntimeError{0};
+volatile int32_t nEtherNetInit = 0;
+volatile int32_t gnWebInitFlag = 0;
+std::atomic<uint8_t> goApplyInitvalFlag{0};
+volatile int32_t nFlagRebootRequired = 0;
+SYSTEM_STATUS gsSystemStatus;
+char gaoVersion[16] = IPCAM_FIRMWARE_VERSION;
+
+namespace
+{
+// Serialises the supervisor's save against a factory reset overwriting the record.
+std::recursive_mutex g_record_lock;
+
+// Services that only start-up starts (firewall, SSH, UDP discovery): each is
+// started once, by start-up or, when the network came up late, by the watchdog.
+std::atomic<bool> g_firewall_started{false};
+std::atomic<bool> g_ssh_started{false};
+std::atomic<bool> g_ipdiscovery_started{false};
+
+bool first_time(std::atomic<bool> &flag)
+{
+    bool expected = false;
+    return flag.compare_exchange_strong(expected, true);
+}
+
+void start_firewall_once()
+{
+    if (first_time(g_firewall_started) && init_firewall() != 0)
+        LOG_ERR("init_firewall failed");
+}
+
+void start_ssh_once()
+{
+    if (gInitVal.NET_SSH_ENABLE != 0 && first_time(g_ssh_started))
+        QX_NET_Start_SSH(gInitVal.NET_SSH_PORT);
+}
+
+void start_ipdiscovery_once()
+{
+    if (first_time(g_ipdiscovery_started))
+        IPDiscovery_Init();
+}
+
+// Factory-reset button state (timer thread only).
+int g_pressed_ticks = 0;
+int g_previous_switch = -1;
+std::atomic<bool> g_button_reset_running{false};
+timer_t g_button_timer;
+
+void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+void *button_reset_thread(void *)
+{
+    SysFactoryReset(0);
+    SysReboot();
+}
+
+void button_timer_notify(union sigval) { factory_reset_timer_handler(); }
+
+int start_button_timer()
+{
+    struct sigevent sev;
+    std::memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_notify_function = button_timer_notify;
+    if (timer_create(CLOCK_MONOTONIC, &sev, &g_button_timer) != 0)
+    {
+        perror("factory reset timer");
+        return -1;
+    }
+    struct itimerspec its;
+    its.it_value = {1, 0};
+    its.it_interval = {0, 100 * 1000000L};
+    if (timer_settime(g_button_timer, 0, &its, nullptr) != 0)
+    {
+        perror("factory reset timer");
+        return -1;
+    }
+    return 0;
+}
+
+void host_name_from_model()
+{
+    ReadModelName();
+    const char *name = get_model_name();
+    char host[32];
+    size_t n = 0;
+    for (size_t i = 0; name && i < 32 && name[i] && n < sizeof host - 1; ++i)
+        if (std::isalnum(static_cast<unsigned char>(name[i])))
+            host[n++] = name[i];
+    host[n] = '\0';
+    CMD_Run({"/bin/hostname", host});
+    LOG_INFO("hostname[%s]", host);
+}
+
+void port_check()
+{
+    uint16_t base = gInitVal.NET_BASEPORT, http = gInitVal.NET_HTTPPORT, rtsp = gInitVal.NET_RTSPPORT;
+    if (base < 1024 || base == http || base == rtsp || http == rtsp)
+        dwCurrentRuntimeError |= 0x200;
+    else
+        dwCurrentRuntimeError &= ~0x200u;
+}
+
+void start_thread(void *(*fn)(void *), void *arg, const char *name, const char *fail, pthread_attr_t *attr)
+{
+    pthread_t t;
+    if (pthread_create(&t, attr, fn, arg) != 0)
+    {
+        perror(fail);
+        return;
+    }
+    pthread_setname_np(t, name);
+}
+
+// Options from the string "bch". Returns -1 to go on, or the exit status.
+int parse_options(int argc, char **argv, bool &background, bool &console)
+{
+    int opt;
+    opterr = 0;
+    optind = 1;
+    while ((opt = getopt(argc, argv, "bch")) != -1)
+    {
+        switch (opt)
+        {
+        case 'b': background = true; break;
+        case 'c': console = true; break;
+        case 'h':
+            std::printf("-b : background\n-c : console print\n-h : help");
+            std::fflush(stdout);
+            return 1;
+        default: break;
+        }
+    }
+    return -1;
+}
+
+void daemonise(bool console)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid > 0)
+        std::exit(0);
+    if (setsid() >= 0 && !console)
+    {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0)
+        {
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fd > 2)
+                close(fd);
+        }
+    }
+}
+} // namespace
+
+namespace
+{
+std::mutex g_encoder_state_lock;
+std::condition_variable g_encoder_state_cv;
+} // namespace
+
+void SYS_WaitEncoderState(int timeout_ms)
+{
+    std::unique_lock lk(g_encoder_state_lock);
+    g_encoder_state_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms));
+}
+
+void SYS_NotifyEncoderState()
+{
+    std::lock_guard lk(g_encoder_state_lock);
+    g_encoder_state_cv.notify_all();
+}
+
+void SysSavePending()
+{
+    std::lock_guard lk(g_record_lock);
+    // Clear the request first: a request raised while this save runs is kept.
+    if (goApplyInitvalFlag.exchange(0) != 0)
+        INI_WriteBlock();
+}
+
+void SysReboot()
+{
+    LOG_INFO("SysReboot");
+    onvif_discovery_bye(100);
+    SysSavePending();
+    for (;;)
+    {
+        QX_ETC_INFO_Reset();
+        sleep(3);
+    }
+}
+
+int SysFactoryReset(int mode)
+{
+    std::lock_guard lk(g_record_lock);
+    LOG_INFO("SysFactory Reset (%d)  ", mode);
+    INI_FactoryReset(mode);
+    if (mode == 0)
+        USERMAN_DeleteAll();
+    return 0;
+}
+
+int factory_reset_timer_handler()
+{
+    int sw = QX_ETC_INFO_Get_FactoryReset_Switch();
+    if (sw == 0)
+    {
+        if (++g_pressed_ticks > 24)
+        {
+            g_pressed_ticks = 0;
+            // The reset and the reboot run in their own thread, so the timer's
+            // thread is never held by a reboot that does not return.
+            bool expected = false;
+            if (g_button_reset_running.compare_exchange_strong(expected, true))
+            {
+                pthread_t t;
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                if (pthread_create(&t, &attr, button_reset_thread, nullptr) != 0)
+                    g_button_reset_running = false;
+                else
+                    pthread_setname_np(t, "FactoryReset");
+                pthread_attr_destroy(&attr);
+            }
+        }
+        else
+            g_previous_switch = 0;
+    }
+    else
+    {
+        int previous = g_previous_switch;
+        g_previous_switch = sw;
+        if (previous == 0)
+            g_pressed_ticks = 0;
+    }
+    return 0;
+}
+
+void *NetwatchThreadFunction(void *)
+{
+    while (oBootProgress != 0)
+        sleep(1);
+    int pass = 0, retry = 0;
+    for (;;)
+    {
+        sleep(1);
+        if (pass < 11)
+            ++pass;
+        else
+        {
+            pass = 0;
+            if (gInitVal.NET_LOCALIPMODE == 1 && gInitVal.NET_CURRENTIP == GetAutoIP())
+            {
+                uint32_t autoip = gInitVal.NET_CURRENTIP;
+                gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+                if (gInitVal.NET_CURRENTIP != autoip)
+                    onvif_discovery_hello(0);
+            }
+        }
+        if (nEtherNetInit == 1)
+        {
+            if (gnWebInitFlag == 1)
+                continue;
+            if (WEBMAN_Termination() != 1)
+                gnWebInitFlag = 0;
+            else if (WEBMAN_Initialization() == 1)
+                gnWebInitFlag = 1;
+            else
+            {
+                gnWebInitFlag = 0;
+                std::printf("SysReboot in NetwatchThreadFunction\n");
+                SysReboot();
+            }
+            continue;
+        }
+        if (++retry <= 5)
+            continue;
+        if (gInitVal.NET_LOCALIPMODE != 1 && SYS_SetIPAddressFromSettings() == -1)
+        {
+            dwErrorState |= 0x100;
+            retry = 0;
+            continue;
+        }
+        gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+        if (gInitVal.NET_CURRENTIP != 0)
+        {
+            nEtherNetInit = 1;
+            dwCurrentRuntimeError &= ~0x80u;
+        }
+        else
+        {
+            nEtherNetInit = 0;
+            dwCurrentRuntimeError |= 0x80;
+        }
+        gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+        if (nEtherNetInit == 1)
+        {
+            gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
+            GeneralDiscovery_Run();
+            QX_ONVIF_Init();
+            onvif_discovery_init();
+            RTSPMAN_Init();
+            if (gInitVal.SYS_NTPENABLE != 0)
+                NTPman_Init(gInitVal.SYS_NTPDOMAIN);
+            // A camera must not run without its firewall: the services that
+            // only start-up starts are started now, once.
+            start_firewall_once();
+            start_ssh_once();
+            start_ipdiscovery_once();
+        }
+        retry = 0;
+    }
+    return nullptr;
+}
+
+int ipcam_main(int argc, char **argv)
+{
+    LOG_INFO("main :: Thread process: %d", static_cast<int>(getpid()));
+    bool background = false, console = false;
+    int rc = parse_options(argc, argv, background, console);
+    if (rc >= 0)
+        return rc;
+    if (background)
+        daemonise(console);
+    std::signal(SIGPIPE, SIG_IGN);
+    dwErrorState = 0;
+    DEV_PrepareRoot();
+
+    detect_model_by_mac();
+    configModel_read();
+
+    int etc = QX_ETC_Initialization(ETCMainCallback);
+    if ((etc & 0xFFFF) != 0)
+    {
+        LOG_ERR("QX_ETC_Initialization return error(0x%x)", etc & 0xFFFF);
+        dwErrorState |= static_cast<uint32_t>(etc & 0xFF);
+    }
+    if (INI_Init() != 1)
+        LOG_ERR("INI_Init failed");
+    INI_ValidCheck();
+    ReadSerialNumber();
+    goMainBoardID = get_model_id();
+    QX_ETC_RTC_ChangeTimeZone(gInitVal.SYS_TIMEZONE, gInitVal.SYS_DLSENABLE);
+    RTC_TIME now;
+    std::memset(&now, 0, sizeof now);
+    QX_ETC_RTC_GetTime(&now);
+    std::memcpy(gsSystemStatus.startTime, &now, 8);
+    std::memcpy(gInitVal.SYS_STARTTIME, &now, 8);
+    goSystemMode = gInitVal.SYS_MODE;
+    std::memcpy(gInitVal.SYS_VERSION, gaoVersion, 16);
+    std::memset(gsSystemStatus.running, 0, sizeof gsSystemStatus.running);
+    gsSystemStatus.status255 = 255;
+    gsSystemStatus.status0 = 0;
+    gsSystemStatus.value1 = -1;
+    gsSystemStatus.value2 = -1;
+
+    start_button_timer();
+    QX_ETC_INFO_Front_LED(0, gInitVal.NET_THERMAL_WHITE_LED_BRIGHTNESS);
+    if (gInitVal.NET_THERMAL_EVENT_ON == 1 && gInitVal.NET_THERMAL_EVENT_RELAY == 1)
+        QX_ETC_INFO_Set_Alarm(0, gInitVal.SER_RELAYTYPE == 0 ? 1 : 0);
+    QX_VIO_Initialization();
+    if (get_model_thermal_sensor() != 0x20000000u)
+        QX_THERMAL_Initialize();
+    EVTMAN_InitEvent();
+    EVTMAN_LastFrameInit();
+    if (MsgQ_Init() != 0)
+        perror("MsgQ_Init failed");
+
+    pthread_attr_t attr;
+    bool attr_ok = pthread_attr_init(&attr) == 0;
+    if (!attr_ok)
+        perror("Attribute creation failed");
+    else if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
+        perror("Setting detached attribute failed");
+    static int dct0 = 0, dct1 = 1;
+    pthread_attr_t *pattr = attr_ok ? &attr : nullptr;
+    start_thread(ICTmainThreadFunction, nullptr, "ICTmain", "ICTmainThread creation failed", pattr);
+    start_thread(DCTmainThreadFunction, &dct0, "DCTmain0", "DCTmainThread creation failed", pattr);
+    start_thread(DCTmainThreadFunction, &dct1, "DCTmain1", "DCTmainThread creation failed", pattr);
+    start_thread(MCTmainThreadFunction, nullptr, "MCTmain", "MCTmainThread creation failed", pattr);
+    start_thread(NetwatchThreadFunction, nullptr, "Netwatch", "NetwatchThread creation failed", pattr);
+    if (attr_ok)
+        pthread_attr_destroy(&attr);
+
+    init_event_callback();
+    host_name_from_model();
+
+    int ip = SYS_SetIPAddressFromSettings();
+    if (ip == -1)
+    {
+        nEtherNetInit = 0;
+        dwErrorState |= 0x100;
+        dwCurrentRuntimeError |= 0x80;
+        std::printf("MCTmain :: QX_NET_SetIPAddress return error\n");
+    }
+    else
+    {
+        gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+        if (gInitVal.NET_CURRENTIP != 0)
+        {
+            nEtherNetInit = 1;
+            dwCurrentRuntimeError &= ~0x80u;
+            start_firewall_once();
+        }
+        else
+        {
+            std::printf("QX_NET_SetIPAddress fail\n");
+            nEtherNetInit = 0;
+            dwCurrentRuntimeError |= 0x80;
+        }
+    }
+    port_check();
+    gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+    GetMyMACAddress(gInitVal.NET_MAC);
+    init_ctrl_if();
+    USERMAN_Init();
+
+    if (nEtherNetInit == 1)
+    {
+        gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
+        start_ssh_once();
+        start_ipdiscovery_once();
+        GeneralDiscovery_Run();
+        QX_ONVIF_Init();
+        RTSPMAN_Init();
+        if (gInitVal.SYS_NTPENABLE != 0)
+            NTPman_Init(gInitVal.SYS_NTPDOMAIN);
+        onvif_discovery_init();
+    }
+    AVMAN_Set();
+    AVMAN_Start();
+    if (goSystemMode == 0)
+        AVMAN_EncBurnInMenuUpdate();
+    QX_VIO_Set_Audio_Loopback(gInitVal.AUD_LOOPBACK);
+
+    oBootProgress = 0;
+    LOG_INFO("\n\n\n===> START\n\n\n");
+    for (;;)
+    {
+        SysSavePending();
+        if (nFlagRebootRequired == 1)
+        {
+            std::printf("SysReboot by client\n");
+            SysReboot();
+        }
+        sleep_ms(100);
+    }
+}

@@ -1,0 +1,47 @@
+// Process-wide state of start-up and the supervisor loop, and the
+// system-wide procedures SysReboot and SysFactoryReset.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct SYSTEM_STATUS
+{
+    uint8_t running[4]; // encoder-running flags; [0] set by AVMAN_Start, cleared by AVMAN_Stop
+    uint8_t status255;  // 255 at start
+    uint8_t status0;    // 0 at start
+    int16_t value1;     // -1 at start
+    int16_t value2;     // -1 at start
+    uint8_t startTime[8]; // RTC_TIME of the start
+};
+static_assert(sizeof(SYSTEM_STATUS) == 18);
+
+extern volatile uint8_t oBootProgress;
+extern volatile uint8_t goSystemMode;
+extern int32_t goMainBoardID;
+extern std::atomic<uint32_t> dwErrorState;
+extern std::atomic<uint32_t> dwCurrentRuntimeError;
+extern volatile int32_t nEtherNetInit;
+extern volatile int32_t gnWebInitFlag;
+extern std::atomic<uint8_t> goApplyInitvalFlag;
+extern volatile int32_t nFlagRebootRequired;
+extern SYSTEM_STATUS gsSystemStatus;
+extern char gaoVersion[16];
+
+[[noreturn]] void SysReboot();
+int SysFactoryReset(int mode);
+int factory_reset_timer_handler();
+void *NetwatchThreadFunction(void *);
+
+// The whole start-up and supervisor loop of ipcam_app.
+int ipcam_main(int argc, char **argv);
+
+// Writes the settings when a save is pending (clears the request first, so a
+// request raised during the write is kept for the next pass).
+void SysSavePending();
+
+// The data threads sleep here while the encoders are stopped; whoever changes
+// the encoder-running flags of gsSystemStatus calls SYS_NotifyEncoderState.
+// The wait also ends after timeout_ms, so a change without a notification is
+// noticed late, never missed.
+void SYS_WaitEncoderState(int timeout_ms);
+void SYS_NotifyEncoderState();

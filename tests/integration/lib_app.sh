@@ -1,0 +1,56 @@
+# Helpers for whole-application tests: start ipcam_app under a fresh device root.
+# Sourced by test_*.sh scripts.
+APP="$IPCAM_BUILD/main/ipcam_app"
+TOOLS="$IPCAM_BUILD/tools"
+
+# app_root MAC: makes a fresh device root in $ROOT with the boot environment.
+app_root() {
+  ROOT=$(mktemp -d /tmp/ipcam-app-XXXXXX)
+  mkdir -p "$ROOT/boot"
+  echo "ethaddr=${1:-00:1C:63:D6:00:01}" > "$ROOT/boot/env"
+}
+
+# app_start LOG: starts the application in $ROOT (its working folder); the first
+# start of a fresh root writes the defaults and ends with status 0, as on the
+# device, so it is started again then. Sets APP_PID.
+app_start() {
+  local log="$1"
+  (cd "$ROOT" && IPCAM_ROOT="$ROOT" "$APP" -c >"$log.first" 2>&1) &
+  local first=$!
+  local i
+  for i in $(seq 1 100); do
+    if ! kill -0 "$first" 2>/dev/null; then break; fi
+    if grep -q '===> START' "$log.first" 2>/dev/null; then APP_PID=$first; cp "$log.first" "$log"; return 0; fi
+    sleep 0.1
+  done
+  wait "$first" 2>/dev/null || true
+  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log" 2>&1) &
+  APP_PID=$!
+}
+
+# app_wait_log LOG TEXT [SECONDS]: waits until TEXT shows in the log.
+app_wait_log() {
+  local log="$1" text="$2" secs="${3:-20}" i
+  for i in $(seq 1 $((secs * 10))); do
+    grep -qF -- "$text" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$text' in $log"; tail -30 "$log"; return 1
+}
+
+app_stop() {
+  if [ -n "${APP_PID:-}" ]; then
+    kill -TERM "$APP_PID" 2>/dev/null || true
+    wait "$APP_PID" 2>/dev/null || true
+    APP_PID=""
+  fi
+}
+
+app_cleanup() {
+  app_stop
+  if [ -n "${ROOT:-}" ]; then
+    # The message queues are keyed on the root folder: remove them with it.
+    (cd "$ROOT" && "$TOOLS/itm_post" --remove) || true
+    rm -rf "$ROOT"
+  fi
+}

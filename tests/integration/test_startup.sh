@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole application starts under a fresh device root, in the fixed order,
+# runs its five threads, dispatches messages from another process, and its data
+# threads stay idle while the encoders are stopped.
+set -euo pipefail
+source "$(dirname "$0")/lib_app.sh"
+app_root
+trap app_cleanup EXIT
+LOG="$ROOT/app.log"
+app_start "$LOG"
+app_wait_log "$LOG" "===> START" 60
+
+fail=0; passed=0
+check() { if "$@"; then passed=$((passed+1)); else echo "FAILED: $*"; fail=$((fail+1)); fi; }
+
+# Thread names.
+names=$(cat /proc/"$APP_PID"/task/*/comm | sort | tr '\n' ' ')
+for t in ICTmain DCTmain0 DCTmain1 MCTmain Netwatch; do
+  check grep -qw "$t" <<<"$names"
+done
+
+# Start-up order, as the log shows it.
+order_ok() {
+  local prev=0 line pat
+  for pat in "main :: Thread process" "detect_model_by_mac" "configModel_read entered" "INI_Init" \
+             "hostname[" "===> START"; do
+    line=$(grep -nF -- "$pat" "$LOG" | head -1 | cut -d: -f1)
+    if [ -z "$line" ] || [ "$line" -lt "$prev" ]; then echo "step '$pat' out of order (line ${line:-none} after $prev)"; return 1; fi
+    prev=$line
+  done
+}
+check order_ok
+
+# Messages posted by a second process reach the main control thread.
+(cd "$ROOT" && "$TOOLS/itm_post" 4 17)
+check app_wait_log "$LOG" "MSGTYPE_MOT 17 goMotionState 1" 5
+(cd "$ROOT" && "$TOOLS/itm_post" 1 9)
+check app_wait_log "$LOG" "MSGTYPE_KEY 9" 5
+
+# While the encoders are stopped the data threads use no measurable CPU.
+dct_ticks() {
+  local sum=0 f
+  for f in /proc/"$APP_PID"/task/*; do
+    if grep -q '^DCTmain' "$f/comm" 2>/dev/null; then
+      set -- $(cut -d')' -f2 "$f/stat")
+      sum=$((sum + ${12} + ${13}))
+    fi
+  done
+  echo "$sum"
+}
+if grep -q "encoders started" "$LOG"; then
+  echo "encoders run here; idle check skipped"
+else
+  a=$(dct_ticks); sleep 3; b=$(dct_ticks)
+  echo "data threads used $((b - a)) ticks in 3 s"
+  check test $((b - a)) -le 2
+fi
+
+echo "$passed passed, $fail failed"
+[ "$fail" = 0 ]
