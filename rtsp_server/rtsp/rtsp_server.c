@@ -493,10 +493,18 @@ static unsigned long rtsp_connection(void *arg)
             if (pf[0].revents & POLLOUT) {
                 for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
                     rtp_session_list_item_t *si = s->rtp_si[t];
-                    if (conn_owns(c, si) && si->interleaved && rtp_has_async_data(si) &&
-                        rtp_send_async(c->data_sock, si) < 0) {
-                        __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
-                        leave = 1;
+                    if (!conn_owns(c, si) || !si->interleaved)
+                        continue;
+                    /* a bounded batch per wake, so a ring never lags behind
+                     * the frame thread by the loop's own pace */
+                    for (int k = 0; k < 256 && rtp_has_async_data(si) && !leave; k++) {
+                        int w = rtp_send_async(c->data_sock, si);
+                        if (w < 0) {
+                            __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
+                            leave = 1;
+                        } else if (w == 0 || rtp_sock_wait(c->data_sock, 1, 0) != 1) {
+                            break;
+                        }
                     }
                 }
             }
