@@ -297,6 +297,16 @@ static int sock_read(void *arg, char *buf, size_t size)
 
 /* ---------------------------------------------------- connection thread */
 
+/* Interleaved RTP starts once the PLAY answer is out; a connection may mix
+ * UDP and interleaved tracks. */
+static int conn_has_interleaved(rtsp_conn_t *c)
+{
+    for (unsigned t = 0; c->s->rtp_si && t < c->s->rtp_si_size; t++)
+        if (c->s->rtp_si[t] && c->s->rtp_si[t]->interleaved)
+            return 1;
+    return (c->s->connection_mode & 1) != 0;
+}
+
 static void conn_handle_packet(rtsp_conn_t *c)
 {
     rtsp_srv_session_t *s = c->s;
@@ -519,7 +529,7 @@ static unsigned long rtsp_connection(void *arg)
                         if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
                             leave = 1;
                         rtsp_receiver_init(&c->rx);
-                        if (c->state == RTSP_conn_played && (s->connection_mode & 1) &&
+                        if (c->state == RTSP_conn_played && conn_has_interleaved(c) &&
                             __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
                             __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
                         break;

@@ -372,8 +372,10 @@ def main():
     check("a place freed by a client is taken by the next", fourth.alive())
     for x in (b, third, fourth):
         x.close()
+    check("feeder stops the server cleanly", f.stop() == 0)
 
     # --- idle rule
+    f = Feeder("--file", src, "--max-conn", "8")
     idle = Client(f.port)
     described = Client(f.port)
     described.request("DESCRIBE")
