@@ -35,9 +35,8 @@ int RTSPMAN_Init();
 int RTSPMAN_Send(int stream, int media, const void *data, int size, uint32_t ts90k, int bitrate, int key);
 int init_ctrl_if();
 
-// Settings applier
-int Camera_ModeChange(int force);
-void ReadModelName();
+// Settings applier (Camera_ModeChange, ReadModelName)
+#include "modifysetup.h"
 
 // IPv4 set-up with the stored network settings, as start-up does it.
 int SYS_SetIPAddressFromSettings();

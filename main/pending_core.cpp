@@ -53,5 +53,3 @@ PENDING int init_ctrl_if()
     LOG_WARN("init_ctrl_if: lens control not built");
     return 0;
 }
-PENDING int Camera_ModeChange(int) { return 0; }
-PENDING void ReadModelName() {}

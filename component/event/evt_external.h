@@ -19,22 +19,9 @@ int QX_VIO_OutputStart(void);
 int QX_VIO_OutputStop(void);
 
 // Thermal imaging.
-int QX_THERMAL_RegisterEventCallback(void (*callback)(int));
+#include "services/neighbour_services.h"
 
-// Message queues of the control threads.
-// The type field is a long, as msgsnd requires; 12 payload bytes follow it.
-struct ITM_MSG
-{
-    long mtype;
-    uint16_t type;
-    uint16_t value;
-    uint8_t reserved[8];
-};
-constexpr uint16_t MSGTYPE_MOT = 4;
-extern int MsgQ_id_ItM;
-int MsgQ_send(int id, const void *msg, int payload = 12);
-
-// Process-wide state of the start-up and control threads.
-extern unsigned char goSystemMode;
-extern uint32_t dwCurrentRuntimeError;
-extern unsigned char goEventChangeStateForEVTman;
+// Message queues and process-wide state of the start-up and control threads.
+#include "msgq.h"
+#include "system_state.h"
+#include "threads.h"

@@ -17,10 +17,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK unsigned char goSystemMode = 0;
-WEAK uint32_t dwCurrentRuntimeError = 0;
-WEAK unsigned char goEventChangeStateForEVTman = 0;
-WEAK int MsgQ_id_ItM = -1;
 
 // Records each metadata send in <root>/var/log/calls.log, one JSON array a line
 // (["RTSPMAN_SendEvent","10","0","1"]), so that the event side can be checked
@@ -82,19 +78,3 @@ WEAK int QX_VIO_OutputStop(void)
     return 0;
 }
 
-WEAK int QX_THERMAL_RegisterEventCallback(void (*callback)(int))
-{
-    LOG_INFO("QX_THERMAL_RegisterEventCallback (no thermal imaging in this build)");
-    (void)callback;
-    return 0;
-}
-
-WEAK int MsgQ_send(int id, const void *msg, int payload)
-{
-    if (msgsnd(id, msg, (size_t)payload, 0) < 0)
-    {
-        std::printf("MsgQ_send :: msgsnd error %d\n", id);
-        return -1;
-    }
-    return 1;
-}

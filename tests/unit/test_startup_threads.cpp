@@ -246,3 +246,22 @@ TEST(UtilTest, HexTextAndAudioRates)
     EXPECT_STREQ(UTIL_findLastChar(t, '/'), "c");
     EXPECT_EQ(UTIL_findLastChar(t, 'x'), nullptr);
 }
+
+TEST(DataThreadTest, SleepsWhileTheEncodersAreStopped)
+{
+    std::memset(gsSystemStatus.running, 0, sizeof gsSystemStatus.running);
+    static int channel = 1;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, DCTmainThreadFunction, &channel), 0);
+    pthread_detach(t);
+    clockid_t cid;
+    ASSERT_EQ(pthread_getcpuclockid(t, &cid), 0);
+    usleep(200000);
+    struct timespec a, b;
+    clock_gettime(cid, &a);
+    sleep(2);
+    clock_gettime(cid, &b);
+    double used_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    // A polling loop would burn far more than this in two seconds.
+    EXPECT_LT(used_ms, 20.0);
+}
