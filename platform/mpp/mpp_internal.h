@@ -57,8 +57,8 @@ FramePtr CropFrame(const FramePtr &src, const RECT_S &rect);
 
 // Bindings: hands a frame produced at src to every bound receiver.
 void Deliver(const MPP_CHN_S &src, const FramePtr &f);
-// True when something is bound to src.
-bool HasReceivers(const MPP_CHN_S &src);
+// Whether anything is bound to src (a picture nobody takes need not be made).
+bool HasReceiver(const MPP_CHN_S &src);
 
 // Receivers, called by Deliver.
 void VpssReceive(VPSS_GRP grp, const FramePtr &f);

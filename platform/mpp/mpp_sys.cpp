@@ -250,7 +250,7 @@ void FreeScaler(void **ctx)
     *ctx = nullptr;
 }
 
-bool HasReceivers(const MPP_CHN_S &src)
+bool HasReceiver(const MPP_CHN_S &src)
 {
     std::lock_guard lk(gBindLock);
     for (const auto &b : gBindings)

@@ -448,7 +448,7 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
                 c.queue.push_back(Pending{in, c.attr.u32Width, c.attr.u32Height});
             }
             // Only what is bound gets the picture now; the queue scales when fetched.
-            if (HasReceivers(MPP_CHN_S{HI_ID_VPSS, grp, i}))
+            if (HasReceiver(MPP_CHN_S{HI_ID_VPSS, grp, i}))
                 out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
         }
     }
