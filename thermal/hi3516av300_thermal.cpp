@@ -25,6 +25,16 @@ std::atomic<int> gThermalCompositeThreadStop{2};
 std::atomic<int> gPrimaryOSDThreadStop{2};
 std::atomic<int> gSecondaryOSDThreadStop{2};
 
+// Frame failures repeat every millisecond while a group has no pictures: the
+// first one and then one in a thousand are logged.
+#define THERMAL_LOG_REPEATED(fmt, ...)                                                                       \
+    do                                                                                                       \
+    {                                                                                                        \
+        static std::atomic<unsigned> repeated_count{0};                                                      \
+        if (repeated_count.fetch_add(1) % 1000 == 0)                                                         \
+            LOG_ERR(fmt __VA_OPT__(, ) __VA_ARGS__);                                                         \
+    } while (0)
+
 namespace
 {
 constexpr HI_S32 kIveQueryTimeout = (HI_S32)0xA01D8041u;
@@ -542,7 +552,7 @@ int HI3516AV300_Thermal_composite_step()
     {
         if ((ret = HI3516AV300_Thermal_GetFrame_from_VPSS(0, kChnScaled, &fr.cmos)) != HI_SUCCESS)
         {
-            LOG_ERR("Failed to obtain CMOS Frame (error code = 0x%x)", unsigned(ret));
+            THERMAL_LOG_REPEATED("Failed to obtain CMOS Frame (error code = 0x%x)", unsigned(ret));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return 0;
         }
@@ -550,7 +560,7 @@ int HI3516AV300_Thermal_composite_step()
     }
     if ((ret = HI3516AV300_Thermal_GetFrame_from_VPSS(kThermalGroupColor, kChnFull, &fr.color)) != HI_SUCCESS)
     {
-        LOG_ERR("Failed to obtain Thermal Color Frame (error code = 0x%x)", unsigned(ret));
+        THERMAL_LOG_REPEATED("Failed to obtain Thermal Color Frame (error code = 0x%x)", unsigned(ret));
         fr.release();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
@@ -558,7 +568,7 @@ int HI3516AV300_Thermal_composite_step()
     fr.has_color = true;
     if ((ret = HI3516AV300_Thermal_GetFrame_from_VPSS(kThermalGroupGrey, kChnFull, &fr.bw)) != HI_SUCCESS)
     {
-        LOG_ERR("Failed to obtain Thermal BW Frame (error code = 0x%x)", unsigned(ret));
+        THERMAL_LOG_REPEATED("Failed to obtain Thermal BW Frame (error code = 0x%x)", unsigned(ret));
         fr.release();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
@@ -568,7 +578,7 @@ int HI3516AV300_Thermal_composite_step()
     {
         if ((ret = HI3516AV300_Thermal_GetFrame_from_VPSS(0, kChnFull, &fr.full)) != HI_SUCCESS)
         {
-            LOG_ERR("Failed to obtain CMOS Frame (error code = 0x%x)", unsigned(ret));
+            THERMAL_LOG_REPEATED("Failed to obtain CMOS Frame (error code = 0x%x)", unsigned(ret));
             fr.release();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return 0;
@@ -707,7 +717,7 @@ int HI3516AV300_Thermal_GetFrame_from_VPSS(int group, int channel, VIDEO_FRAME_I
     HI_S32 ret = HI_MPI_VPSS_GetChnFrame(group, channel, frame, 1000);
     if (ret != HI_SUCCESS)
     {
-        LOG_ERR("Error to get frame (0x%x) (%d, %d)", unsigned(ret), group, channel);
+        THERMAL_LOG_REPEATED("Error to get frame (0x%x) (%d, %d)", unsigned(ret), group, channel);
         return ret;
     }
     VIDEO_FRAME_S &v = frame->stVFrame;

@@ -784,9 +784,9 @@ void *osd_thread(int stream)
         if (ret != HI_SUCCESS)
         {
             if (stream == 0)
-                LOG_ERR("Failed to obtain OSD Primary Frame (error code = 0x%x)", unsigned(ret));
+                OSD_LOG_LIMITED("Failed to obtain OSD Primary Frame (error code = 0x%x)", unsigned(ret));
             else
-                LOG_ERR("Failed to obtain OSD Secondary Frame (error code = 0x%x)", unsigned(ret));
+                OSD_LOG_LIMITED("Failed to obtain OSD Secondary Frame (error code = 0x%x)", unsigned(ret));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
