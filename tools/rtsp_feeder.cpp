@@ -6,8 +6,13 @@
 //
 //   rtsp_feeder --port PORT --file a.h264 [--file b.h264 ...] [--fps 25]
 //               [--max-conn N] [--user U --pass P] [--tcp-copy] [--raw]
-//               [--loops N] [--stats] [--verbose]
+//               [--loops N] [--stats] [--verbose] [--digest]
 //
+// --user/--pass protect every channel with Basic authentication; with
+// --digest the feeder installs the Digest callback instead (the library then
+// asks for the stored password and checks the digest itself).
+// --mjpeg FILE --size WxH serves a file of concatenated baseline JPEG pictures
+// as MJPEG channels (type 1, in-band tables) instead of H.264 files.
 // With --stats it prints, when it stops, the time taken by qvp_rtsp_rtp_send
 // per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M").
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
@@ -53,6 +58,9 @@ struct Options {
     long loops = -1;
     bool verbose = false;
     bool stats = false;
+    bool digest = false;
+    std::string mjpeg;
+    unsigned width = 0, height = 0;
 };
 
 std::atomic<int> g_stop{0};
@@ -132,6 +140,32 @@ std::vector<AccessUnit> load_access_units(const std::string &path, bool raw)
     return aus;
 }
 
+// One picture per SOI ... EOI pair (0xFF 0xD9 cannot occur inside the
+// entropy-coded data, where 0xFF is always stuffed).
+std::vector<AccessUnit> load_jpeg_pictures(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<AccessUnit> pics;
+    const auto *b = reinterpret_cast<const unsigned char *>(buf.data());
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 1 < buf.size(); i++) {
+        if (b[i] != 0xFF)
+            continue;
+        if (b[i + 1] == 0xD8 && start == std::string::npos) {
+            start = i;
+        } else if (b[i + 1] == 0xD9 && start != std::string::npos) {
+            AccessUnit au;
+            au.data.assign(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(i + 2));
+            au.key = true;
+            pics.push_back(std::move(au));
+            start = std::string::npos;
+            i++;
+        }
+    }
+    return pics;
+}
+
 std::string base64(const std::string &in)
 {
     std::vector<char> out(in.size() * 4 / 3 + 8);
@@ -161,7 +195,11 @@ void fill_params(std::vector<qvp_rtsp_ch_params_t> &ch, ChannelDesc &desc)
     ch.assign(18, qvp_rtsp_ch_params_t{});
     for (int i = 0; i < 18; i++) {
         ch[i].name = const_cast<char *>(kChannelNames[i]);
-        ch[i].video_format = QV_VIDEO_H264;
+        ch[i].video_format = g_opt.mjpeg.empty() ? QV_VIDEO_H264 : QV_VIDEO_MJPEG;
+        ch[i].jpeg_width = g_opt.width;
+        ch[i].jpeg_height = g_opt.height;
+        ch[i].jpeg_type = 1;
+        ch[i].jpeg_quantization = 255;
         ch[i].h264_plid = desc.plid.data();
         ch[i].h264_sprop = desc.sprop.data();
         ch[i].video_max_bitrate = 8000000;
@@ -188,6 +226,14 @@ int on_auth(int, const char *user, const char *pass)
     if (!user || !pass)
         return 401;
     return (g_opt.user == user && g_opt.pass == pass) ? 0 : 401;
+}
+
+int on_digest(int, const char *user, char *pass_out)
+{
+    // the library hands a zeroed 64-byte buffer; an unknown user leaves it empty
+    if (user && g_opt.user == user)
+        std::snprintf(pass_out, 64, "%s", g_opt.pass.c_str());
+    return 0;
 }
 
 int on_get_parameter(int, const char *, char *, size_t *)
@@ -218,6 +264,7 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
     qvp_rtsp_url_params_init(on_url);
     qvp_rtsp_parameters_init(on_get_parameter, on_set_parameter);
     qvp_rtsp_authentication_init(g_opt.user.empty() ? nullptr : on_auth);
+    qvp_rtsp_digest_authentication_init(g_opt.user.empty() || !g_opt.digest ? nullptr : on_digest);
     qvp_set_rtsp_tcp_mode(g_opt.tcp_copy ? 1 : 0);
     std::printf("READY %d\n", g_opt.port);
     std::fflush(stdout);
@@ -228,7 +275,7 @@ void usage()
 {
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
                          "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
-                         "                   [--verbose]\n");
+                         "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n");
 }
 
 } // namespace
@@ -255,16 +302,32 @@ int main(int argc, char **argv)
         else if (a == "--loops") g_opt.loops = std::atol(next("--loops"));
         else if (a == "--verbose") g_opt.verbose = true;
         else if (a == "--stats") g_opt.stats = true;
+        else if (a == "--digest") g_opt.digest = true;
+        else if (a == "--mjpeg") g_opt.mjpeg = next("--mjpeg");
+        else if (a == "--size") {
+            if (std::sscanf(next("--size"), "%ux%u", &g_opt.width, &g_opt.height) != 2) {
+                usage();
+                return 2;
+            }
+        }
         else {
             usage();
             return 2;
         }
     }
-    if (g_opt.port <= 0 || g_opt.port > 65535 || g_opt.files.empty() || g_opt.fps <= 0) {
+    if (g_opt.port <= 0 || g_opt.port > 65535 || (g_opt.files.empty() == g_opt.mjpeg.empty()) || g_opt.fps <= 0 ||
+        (!g_opt.mjpeg.empty() && !g_opt.width)) {
         usage();
         return 2;
     }
     std::vector<std::vector<AccessUnit>> files;
+    if (!g_opt.mjpeg.empty()) {
+        files.push_back(load_jpeg_pictures(g_opt.mjpeg));
+        if (files.back().empty()) {
+            std::fprintf(stderr, "rtsp_feeder: %s: no JPEG pictures\n", g_opt.mjpeg.c_str());
+            return 1;
+        }
+    }
     for (const auto &f : g_opt.files) {
         files.push_back(load_access_units(f, g_opt.raw));
         if (files.back().empty() || !files.back().front().key || files.back().front().sps.empty() ||
