@@ -1,0 +1,395 @@
+/* Internal records and functions of librtspsrv, shared by its modules. */
+#ifndef RTSP_INT_H
+#define RTSP_INT_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include "qvp_rtsp.h"
+#include "ring_buffer.h"
+#include "rtsp_port.h"
+#include "rtsp_socket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum { Media_Type_Video = 0, Media_Type_Audio = 1, Media_Type_Event = 2 } media_type_t;
+
+#define RTSP_RECV_BUF_SIZE 8196
+#define RTSP_MAX_MSG 8191 /* header and body of one request */
+#define RTSP_MAX_PACKET 8192 /* one interleaved packet */
+#define RTSP_RESP_SIZE 3072
+#define RTSP_SDP_SIZE 2048
+#define RTSP_MAX_TRACKS 3
+#define RTSP_IDLE_TIMEOUT 15
+#define RTP_MAX_PAYLOAD 1420
+#define RTP_SPLIT_PAYLOAD 1400
+#define RTP_MAX_PIECES 30
+
+typedef struct rtp_media_data_s {
+    int packno;
+    uint16_t pack_size;
+    uint16_t seq; /* the track's next RTP sequence number */
+    unsigned long bit_rate;
+} rtp_media_data_t;
+
+typedef struct rtp_media_s {
+    const char *track_name;
+    media_type_t track_type;
+    uint32_t timescale;
+    uint32_t max_bit_rate, min_bit_rate;
+    uint8_t payload;
+    union {
+        struct sockaddr_storage destination_;
+        struct sockaddr_in6 destination_6;
+        struct sockaddr_in destination;
+    };
+    uint8_t mcast_ttl;
+    int (*build_sdp)(char *buf, size_t buf_size, void *ctx, int port);
+    void *build_sdp_ctx; /* channel index */
+    void *build_payload_data_list;
+    void *build_payload_data_list_ctx;
+    struct timeval tv_start;
+    int (*change_bit_rate)(int bitrate, void *ctx);
+    int (*current_bit_rate)(void *ctx);
+    void *bit_rate_ctx;
+    void (*session_list_changed)(const char *media_name, int n_session, void *ctx);
+    void *session_list_changed_ctx;
+    uint32_t delay;
+    struct timeval rtt;
+    struct timeval last_br_change;
+    uint32_t rtp_time;
+    size_t async_buffer_size;
+    rtp_media_data_t data;
+    int disabled;
+} rtp_media_t;
+
+struct rtsp_url_s;
+struct qv_url_data_s;
+typedef int (*qv_send_fn)(struct rtsp_url_s *url, struct qv_url_data_s *data, const char *buff, unsigned size,
+                          uint32_t time, unsigned bit_rate, int key_frame);
+
+typedef struct rtsp_url_s {
+    char *url;
+    const char *sdp_sess_desc;
+    int (*build_sdp)(char *buf, size_t size, void *ctx);
+    void *build_sdp_ctx; /* channel index */
+    int id;
+    int version;
+    rtp_media_t *media;
+    unsigned int media_count;
+} rtsp_url_t;
+
+typedef struct qv_url_data_s {
+    int video_enabled, audio_enabled, event_enabled;
+    char *h264_plid, *h264_sprop;
+    unsigned int jpeg_width, jpeg_height, jpeg_type, jpeg_type_specific, jpeg_quantization;
+    qv_send_fn video_send, audio_send;
+    uint32_t last_rem_video_key_frame_pts, last_used_video_key_frame_pts;
+    int32_t pts_shift;
+    int key_frame_marked;
+    int n_session;
+    sem_t sm;
+    HANDLE ev;
+    size_t search_max_size;
+    unsigned int search_max_frames;
+} qv_url_data_t;
+
+typedef struct qvp_url_data_s {
+    qv_url_data_t common;
+    qvp_session_list_changed_cb session_list_changed;
+    void *slc_ctx;
+    rtp_media_t media[RTSP_MAX_TRACKS];
+    /* multicast session handles (indexes into the multicast table); 0 = none */
+    int rtp_video_id, rtp_audio_id, rtp_event_id;
+    union {
+        struct sockaddr_storage rtp_video_dest_storage;
+        struct sockaddr_in6 rtp_video_dest_6;
+        struct sockaddr_in rtp_video_dest;
+    };
+} qvp_url_data_t;
+
+typedef union {
+    struct sockaddr_in6 sa6;
+    struct sockaddr_in sa;
+    struct sockaddr_storage ss;
+} rtsp_sockaddr_t;
+
+struct source_item_s;
+struct rtcp_cnv_rr_s;
+struct rtp_session_list_item_s;
+struct rtsp_srv_session_s;
+
+typedef void (*rtcp_rr_callback_t)(struct rtp_session_list_item_s *rtp_s, struct source_item_s *member,
+                                   struct rtcp_cnv_rr_s *rr, struct timeval now, struct rtsp_srv_session_s *session);
+
+typedef struct rtp_session_s {
+    uint32_t ssrc; /* as it goes on the wire */
+    char name[128];
+    int socket_rtp, socket_rtcp, socket_rtcp_out;
+    rtsp_sockaddr_t rtp_endpoint;
+    rtsp_sockaddr_t rtcp_endpoint;
+    int endpoint_flags;
+    uint8_t channel_rtp, channel_rtcp;
+    uint16_t seq;
+    struct source_item_s *sources;
+    mutex_t src_mutex;
+    int need_key_frame;
+    struct timeval tp;
+    uint32_t tp_rtp;
+    time_t tc, tn;
+    int pmembers, members, senders, rtcp_bw, we_sent, avg_rtcp_size, initial;
+    struct timeval tv_rtp;
+    uint32_t t_rtp;
+    double T;
+    uint32_t n_rtp_pkt, last_n_rtp_pkt, rtp_size, last_rtp_size;
+    rtcp_rr_callback_t rr_callback;
+} rtp_session_t;
+
+struct rtsp_session_list_item_s;
+
+typedef struct rtp_session_list_item_s {
+    rtp_session_t session;
+    rtp_media_t *media;
+    struct rtsp_session_list_item_s *rtsp_owner;
+    struct rtp_session_list_item_s *next;
+    struct {
+        i_ring_buffer_t buffer;
+        int error_log_flag;
+    } rtp_async_data;
+    int rtp_async_full_frame;
+    unsigned int ref_count;
+    bool sactive;
+    unsigned int acount;
+    int interleaved; /* RTP goes framed on the owning connection's socket */
+} rtp_session_list_item_t;
+
+typedef struct rtsp_srv_session_s {
+    int session_id;
+    int interface_socket;
+    int data_socket;
+    int rtsp_session_started;
+    time_t last_cmd_time;
+    rtsp_sockaddr_t server;
+    rtsp_sockaddr_t client;
+    int connection_mode; /* bit 0 interleaved, bit 1 multicast, bit 2 HTTP tunnel */
+    char cookie[128];
+    rtp_session_list_item_t **rtp_si;
+    unsigned int rtp_si_size;
+    int encoded_pos, decoded_pos;
+    char encoded_buffer[9];
+    char decoded_buffer[33];
+    int auth_mode;
+    char nonce[33];
+    char realm[33];
+    int backchannel_init, recv_backchannel_started;
+    int tcp_socket;           /* socket for interleaved RTP; 0 until PLAY was answered */
+    int tcp_send_error_count; /* raised by the RTP sender */
+    char addrinfo[128];
+    char url[128];
+    char remote_ip[128];
+    /* Serialises whole messages written to the connection by its own thread
+     * (answers) and by the frame sender (interleaved RTP), so their bytes
+     * never mix on the wire. */
+    pthread_mutex_t send_lock;
+    int send_broken; /* a message was cut: nothing more may be written */
+} rtsp_srv_session_t;
+
+typedef struct rtsp_session_list_item_s {
+    rtsp_srv_session_t s;
+    HANDLE thread;
+    time_t creation_time;
+    struct rtsp_session_list_item_s *next;
+} rtsp_session_list_item_t;
+
+typedef int (*session_close_t)(rtsp_session_list_item_t *);
+
+/* ---- library state (qvp_rtsp_api.c) */
+extern rtsp_url_t *rtsp_urls;
+extern qvp_url_data_t *qvp_url_data;
+extern int n_channels;
+extern rtsp_url_t *(*rtsp_url_lookup)(const char *request);
+extern qvp_authentication_cb g_auth_cb;
+extern qvp_digest_authentication_cb g_digest_auth_cb;
+extern qvp_get_parameter_cb g_get_par_cb;
+extern qvp_set_parameter_cb g_set_par_cb;
+extern int g_get_par_listed, g_set_par_listed;
+extern int backchannel_support;
+extern int (*g_get_audio_sample_rate)(void);
+
+int qv_get_url(int ch, rtsp_url_t **url, qvp_url_data_t **data);
+int rtsp_url_index(const rtsp_url_t *url); /* channel index of a table entry, -1 for a foreign record */
+int rtsp_auth(rtsp_url_t *url, const char *user, const char *pass);
+int rtsp_digest_auth(rtsp_url_t *url, const char *user, char *pass_out);
+int get_rtsp_parameter(rtsp_url_t *url, const char *line, char *resp, size_t *size, int *status);
+int set_rtsp_parameter(rtsp_url_t *url, const char *line);
+rtsp_url_t *rtsp_server_url_lookup(const char *request);
+
+/* ---- SDP (rtsp_sdp.c) */
+extern const char rtsp_sdp_session_template[];
+int video_build_sdp_h264(char *buf, size_t buf_size, void *ctx, int port);
+int video_build_sdp_mjpeg(char *buf, size_t buf_size, void *ctx, int port);
+int audio_build_sdp_g711(char *buf, size_t buf_size, void *ctx, int port);
+int audio_build_sdp_aac(char *buf, size_t buf_size, void *ctx, int port);
+int event_build_sdp_onvif(char *buf, size_t buf_size, void *ctx, int port);
+int build_sdp_backchannel(char *buf, size_t buf_size, int backchnl_support);
+int rtsp_build_describe_sdp(rtsp_url_t *url, const char *local_addr, char *buf, size_t size, int *n_media);
+
+/* ---- server state and lists (rtsp_sessions.c) */
+extern volatile int rtsp_running;
+extern int shutdown_timeout;
+extern sem_t rtsp_sessions_sm4, rtp_sessions_sm4;
+extern rtsp_session_list_item_t *rtsp_sessions;
+extern rtp_session_list_item_t *rtp_sessions;
+void rtsp_lists_init(void);
+void sem_take(sem_t *s);
+int rtsp_sessions_list_insert(rtsp_session_list_item_t *rtsp_session, const int max_rtsp_sessions);
+int rtsp_sessions_list_delete(rtsp_session_list_item_t *rtsp_session);
+int rtsp_sessions_list_count(void);
+int rtsp_sessions_list_info(char *aoData);
+void rtsp_sessions_expire(time_t timeout, session_close_t s_close_cb);
+int rtsp_session_close(rtsp_session_list_item_t *rtsp_session);
+int rtp_sessions_list_insert(rtp_session_list_item_t *rtp_session);
+int rtp_sessions_list_delete(rtp_session_list_item_t *rtp_session);
+void rtp_check_sessions_4_media(rtp_media_t *media);
+int rtsp_wait_4_server_start(int timeout);
+int rtsp_get_state(void);
+
+/* ---- listener and connections (rtsp_server.c) */
+int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_listen_http, int max_rtsp_sessions);
+void rtsp_stop_server_ex(const int timeout);
+void rtsp_stop_server(void);
+int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize);
+/* Writes one whole message under the connection's send lock; 0 or -1. */
+int rtsp_conn_write(rtsp_srv_session_t *s, int sock, const char *buff, size_t len, int wait_ms);
+extern int rtsp_max_sndbuf;
+
+/* The receive state machine of a connection. */
+typedef enum {
+    rtsp_recv_none = 0,
+    rtsp_recv_interleaved = 1,
+    rtsp_recv_cmd_hdr = 2,
+    rtsp_recv_cmd_body = 3,
+    rtsp_recv_skip = 4,     /* discarding the rest of an over-long item */
+    rtsp_recv_skip_hdr = 5, /* discarding an over-long header up to its blank line */
+} rtsp_recv_state;
+
+typedef int (*rtsp_read_fn)(void *arg, char *buf, size_t size); /* >0 bytes, 0 end, <0 error */
+
+typedef struct rtsp_receiver_s {
+    rtsp_recv_state state;
+    size_t received;
+    size_t expected;
+    int channel;
+    size_t skip;       /* bytes still to discard */
+    int skip_result;   /* what to report once the skipping is over */
+    int hdr_len;       /* header length of the request in buf */
+    char buf[RTSP_RECV_BUF_SIZE];
+} rtsp_receiver_t;
+
+enum {
+    RTSP_RX_MORE = 0,     /* nothing complete yet */
+    RTSP_RX_REQUEST = 1,  /* buf holds a request of `received` bytes, NUL-terminated */
+    RTSP_RX_PACKET = 2,   /* buf holds an interleaved packet of `received` bytes on `channel` */
+    RTSP_RX_TOO_LONG = 3, /* a request too long to take; buf holds its header when known */
+    RTSP_RX_ERROR = -1,   /* read failed or the peer closed */
+};
+void rtsp_receiver_init(rtsp_receiver_t *r);
+int rtsp_receiver_step(rtsp_receiver_t *r, rtsp_read_fn rd, void *arg, int session_id);
+
+/* ---- requests (rtsp_methods.c) */
+typedef enum {
+    RTSP_conn_idle = 0,
+    RTSP_conn_opened = 1,
+    RTSP_conn_prepared = 2,
+    RTSP_conn_played = 3,
+    RTSP_conn_closing = 4
+} rtsp_connection_state_t;
+
+typedef struct rtsp_conn_s {
+    rtsp_session_list_item_t *item;
+    rtsp_srv_session_t *s;
+    int data_sock;
+    rtsp_connection_state_t state;
+    rtsp_url_t *url;
+    uint16_t *seqs;
+    int probe_sent;
+    rtsp_receiver_t rx;
+    char response[RTSP_RESP_SIZE];
+    char sdp[RTSP_SDP_SIZE];
+} rtsp_conn_t;
+
+const char *rtsp_response_code(int code);
+int rtsp_make_response(rtsp_srv_session_t *s, char *response, size_t resp_size, int Seq, int Retcode, long flags,
+                       const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+/* Handles one complete request; 0 go on, -1 end the connection. */
+int rtsp_handle_request(rtsp_conn_t *c, char *req, size_t len);
+/* Answers a request that was too long to be taken. */
+int rtsp_answer_too_long(rtsp_conn_t *c, const char *hdr);
+int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request, int Seq, char *response,
+                    size_t resp_size, size_t *resp_len);
+
+/* ---- SETUP (rtsp_setup.c) */
+typedef struct rtsp_transport_s {
+    int present;      /* a Transport header was found */
+    int multicast;    /* the chosen transport asks for multicast */
+    int interleaved;  /* interleaved= given */
+    int client_port;  /* client_port= given */
+    long a, b;        /* the two numbers of client_port= or interleaved= */
+    int has_b;        /* a second number followed */
+    int other_unicast; /* a later transport of the list offers unicast */
+} rtsp_transport_t;
+/* Reads the client's transport wishes from a request text. */
+void rtsp_parse_transport(const char *request, rtsp_transport_t *t);
+int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned int track_num, int Seq,
+                       char *response, int *sendsize, rtp_session_list_item_t **rtp_session);
+void rtp_session_free(rtp_session_list_item_t *rtp_s);
+
+/* ---- RTP sender (rtp_send.c) */
+int qv_rtsp_rtp_send2(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const int media_type, char *buff, int size,
+                      uint32_t time, const unsigned long bit_rate, const int key_frame);
+int rtp_send(rtp_media_t *media, char *buff, int size, uint32_t time, const unsigned long bit_rate, int key_frame);
+int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_iovec, uint32_t time,
+                    const unsigned long bit_rate, bool key_frame, int frag_type);
+size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
+int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
+int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
+                 int key_frame);
+int rtp_put_async_data(rtp_session_list_item_t *rtp_s, struct iovec *iovec, int n_iovec);
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s);
+int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
+bool rtp_check_active_sessions(rtp_media_t *media);
+int rtsp_send_set_tcp_mode(int copy);
+
+/* ---- packers (rtp_h264.c) */
+int qv_send_h264(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *buff, unsigned int size, uint32_t time,
+                 unsigned int bit_rate, int key_frame);
+int qv_send_aac(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *buff, unsigned int size, uint32_t time,
+                unsigned int bit_rate, int key_frame);
+
+/* ---- RTCP (rtcp.c) */
+void rtcp_clean_stat(rtp_session_t *rtcp_stat, const char *name, rtcp_rr_callback_t rr_callback);
+void rtcp_update_stat_after_send(rtp_session_t *rtcp_stat, const unsigned long bitrate, const uint32_t data_size,
+                                 const uint32_t rtp_timestamp);
+int rtcp_calc_next_time(rtp_session_t *rtcp_stat, time_t *interval);
+void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye);
+int rtcp_read_packet(rtp_session_list_item_t *rtp_s);
+int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session, uint8_t *pkt,
+               const unsigned int pkt_size);
+void clean_member_list(rtp_session_t *rtcp_stat);
+void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, struct source_item_s *member, struct rtcp_cnv_rr_s *rr,
+                     struct timeval now, rtsp_srv_session_t *session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

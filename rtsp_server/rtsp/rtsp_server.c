@@ -1,0 +1,723 @@
+/* Listener thread, connection threads and the request receiver. */
+#define _GNU_SOURCE
+#include "rtsp_int.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+int shutdown_timeout = 5;
+int rtsp_max_sndbuf;
+static volatile int rtsp_stop_requested;
+
+void rtsp_stop_server_ex(const int timeout)
+{
+    shutdown_timeout = timeout < 0 ? -timeout : (timeout == 0 ? 5 : timeout);
+    rtsp_stop_server();
+}
+
+void rtsp_stop_server(void)
+{
+    __atomic_store_n(&rtsp_stop_requested, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rtsp_running, 0, __ATOMIC_SEQ_CST);
+    __log_info(NULL, "Stopping RTSP server...");
+}
+
+/* ------------------------------------------------------------- sending */
+
+int rtsp_conn_write(rtsp_srv_session_t *s, int sock, const char *buff, size_t len, int wait_ms)
+{
+    if (sock < 0)
+        return -1;
+    pthread_mutex_lock(&s->send_lock);
+    if (s->send_broken) {
+        pthread_mutex_unlock(&s->send_lock);
+        return -1;
+    }
+    size_t done = 0;
+    int rc = 0;
+    while (done < len) {
+        int w = rtp_sock_wait(sock, 1, wait_ms);
+        if (w <= 0) {
+            rc = w == 0 ? -2 : -1;
+            break;
+        }
+        ssize_t n = send(sock, buff + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            rc = -1;
+            break;
+        }
+        done += (size_t)n;
+    }
+    /* A message cut in the middle would corrupt everything after it: the
+     * connection takes nothing more and ends. */
+    if (rc != 0 && done > 0)
+        s->send_broken = 1;
+    pthread_mutex_unlock(&s->send_lock);
+    if (rc == 0)
+        return 0;
+    return (rc == -2 && done == 0) ? -2 : -1;
+}
+
+int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize)
+{
+    int sock = s->data_socket >= 0 ? s->data_socket : s->interface_socket;
+    int r = -2;
+    /* up to ten waits of 500 ms for a client that reads slowly */
+    for (int i = 0; i < 10 && r == -2; i++)
+        r = rtsp_conn_write(s, sock, buff, sendsize, 500);
+    if (r != 0) {
+        char e[160];
+        rtp_sock_get_error_str(NULL, e, sizeof e);
+        __log_error(NULL, "RTSP session %i: sock_send() error: %s", s->session_id, e);
+        return -1;
+    }
+    return (int)sendsize;
+}
+
+/* ------------------------------------------------------------ receiver */
+
+void rtsp_receiver_init(rtsp_receiver_t *r)
+{
+    r->state = rtsp_recv_none;
+    r->received = r->expected = r->skip = 0;
+    r->channel = 0;
+    r->skip_result = RTSP_RX_MORE;
+    r->hdr_len = 0;
+    r->buf[0] = 0;
+}
+
+/* internal state: collecting the 4-byte interleaved header */
+#define rtsp_recv_ilv_hdr ((rtsp_recv_state)6)
+
+static long parse_content_length(const char *hdr)
+{
+    const char *p = hdr;
+    while ((p = strcasestr(p, "content-length:")) != NULL) {
+        if (p == hdr || p[-1] == '\n')
+            break;
+        p++;
+    }
+    if (!p)
+        return 0;
+    p += 15;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p == '-')
+        return -1;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v > 100000000L)
+            return -2; /* absurdly long: refused as too long */
+        v = v * 10 + (*p - '0');
+        p++;
+    }
+    return v;
+}
+
+int rtsp_receiver_step(rtsp_receiver_t *r, rtsp_read_fn rd, void *arg, int sid)
+{
+    int n;
+    switch ((int)r->state) {
+    case rtsp_recv_none: {
+        char ch;
+        n = rd(arg, &ch, 1);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        if (ch == '$') {
+            r->buf[0] = '$';
+            r->received = 1;
+            r->state = rtsp_recv_ilv_hdr;
+        } else if (ch == '\r' || ch == '\n') {
+            /* blank lines between requests are not requests */
+        } else {
+            r->buf[0] = ch;
+            r->received = 1;
+            r->state = rtsp_recv_cmd_hdr;
+        }
+        return RTSP_RX_MORE;
+    }
+    case rtsp_recv_ilv_hdr:
+        n = rd(arg, r->buf + r->received, 4 - r->received);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->received += (size_t)n;
+        if (r->received < 4)
+            return RTSP_RX_MORE;
+        r->channel = (unsigned char)r->buf[1];
+        r->expected = ((size_t)(unsigned char)r->buf[2] << 8) | (unsigned char)r->buf[3];
+        r->received = 0;
+        if (r->expected > RTSP_MAX_PACKET) {
+            __log_error(NULL, "RTSP session %i: packet size is too big (%i bytes); dropped", sid, (int)r->expected);
+            r->skip = r->expected;
+            r->skip_result = RTSP_RX_MORE;
+            r->state = rtsp_recv_skip;
+            return RTSP_RX_MORE;
+        }
+        if (r->expected == 0) {
+            r->state = rtsp_recv_none;
+            return RTSP_RX_PACKET;
+        }
+        r->state = rtsp_recv_interleaved;
+        return RTSP_RX_MORE;
+    case rtsp_recv_interleaved:
+        n = rd(arg, r->buf + r->received, r->expected - r->received);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->received += (size_t)n;
+        if (r->received < r->expected)
+            return RTSP_RX_MORE;
+        r->state = rtsp_recv_none;
+        return RTSP_RX_PACKET;
+    case rtsp_recv_cmd_hdr: {
+        n = rd(arg, r->buf + r->received, 1);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->received++;
+        if (r->received > RTSP_MAX_MSG - 1 && memcmp(r->buf + r->received - 4, "\r\n\r\n", 4) != 0) {
+            __log_error(NULL, "RTSP session %i: receive buffer overfilled", sid);
+            /* The rest of this header is skipped up to its blank line, so it
+             * is never taken for a new request. */
+            r->buf[r->received] = 0;
+            r->hdr_len = (int)r->received;
+            r->expected = 0; /* rolling window of the last four bytes */
+            r->state = rtsp_recv_skip_hdr;
+            return RTSP_RX_MORE;
+        }
+        if (r->received < 4 || memcmp(r->buf + r->received - 4, "\r\n\r\n", 4) != 0)
+            return RTSP_RX_MORE;
+        r->buf[r->received] = 0;
+        r->hdr_len = (int)r->received;
+        long cl = parse_content_length(r->buf);
+        if (cl == -1) {
+            __log_error(NULL, "RTSP session %i: Invalid 'Content-Length' header", sid);
+            rtsp_receiver_init(r);
+            return RTSP_RX_MORE;
+        }
+        if (cl == 0) {
+            r->state = rtsp_recv_none;
+            return RTSP_RX_REQUEST;
+        }
+        if (cl < 0 || r->received + (size_t)cl > RTSP_MAX_MSG) {
+            __log_error(NULL, "RTSP session %i: command body is too long (%li bytes); request refused", sid, cl);
+            if (cl < 0) {
+                /* no bound on what follows: the connection cannot be kept in step */
+                return RTSP_RX_ERROR;
+            }
+            r->skip = (size_t)cl;
+            r->skip_result = RTSP_RX_TOO_LONG;
+            r->state = rtsp_recv_skip;
+            return RTSP_RX_MORE;
+        }
+        r->expected = r->received + (size_t)cl;
+        r->state = rtsp_recv_cmd_body;
+        return RTSP_RX_MORE;
+    }
+    case rtsp_recv_cmd_body:
+        n = rd(arg, r->buf + r->received, r->expected - r->received);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->received += (size_t)n;
+        if (r->received < r->expected)
+            return RTSP_RX_MORE;
+        r->buf[r->received] = 0;
+        r->state = rtsp_recv_none;
+        return RTSP_RX_REQUEST;
+    case rtsp_recv_skip: {
+        char scratch[1024];
+        size_t want = r->skip < sizeof scratch ? r->skip : sizeof scratch;
+        n = rd(arg, scratch, want);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->skip -= (size_t)n;
+        if (r->skip > 0)
+            return RTSP_RX_MORE;
+        r->state = rtsp_recv_none;
+        int res = r->skip_result;
+        r->skip_result = RTSP_RX_MORE;
+        return res;
+    }
+    case rtsp_recv_skip_hdr: {
+        char ch;
+        n = rd(arg, &ch, 1);
+        if (n <= 0)
+            return n == -2 ? RTSP_RX_MORE : RTSP_RX_ERROR;
+        r->expected = ((r->expected << 8) | (unsigned char)ch) & 0xffffffffu;
+        if (r->expected != 0x0d0a0d0au)
+            return RTSP_RX_MORE;
+        r->state = rtsp_recv_none;
+        return RTSP_RX_TOO_LONG;
+    }
+    }
+    rtsp_receiver_init(r);
+    return RTSP_RX_MORE;
+}
+
+struct sock_reader {
+    int sock;
+    int sid;
+    int tag;
+};
+
+static int sock_read(void *arg, char *buf, size_t size)
+{
+    struct sock_reader *sr = arg;
+    for (;;) {
+        ssize_t n = recv(sr->sock, buf, size, MSG_DONTWAIT);
+        if (n > 0)
+            return (int)n;
+        if (n == 0) {
+            __log_info(NULL, "recv returns zero bytes; tag %d; offset %i", sr->tag, 0);
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -2;
+        __log_error(NULL, "recv error (tag %d): %s", sr->tag, strerror(errno));
+        return -1;
+    }
+}
+
+/* ---------------------------------------------------- connection thread */
+
+static void conn_handle_packet(rtsp_conn_t *c)
+{
+    rtsp_srv_session_t *s = c->s;
+    int ch = c->rx.channel;
+    unsigned slot = (unsigned)ch / 2;
+    if ((ch & 1) && s->rtp_si && slot < s->rtp_si_size && s->rtp_si[slot]) {
+        rtcp_parse(s->rtp_si[slot], s, (uint8_t *)c->rx.buf, (unsigned)c->rx.received);
+        return;
+    }
+    __log_info(NULL, "RTSP session %i: Got encapsulated RTCP report for wrong session %hd", s->session_id,
+               (short)ch);
+}
+
+static int conn_owns(rtsp_conn_t *c, rtp_session_list_item_t *si)
+{
+    return si && si->rtsp_owner == c->item;
+}
+
+static void conn_leave(rtsp_conn_t *c)
+{
+    rtsp_srv_session_t *s = c->s;
+    unsigned nslots = s->rtp_si ? s->rtp_si_size : 0;
+    for (unsigned t = 0; t < nslots; t++) {
+        rtp_session_list_item_t *si = s->rtp_si[t];
+        if (conn_owns(c, si) && !si->interleaved)
+            rtcp_send_sr_pkt(si, 1);
+    }
+    /* Under the RTP-list semaphore: counts lowered, own sessions unlinked and
+     * interleaved sending stopped, so the frame sender never touches them or
+     * the connection's socket again. */
+    sem_take(&rtp_sessions_sm4);
+    for (unsigned t = 0; t < nslots; t++) {
+        rtp_session_list_item_t *si = s->rtp_si[t];
+        if (!si)
+            continue;
+        if (c->state == RTSP_conn_played || s->rtsp_session_started) {
+            if (si->acount == 0)
+                __log_info(NULL, "RTP session acount is zero: %s", si->session.name);
+            else
+                si->acount--;
+        }
+        if (si->ref_count == 0)
+            __log_info(NULL, "RTP session ref_count is zero: %s", si->session.name);
+        else
+            si->ref_count--;
+        if (conn_owns(c, si)) {
+            for (rtp_session_list_item_t **pp = &rtp_sessions; *pp; pp = &(*pp)->next)
+                if (*pp == si) {
+                    *pp = si->next;
+                    si->next = NULL;
+                    break;
+                }
+        }
+    }
+    __atomic_store_n(&s->tcp_socket, -1, __ATOMIC_SEQ_CST);
+    sem_post(&rtp_sessions_sm4);
+    for (unsigned t = 0; t < nslots; t++) {
+        rtp_session_list_item_t *si = s->rtp_si[t];
+        if (!conn_owns(c, si))
+            continue;
+        if (si->ref_count)
+            __log_info(NULL, "RTP session is still referenced: %s", si->session.name);
+        __log_debug(NULL, 0, "rtp session 0x%lX (%s) deleted", (unsigned long)(uintptr_t)si, si->session.name);
+        rtp_session_free(si);
+        s->rtp_si[t] = NULL;
+    }
+    free(s->rtp_si);
+    s->rtp_si = NULL;
+    s->rtp_si_size = 0;
+    free(c->seqs);
+    c->seqs = NULL;
+    if (c->url) {
+        for (unsigned t = 0; t < c->url->media_count; t++)
+            if (c->url->media[t].track_name)
+                rtp_check_sessions_4_media(&c->url->media[t]);
+    }
+    rtsp_sessions_list_delete(c->item);
+    if (s->interface_socket >= 0) {
+        shutdown(s->interface_socket, SHUT_RDWR);
+        close(s->interface_socket);
+    }
+    if (s->data_socket >= 0 && s->data_socket != s->interface_socket) {
+        shutdown(s->data_socket, SHUT_RDWR);
+        close(s->data_socket);
+    }
+    s->interface_socket = s->data_socket = -1;
+    __log_info(NULL, "RTSP session %i from %s closed", s->session_id, s->addrinfo);
+    pthread_mutex_destroy(&s->send_lock);
+    free(c->item);
+    free(c);
+}
+
+static unsigned long rtsp_connection(void *arg)
+{
+    rtsp_session_list_item_t *item = arg;
+    if (!item) {
+        __log_error(NULL, "No rtsp connection description");
+        return 0;
+    }
+    rtsp_srv_session_t *s = &item->s;
+    rtsp_conn_t *c = calloc(1, sizeof *c);
+    if (!c) {
+        rtsp_sessions_list_delete(item);
+        close(s->interface_socket);
+        pthread_mutex_destroy(&s->send_lock);
+        free(item);
+        return 0;
+    }
+    c->item = item;
+    c->s = s;
+    __log_info(NULL, "RTSP session %i from %s: started", s->session_id, s->addrinfo);
+    int one = 1, cnt = 3, idle = 30, intvl = 3;
+    int in = s->interface_socket;
+    if (setsockopt(in, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set SO_KEEPALIVE option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPCNT option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPIDLE option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPINTVL option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    c->data_sock = s->data_socket >= 0 ? s->data_socket : s->interface_socket;
+    s->last_cmd_time = time(NULL);
+    s->tcp_send_error_count = 0;
+    c->state = RTSP_conn_idle;
+    rtsp_receiver_init(&c->rx);
+    struct sock_reader rd = {s->interface_socket, s->session_id, 0};
+
+    for (;;) {
+        if (!rtsp_get_state() || c->state == RTSP_conn_closing)
+            break;
+        if (__atomic_load_n(&s->tcp_send_error_count, __ATOMIC_SEQ_CST) > 10 || s->send_broken)
+            break;
+        if (c->state == RTSP_conn_played && s->rtp_si) {
+            int leave = 0;
+            for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
+                rtp_session_list_item_t *si = s->rtp_si[t];
+                if (si && si->media && si->media->track_type == Media_Type_Video &&
+                    __atomic_load_n(&si->media->disabled, __ATOMIC_SEQ_CST)) {
+                    __log_info(NULL, "RTSP session %i: media '%.32s' disabled; session closed", s->session_id,
+                               si->media->track_name ? si->media->track_name : "");
+                    leave = 1;
+                }
+            }
+            if (leave)
+                break;
+        }
+        /* RTCP sender reports of the sessions this connection owns */
+        if (c->state == RTSP_conn_played && s->rtp_si) {
+            for (unsigned t = 0; t < s->rtp_si_size; t++) {
+                rtp_session_list_item_t *si = s->rtp_si[t];
+                time_t iv = 0;
+                if (conn_owns(c, si) && si->session.socket_rtcp_out >= 0 && rtcp_calc_next_time(&si->session, &iv))
+                    rtcp_send_sr_pkt(si, 0);
+            }
+        }
+        struct pollfd pf[1 + RTSP_MAX_TRACKS];
+        rtp_session_list_item_t *pf_si[1 + RTSP_MAX_TRACKS];
+        int npf = 0, want_write = 0;
+        pf[npf].fd = s->interface_socket;
+        pf[npf].events = POLLIN;
+        pf_si[npf++] = NULL;
+        if (s->rtp_si) {
+            for (unsigned t = 0; t < s->rtp_si_size && t < RTSP_MAX_TRACKS; t++) {
+                rtp_session_list_item_t *si = s->rtp_si[t];
+                if (!conn_owns(c, si))
+                    continue;
+                if (!si->interleaved && si->session.socket_rtcp >= 0) {
+                    pf[npf].fd = si->session.socket_rtcp;
+                    pf[npf].events = POLLIN;
+                    pf_si[npf++] = si;
+                } else if (si->interleaved && c->state == RTSP_conn_played && rtp_has_async_data(si)) {
+                    want_write = 1;
+                }
+            }
+        }
+        if (want_write) {
+            pf[0].events |= POLLOUT;
+        }
+        int r = poll(pf, (nfds_t)npf, want_write ? 10 : 500);
+        if (r < 0 && errno != EINTR) {
+            __log_error(NULL, "RTSP session %i: 'select' returns error: %s", s->session_id, strerror(errno));
+            break;
+        }
+        int leave = 0;
+        if (r > 0) {
+            for (int i = 1; i < npf; i++)
+                if (pf[i].revents & POLLIN)
+                    rtcp_read_packet(pf_si[i]);
+            if (pf[0].revents & POLLOUT) {
+                for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
+                    rtp_session_list_item_t *si = s->rtp_si[t];
+                    if (conn_owns(c, si) && si->interleaved && rtp_has_async_data(si) &&
+                        rtp_send_async(c->data_sock, si) < 0) {
+                        __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
+                        leave = 1;
+                    }
+                }
+            }
+            if (!leave && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                /* take what the socket holds, a bounded number of steps */
+                for (int steps = 0; steps < 4096 && !leave; steps++) {
+                    int res = rtsp_receiver_step(&c->rx, sock_read, &rd, s->session_id);
+                    if (res == RTSP_RX_ERROR) {
+                        __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
+                        leave = 1;
+                    } else if (res == RTSP_RX_REQUEST) {
+                        if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
+                            leave = 1;
+                        rtsp_receiver_init(&c->rx);
+                        if (c->state == RTSP_conn_played && (s->connection_mode & 1) &&
+                            __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
+                            __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
+                        break;
+                    } else if (res == RTSP_RX_PACKET) {
+                        conn_handle_packet(c);
+                        rtsp_receiver_init(&c->rx);
+                    } else if (res == RTSP_RX_TOO_LONG) {
+                        if (rtsp_answer_too_long(c, c->rx.buf) != 0)
+                            leave = 1;
+                        rtsp_receiver_init(&c->rx);
+                    } else if (rtp_sock_wait(s->interface_socket, 0, 0) != 1) {
+                        break;
+                    }
+                }
+            }
+        }
+        if (leave)
+            break;
+        if (r == 0 && s->rtp_si) {
+            for (unsigned t = 0; t < s->rtp_si_size; t++)
+                if (conn_owns(c, s->rtp_si[t]) && !s->rtp_si[t]->interleaved)
+                    clean_member_list(&s->rtp_si[t]->session);
+        }
+        /* Idle rule: a connection that has described nothing and does not
+         * play is closed 15 s after its last request. */
+        if (c->state != RTSP_conn_played && !s->rtp_si && time(NULL) - s->last_cmd_time > RTSP_IDLE_TIMEOUT) {
+            __log_info(NULL, "RTSP session %i timed out", s->session_id);
+            break;
+        }
+    }
+    conn_leave(c);
+    return 0;
+}
+
+/* ------------------------------------------------------------ listener */
+
+static int open_listener(rtsp_sockaddr_t *addr, const char *what, int *out)
+{
+    for (int attempt = 1;; attempt++) {
+        int fam = addr->ss.ss_family;
+        int s = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0 && fam == AF_INET6 && errno == EAFNOSUPPORT) {
+            /* a host without IPv6: listen on IPv4 alone */
+            uint16_t port = addr->sa6.sin6_port;
+            memset(addr, 0, sizeof *addr);
+            addr->sa.sin_family = AF_INET;
+            addr->sa.sin_port = port;
+            addr->sa.sin_addr.s_addr = htonl(INADDR_ANY);
+            fam = AF_INET;
+            s = socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        if (s < 0) {
+            __log_error(NULL, "Can't create RTSP socket: %s", strerror(errno));
+            return -1;
+        }
+        int one = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+            __log_error(NULL, "Can't set SO_REUSEADDR option for RTSP listening socket: %s", strerror(errno));
+        socklen_t al = fam == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+        if (bind(s, (struct sockaddr *)addr, al) == 0) {
+            *out = s;
+            return 0;
+        }
+        int e = errno;
+        char at[64];
+        unsigned port;
+        rtp_sock_addr_text(addr, at, sizeof at, &port);
+        __log_error(NULL, "Can't bind %s socket to %s:%u: %s", what, at, port, strerror(e));
+        close(s);
+        if (e != EADDRINUSE || attempt >= 100 || __atomic_load_n(&rtsp_stop_requested, __ATOMIC_SEQ_CST))
+            return -1;
+        for (int i = 0; i < 20 && !__atomic_load_n(&rtsp_stop_requested, __ATOMIC_SEQ_CST); i++)
+            Sleep(100);
+    }
+}
+
+static void accept_connection(int ls, int max_rtsp_sessions)
+{
+    rtsp_sockaddr_t peer;
+    socklen_t pl = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    int sc = accept4(ls, (struct sockaddr *)&peer, &pl, SOCK_CLOEXEC);
+    if (sc < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            __log_error(NULL, "%s socket: accept error: %s", "RTSP", strerror(errno));
+        return;
+    }
+    char pa[64];
+    unsigned pp;
+    rtp_sock_addr_text(&peer, pa, sizeof pa, &pp);
+    rtsp_sockaddr_t local;
+    socklen_t ll = sizeof local;
+    memset(&local, 0, sizeof local);
+    if (getsockname(sc, (struct sockaddr *)&local, &ll) != 0)
+        getsockname(ls, (struct sockaddr *)&local, &ll);
+    char la[64];
+    unsigned lp;
+    rtp_sock_addr_text(&local, la, sizeof la, &lp);
+    __log_info(NULL, "connection from ##### %s:%u accepted via %s:%u", pa, pp, la, lp);
+    int one = 1;
+    if (setsockopt(sc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        __log_error(NULL, "Can't set SO_REUSEADDR option for RTSP socket: %s", strerror(errno));
+    rtsp_session_list_item_t *it = calloc(1, sizeof *it);
+    if (!it) {
+        __log_error(NULL, "Can't create rtsp session (error %i): %s", ENOMEM, strerror(ENOMEM));
+        close(sc);
+        return;
+    }
+    rtsp_srv_session_t *s = &it->s;
+    it->creation_time = time(NULL);
+    s->server = local;
+    s->client = peer;
+    snprintf(s->addrinfo, sizeof s->addrinfo, "%s:%u", pa, pp);
+    snprintf(s->remote_ip, sizeof s->remote_ip, "%s", pa);
+    s->session_id = Random();
+    s->interface_socket = sc;
+    s->data_socket = -1;
+    pthread_mutex_init(&s->send_lock, NULL);
+    if (rtsp_sessions_list_insert(it, max_rtsp_sessions) != 0) {
+        __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+        close(sc);
+        pthread_mutex_destroy(&s->send_lock);
+        free(it);
+        return;
+    }
+    /* The handle marks the record as owned by a thread; the thread itself
+     * never reads it, and the listener drops its reference at once. */
+    sem_take(&rtsp_sessions_sm4);
+    int tid = 0;
+    HANDLE h = rtsp_create_thread(it, rtsp_connection, &tid, RTSP_THR_SRV);
+    if (h)
+        it->thread = h;
+    sem_post(&rtsp_sessions_sm4);
+    if (!h) {
+        int e = errno;
+        rtsp_sessions_list_delete(it);
+        close(sc);
+        pthread_mutex_destroy(&s->send_lock);
+        free(it);
+        __log_error(NULL, "Can't create thread for rtsp session (error %i): %s", e, strerror(e));
+        return;
+    }
+    CloseHandle(h);
+}
+
+int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_listen_http, int max_rtsp_sessions)
+{
+    if (!addr_2_listen_rtsp ||
+        (addr_2_listen_rtsp->ss.ss_family != AF_INET && addr_2_listen_rtsp->ss.ss_family != AF_INET6)) {
+        errno = EINVAL;
+        return -1;
+    }
+    __atomic_store_n(&rtsp_stop_requested, 0, __ATOMIC_SEQ_CST);
+    __log_info(NULL, "RTSP server started");
+    int ls = -1;
+    if (open_listener(addr_2_listen_rtsp, "RTSP", &ls) != 0) {
+        __log_error(NULL, "There were errors; server closed");
+        return -1;
+    }
+    if (addr_2_listen_http)
+        __log_warning(NULL, "RTSP over HTTP is not served by this build; tunnel port ignored");
+    int mx = rtp_sock_get_maxbufsize(1);
+    if (mx > 0) {
+        if (rtsp_max_sndbuf <= 0 || rtsp_max_sndbuf > mx)
+            rtsp_max_sndbuf = mx;
+    } else {
+        __log_error(NULL, "Can't get max send socket buffer size");
+    }
+    if (listen(ls, 128) != 0) {
+        __log_error(NULL, "Can't listen to %s socket: %s", "RTSP", strerror(errno));
+        close(ls);
+        __log_error(NULL, "There were errors; server closed");
+        return -1;
+    }
+    rtsp_lists_init();
+    if (!__atomic_load_n(&rtsp_stop_requested, __ATOMIC_SEQ_CST))
+        __atomic_store_n(&rtsp_running, 1, __ATOMIC_SEQ_CST);
+    int result = 0;
+    while (rtsp_get_state()) {
+        /* The log level and output stay as the application set them. */
+        rtsp_sessions_expire(RTSP_IDLE_TIMEOUT, rtsp_session_close);
+        struct pollfd pf = {.fd = ls, .events = POLLIN};
+        int r = poll(&pf, 1, 500);
+        if (r == 0)
+            continue;
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            __log_error(NULL, "select returns error %s", strerror(errno));
+            result = -1;
+            break;
+        }
+        if (pf.revents & POLLIN)
+            accept_connection(ls, max_rtsp_sessions);
+    }
+    shutdown(ls, SHUT_RDWR);
+    close(ls);
+    int count = rtsp_sessions_list_count();
+    __log_info(NULL, "active sessions: %i,  timeout: %i", count, shutdown_timeout);
+    int counter = 0;
+    while (count > 0) {
+        Sleep(1000);
+        int now = rtsp_sessions_list_count();
+        counter = now < count ? 1 : counter + 1;
+        count = now;
+        __log_info(NULL, "active sessions: %i, counter: %i", count, counter);
+        if (counter >= shutdown_timeout)
+            break;
+    }
+    if (count > 0)
+        __log_error(NULL, "Not all active sessions were stopped");
+    __log_info(NULL, "RTSP server finished");
+    return result;
+}

@@ -1,0 +1,339 @@
+// rtsp_feeder: serves H.264 elementary-stream files through librtspsrv the way
+// the camera's stream control does: it describes the 18 channels, starts the
+// server, hands every access unit to qvp_rtsp_rtp_send at the file's frame
+// rate with a 90 kHz time, replaces a channel's description when the
+// parameter sets change, and restarts the server on SIGHUP.
+//
+//   rtsp_feeder --port PORT --file a.h264 [--file b.h264 ...] [--fps 25]
+//               [--max-conn N] [--user U --pass P] [--tcp-copy] [--raw]
+//               [--loops N] [--verbose]
+//
+// Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
+// line per session-count report, on standard output.
+#include "qvp_rtsp.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char *const kChannelNames[18] = {
+    "/Primary",       "/Secondary",       "/Primary+audio",   "/audio",
+    "/Secondary+audio", "/PSIA/Streaming/channels/0", "/PSIA/Streaming/channels/1", "/Primary_audio",
+    "/Secondary_audio", "/Secondary1",    "/Secondary2",      "/Secondary3",
+    "/Secondary1+audio", "/Secondary2+audio", "/Secondary3+audio", "/Secondary1_audio",
+    "/Secondary2_audio", "/Secondary3_audio"};
+
+struct AccessUnit {
+    std::vector<char> data; // NAL units, each with a start code
+    bool key = false;
+    std::string sps, pps;
+};
+
+struct Options {
+    int port = 0;
+    std::vector<std::string> files;
+    double fps = 25.0;
+    unsigned max_conn = 0;
+    std::string user, pass;
+    bool tcp_copy = false;
+    bool raw = false;
+    long loops = -1;
+    bool verbose = false;
+};
+
+std::atomic<int> g_stop{0};
+std::atomic<int> g_restart{0};
+Options g_opt;
+
+void on_signal(int sig)
+{
+    if (sig == SIGHUP)
+        g_restart = 1;
+    else
+        g_stop = 1;
+}
+
+struct Nal {
+    size_t sc_begin, begin, end; // start code, header byte, end
+};
+
+std::vector<Nal> split_nals(const std::vector<char> &buf)
+{
+    std::vector<Nal> nals;
+    const auto *b = reinterpret_cast<const unsigned char *>(buf.data());
+    size_t n = buf.size();
+    for (size_t i = 0; i + 3 <= n; i++) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            size_t sc = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
+            if (!nals.empty())
+                nals.back().end = sc;
+            nals.push_back({sc, i + 3, n});
+            i += 2;
+        }
+    }
+    return nals;
+}
+
+std::vector<AccessUnit> load_access_units(const std::string &path, bool raw)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<AccessUnit> aus;
+    if (buf.empty())
+        return aus;
+    auto nals = split_nals(buf);
+    bool have_vcl = false;
+    std::string sps, pps;
+    for (const auto &nal : nals) {
+        if (nal.end <= nal.begin)
+            continue;
+        auto hdr = static_cast<unsigned char>(buf[nal.begin]);
+        int type = hdr & 0x1f;
+        bool vcl = type == 1 || type == 5;
+        bool first_slice = vcl && nal.begin + 1 < nal.end && (static_cast<unsigned char>(buf[nal.begin + 1]) & 0x80);
+        bool starts_au = aus.empty() || (have_vcl && (type == 9 || type == 7 || type == 8 || type == 6 || first_slice));
+        if (starts_au) {
+            aus.emplace_back();
+            have_vcl = false;
+        }
+        AccessUnit &au = aus.back();
+        if (raw) {
+            au.data.insert(au.data.end(), buf.begin() + static_cast<long>(nal.sc_begin),
+                           buf.begin() + static_cast<long>(nal.end));
+        } else {
+            static const char sc4[4] = {0, 0, 0, 1};
+            au.data.insert(au.data.end(), sc4, sc4 + 4);
+            au.data.insert(au.data.end(), buf.begin() + static_cast<long>(nal.begin),
+                           buf.begin() + static_cast<long>(nal.end));
+        }
+        if (type == 7)
+            au.sps.assign(buf.begin() + static_cast<long>(nal.begin), buf.begin() + static_cast<long>(nal.end));
+        if (type == 8)
+            au.pps.assign(buf.begin() + static_cast<long>(nal.begin), buf.begin() + static_cast<long>(nal.end));
+        if (type == 5)
+            au.key = true;
+        if (vcl)
+            have_vcl = true;
+    }
+    return aus;
+}
+
+std::string base64(const std::string &in)
+{
+    std::vector<char> out(in.size() * 4 / 3 + 8);
+    std::string copy = in;
+    int n = Encode64_2(out.data(), static_cast<int>(out.size()), copy.data(), static_cast<int>(copy.size()));
+    return std::string(out.data(), static_cast<size_t>(n));
+}
+
+struct ChannelDesc {
+    std::string plid, sprop;
+};
+
+ChannelDesc describe(const std::string &sps, const std::string &pps)
+{
+    ChannelDesc d;
+    char plid[8] = "420029";
+    if (sps.size() >= 4)
+        std::snprintf(plid, sizeof plid, "%02x%02x%02x", static_cast<unsigned char>(sps[1]),
+                      static_cast<unsigned char>(sps[2]), static_cast<unsigned char>(sps[3]));
+    d.plid = plid;
+    d.sprop = base64(sps) + "," + base64(pps);
+    return d;
+}
+
+void fill_params(std::vector<qvp_rtsp_ch_params_t> &ch, ChannelDesc &desc)
+{
+    ch.assign(18, qvp_rtsp_ch_params_t{});
+    for (int i = 0; i < 18; i++) {
+        ch[i].name = const_cast<char *>(kChannelNames[i]);
+        ch[i].video_format = QV_VIDEO_H264;
+        ch[i].h264_plid = desc.plid.data();
+        ch[i].h264_sprop = desc.sprop.data();
+        ch[i].video_max_bitrate = 8000000;
+        ch[i].video_min_bitrate = 250000;
+        ch[i].audio_format = QV_AUDIO_NONE;
+        ch[i].event_enabled = QV_EVENT_NONE;
+        ch[i].mcast_ttl = 1;
+    }
+}
+
+void on_sessions(const int ch, int n, void *)
+{
+    std::printf("SESSIONS %d %d\n", ch, n);
+    std::fflush(stdout);
+}
+
+int on_url(int *ch, const char *query)
+{
+    return 0;
+}
+
+int on_auth(int, const char *user, const char *pass)
+{
+    if (!user || !pass)
+        return 401;
+    return (g_opt.user == user && g_opt.pass == pass) ? 0 : 401;
+}
+
+int on_get_parameter(int, const char *, char *, size_t *)
+{
+    return 0;
+}
+
+int on_set_parameter(int, const char *)
+{
+    return 0;
+}
+
+int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
+{
+    qvp_rtsp_srv_params_t p{};
+    p.channel_number = static_cast<int>(channels.size());
+    p.channels = channels.data();
+    p.session_list_changed = on_sessions;
+    p.rtsp_port = static_cast<uint16_t>(g_opt.port);
+    p.max_connections = g_opt.max_conn;
+    if (qvp_rtsp_srv_init_ver(&p, 5) != 0) {
+        std::fprintf(stderr, "rtsp_feeder: server start failed: %s\n", std::strerror(errno));
+        return -1;
+    }
+    // the application's logging choice: panic only, unless asked for more
+    RTSP_server_log_level = g_opt.verbose ? 7 : 2;
+    RTSP_server_log_output = 0;
+    qvp_rtsp_url_params_init(on_url);
+    qvp_rtsp_parameters_init(on_get_parameter, on_set_parameter);
+    qvp_rtsp_authentication_init(g_opt.user.empty() ? nullptr : on_auth);
+    qvp_set_rtsp_tcp_mode(g_opt.tcp_copy ? 1 : 0);
+    std::printf("READY %d\n", g_opt.port);
+    std::fflush(stdout);
+    return 0;
+}
+
+void usage()
+{
+    std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
+                         "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--verbose]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](const char *what) -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "rtsp_feeder: %s needs a value\n", what);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--port") g_opt.port = std::atoi(next("--port"));
+        else if (a == "--file") g_opt.files.emplace_back(next("--file"));
+        else if (a == "--fps") g_opt.fps = std::atof(next("--fps"));
+        else if (a == "--max-conn") g_opt.max_conn = static_cast<unsigned>(std::atoi(next("--max-conn")));
+        else if (a == "--user") g_opt.user = next("--user");
+        else if (a == "--pass") g_opt.pass = next("--pass");
+        else if (a == "--tcp-copy") g_opt.tcp_copy = true;
+        else if (a == "--raw") g_opt.raw = true;
+        else if (a == "--loops") g_opt.loops = std::atol(next("--loops"));
+        else if (a == "--verbose") g_opt.verbose = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (g_opt.port <= 0 || g_opt.port > 65535 || g_opt.files.empty() || g_opt.fps <= 0) {
+        usage();
+        return 2;
+    }
+    std::vector<std::vector<AccessUnit>> files;
+    for (const auto &f : g_opt.files) {
+        files.push_back(load_access_units(f, g_opt.raw));
+        if (files.back().empty() || !files.back().front().key || files.back().front().sps.empty() ||
+            files.back().front().pps.empty()) {
+            std::fprintf(stderr, "rtsp_feeder: %s: no H.264 stream starting with SPS, PPS and IDR\n", f.c_str());
+            return 1;
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ChannelDesc desc = describe(files[0][0].sps, files[0][0].pps);
+    std::string cur_sps = files[0][0].sps, cur_pps = files[0][0].pps;
+    std::vector<qvp_rtsp_ch_params_t> channels;
+    fill_params(channels, desc);
+    if (start_server(channels) != 0)
+        return 1;
+
+    const double period_ns = 1e9 / g_opt.fps;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint64_t frame = 0;
+    std::vector<char> work;
+    long loop = 0;
+    while (!g_stop && (g_opt.loops < 0 || loop < g_opt.loops)) {
+        for (const auto &aus : files) {
+            for (const auto &au : aus) {
+                if (g_stop)
+                    break;
+                if (g_restart) {
+                    g_restart = 0;
+                    if (qvp_rtsp_srv_term(10) != 0)
+                        std::fprintf(stderr, "rtsp_feeder: server stop failed\n");
+                    fill_params(channels, desc);
+                    if (start_server(channels) != 0)
+                        return 1;
+                }
+                // stream control: a key frame with new parameter sets replaces
+                // the description of every channel of the stream
+                if (au.key && !au.sps.empty() && !au.pps.empty() && (au.sps != cur_sps || au.pps != cur_pps)) {
+                    cur_sps = au.sps;
+                    cur_pps = au.pps;
+                    desc = describe(cur_sps, cur_pps);
+                    fill_params(channels, desc);
+                    for (int ch = 0; ch < 18; ch++)
+                        qvp_change_ch_params(ch, &channels[ch], 1, 1);
+                    std::printf("CHANGED %s\n", desc.sprop.c_str());
+                    std::fflush(stdout);
+                }
+                auto ns = static_cast<uint64_t>(static_cast<double>(frame) * period_ns);
+                timespec due = start;
+                due.tv_sec += static_cast<time_t>(ns / 1000000000ULL);
+                due.tv_nsec += static_cast<long>(ns % 1000000000ULL);
+                if (due.tv_nsec >= 1000000000L) {
+                    due.tv_sec++;
+                    due.tv_nsec -= 1000000000L;
+                }
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR && !g_stop) {
+                }
+                auto time90k = static_cast<uint32_t>(static_cast<double>(frame) * 90000.0 / g_opt.fps);
+                work.assign(au.data.begin(), au.data.end());
+                for (int ch = 0; ch < 18; ch++)
+                    qvp_rtsp_rtp_send(ch, 1, work.data(), static_cast<int>(work.size()), time90k, 4000000,
+                                      au.key ? 1 : 0);
+                frame++;
+            }
+        }
+        loop++;
+    }
+    int rc = qvp_rtsp_srv_term(10);
+    std::printf("STOPPED %d\n", rc);
+    return rc == 0 ? 0 : 1;
+}
