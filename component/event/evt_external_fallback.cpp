@@ -1,0 +1,142 @@
+// Stand-ins for functions of subsystems that have not landed in this tree yet.
+// Each is weak: the subsystem's own definition replaces it at link time. They
+// log the call and give the result their callers rely on.
+#include "evt_external.h"
+
+#include "cmdrun.h"
+#include "devroot.h"
+#include "qx_log.h"
+#include "sysclock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/msg.h>
+
+#define WEAK __attribute__((weak))
+
+WEAK unsigned char goSystemMode = 0;
+WEAK uint32_t dwCurrentRuntimeError = 0;
+WEAK unsigned char goEventChangeStateForEVTman = 0;
+WEAK int MsgQ_id_ItM = -1;
+
+// Local time of the device clock (the device runs its system clock in local time).
+WEAK int QX_ETC_RTC_GetTime(RTC_TIME *out)
+{
+    time_t now = CLK_Time();
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    out->second = (unsigned char)tm.tm_sec;
+    out->minute = (unsigned char)tm.tm_min;
+    out->hour = (unsigned char)tm.tm_hour;
+    out->weekday = (unsigned char)tm.tm_wday;
+    out->day = (unsigned char)tm.tm_mday;
+    out->month = (unsigned char)tm.tm_mon;
+    int year = tm.tm_year + 1900;
+    out->year = (unsigned char)(year % 100);
+    out->century = (unsigned char)(year / 100);
+    return 0;
+}
+
+// The single alarm output, GPIO 72 through sysfs under the device root.
+WEAK int QX_ETC_INFO_Set_Alarm(int ignored, int on)
+{
+    static const char *const steps[][2] = {
+        {"/sys/class/gpio/export", "72"},
+        {"/sys/class/gpio/gpio72/direction", "out"},
+        {"/sys/class/gpio/gpio72/value", nullptr},
+        {"/sys/class/gpio/unexport", "72"},
+    };
+    DEV_MakeDirs("/sys/class/gpio/gpio72");
+    for (auto &s : steps)
+    {
+        FILE *f = DEV_fopen(s[0], "w");
+        if (!f)
+        {
+            std::printf("Cannot open %s.\n", s[0]);
+            return 2;
+        }
+        std::fputs(s[1] ? s[1] : (on ? "1" : "0"), f);
+        std::fclose(f);
+    }
+    return 0;
+}
+
+// Records each metadata send in <root>/var/log/calls.log, one JSON array a line
+// (["RTSPMAN_SendEvent","10","0","1"]), so that the event side can be checked
+// from what it reports.
+WEAK int RTSPMAN_SendEvent(int kind, unsigned index, unsigned state)
+{
+    LOG_INFO("RTSPMAN_SendEvent(%d, %u, %u) (no stream control in this build)", kind, index, state);
+    DEV_MakeDirs("/var/log");
+    if (FILE *f = DEV_fopen("/var/log/calls.log", "a"))
+    {
+        std::string line = CMD_Format({"RTSPMAN_SendEvent", std::to_string(kind), std::to_string(index),
+                                       std::to_string(state)});
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+    return 0;
+}
+
+WEAK int encode64(const void *in, unsigned len, char *out, unsigned out_size, int *needed)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned need = 4 * ((len + 2) / 3);
+    if (needed)
+        *needed = (int)need;
+    if (out_size < need)
+        return -2;
+    const unsigned char *p = static_cast<const unsigned char *>(in);
+    unsigned o = 0;
+    for (unsigned i = 0; i < len; i += 3)
+    {
+        unsigned v = p[i] << 16;
+        if (i + 1 < len)
+            v |= p[i + 1] << 8;
+        if (i + 2 < len)
+            v |= p[i + 2];
+        out[o++] = alphabet[(v >> 18) & 63];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < len ? alphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < len ? alphabet[v & 63] : '=';
+    }
+    if (need < out_size)
+        out[need] = '\0';
+    return 0;
+}
+
+WEAK int QX_VIO_SnapShot(int index, int frames, int quality, int interval)
+{
+    LOG_INFO("QX_VIO_SnapShot(%d, %d, %d, %d) (no video interface in this build)", index, frames, quality, interval);
+    return 0;
+}
+
+WEAK int QX_VIO_OutputStart(void)
+{
+    return 0;
+}
+
+WEAK int QX_VIO_OutputStop(void)
+{
+    return 0;
+}
+
+WEAK int QX_THERMAL_RegisterEventCallback(void (*callback)(int))
+{
+    LOG_INFO("QX_THERMAL_RegisterEventCallback (no thermal imaging in this build)");
+    (void)callback;
+    return 0;
+}
+
+WEAK int MsgQ_send(int id, const void *msg, int payload)
+{
+    if (msgsnd(id, msg, (size_t)payload, 0) < 0)
+    {
+        std::printf("MsgQ_send :: msgsnd error %d\n", id);
+        return -1;
+    }
+    return 1;
+}

@@ -1,0 +1,496 @@
+// Network interface configuration through the firmware's shell tools.
+#include "qx_net.h"
+
+#include "cmdrun.h"
+#include "devroot.h"
+#include "qx_log.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef IPCAM_DEFAULT_DNS
+#define IPCAM_DEFAULT_DNS "8.8.8.8"
+#endif
+
+namespace
+{
+constexpr const char *kIf = "eth0";
+constexpr const char *kResolv = "/tmp/resolv.conf";
+
+std::mutex g_lock; // link-local address and the IPv6 record
+uint32_t g_autoip = 0;
+bool g_autoip_known = false;
+std::string g_v6_addr, g_v6_gw;
+int g_v6_prefix = 0;
+bool g_v6_none = true;
+
+std::string dotted(uint32_t a)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return buf;
+}
+
+// Runs a configuration command, logging its line; true when it exited with 0.
+bool run_logged(const CmdArgs &argv)
+{
+    std::string line;
+    for (const auto &a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    LOG_INFO("%s", line.c_str());
+    int rc = CMD_Run(argv);
+    if (rc != 0)
+        LOG_ERR("command failed (%d): %s", rc, line.c_str());
+    return rc == 0;
+}
+
+// Removes every default route of eth0 so that the new one can be added (an
+// existing one would make "route add" fail).
+void drop_default_routes()
+{
+    for (int i = 0; i < 8; ++i)
+        if (CMD_Run({"/sbin/route", "del", "-net", "default", "dev", kIf}) != 0)
+            break;
+}
+
+bool set_default_route(uint32_t gw)
+{
+    drop_default_routes();
+    return run_logged({"/sbin/route", "add", "-net", "default", "gw", dotted(gw), "dev", kIf});
+}
+
+bool nfs_root()
+{
+    std::string out;
+    CMD_Run({"/bin/fw_printenv", "-n", "nfs_mode"}, &out);
+    return !out.empty() && out[0] == '1';
+}
+
+uint32_t get_autoip_locked()
+{
+    unsigned char mac[6] = {};
+    GetMyMACAddress(mac);
+    LOG_INFO("mac[4] %d mac[5] %d", mac[4], mac[5]);
+    uint32_t candidate = 0;
+    for (int j = 0; j <= 254; ++j)
+    {
+        candidate = (169u << 24) | (254u << 16) | (uint32_t{mac[4]} << 8) | ((mac[5] + j) % 256);
+        if (CheckDuplicate(htonl(candidate)) != 1)
+            break;
+    }
+    return candidate; // host order
+}
+
+int if_ioctl(const char *ifname, unsigned long request, struct ifreq &ifr)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    int rc = ::ioctl(s, request, &ifr);
+    ::close(s);
+    return rc;
+}
+
+uint32_t if_addr(const char *ifname, unsigned long request)
+{
+    struct ifreq ifr;
+    if (if_ioctl(ifname, request, ifr) != 0)
+        return 0;
+    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
+    return ntohl(sin->sin_addr.s_addr);
+}
+
+bool parse_dotted(const std::string &s, uint32_t &out)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+        return false;
+    out = ntohl(a.s_addr);
+    return true;
+}
+} // namespace
+
+uint32_t QX_NET_DefaultDNS()
+{
+    uint32_t a = 0;
+    parse_dotted(IPCAM_DEFAULT_DNS, a);
+    return a;
+}
+
+bool QX_NET_ValidDomain(const char *text)
+{
+    if (!text)
+        return false;
+    size_t len = std::strlen(text);
+    if (len == 0 || len > 253)
+        return false;
+    size_t label = 0;
+    char prev = '.';
+    for (size_t i = 0; i < len; ++i)
+    {
+        char c = text[i];
+        if (c == '.')
+        {
+            if (label == 0 || prev == '-')
+                return false;
+            label = 0;
+        }
+        else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+        {
+            if (label == 0 && c == '-')
+                return false;
+            if (++label > 63)
+                return false;
+        }
+        else
+            return false;
+        prev = c;
+    }
+    return prev != '-';
+}
+
+int QX_NET_WriteDNS(uint32_t dns1, uint32_t dns2, const char *domain)
+{
+    if (domain && !QX_NET_ValidDomain(domain))
+    {
+        LOG_ERR("QX_NET_WriteDNS :: invalid search domain");
+        return -1;
+    }
+    std::string text;
+    if (domain)
+        text += std::string("search ") + domain + "\n";
+    text += "nameserver " + dotted(dns1) + "\nnameserver " + dotted(dns2) + "\n";
+    std::string path = DEV_Path(kResolv);
+    std::string tmp = path + ".new";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f)
+        return -1;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0)
+    {
+        std::remove(tmp.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmask, int, int, int, int, uint32_t dns1,
+                        uint32_t dns2, int)
+{
+    bool ok = true;
+    if (nfs_root())
+    {
+        // The root file system is on the network: the interface stays as it is.
+        QX_NET_WriteDNS(dns1 ? dns1 : QX_NET_DefaultDNS(), dns2, "local");
+    }
+    else if (mode == QX_NET_MODE_DHCP)
+    {
+        uint32_t ll;
+        {
+            std::lock_guard lk(g_lock);
+            ll = get_autoip_locked();
+            g_autoip = ll;
+            g_autoip_known = true;
+        }
+        CMD_Run({"/usr/bin/killall", "udhcpc"});
+        ok = run_logged({"/sbin/ifconfig", kIf, dotted(ll), "netmask", "255.255.0.0"}) && ok;
+        ok = set_default_route(ll) && ok;
+        if (CMD_Run({"/sbin/udhcpc", "-a", "-b", "-i", kIf}) != 0)
+        {
+            LOG_ERR("QX_NET_SetIPAddress :: udhcpc Error");
+            return -1;
+        }
+        // The DHCP client writes the resolver file.
+    }
+    else if (mode == QX_NET_MODE_STATIC)
+    {
+        CMD_Run({"/usr/bin/killall", "udhcpc"});
+        ok = run_logged({"/sbin/ifconfig", kIf, dotted(ip), "netmask", dotted(netmask)}) && ok;
+        uint32_t gw = gateway;
+        if (((ip ^ gateway) & netmask) != 0)
+        {
+            // The gateway is not on the interface's network: take its host part there.
+            gw = (ip & netmask) | (gateway & ~netmask);
+            if ((gw & 0xFF) == 0)
+                gw |= 1;
+            else if ((gw & 0xFF) == 255)
+                gw = (gw & ~0xFFu) | 254;
+        }
+        ok = set_default_route(gw) && ok;
+        QX_NET_WriteDNS(dns1 ? dns1 : QX_NET_DefaultDNS(), dns2, "local");
+    }
+    else
+    {
+        LOG_INFO("error");
+        return -1;
+    }
+    CMD_Run({"/sbin/route", "del", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf});
+    ok = run_logged({"/sbin/route", "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf}) && ok;
+    ok = run_logged({"/sbin/ifconfig", kIf, "allmulti"}) && ok;
+    if (!ok)
+    {
+        LOG_ERR("QX_NET_SetIPAddress :: interface configuration failed");
+        return -1;
+    }
+    return 1;
+}
+
+int QX_NET_Start_SSH(int port)
+{
+    if (port < 1 || port > 65535)
+    {
+        LOG_ERR("Failed to start ssh service (%d)", port);
+        return -1;
+    }
+    CMD_Run({"/usr/bin/killall", "dropbear"});
+    int rc = CMD_Run({"/sbin/dropbear", "-w", "-p", std::to_string(port)});
+    if (rc != 0)
+    {
+        LOG_ERR("Failed to start ssh service (%d)", rc);
+        return -1;
+    }
+    LOG_INFO("ssh service(%d) started", port);
+    return 0;
+}
+
+int QX_NET_Stop_SSH() { return CMD_Run({"/usr/bin/killall", "dropbear"}); }
+
+int GetMyMACAddress(unsigned char mac[6])
+{
+    if (!mac)
+        return -1;
+    struct ifreq ifr;
+    if (if_ioctl(kIf, SIOCGIFHWADDR, ifr) != 0)
+        return -1;
+    std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 1;
+}
+
+uint32_t GetMyIPAddress(int selector)
+{
+    const char *name = selector == 2 ? "ppp0" : selector == 99 ? "wlan0" : kIf;
+    return if_addr(name, SIOCGIFADDR);
+}
+
+uint32_t GetMySubnetMask(int selector)
+{
+    return if_addr(selector == 2 ? "ppp0" : kIf, SIOCGIFNETMASK);
+}
+
+uint32_t GetMyGateway()
+{
+    std::ifstream in("/proc/net/route");
+    if (!in)
+        return 0;
+    std::string line;
+    for (int i = 0; i < 5 && std::getline(in, line); ++i)
+    {
+        char ifname[IFNAMSIZ + 1] = {};
+        unsigned long dest = 0, gw = 0;
+        if (std::sscanf(line.c_str(), "%16s %lx %lx", ifname, &dest, &gw) != 3)
+            continue;
+        if (std::strcmp(ifname, kIf) == 0 && gw != 0)
+            return ntohl(static_cast<uint32_t>(gw));
+    }
+    return 0;
+}
+
+int GetMyDNS(uint32_t *dns1, uint32_t *dns2)
+{
+    uint32_t found[2] = {0, 0};
+    std::ifstream in(DEV_Path("/etc/resolv.conf"));
+    if (!in)
+        return -1;
+    std::string line;
+    int n = 0;
+    for (int i = 0; i < 10 && n < 2 && std::getline(in, line); ++i)
+    {
+        char word[16] = {}, addr[64] = {};
+        if (std::sscanf(line.c_str(), "%15s %63s", word, addr) == 2 && std::strcmp(word, "nameserver") == 0 &&
+            parse_dotted(addr, found[n]))
+            ++n;
+    }
+    if (dns1)
+        *dns1 = found[0];
+    if (dns2)
+        *dns2 = found[1];
+    return 0;
+}
+
+uint32_t GetAutoIP()
+{
+    std::lock_guard lk(g_lock);
+    if (!g_autoip_known)
+    {
+        g_autoip = get_autoip_locked();
+        g_autoip_known = true;
+    }
+    return g_autoip;
+}
+
+int CheckDuplicate(uint32_t addr_network_order)
+{
+    std::string addr = dotted(ntohl(addr_network_order));
+    CmdArgs argv = {"arping", "-D", "-I", kIf, "-c", "1", "-w", "0", addr};
+    LOG_INFO("cmd arping -D -I %s -c 1 -w 0 %s", kIf, addr.c_str());
+    std::string out;
+    if (CMD_Run(argv, &out) < 0)
+        return -1;
+    if (out.find("Unicast reply") != std::string::npos)
+    {
+        LOG_ERR("Addrsss is in use");
+        return 1;
+    }
+    return 0;
+}
+
+int QX_NET_Ping(uint32_t addr)
+{
+    int rc = CMD_Run({"ping", "-c", "1", "-w", "1", dotted(addr)}) == 0 ? 1 : -1;
+    std::printf("QX_NET_Ping :: 0x%08X = %d\n", addr, rc);
+    return rc;
+}
+
+int QX_NET_Ping2(const char *host)
+{
+    if (!host || !*host || std::strlen(host) > 253)
+        return -1;
+    uint32_t addr = 0;
+    bool name = false;
+    for (const char *p = host; *p; ++p)
+        if (std::isalpha(static_cast<unsigned char>(*p)))
+            name = true;
+    if (name)
+    {
+        struct addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+            return -1;
+        addr = ntohl(reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr.s_addr);
+        freeaddrinfo(res);
+    }
+    else if (!parse_dotted(host, addr))
+        return -1;
+    int rc = CMD_Run({"ping", "-c", "1", "-w", "1", dotted(addr)}) == 0 ? 1 : -1;
+    std::printf("QX_NET_Ping2 :: 0x%08X = %d\n", addr, rc);
+    return rc;
+}
+
+int QX_NET_GetIPaddress_IPV6(char *out, size_t outlen)
+{
+    if (!out || outlen == 0)
+    {
+        LOG_ERR("linklocal is NULL");
+        return -1;
+    }
+    out[0] = '\0';
+    std::ifstream in("/proc/net/if_inet6");
+    if (!in)
+    {
+        LOG_ERR("system does'nt support ipv6");
+        return -1;
+    }
+    std::string line;
+    while (std::getline(in, line))
+    {
+        char hex[33] = {}, ifname[IFNAMSIZ + 1] = {};
+        unsigned idx, plen, scope, flags;
+        if (std::sscanf(line.c_str(), "%32s %x %x %x %x %16s", hex, &idx, &plen, &scope, &flags, ifname) != 6)
+            continue;
+        if (std::strcmp(ifname, kIf) != 0 || scope != 0x20)
+            continue;
+        struct in6_addr a;
+        for (int i = 0; i < 16; ++i)
+        {
+            unsigned byte;
+            if (std::sscanf(hex + 2 * i, "%2x", &byte) != 1)
+                return 0;
+            a.s6_addr[i] = static_cast<uint8_t>(byte);
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET6, &a, text, sizeof text))
+            return 0;
+        std::snprintf(out, outlen, "%s/%u", text, plen);
+        return 0;
+    }
+    return 0;
+}
+
+int QX_NET_SetIPaddress_IPV6(int, const char *address, int prefix, const char *gateway)
+{
+    if (!address || !std::strchr(address, ':'))
+        return -1;
+    if (!gateway || !std::strchr(gateway, ':'))
+    {
+        LOG_ERR("gateway[%s] is not valid ipv6", gateway ? gateway : "");
+        return -1;
+    }
+    if (std::strlen(address) > 64)
+    {
+        LOG_ERR("address[%.64s] is invalid", address);
+        return -1;
+    }
+    if (std::strlen(gateway) > 64)
+    {
+        LOG_ERR("gateway[%.64s] is invalid", gateway);
+        return -1;
+    }
+    struct in6_addr a, g;
+    if (inet_pton(AF_INET6, address, &a) != 1)
+    {
+        LOG_ERR("address[%s] is invalid", address);
+        return -1;
+    }
+    if (inet_pton(AF_INET6, gateway, &g) != 1)
+    {
+        LOG_ERR("gateway[%s] is invalid", gateway);
+        return -1;
+    }
+    if (IN6_IS_ADDR_LINKLOCAL(&a))
+    {
+        LOG_ERR("address[%s] is linklocal", address);
+        return -1;
+    }
+    if (prefix < 1 || prefix > 128)
+    {
+        LOG_ERR("prefix length %d is invalid", prefix);
+        return -1;
+    }
+    char abuf[INET6_ADDRSTRLEN], gbuf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, abuf, sizeof abuf);
+    inet_ntop(AF_INET6, &g, gbuf, sizeof gbuf);
+    std::lock_guard lk(g_lock);
+    if (!g_v6_none)
+    {
+        std::string old = g_v6_addr + "/" + std::to_string(g_v6_prefix);
+        run_logged({"/sbin/ifconfig", kIf, "del", old});
+        run_logged({"/sbin/route", "-A", "inet6", "del", old, "gw", g_v6_gw, kIf});
+    }
+    std::string now = std::string(abuf) + "/" + std::to_string(prefix);
+    bool ok = run_logged({"/sbin/ifconfig", kIf, "add", now});
+    if (ok)
+    {
+        g_v6_addr = abuf;
+        g_v6_prefix = prefix;
+        g_v6_gw = gbuf;
+        g_v6_none = false;
+        ok = run_logged({"/sbin/route", "-A", "inet6", "add", now, "gw", gbuf, kIf});
+    }
+    else
+        g_v6_none = true;
+    return ok ? 0 : -1;
+}

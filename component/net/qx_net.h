@@ -1,0 +1,44 @@
+// Network interface configuration of "eth0": static and DHCP addressing with a
+// link-local fall-back, the resolver file, IPv6, SSH, ping, and read-back of the
+// interface's MAC, addresses, gateway and DNS servers.
+// Addresses are 32-bit integers in host order (first number of the dotted form
+// in the top byte) unless a function says otherwise.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int QX_NET_MODE_STATIC = 0;
+constexpr int QX_NET_MODE_DHCP = 1;
+
+// Configures eth0 for the mode (0 static, 1 DHCP with link-local fall-back). The
+// arguments marked unused are kept for the callers' layout. 1, or -1 when a
+// command failed or the mode is unknown.
+int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmask, int unused4, int unused5,
+                        int unused6, int unused7, uint32_t dns1, uint32_t dns2, int unused10);
+// Writes /tmp/resolv.conf; domain may be null. 1, or -1 when the domain is not a
+// valid DNS name or the file cannot be written.
+int QX_NET_WriteDNS(uint32_t dns1, uint32_t dns2, const char *domain);
+int QX_NET_Start_SSH(int port);
+int QX_NET_Stop_SSH();
+
+int GetMyMACAddress(unsigned char mac[6]);
+uint32_t GetMyIPAddress(int selector); // 2 ppp0, 99 wlan0, else eth0
+uint32_t GetMySubnetMask(int selector); // 2 ppp0, else eth0
+uint32_t GetMyGateway();
+int GetMyDNS(uint32_t *dns1, uint32_t *dns2);
+uint32_t GetAutoIP();
+int CheckDuplicate(uint32_t addr_network_order);
+
+int QX_NET_Ping(uint32_t addr);
+int QX_NET_Ping2(const char *host);
+
+// out receives "<compressed address>/<prefix>" of eth0's link-local IPv6 address
+// ("" when there is none); outlen must hold QX_NET_IPV6_TEXT_LEN bytes.
+constexpr size_t QX_NET_IPV6_TEXT_LEN = 64;
+int QX_NET_GetIPaddress_IPV6(char *out, size_t outlen);
+int QX_NET_SetIPaddress_IPV6(int unused, const char *address, int prefix, const char *gateway);
+
+// The resolver written when no first DNS server is given (a build setting).
+uint32_t QX_NET_DefaultDNS();
+// True when text is a DNS name the resolver file may carry as search domain.
+bool QX_NET_ValidDomain(const char *text);

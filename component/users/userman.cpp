@@ -1,0 +1,460 @@
+// User manager (USERMAN_*).
+#include "userman.h"
+
+#include "devroot.h"
+#include "evt_external.h"
+#include "evt_settings.h"
+#include "model_table.h"
+#include "initval.h"
+#include "qx_log.h"
+#include "userman_build.h"
+
+#include <crypt.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <string>
+
+
+namespace
+{
+const char adminsting[] = "admin";
+const char passdefaultsting[] = IPCAM_ADMIN_DEFAULT_PASSWORD;
+static_assert(sizeof(passdefaultsting) <= 16, "the default password must fit its 16-byte field");
+
+// One lock for the table, the cookies and the file writes: the web server's
+// request threads, ONVIF, the RTSP connection threads and the main control
+// thread all call in.
+std::recursive_mutex gUserLock;
+USER_INFO asUser[USERMAN_MAX_USER];
+COOKIE_INFO asCookie[USERMAN_MAX_COOKIE];
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+struct FileCloser
+{
+    void operator()(FILE *f) const
+    {
+        std::fclose(f);
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File OpenSettings(const char *mode)
+{
+    return File(DEV_fopen(get_model_eeprom(), mode));
+}
+
+bool Empty(const char *s)
+{
+    return !s || !*s;
+}
+
+// Names go into the passwd, users and groups files: no ':' and no control characters.
+bool NameAllowed(const char *name)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        if (*p == ':' || *p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+
+void SetAdmin(USER_INFO &u)
+{
+    std::memset(&u, 0, sizeof u);
+    std::snprintf(u.name, sizeof u.name, "%s", adminsting);
+    std::snprintf(u.password, sizeof u.password, "%s", passdefaultsting);
+    u.used = 1;
+    u.priority = 0;
+}
+
+int FindUsed(const char *name)
+{
+    if (Empty(name))
+        return -1;
+    for (int i = 0; i < USERMAN_MAX_USER; i++)
+        if (asUser[i].used == 1 && std::strlen(name) < sizeof asUser[i].name &&
+            std::strcmp(asUser[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+// Rewrites the 16 stored records.
+int WriteTable()
+{
+    File f = OpenSettings("rb+");
+    if (!f)
+    {
+        std::printf("USERMAN_AddUser :: fopen error\n");
+        return -3;
+    }
+    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) != 0)
+        return -3;
+    for (auto &u : asUser)
+        if (std::fwrite(&u, sizeof u, 1, f.get()) != 1)
+        {
+            std::printf("USERMAN_Init :: fwrite error\n");
+            return -3;
+        }
+    if (std::fflush(f.get()) != 0)
+    {
+        std::printf("USERMAN_Init :: fwrite error\n");
+        return -3;
+    }
+    return 1;
+}
+
+// /tmp/passwd: the root line and the administrator's line.
+int WritePasswd()
+{
+    const USER_INFO &admin = asUser[0];
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof *data);
+    const char *hash = crypt_r(admin.password, "$1$", data.get());
+    if (!hash || hash[0] == '*')
+    {
+        LOG_ERR("crypt of the admin password failed");
+        return -1;
+    }
+    File f(DEV_fopen("/tmp/passwd", "w"));
+    if (!f)
+    {
+        std::fprintf(stderr, QX_LOG_RED_REVERSE "Failed to make /tmp/passwd file" QX_LOG_RESET);
+        return -1;
+    }
+    std::fprintf(f.get(), "root:%s:0:0::/home:/bin/sh\n", IPCAM_ROOT_PASSWORD_HASH);
+    std::fprintf(f.get(), "%s:%s:1000:1000::%s:/bin/sh\n", admin.name, hash, "/home");
+    return 1;
+}
+
+int ChangePassword(const char *name, const char *password)
+{
+    Guard g(gUserLock);
+    int i = FindUsed(name);
+    if (i < 0)
+        return -3;
+    if (!password)
+        password = "";
+    if (std::strlen(password) >= sizeof asUser[i].password)
+        return -7;
+    std::memset(asUser[i].password, 0, sizeof asUser[i].password);
+    std::memcpy(asUser[i].password, password, std::strlen(password));
+    if (WriteTable() < 0)
+        return -3;
+    if (i == 0)
+        WritePasswd();
+    return 1;
+}
+} // namespace
+
+int USERMAN_Init(void)
+{
+    Guard g(gUserLock);
+    std::memset(asUser, 0, sizeof asUser);
+    std::memset(asCookie, 0, sizeof asCookie);
+    File f = OpenSettings("rb");
+    if (!f)
+    {
+        SetAdmin(asUser[0]);
+        std::printf("USERMAN_Init :: fopen error\n");
+        return -3;
+    }
+    unsigned char sign[4] = {};
+    uint32_t signature = 0;
+    if (std::fseek(f.get(), USERMAN_SIGN_OFFSET, SEEK_SET) == 0 && std::fread(sign, 1, 4, f.get()) == 4)
+        signature = sign[0] | sign[1] << 8 | sign[2] << 16 | (uint32_t)sign[3] << 24;
+    LOG_INFO("USER SIGN %x", signature);
+    if (signature == USERMAN_SIGNATURE)
+    {
+        if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) != 0 ||
+            std::fread(asUser, sizeof asUser, 1, f.get()) != 1)
+        {
+            std::memset(asUser, 0, sizeof asUser);
+            SetAdmin(asUser[0]);
+            std::printf("USERMAN_Init :: fread error\n");
+            return -3;
+        }
+        f.reset();
+        // Stored texts are forced to their terminators.
+        for (auto &u : asUser)
+        {
+            u.name[sizeof u.name - 1] = '\0';
+            u.password[sizeof u.password - 1] = '\0';
+        }
+        if (std::strcmp(asUser[0].name, adminsting) != 0)
+        {
+            SetAdmin(asUser[0]);
+            if (WriteTable() < 0)
+                return -3;
+        }
+        asUser[0].used = 1;
+        asUser[0].priority = 0;
+        std::srand((unsigned)std::time(nullptr));
+        WritePasswd();
+        return 1;
+    }
+    f.reset();
+    SetAdmin(asUser[0]);
+    File w = OpenSettings("rb+");
+    if (!w)
+    {
+        std::printf("USERMAN_AddUser :: fopen error\n");
+        return -3;
+    }
+    const unsigned char s[4] = {0x29, 0x07, 0x10, 0x20};
+    if (std::fseek(w.get(), USERMAN_SIGN_OFFSET, SEEK_SET) != 0 || std::fwrite(s, 4, 1, w.get()) != 1)
+    {
+        std::printf("USERMAN_Init :: fwrite error\n");
+        return -3;
+    }
+    w.reset();
+    return WriteTable() < 0 ? -3 : 1;
+}
+
+int USERMAN_Term(void)
+{
+    return 1;
+}
+
+int USERMAN_Tick(int any)
+{
+    Guard g(gUserLock);
+    for (auto &c : asCookie)
+        if (c.used == 1 && --c.life <= 0)
+            std::memset(&c, 0, sizeof c);
+    return any;
+}
+
+int USERMAN_GetUserID(int slot, char *out16)
+{
+    Guard g(gUserLock);
+    out16[0] = '\0';
+    if (slot >= 0 && slot < USERMAN_MAX_USER && asUser[slot].used == 1)
+        std::snprintf(out16, 16, "%s", asUser[slot].name);
+    return 1;
+}
+
+int USERMAN_GetUserPass(int slot, char *out16)
+{
+    Guard g(gUserLock);
+    out16[0] = '\0';
+    if (slot >= 0 && slot < USERMAN_MAX_USER && asUser[slot].used == 1)
+        std::snprintf(out16, 16, "%s", asUser[slot].password);
+    return 1;
+}
+
+int USERMAN_GetUserPriority(int slot)
+{
+    Guard g(gUserLock);
+    if (slot >= 0 && slot < USERMAN_MAX_USER && asUser[slot].used == 1)
+        return asUser[slot].priority;
+    if (gInitVal.SYS_LOGINSKIPENABLE)
+        return gInitVal.SYS_LOGINSKIPPRIORITY;
+    return 4;
+}
+
+int USERMAN_GetUserList(char *out)
+{
+    Guard g(gUserLock);
+    std::string list;
+    int n = 0;
+    for (auto &u : asUser)
+    {
+        if (u.used != 1)
+            continue;
+        if (n++)
+            list += ':';
+        list += u.name;
+        list += ':';
+        list += std::to_string(u.priority);
+    }
+    std::snprintf(out, USERMAN_LIST_MAX, "%s", list.c_str());
+    return n;
+}
+
+int USERMAN_AddUser(const char *name, const char *password, int priority)
+{
+    Guard g(gUserLock);
+    if (priority > 3 || priority < 0)
+        return -3;
+    if (priority == 0)
+        return -4;
+    if (Empty(name))
+        return -3;
+    if (!password)
+        password = "";
+    if (std::strlen(password) > 15)
+        return -7;
+    if (std::strlen(name) > 15)
+        return -8;
+    if (!NameAllowed(name))
+        return -3;
+    if (std::strcmp(name, adminsting) == 0)
+        return -3;
+    if (FindUsed(name) >= 0)
+        return -5;
+    for (auto &u : asUser)
+    {
+        if (u.used == 1)
+            continue;
+        std::memset(&u, 0, sizeof u);
+        std::memcpy(u.name, name, std::strlen(name));
+        std::memcpy(u.password, password, std::strlen(password));
+        u.used = 1;
+        u.priority = (unsigned char)priority;
+        return WriteTable() < 0 ? -3 : 1;
+    }
+    return -6;
+}
+
+int USERMAN_DelUser(const char *name)
+{
+    Guard g(gUserLock);
+    int i = FindUsed(name);
+    if (i < 0)
+        return -1;
+    if (i == 0)
+        return -4;
+    std::memset(&asUser[i], 0, sizeof asUser[i]);
+    return WriteTable() < 0 ? -3 : 1;
+}
+
+int USERMAN_ChangePass(const char *name, const char *ignored1, const char *password, const char *ignored2)
+{
+    return ChangePassword(name, password);
+}
+
+int USERMAN_UpdatePassword(const char *name, const char *password)
+{
+    return ChangePassword(name, password);
+}
+
+int USERMAN_ChangePriority(const char *name, int priority)
+{
+    Guard g(gUserLock);
+    int i = FindUsed(name);
+    if (i < 0)
+        return -1;
+    if (i == 0)
+        return -3;
+    if (priority == 0)
+        return -4;
+    if (priority < 0 || priority > 3)
+        return -3;
+    asUser[i].priority = (unsigned char)priority;
+    return WriteTable() < 0 ? -3 : 1;
+}
+
+int USERMAN_GetPriority(const char *name, const char *password)
+{
+    Guard g(gUserLock);
+    int i = FindUsed(name);
+    if (i < 0)
+        return -1;
+    if (!password || std::strcmp(asUser[i].password, password) != 0)
+        return -2;
+    return asUser[i].priority;
+}
+
+int USERMAN_GetIndex(const char *name)
+{
+    Guard g(gUserLock);
+    return FindUsed(name);
+}
+
+int USERMAN_Restore(const unsigned char *table1024)
+{
+    Guard g(gUserLock);
+    File f = OpenSettings("rb+");
+    if (!f)
+    {
+        std::printf("USERMAN_Restore :: fopen error\n");
+        return -3;
+    }
+    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) != 0 ||
+        std::fwrite(table1024, sizeof asUser, 1, f.get()) != 1 || std::fflush(f.get()) != 0)
+    {
+        std::printf("USERMAN_Restore :: fwrite error\n");
+        return -3;
+    }
+    return 1;
+}
+
+int USERMAN_DeleteAll(void)
+{
+    Guard g(gUserLock);
+    std::memset(asUser, 0, sizeof asUser);
+    File f = OpenSettings("rb+");
+    if (!f)
+        return 1;
+    LOG_INFO("delete alll user");
+    static const unsigned char zeros[1024] = {};
+    if (std::fseek(f.get(), USERMAN_SIGN_OFFSET, SEEK_SET) == 0)
+        std::fwrite(zeros, 64, 1, f.get());
+    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) == 0)
+        std::fwrite(zeros, 1024, 1, f.get());
+    return 1;
+}
+
+const char *USERMAN_GetDefaultPassword(void)
+{
+    return passdefaultsting;
+}
+
+int USERMAN_CreateCookie(char *out32, int level, int value)
+{
+    Guard g(gUserLock);
+    for (auto &c : asCookie)
+    {
+        if (c.used == 1)
+            continue;
+        unsigned char rnd[16];
+        if (RAND_bytes(rnd, sizeof rnd) != 1)
+            return -3;
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+        std::memcpy(c.cookie, hex, 32);
+        c.life = 300;
+        c.used = 1;
+        c.level = (unsigned char)level;
+        c.value = value;
+        std::memcpy(out32, c.cookie, 32);
+        return 1;
+    }
+    return -3;
+}
+
+int USERMAN_CheckCookie(const char *cookie32, int *value)
+{
+    Guard g(gUserLock);
+    for (auto &c : asCookie)
+    {
+        if (c.used == 1 && std::memcmp(c.cookie, cookie32, 32) == 0)
+        {
+            c.life = 300;
+            *value = c.value;
+            return c.level;
+        }
+    }
+    *value = -1;
+    return -3;
+}
+
+char *maMD5(const char *text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text, std::strlen(text), digest, &len, EVP_md5(), nullptr) != 1 || len != 16)
+        return nullptr;
+    char *out = static_cast<char *>(std::malloc(33));
+    if (!out)
+        return nullptr;
+    for (unsigned i = 0; i < 16; i++)
+        std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    return out;
+}

@@ -1,0 +1,53 @@
+// User manager: the table of at most 16 login accounts (slot 0 is always
+// "admin" with priority 0), stored in the settings file, the operating
+// system's /tmp/passwd, login cookies and the MD5 text function.
+#pragma once
+
+constexpr int USERMAN_MAX_USER = 16;
+constexpr int USERMAN_MAX_COOKIE = 128;
+constexpr unsigned USERMAN_SIGNATURE = 0x20100729;
+constexpr long USERMAN_SIGN_OFFSET = 0x1000;
+constexpr long USERMAN_TABLE_OFFSET = 0x1040;
+// Size a caller's buffer for USERMAN_GetUserList: 16 entries "name:p" joined by ':'.
+constexpr int USERMAN_LIST_MAX = USERMAN_MAX_USER * 19 + 1;
+
+struct USER_INFO
+{
+    char name[16];     // NUL-terminated, at most 15 characters
+    char password[16]; // NUL-terminated, at most 15 characters
+    unsigned char used; // 1 = slot holds an account
+    unsigned char priority; // 0 administrator, 1-3
+    unsigned char reserved[30];
+};
+static_assert(sizeof(USER_INFO) == 64);
+
+struct COOKIE_INFO
+{
+    char cookie[32]; // 32 lower-case hexadecimal digits, no terminator
+    int life;
+    unsigned char used;
+    unsigned char level;
+    int value;
+};
+
+int USERMAN_Init(void);
+int USERMAN_Term(void);
+int USERMAN_Tick(int any);
+int USERMAN_GetUserID(int slot, char *out16);
+int USERMAN_GetUserPass(int slot, char *out16);
+int USERMAN_GetUserPriority(int slot);
+int USERMAN_GetUserList(char *out); // out holds USERMAN_LIST_MAX bytes
+int USERMAN_AddUser(const char *name, const char *password, int priority);
+int USERMAN_DelUser(const char *name);
+int USERMAN_ChangePass(const char *name, const char *ignored1, const char *password, const char *ignored2);
+int USERMAN_UpdatePassword(const char *name, const char *password);
+int USERMAN_ChangePriority(const char *name, int priority);
+int USERMAN_GetPriority(const char *name, const char *password);
+int USERMAN_GetIndex(const char *name);
+int USERMAN_Restore(const unsigned char *table1024);
+int USERMAN_DeleteAll(void);
+const char *USERMAN_GetDefaultPassword(void);
+int USERMAN_CreateCookie(char *out32, int level, int value);
+int USERMAN_CheckCookie(const char *cookie32, int *value);
+// MD5 of the text as 32 lower-case hexadecimal digits, malloc'd; null on failure.
+char *maMD5(const char *text);
