@@ -1,0 +1,510 @@
+// System, video buffers, memory zones and bindings of the media-platform stand-in.
+#include "mpp_internal.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace mpp
+{
+namespace
+{
+struct Block
+{
+    HI_U8 *data = nullptr;
+    HI_U64 size = 0;
+    VB_POOL pool = VB_INVALID_POOLID;
+    std::atomic<int> refs{0};
+};
+
+struct Pool
+{
+    bool used = false;
+    VB_POOL_CONFIG_S cfg{};
+    HI_U32 inUse = 0;
+};
+
+// Pool VB_PRIVATE_POOL serves pictures larger than every configured block:
+// the stand-in has memory for what is used, not a fixed carve-out.
+constexpr VB_POOL kPrivatePool = 0x7fff;
+
+std::mutex gVbLock;
+bool gVbConfigured = false;
+bool gVbReady = false;
+bool gSysReady = false;
+VB_CONFIG_S gVbConfig{};
+std::vector<Pool> gPools;
+std::vector<Block *> gBlocks; // index = VB_BLK
+std::vector<VB_BLK> gFreeHandles;
+std::unordered_map<HI_U64, VB_BLK> gByAddr;
+
+std::mutex gBindLock;
+struct Binding
+{
+    MPP_CHN_S src, dst;
+};
+std::vector<Binding> gBindings;
+
+bool SameChn(const MPP_CHN_S &a, const MPP_CHN_S &b)
+{
+    return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
+}
+
+VB_BLK NewBlockLocked(VB_POOL pool, HI_U64 size)
+{
+    auto *b = new Block;
+    b->data = static_cast<HI_U8 *>(std::aligned_alloc(64, Align((HI_U32)size, 64)));
+    if (!b->data) {
+        delete b;
+        return VB_INVALID_HANDLE;
+    }
+    b->size = size;
+    b->pool = pool;
+    b->refs = 1;
+    VB_BLK h;
+    if (!gFreeHandles.empty()) {
+        h = gFreeHandles.back();
+        gFreeHandles.pop_back();
+        gBlocks[h] = b;
+    } else {
+        h = (VB_BLK)gBlocks.size();
+        gBlocks.push_back(b);
+    }
+    gByAddr[(HI_U64)(uintptr_t)b->data] = h;
+    if (pool < gPools.size())
+        gPools[pool].inUse++;
+    return h;
+}
+
+void FreeBlockLocked(VB_BLK h)
+{
+    Block *b = gBlocks[h];
+    gByAddr.erase((HI_U64)(uintptr_t)b->data);
+    if (b->pool < gPools.size() && gPools[b->pool].inUse)
+        gPools[b->pool].inUse--;
+    std::free(b->data);
+    delete b;
+    gBlocks[h] = nullptr;
+    gFreeHandles.push_back(h);
+}
+
+Block *BlockLocked(VB_BLK h) { return h < gBlocks.size() ? gBlocks[h] : nullptr; }
+} // namespace
+
+bool SysReady()
+{
+    std::lock_guard lk(gVbLock);
+    return gSysReady;
+}
+
+void VbAddRef(VB_BLK blk)
+{
+    std::lock_guard lk(gVbLock);
+    if (Block *b = BlockLocked(blk))
+        b->refs++;
+}
+
+void VbUnref(VB_BLK blk)
+{
+    std::lock_guard lk(gVbLock);
+    Block *b = BlockLocked(blk);
+    if (b && --b->refs == 0)
+        FreeBlockLocked(blk);
+}
+
+VB_BLK AllocFrame(HI_U32 w, HI_U32 h, VIDEO_FRAME_INFO_S *frame)
+{
+    HI_U64 size = Nv21Size(w, h);
+    VB_BLK blk = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, size, nullptr);
+    if (blk == VB_INVALID_HANDLE)
+        return blk;
+    HI_U64 addr = HI_MPI_VB_Handle2PhysAddr(blk);
+    std::memset(frame, 0, sizeof(*frame));
+    VIDEO_FRAME_S &v = frame->stVFrame;
+    v.u32Width = w;
+    v.u32Height = h;
+    v.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    v.u32Stride[0] = v.u32Stride[1] = Align(w, 16);
+    v.u64PhyAddr[0] = v.u64VirAddr[0] = addr;
+    v.u64PhyAddr[1] = v.u64VirAddr[1] = addr + (HI_U64)v.u32Stride[0] * Align(h, 2);
+    frame->u32PoolId = HI_MPI_VB_Handle2PoolId(blk);
+    return blk;
+}
+
+FramePtr HoldFrame(const VIDEO_FRAME_INFO_S &f)
+{
+    const VIDEO_FRAME_S &v = f.stVFrame;
+    if (v.enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || v.u32Width == 0 || v.u32Height == 0 ||
+        v.u32Width > 8192 || v.u32Height > 8192 || v.u64VirAddr[0] == 0 || v.u64VirAddr[1] == 0 ||
+        v.u32Stride[0] < v.u32Width || v.u32Stride[1] < v.u32Width)
+        return nullptr;
+    auto out = std::make_shared<Frame>();
+    VB_BLK blk = HI_MPI_VB_PhysAddr2Handle(v.u64PhyAddr[0]);
+    if (blk != VB_INVALID_HANDLE) {
+        VbAddRef(blk);
+        out->blk = blk;
+        out->info = f;
+        return out;
+    }
+    // A picture in the caller's own memory: copy it into a block of ours.
+    out->blk = AllocFrame(v.u32Width, v.u32Height, &out->info);
+    if (out->blk == VB_INVALID_HANDLE)
+        return nullptr;
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    for (HI_U32 y = 0; y < v.u32Height; y++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[0] + (size_t)y * d.u32Stride[0],
+                    (const HI_U8 *)(uintptr_t)v.u64VirAddr[0] + (size_t)y * v.u32Stride[0], v.u32Width);
+    for (HI_U32 y = 0; y < (v.u32Height + 1) / 2; y++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[1] + (size_t)y * d.u32Stride[1],
+                    (const HI_U8 *)(uintptr_t)v.u64VirAddr[1] + (size_t)y * v.u32Stride[1], v.u32Width);
+    d.u32TimeRef = v.u32TimeRef;
+    d.u64PTS = v.u64PTS;
+    return out;
+}
+
+FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx)
+{
+    const VIDEO_FRAME_S &s = src->info.stVFrame;
+    if (s.u32Width == w && s.u32Height == h)
+        return src;
+    auto out = std::make_shared<Frame>();
+    out->blk = AllocFrame(w, h, &out->info);
+    if (out->blk == VB_INVALID_HANDLE)
+        return nullptr;
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    SwsContext *sws = sws_getCachedContext(static_cast<SwsContext *>(*ctx), (int)s.u32Width, (int)s.u32Height,
+                                           AV_PIX_FMT_NV21, (int)w, (int)h, AV_PIX_FMT_NV21, SWS_BILINEAR,
+                                           nullptr, nullptr, nullptr);
+    *ctx = sws;
+    if (!sws)
+        return nullptr;
+    const uint8_t *sp[4] = {(const uint8_t *)(uintptr_t)s.u64VirAddr[0], (const uint8_t *)(uintptr_t)s.u64VirAddr[1],
+                            nullptr, nullptr};
+    int ss[4] = {(int)s.u32Stride[0], (int)s.u32Stride[1], 0, 0};
+    uint8_t *dp[4] = {(uint8_t *)(uintptr_t)d.u64VirAddr[0], (uint8_t *)(uintptr_t)d.u64VirAddr[1], nullptr, nullptr};
+    int ds[4] = {(int)d.u32Stride[0], (int)d.u32Stride[1], 0, 0};
+    sws_scale(sws, sp, ss, 0, (int)s.u32Height, dp, ds);
+    d.u32TimeRef = s.u32TimeRef;
+    d.u64PTS = s.u64PTS;
+    return out;
+}
+
+void FreeScaler(void **ctx)
+{
+    if (*ctx)
+        sws_freeContext(static_cast<SwsContext *>(*ctx));
+    *ctx = nullptr;
+}
+
+void Deliver(const MPP_CHN_S &src, const FramePtr &f)
+{
+    std::vector<MPP_CHN_S> dsts;
+    {
+        std::lock_guard lk(gBindLock);
+        for (const auto &b : gBindings)
+            if (SameChn(b.src, src))
+                dsts.push_back(b.dst);
+    }
+    for (const auto &d : dsts) {
+        if (d.enModId == HI_ID_VPSS)
+            VpssReceive(d.s32DevId, f);
+        else if (d.enModId == HI_ID_VENC)
+            VencReceive(d.s32ChnId, f);
+    }
+}
+} // namespace mpp
+
+using namespace mpp;
+
+HI_S32 HI_MPI_SYS_Init(void)
+{
+    std::lock_guard lk(gVbLock);
+    if (!gVbReady)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NOT_PERM);
+    // The encoders' statistics lines are not wanted on the camera's console.
+    if (av_log_get_level() > AV_LOG_WARNING)
+        av_log_set_level(AV_LOG_WARNING);
+    gSysReady = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_SYS_Exit(void)
+{
+    {
+        std::lock_guard lk(gVbLock);
+        if (!gSysReady)
+            return HI_SUCCESS;
+    }
+    VencReset();
+    VpssReset();
+    ViReset();
+    {
+        std::lock_guard lk(gBindLock);
+        gBindings.clear();
+    }
+    std::lock_guard lk(gVbLock);
+    gSysReady = false;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_SetConfig(const VB_CONFIG_S *cfg)
+{
+    if (!cfg)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_NULL_PTR);
+    if (cfg->u32MaxPoolCnt > VB_MAX_COMM_POOLS)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gVbLock);
+    if (gVbReady)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_NOT_PERM);
+    gVbConfig = *cfg;
+    gVbConfigured = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_GetConfig(VB_CONFIG_S *cfg)
+{
+    if (!cfg)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_NULL_PTR);
+    std::lock_guard lk(gVbLock);
+    if (!gVbConfigured)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_NOT_CONFIG);
+    *cfg = gVbConfig;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_Init(void)
+{
+    std::lock_guard lk(gVbLock);
+    if (!gVbConfigured)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_NOT_CONFIG);
+    if (gVbReady)
+        return HI_SUCCESS;
+    gPools.clear();
+    for (HI_U32 i = 0; i < gVbConfig.u32MaxPoolCnt; i++) {
+        Pool p;
+        p.used = true;
+        p.cfg = gVbConfig.astCommPool[i];
+        gPools.push_back(p);
+    }
+    gVbReady = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_Exit(void)
+{
+    std::lock_guard lk(gVbLock);
+    if (gSysReady)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_BUSY);
+    // Blocks still referenced stay valid until their last release.
+    for (auto &p : gPools)
+        p.used = false;
+    gVbReady = false;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_ExitModCommPool(HI_U32) { return HI_SUCCESS; }
+
+VB_POOL HI_MPI_VB_CreatePool(const VB_POOL_CONFIG_S *cfg)
+{
+    if (!cfg || cfg->u64BlkSize == 0 || cfg->u32BlkCnt == 0)
+        return VB_INVALID_POOLID;
+    std::lock_guard lk(gVbLock);
+    Pool p;
+    p.used = true;
+    p.cfg = *cfg;
+    gPools.push_back(p);
+    return (VB_POOL)(gPools.size() - 1);
+}
+
+HI_S32 HI_MPI_VB_DestroyPool(VB_POOL pool)
+{
+    std::lock_guard lk(gVbLock);
+    if (pool >= gPools.size() || !gPools[pool].used)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_UNEXIST);
+    if (gPools[pool].inUse)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_BUSY);
+    gPools[pool].used = false;
+    return HI_SUCCESS;
+}
+
+VB_BLK HI_MPI_VB_GetBlock(VB_POOL pool, HI_U64 size, const HI_CHAR *)
+{
+    if (size == 0 || size > (1ull << 31))
+        return VB_INVALID_HANDLE;
+    std::lock_guard lk(gVbLock);
+    if (pool == VB_INVALID_POOLID) {
+        // The smallest common pool with room; else private memory.
+        VB_POOL best = VB_INVALID_POOLID;
+        for (VB_POOL i = 0; i < gPools.size(); i++) {
+            const Pool &p = gPools[i];
+            if (p.used && p.cfg.u64BlkSize >= size && p.inUse < p.cfg.u32BlkCnt &&
+                (best == VB_INVALID_POOLID || p.cfg.u64BlkSize < gPools[best].cfg.u64BlkSize))
+                best = i;
+        }
+        bool anyFits = false;
+        for (const auto &p : gPools)
+            anyFits |= p.used && p.cfg.u64BlkSize >= size;
+        if (best == VB_INVALID_POOLID) {
+            if (anyFits)
+                return VB_INVALID_HANDLE; // pools exhausted, as the device would be
+            best = kPrivatePool;
+        }
+        return NewBlockLocked(best, size);
+    }
+    if (pool >= gPools.size() || !gPools[pool].used || gPools[pool].cfg.u64BlkSize < size ||
+        gPools[pool].inUse >= gPools[pool].cfg.u32BlkCnt)
+        return VB_INVALID_HANDLE;
+    return NewBlockLocked(pool, size);
+}
+
+HI_S32 HI_MPI_VB_ReleaseBlock(VB_BLK blk)
+{
+    std::lock_guard lk(gVbLock);
+    Block *b = BlockLocked(blk);
+    if (!b)
+        return MPP_DEF_ERR(HI_ID_VB, EN_ERR_ILLEGAL_PARAM);
+    if (--b->refs == 0)
+        FreeBlockLocked(blk);
+    return HI_SUCCESS;
+}
+
+HI_U64 HI_MPI_VB_Handle2PhysAddr(VB_BLK blk)
+{
+    std::lock_guard lk(gVbLock);
+    Block *b = BlockLocked(blk);
+    return b ? (HI_U64)(uintptr_t)b->data : 0;
+}
+
+VB_POOL HI_MPI_VB_Handle2PoolId(VB_BLK blk)
+{
+    std::lock_guard lk(gVbLock);
+    Block *b = BlockLocked(blk);
+    return b ? b->pool : VB_INVALID_POOLID;
+}
+
+VB_BLK HI_MPI_VB_PhysAddr2Handle(HI_U64 phys)
+{
+    std::lock_guard lk(gVbLock);
+    auto it = gByAddr.find(phys);
+    return it == gByAddr.end() ? VB_INVALID_HANDLE : it->second;
+}
+
+HI_S32 HI_MPI_SYS_MmzAlloc(HI_U64 *phys, HI_VOID **virt, const HI_CHAR *, const HI_CHAR *, HI_U32 len)
+{
+    if (!phys || !virt)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    if (len == 0)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_ILLEGAL_PARAM);
+    void *p = std::aligned_alloc(64, Align(len, 64));
+    if (!p)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NOMEM);
+    *virt = p;
+    *phys = (HI_U64)(uintptr_t)p;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_SYS_MmzFree(HI_U64 phys, HI_VOID *virt)
+{
+    if (!virt || (HI_U64)(uintptr_t)virt != phys)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_ILLEGAL_PARAM);
+    std::free(virt);
+    return HI_SUCCESS;
+}
+
+HI_VOID *HI_MPI_SYS_Mmap(HI_U64 phys, HI_U32) { return (HI_VOID *)(uintptr_t)phys; }
+HI_S32 HI_MPI_SYS_Munmap(HI_VOID *, HI_U32) { return HI_SUCCESS; }
+
+static bool ValidEnd(const MPP_CHN_S &c)
+{
+    switch (c.enModId) {
+    case HI_ID_VI:
+        return c.s32DevId >= 0 && c.s32DevId < VI_MAX_PIPE_NUM && c.s32ChnId >= 0 && c.s32ChnId < VI_MAX_CHN_NUM;
+    case HI_ID_VPSS:
+        return c.s32DevId >= 0 && c.s32DevId < VPSS_MAX_GRP_NUM && c.s32ChnId >= 0 &&
+               c.s32ChnId < VPSS_MAX_PHY_CHN_NUM;
+    case HI_ID_VENC:
+        return c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < VENC_MAX_CHN_NUM;
+    default:
+        return false;
+    }
+}
+
+HI_S32 HI_MPI_SYS_Bind(const MPP_CHN_S *src, const MPP_CHN_S *dst)
+{
+    if (!src || !dst)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    if (!ValidEnd(*src) || !ValidEnd(*dst) || dst->enModId == HI_ID_VI || src->enModId == HI_ID_VENC)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_ILLEGAL_PARAM);
+    if (!SysReady())
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_SYS_NOTREADY);
+    std::lock_guard lk(gBindLock);
+    for (const auto &b : gBindings) {
+        // A receiver takes pictures from one source only.
+        if (SameChn(b.dst, *dst) || (dst->enModId == HI_ID_VPSS && b.dst.enModId == HI_ID_VPSS &&
+                                     b.dst.s32DevId == dst->s32DevId))
+            return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_EXIST);
+    }
+    gBindings.push_back({*src, *dst});
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_SYS_UnBind(const MPP_CHN_S *src, const MPP_CHN_S *dst)
+{
+    if (!src || !dst)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    std::lock_guard lk(gBindLock);
+    for (auto it = gBindings.begin(); it != gBindings.end(); ++it)
+        if (SameChn(it->src, *src) && SameChn(it->dst, *dst)) {
+            gBindings.erase(it);
+            return HI_SUCCESS;
+        }
+    return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_UNEXIST);
+}
+
+HI_S32 HI_MPI_SYS_GetBindbyDest(const MPP_CHN_S *dst, MPP_CHN_S *src)
+{
+    if (!src || !dst)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    std::lock_guard lk(gBindLock);
+    for (const auto &b : gBindings)
+        if (SameChn(b.dst, *dst)) {
+            *src = b.src;
+            return HI_SUCCESS;
+        }
+    return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_UNEXIST);
+}
+
+static VI_VPSS_MODE_S gViVpssMode{};
+
+HI_S32 HI_MPI_SYS_GetVIVPSSMode(VI_VPSS_MODE_S *mode)
+{
+    if (!mode)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    std::lock_guard lk(gVbLock);
+    *mode = gViVpssMode;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_SYS_SetVIVPSSMode(const VI_VPSS_MODE_S *mode)
+{
+    if (!mode)
+        return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_NULL_PTR);
+    for (auto m : mode->aenMode)
+        if (m < VI_OFFLINE_VPSS_OFFLINE || m > VI_PARALLEL_VPSS_PARALLEL)
+            return MPP_DEF_ERR(HI_ID_SYS, EN_ERR_ILLEGAL_PARAM);
+    std::lock_guard lk(gVbLock);
+    gViVpssMode = *mode;
+    return HI_SUCCESS;
+}
+
+// There is no video output on these machines; disabling it always succeeds.
+HI_S32 HI_MPI_VO_DisableChn(HI_S32, HI_S32) { return HI_SUCCESS; }
+HI_S32 HI_MPI_VO_DisableVideoLayer(HI_S32) { return HI_SUCCESS; }
+HI_S32 HI_MPI_VO_Disable(HI_S32) { return HI_SUCCESS; }

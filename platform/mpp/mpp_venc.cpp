@@ -1,0 +1,691 @@
+// Encoder channels of the media-platform stand-in. Each channel encodes on its
+// own thread with libavcodec: H.264 through libx264 (profile, GOP, constant or
+// variable bit rate; no B-frames, one slice per picture, SPS and PPS before
+// every IDR picture, 4-byte start codes), or baseline 4:2:0 MJPEG with the
+// standard Huffman tables. Encoded frames wait in the channel's stream buffer
+// until fetched; the channel's eventfd is readable while any wait.
+#include "mpp_internal.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mpp
+{
+namespace
+{
+constexpr size_t kInputDepth = 2; // pictures waiting for the encoder
+
+struct Pack
+{
+    size_t off, len;
+    VENC_DATA_TYPE_U type;
+};
+
+struct EncFrame
+{
+    std::vector<HI_U8> data;
+    std::vector<Pack> packs;
+    HI_U64 pts = 0;
+    HI_U32 seq = 0;
+    bool key = false;
+};
+
+struct Chn
+{
+    VENC_CHN id = 0;
+    VENC_CHN_ATTR_S attr{};
+    VENC_RC_PARAM_S rcParam{};
+    int fd = -1;
+    bool receiving = false;
+    bool quit = false;
+    HI_S32 recvLeft = -1;
+    RateCtrl rate;
+
+    AVCodecContext *ctx = nullptr;
+    AVFrame *pic = nullptr;
+    SwsContext *sws = nullptr;
+    int64_t frameNo = 0;
+    std::map<int64_t, HI_U64> ptsOf; // encoder frame number -> capture time
+
+    std::mutex codecLock; // ctx, pic, sws, frameNo, ptsOf: the worker and (re)opening
+    std::mutex lock;      // everything below and the flags above
+    std::condition_variable cond;
+    std::deque<FramePtr> input;
+    std::deque<EncFrame> output;
+    std::vector<EncFrame> held; // fetched, not yet released
+    size_t outBytes = 0;
+    HI_U32 seq = 0;
+    HI_U32 encoded = 0;
+    std::thread worker;
+};
+
+std::mutex gTableLock; // creation and destruction
+Chn *gChn[VENC_MAX_CHN_NUM];
+
+HI_S32 Err(MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_VENC, e); }
+bool ChnOk(VENC_CHN c) { return c >= 0 && c < VENC_MAX_CHN_NUM; }
+
+// Looks a channel up; the table lock keeps it alive during the call.
+template <typename F> HI_S32 WithChn(VENC_CHN chn, F &&f)
+{
+    if (!ChnOk(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    std::lock_guard lk(gTableLock);
+    if (!gChn[chn])
+        return Err(EN_ERR_UNEXIST);
+    return f(*gChn[chn]);
+}
+
+bool IsH264(const Chn &c) { return c.attr.stVencAttr.enType == PT_H264; }
+
+HI_U32 DstFps(const VENC_RC_ATTR_S &rc)
+{
+    switch (rc.enRcMode) {
+    case VENC_RC_MODE_H264CBR:
+        return rc.stH264Cbr.fr32DstFrameRate;
+    case VENC_RC_MODE_H264VBR:
+        return rc.stH264Vbr.fr32DstFrameRate;
+    case VENC_RC_MODE_MJPEGCBR:
+        return rc.stMjpegCbr.fr32DstFrameRate;
+    case VENC_RC_MODE_MJPEGVBR:
+        return rc.stMjpegVbr.fr32DstFrameRate;
+    default:
+        return 0;
+    }
+}
+
+HI_U32 SrcFps(const VENC_RC_ATTR_S &rc)
+{
+    switch (rc.enRcMode) {
+    case VENC_RC_MODE_H264CBR:
+        return rc.stH264Cbr.u32SrcFrameRate;
+    case VENC_RC_MODE_H264VBR:
+        return rc.stH264Vbr.u32SrcFrameRate;
+    case VENC_RC_MODE_MJPEGCBR:
+        return rc.stMjpegCbr.u32SrcFrameRate;
+    case VENC_RC_MODE_MJPEGVBR:
+        return rc.stMjpegVbr.u32SrcFrameRate;
+    default:
+        return 0;
+    }
+}
+
+HI_S32 CheckAttr(const VENC_CHN_ATTR_S &a)
+{
+    const VENC_ATTR_S &v = a.stVencAttr;
+    if (v.u32PicWidth < 16 || v.u32PicHeight < 16 || v.u32PicWidth > 8192 || v.u32PicHeight > 8192 ||
+        v.u32PicWidth > v.u32MaxPicWidth || v.u32PicHeight > v.u32MaxPicHeight || (v.u32PicWidth & 1) ||
+        (v.u32PicHeight & 1))
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    const VENC_RC_ATTR_S &rc = a.stRcAttr;
+    if (v.enType == PT_H264) {
+        if (v.u32Profile > 2)
+            return Err(EN_ERR_ILLEGAL_PARAM);
+        if (rc.enRcMode == VENC_RC_MODE_H264CBR) {
+            if (rc.stH264Cbr.u32Gop == 0 || rc.stH264Cbr.u32BitRate < 2 || rc.stH264Cbr.u32BitRate > 200000)
+                return Err(EN_ERR_ILLEGAL_PARAM);
+        } else if (rc.enRcMode == VENC_RC_MODE_H264VBR) {
+            if (rc.stH264Vbr.u32Gop == 0 || rc.stH264Vbr.u32MaxBitRate < 2 || rc.stH264Vbr.u32MaxBitRate > 200000)
+                return Err(EN_ERR_ILLEGAL_PARAM);
+        } else
+            return Err(EN_ERR_NOT_SUPPORT);
+        if (a.stGopAttr.enGopMode == VENC_GOPMODE_BIPREDB)
+            return Err(EN_ERR_NOT_SUPPORT); // the camera never sends B-frames
+    } else if (v.enType == PT_MJPEG) {
+        if (rc.enRcMode == VENC_RC_MODE_MJPEGCBR) {
+            if (rc.stMjpegCbr.u32BitRate < 2 || rc.stMjpegCbr.u32BitRate > 400000)
+                return Err(EN_ERR_ILLEGAL_PARAM);
+        } else if (rc.enRcMode == VENC_RC_MODE_MJPEGVBR) {
+            if (rc.stMjpegVbr.u32MaxBitRate < 2 || rc.stMjpegVbr.u32MaxBitRate > 400000)
+                return Err(EN_ERR_ILLEGAL_PARAM);
+        } else
+            return Err(EN_ERR_NOT_SUPPORT);
+    } else
+        return Err(EN_ERR_NOT_SUPPORT);
+    HI_U32 dst = DstFps(rc), src = SrcFps(rc);
+    if (dst == 0 || dst > 240 || src == 0 || src > 240)
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    return HI_SUCCESS;
+}
+
+// The encoder's own picture quality for variable bit rate: the statistics
+// carry no quality index, so the QP limits of the rate-control parameters
+// (defaults set at creation) steer it.
+bool OpenCodec(Chn &c)
+{
+    const VENC_ATTR_S &v = c.attr.stVencAttr;
+    const VENC_RC_ATTR_S &rc = c.attr.stRcAttr;
+    int fps = (int)DstFps(rc);
+    const AVCodec *codec = nullptr;
+    AVDictionary *opts = nullptr;
+    if (IsH264(c)) {
+        codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            return false;
+        c.ctx = avcodec_alloc_context3(codec);
+        if (!c.ctx)
+            return false;
+        c.ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+        bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR;
+        HI_U32 gop = cbr ? rc.stH264Cbr.u32Gop : rc.stH264Vbr.u32Gop;
+        HI_U32 stat = cbr ? rc.stH264Cbr.u32StatTime : rc.stH264Vbr.u32StatTime;
+        int64_t bps = (int64_t)(cbr ? rc.stH264Cbr.u32BitRate : rc.stH264Vbr.u32MaxBitRate) * 1000;
+        c.ctx->gop_size = (int)gop;
+        c.ctx->keyint_min = (int)gop;
+        c.ctx->max_b_frames = 0;
+        c.ctx->rc_max_rate = bps;
+        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1), INT32_MAX);
+        if (cbr) {
+            c.ctx->bit_rate = bps;
+        } else {
+            // Quality-driven up to the configured ceiling.
+            const VENC_PARAM_H264_VBR_S &p = c.rcParam.stParamH264Vbr;
+            av_dict_set_int(&opts, "crf", std::min<HI_U32>(p.u32MinQp ? p.u32MinQp : 23, 51), 0);
+        }
+        static const char *const kProfiles[] = {"baseline", "main", "high"};
+        av_dict_set(&opts, "profile", kProfiles[v.u32Profile], 0);
+        av_dict_set(&opts, "preset", "superfast", 0);
+        char params[256];
+        std::snprintf(params, sizeof params,
+                      "keyint=%u:min-keyint=%u:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:"
+                      "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1",
+                      gop, gop);
+        av_dict_set(&opts, "x264-params", params, 0);
+    } else {
+        codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+        if (!codec)
+            return false;
+        c.ctx = avcodec_alloc_context3(codec);
+        if (!c.ctx)
+            return false;
+        c.ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        bool cbr = rc.enRcMode == VENC_RC_MODE_MJPEGCBR;
+        HI_U32 stat = cbr ? rc.stMjpegCbr.u32StatTime : rc.stMjpegVbr.u32StatTime;
+        int64_t bps = (int64_t)(cbr ? rc.stMjpegCbr.u32BitRate : rc.stMjpegVbr.u32MaxBitRate) * 1000;
+        c.ctx->rc_max_rate = bps;
+        // The JPEG rate control follows its buffer loosely: half a second keeps it near the rate.
+        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1) / 2, INT32_MAX);
+        if (cbr) {
+            c.ctx->bit_rate = bps;
+        } else {
+            // Variable: a lower average, never above the ceiling; the quality
+            // floor keeps simple pictures from spending bits they do not need.
+            c.ctx->bit_rate = bps * 3 / 4;
+            HI_U32 qf = std::min<HI_U32>(std::max<HI_U32>(c.rcParam.stParamMjpeg.u32MaxQfactor, 1), 99);
+            c.ctx->qmin = (int)(2 + (99 - qf) * 29 / 98);
+        }
+        c.ctx->qmax = 31;
+        av_dict_set(&opts, "huffman", "default", 0); // the standard tables, as RTP receivers need
+        c.ctx->gop_size = 1;
+    }
+    c.ctx->width = (int)v.u32PicWidth;
+    c.ctx->height = (int)v.u32PicHeight;
+    c.ctx->time_base = AVRational{1, fps};
+    c.ctx->framerate = AVRational{fps, 1};
+    c.ctx->thread_count = 1;
+    c.ctx->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+    int r = avcodec_open2(c.ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        MPP_TRACE("channel %d: encoder open failed (%d)", c.id, r);
+        return false;
+    }
+    c.pic = av_frame_alloc();
+    if (!c.pic)
+        return false;
+    c.pic->format = c.ctx->pix_fmt;
+    c.pic->width = c.ctx->width;
+    c.pic->height = c.ctx->height;
+    return av_frame_get_buffer(c.pic, 32) >= 0;
+}
+
+void CloseCodec(Chn &c)
+{
+    av_frame_free(&c.pic);
+    avcodec_free_context(&c.ctx);
+    if (c.sws)
+        sws_freeContext(c.sws);
+    c.sws = nullptr;
+}
+
+// Annex-B access unit -> one pack per NAL unit, each with a 4-byte start code.
+// x264's version SEI is left out: the camera sends no SEI.
+void SplitH264(const uint8_t *p, size_t n, EncFrame &out)
+{
+    std::vector<std::pair<size_t, size_t>> nals; // payload start, end
+    size_t i = 0, start = SIZE_MAX;
+    while (i + 3 <= n) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            if (start != SIZE_MAX) {
+                size_t end = i;
+                while (end > start && p[end - 1] == 0)
+                    end--; // trailing zero of a 4-byte start code
+                nals.push_back({start, end});
+            }
+            start = i + 3;
+            i += 3;
+        } else
+            i++;
+    }
+    if (start != SIZE_MAX && start < n)
+        nals.push_back({start, n});
+    for (auto [s, e] : nals) {
+        if (e <= s)
+            continue;
+        int type = p[s] & 0x1f;
+        if (type == H264E_NALU_SEI)
+            continue;
+        Pack pk;
+        pk.off = out.data.size();
+        pk.len = 4 + (e - s);
+        pk.type.enH264EType = (H264E_NALU_TYPE_E)type;
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        out.data.insert(out.data.end(), sc, sc + 4);
+        out.data.insert(out.data.end(), p + s, p + e);
+        out.packs.push_back(pk);
+        if (type == H264E_NALU_IDRSLICE)
+            out.key = true;
+    }
+}
+
+void Publish(Chn &c, EncFrame &&f)
+{
+    std::lock_guard lk(c.lock);
+    if (c.quit)
+        return;
+    size_t cap = c.attr.stVencAttr.u32BufSize ? c.attr.stVencAttr.u32BufSize : (size_t)8 << 20;
+    if (c.outBytes + f.data.size() > cap || c.output.size() >= 64) {
+        MPP_TRACE("channel %d: stream buffer full, frame dropped", c.id);
+        return;
+    }
+    f.seq = c.seq++;
+    c.outBytes += f.data.size();
+    c.output.push_back(std::move(f));
+    c.encoded++;
+    if (c.output.size() == 1) {
+        uint64_t one = 1;
+        if (write(c.fd, &one, sizeof one) < 0) {
+        }
+    }
+}
+
+void Drain(Chn &c)
+{
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt)
+        return;
+    while (avcodec_receive_packet(c.ctx, pkt) == 0) {
+        EncFrame f;
+        auto it = c.ptsOf.find(pkt->pts);
+        if (it != c.ptsOf.end()) {
+            f.pts = it->second;
+            c.ptsOf.erase(c.ptsOf.begin(), std::next(it));
+        }
+        if (IsH264(c)) {
+            SplitH264(pkt->data, (size_t)pkt->size, f);
+        } else {
+            Pack pk{0, (size_t)pkt->size, {}};
+            pk.type.enJPEGEType = JPEGE_PACK_PIC;
+            f.data.assign(pkt->data, pkt->data + pkt->size);
+            f.packs.push_back(pk);
+            f.key = true;
+        }
+        av_packet_unref(pkt);
+        if (!f.packs.empty())
+            Publish(c, std::move(f));
+    }
+    av_packet_free(&pkt);
+}
+
+bool Convert(Chn &c, const Frame &in)
+{
+    const VIDEO_FRAME_S &s = in.info.stVFrame;
+    c.sws = sws_getCachedContext(c.sws, (int)s.u32Width, (int)s.u32Height, AV_PIX_FMT_NV21, c.ctx->width,
+                                 c.ctx->height, c.ctx->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!c.sws)
+        return false;
+    if (c.ctx->pix_fmt == AV_PIX_FMT_YUVJ420P) {
+        // Studio-range camera pictures to the full range of JPEG.
+        const int *coef = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(c.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
+    }
+    if (av_frame_make_writable(c.pic) < 0)
+        return false;
+    const uint8_t *sp[4] = {(const uint8_t *)(uintptr_t)s.u64VirAddr[0], (const uint8_t *)(uintptr_t)s.u64VirAddr[1],
+                            nullptr, nullptr};
+    int ss[4] = {(int)s.u32Stride[0], (int)s.u32Stride[1], 0, 0};
+    sws_scale(c.sws, sp, ss, 0, (int)s.u32Height, c.pic->data, c.pic->linesize);
+    return true;
+}
+
+void Worker(Chn *cp)
+{
+    Chn &c = *cp;
+    for (;;) {
+        FramePtr in;
+        {
+            std::unique_lock lk(c.lock);
+            c.cond.wait(lk, [&] { return c.quit || !c.input.empty(); });
+            if (c.quit)
+                return;
+            in = std::move(c.input.front());
+            c.input.pop_front();
+        }
+        std::lock_guard clk(c.codecLock);
+        if (!c.ctx || !Convert(c, *in))
+            continue;
+        c.pic->pts = c.frameNo;
+        c.pic->pict_type = AV_PICTURE_TYPE_NONE;
+        c.ptsOf[c.frameNo] = in->info.stVFrame.u64PTS;
+        c.frameNo++;
+        in.reset(); // the picture's block goes back before encoding
+        if (avcodec_send_frame(c.ctx, c.pic) < 0) {
+            MPP_TRACE("channel %d: encoding failed", c.id);
+            continue;
+        }
+        Drain(c);
+    }
+}
+
+void Destroy(Chn *c)
+{
+    {
+        std::lock_guard lk(c->lock);
+        c->quit = true;
+        c->receiving = false;
+    }
+    c->cond.notify_all();
+    if (c->worker.joinable())
+        c->worker.join();
+    CloseCodec(*c);
+    if (c->fd >= 0)
+        close(c->fd);
+    delete c;
+}
+
+void Enqueue(Chn &c, const FramePtr &f)
+{
+    {
+        std::lock_guard lk(c.lock);
+        if (!c.receiving || c.quit || c.recvLeft == 0)
+            return;
+        if (!c.rate.Keep((HI_S32)SrcFps(c.attr.stRcAttr), (HI_S32)DstFps(c.attr.stRcAttr)))
+            return;
+        if (c.recvLeft > 0)
+            c.recvLeft--;
+        if (c.input.size() >= kInputDepth)
+            c.input.pop_front(); // the encoder is behind: the oldest picture is skipped
+        c.input.push_back(f);
+    }
+    c.cond.notify_all();
+}
+} // namespace
+
+void VencReceive(VENC_CHN chn, const FramePtr &f)
+{
+    WithChn(chn, [&](Chn &c) {
+        Enqueue(c, f);
+        return HI_SUCCESS;
+    });
+}
+
+void VencReset()
+{
+    std::lock_guard lk(gTableLock);
+    for (auto &c : gChn)
+        if (c) {
+            Destroy(c);
+            c = nullptr;
+        }
+}
+} // namespace mpp
+
+using namespace mpp;
+
+HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S *attr)
+{
+    if (!ChnOk(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckAttr(*attr))
+        return r;
+    if (!SysReady())
+        return Err(EN_ERR_SYS_NOTREADY);
+    std::lock_guard lk(gTableLock);
+    if (gChn[chn])
+        return Err(EN_ERR_EXIST);
+    auto *c = new Chn;
+    c->id = chn;
+    c->attr = *attr;
+    c->rcParam.stParamH264Cbr = {0, 51, 10};
+    c->rcParam.stParamH264Vbr = {0, 0, 51, 23};
+    c->rcParam.stParamH265Cbr = c->rcParam.stParamH264Cbr;
+    c->rcParam.stParamH265Vbr = c->rcParam.stParamH264Vbr;
+    c->rcParam.stParamMjpeg = {99, 1};
+    c->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->fd < 0) {
+        Destroy(c);
+        return Err(EN_ERR_NOMEM);
+    }
+    c->worker = std::thread(Worker, c);
+    gChn[chn] = c;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn)
+{
+    if (!ChnOk(chn))
+        return Err(EN_ERR_INVALID_CHNID);
+    std::lock_guard lk(gTableLock);
+    Chn *c = gChn[chn];
+    if (!c)
+        return Err(EN_ERR_UNEXIST);
+    {
+        std::lock_guard clk(c->lock);
+        if (c->receiving)
+            return Err(EN_ERR_NOT_PERM); // stop receiving first
+    }
+    gChn[chn] = nullptr;
+    Destroy(c);
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VENC_GetChnAttr(VENC_CHN chn, VENC_CHN_ATTR_S *attr)
+{
+    if (!attr)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        *attr = c.attr;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_GetRcParam(VENC_CHN chn, VENC_RC_PARAM_S *param)
+{
+    if (!param)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard lk(c.lock);
+        *param = c.rcParam;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_SetRcParam(VENC_CHN chn, const VENC_RC_PARAM_S *param)
+{
+    if (!param)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard clk(c.codecLock);
+        std::lock_guard lk(c.lock);
+        c.rcParam = *param;
+        if (!c.receiving)
+            CloseCodec(c); // opened again with these parameters by the next start
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S *param)
+{
+    if (!param)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard clk(c.codecLock);
+        if (!c.ctx && !OpenCodec(c)) {
+            CloseCodec(c);
+            return Err(EN_ERR_NOT_SUPPORT);
+        }
+        std::lock_guard lk(c.lock);
+        c.receiving = true;
+        c.recvLeft = param->s32RecvPicNum < 0 ? -1 : param->s32RecvPicNum;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_StopRecvFrame(VENC_CHN chn)
+{
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard lk(c.lock);
+        c.receiving = false;
+        c.input.clear();
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_GetFd(VENC_CHN chn)
+{
+    return WithChn(chn, [&](Chn &c) { return c.fd; });
+}
+
+HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S *st)
+{
+    if (!st)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard lk(c.lock);
+        std::memset(st, 0, sizeof *st);
+        st->u32LeftPics = (HI_U32)c.input.size();
+        st->u32LeftStreamBytes = (HI_U32)c.outBytes;
+        st->u32LeftStreamFrames = (HI_U32)c.output.size();
+        st->u32CurPacks = c.output.empty() ? 0 : (HI_U32)c.output.front().packs.size();
+        st->u32LeftRecvPics = c.recvLeft < 0 ? 0 : (HI_U32)c.recvLeft;
+        st->u32LeftEncPics = (HI_U32)c.input.size();
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *stream, HI_S32 milli)
+{
+    if (!stream || !stream->pstPack)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::unique_lock lk(c.lock);
+        if (c.output.empty()) {
+            // The stand-in does not block here: callers wait on the descriptor.
+            (void)milli;
+            return Err(EN_ERR_BUF_EMPTY);
+        }
+        EncFrame &f = c.output.front();
+        if (stream->u32PackCount < f.packs.size())
+            return Err(EN_ERR_ILLEGAL_PARAM);
+        if (c.held.size() >= 16)
+            return Err(EN_ERR_NOBUF);
+        c.held.push_back(std::move(f));
+        c.output.pop_front();
+        if (c.output.empty()) {
+            uint64_t v;
+            if (read(c.fd, &v, sizeof v) < 0) {
+            }
+        }
+        EncFrame &h = c.held.back();
+        for (size_t i = 0; i < h.packs.size(); i++) {
+            VENC_PACK_S &p = stream->pstPack[i];
+            std::memset(&p, 0, sizeof p);
+            p.pu8Addr = h.data.data() + h.packs[i].off;
+            p.u64PhyAddr = (HI_U64)(uintptr_t)p.pu8Addr;
+            p.u32Len = (HI_U32)h.packs[i].len;
+            p.u64PTS = h.pts;
+            p.bFrameEnd = i + 1 == h.packs.size() ? HI_TRUE : HI_FALSE;
+            p.DataType = h.packs[i].type;
+            p.u32Offset = 0;
+        }
+        stream->u32PackCount = (HI_U32)h.packs.size();
+        stream->u32Seq = h.seq;
+        std::memset(&stream->stH264Info, 0, sizeof stream->stH264Info);
+        std::memset(&stream->stJpegInfo, 0, sizeof stream->stJpegInfo);
+        if (IsH264(c)) {
+            stream->stH264Info.u32PicBytesNum = (HI_U32)h.data.size();
+            stream->stH264Info.enRefType = h.key ? BASE_IDRSLICE : BASE_PSLICE_REFBYBASE;
+        } else {
+            stream->stJpegInfo.u32PicBytesNum = (HI_U32)h.data.size();
+        }
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S *stream)
+{
+    if (!stream)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        std::lock_guard lk(c.lock);
+        for (auto it = c.held.begin(); it != c.held.end(); ++it)
+            if (it->seq == stream->u32Seq) {
+                c.outBytes -= it->data.size();
+                c.held.erase(it);
+                return HI_SUCCESS;
+            }
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    });
+}
+
+HI_S32 HI_MPI_VENC_GetStreamBufInfo(VENC_CHN chn, VENC_STREAM_BUF_INFO_S *info)
+{
+    if (!info)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        // Packs live in per-frame buffers here; the reported size is the limit.
+        info->u64PhyAddr = 0;
+        info->pUserAddr = nullptr;
+        info->u64BufSize = c.attr.stVencAttr.u32BufSize;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_SendFrame(VENC_CHN chn, const VIDEO_FRAME_INFO_S *frame, HI_S32)
+{
+    if (!frame)
+        return Err(EN_ERR_NULL_PTR);
+    return WithChn(chn, [&](Chn &c) {
+        {
+            std::lock_guard lk(c.lock);
+            if (!c.receiving)
+                return Err(EN_ERR_NOT_PERM);
+        }
+        FramePtr f = HoldFrame(*frame);
+        if (!f)
+            return Err(EN_ERR_ILLEGAL_PARAM);
+        Enqueue(c, f);
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_SendFrameEx(VENC_CHN chn, const USER_FRAME_INFO_S *frame, HI_S32 milli)
+{
+    if (!frame)
+        return Err(EN_ERR_NULL_PTR);
+    return HI_MPI_VENC_SendFrame(chn, &frame->stUserFrame, milli);
+}

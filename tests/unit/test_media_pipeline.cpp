@@ -1,0 +1,292 @@
+// The media pipeline end to end, as start-up brings it up: media bring-up,
+// both encoders from the default settings, frames drained through
+// QX_VIO_EncGetData and checked with ffprobe; reconfiguration with another
+// resolution; the encoder mends (stop against a concurrent fetch, failed Set).
+#include "AVman.h"
+#include "QX_VIO_Export.h"
+#include "avman_deps.h"
+#include "hi3516a300_comm.h"
+#include "hi_api.h"
+#include "initval.h"
+#include "ini_file.h"
+#include "media_test_util.h"
+#include "model_table.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace mediatest;
+
+namespace
+{
+struct Drained
+{
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int> notKey;
+    std::vector<uint32_t> ts;
+};
+
+// Fetches frames of one channel for the given time, as a data thread does.
+Drained Drain(int channel, std::chrono::milliseconds duration)
+{
+    Drained d;
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        char *data = nullptr;
+        int notKey = -1;
+        uint32_t ts = 0;
+        int n = QX_VIO_EncGetData(channel, &data, &notKey, &ts);
+        if (n > 0) {
+            d.frames.emplace_back((uint8_t *)data, (uint8_t *)data + n);
+            d.notKey.push_back(notKey);
+            d.ts.push_back(ts);
+        }
+        std::free(data);
+    }
+    return d;
+}
+
+std::string WriteFile(const std::string &dir, const char *name, const Drained &d)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    for (const auto &f : d.frames)
+        out.write((const char *)f.data(), (std::streamsize)f.size());
+    return path;
+}
+
+std::pair<Drained, Drained> DrainBoth(std::chrono::milliseconds duration)
+{
+    Drained d1;
+    std::thread t([&] { d1 = Drain(1, duration); });
+    Drained d0 = Drain(0, duration);
+    t.join();
+    return {d0, d1};
+}
+
+class MediaPipeline : public ::testing::Test
+{
+  protected:
+    static std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/ipcam-media-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        INI_PatchDefaults();
+        gInitVal = gDefaultVal;
+    }
+
+    static void TearDownTestSuite()
+    {
+        AVMAN_Stop();
+        QX_VIO_Termination();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    // Start-up's order; VPSS groups 5 and 6 are fed from the picture source
+    // (group 0) as long as no thermal composite draws into them.
+    static void BringUp()
+    {
+        ASSERT_EQ(QX_VIO_Initialization(), 0);
+        HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 5, 0);
+        HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 6, 0);
+    }
+
+    static void CheckH264Frames(const Drained &d, int gop, uint32_t step)
+    {
+        ASSERT_GT(d.frames.size(), 10u);
+        EXPECT_EQ(d.notKey[0], 0) << "the first frame is a key frame";
+        for (size_t i = 0; i < d.frames.size(); i++) {
+            auto nals = ParseNals(d.frames[i].data(), d.frames[i].size());
+            ASSERT_FALSE(nals.empty());
+            int slices = 0;
+            for (const auto &n : nals) {
+                EXPECT_EQ(n.startCodeLen, 4) << "frame " << i;
+                slices += n.type == 1 || n.type == 5;
+            }
+            EXPECT_EQ(slices, 1) << "one slice per picture, frame " << i;
+            bool idr = nals.back().type == 5;
+            EXPECT_EQ(d.notKey[i], idr ? 0 : 1);
+            if (idr) {
+                ASSERT_GE(nals.size(), 3u);
+                EXPECT_EQ(nals[0].type, 7) << "SPS before the IDR picture";
+                EXPECT_EQ(nals[1].type, 8) << "PPS before the IDR picture";
+            }
+            EXPECT_EQ(d.notKey[i] == 0, i % (size_t)gop == 0) << "key frame once per GOP, frame " << i;
+            if (i > 0) {
+                uint32_t delta = d.ts[i] - d.ts[i - 1];
+                uint32_t k = (delta + step / 2) / step;
+                EXPECT_GE(k, 1u);
+                // A busy machine may lose pictures; the grid stays.
+                EXPECT_LE(delta > k * step ? delta - k * step : k * step - delta, 1u) << "frame " << i;
+            }
+        }
+    }
+};
+std::string MediaPipeline::dir;
+} // namespace
+
+TEST_F(MediaPipeline, ControlBeforeInitialisationFails)
+{
+    QX_VIO_ENC_SETTINGS s{};
+    s.enable = 1;
+    EXPECT_EQ(QX_VIO_SetVideoEnc(0, 0, 0, &s), 2);
+    EXPECT_EQ(QX_VIO_VideoEncStart(0, 0), 2);
+    EXPECT_EQ(QX_VIO_VideoEncStop(0, 0), 2);
+    char *data = (char *)1;
+    int nk;
+    uint32_t ts;
+    EXPECT_EQ(QX_VIO_EncGetData(0, &data, &nk, &ts), -1);
+}
+
+TEST_F(MediaPipeline, DefaultStreamsThenNewResolution)
+{
+    BringUp();
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_GetSetError(), 0);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    EXPECT_EQ(gsSystemStatus.running[0], 1);
+
+    auto [p, s] = DrainBoth(std::chrono::milliseconds(3000));
+    std::string pf = WriteFile(dir, "primary.h264", p);
+    std::string sf = WriteFile(dir, "secondary.h264", s);
+    // Defaults of the model: 640x480 both, primary Main profile, secondary Baseline.
+    int32_t w, h;
+    int crop = util_get_width_height_from_resolution(&w, &h, gInitVal.VID_RESOLUTION);
+    std::string want = "codec_name=h264\nprofile=Main\nwidth=" + std::to_string(w) +
+                       "\nheight=" + std::to_string(h - crop) + "\n";
+    EXPECT_EQ(ProbeStream(pf), want);
+    CheckH264Frames(p, gInitVal.VID_IINTERVAL, 3000);
+    auto keys = ProbeKeyFrames(pf);
+    ASSERT_EQ(keys.size(), p.frames.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(keys[i], i % gInitVal.VID_IINTERVAL == 0 ? 1 : 0) << i;
+
+    crop = util_get_width_height_from_resolution(&w, &h, gInitVal.VID_DUALRESOLUTION);
+    EXPECT_EQ(ProbeStream(sf), "codec_name=h264\nprofile=Constrained Baseline\nwidth=" + std::to_string(w) +
+                                   "\nheight=" + std::to_string(h - crop) + "\n");
+    CheckH264Frames(s, gInitVal.VID_DUALIINTERVAL, 3000);
+
+    // As the settings applier does it: stop, set with another resolution, start.
+    ASSERT_EQ(AVMAN_Stop(), 1);
+    EXPECT_EQ(gsSystemStatus.running[0], 0);
+    gInitVal.VID_RESOLUTION = 17; // 1920x1080
+    gInitVal.VID_H264PROFILE = 0; // High
+    gInitVal.VID_IINTERVAL = 10;
+    gInitVal.VID_DUALALGORITHM = 1; // MJPEG
+    gInitVal.VID_DUALFRAMERATE = 4; // 10 frames per second
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    auto [p2, s2] = DrainBoth(std::chrono::milliseconds(2500));
+    pf = WriteFile(dir, "primary1080.h264", p2);
+    sf = WriteFile(dir, "secondary.mjpeg", s2);
+    EXPECT_EQ(ProbeStream(pf), "codec_name=h264\nprofile=High\nwidth=1920\nheight=1080\n");
+    CheckH264Frames(p2, 10, 3000);
+    EXPECT_EQ(ProbeStream(sf, "mjpeg"), "codec_name=mjpeg\nprofile=Baseline\nwidth=640\nheight=480\n");
+    ASSERT_GT(s2.frames.size(), 5u);
+    for (size_t i = 0; i < s2.frames.size(); i++) {
+        EXPECT_EQ(s2.notKey[i], 0) << "every MJPEG frame is a key frame";
+        ASSERT_GE(s2.frames[i].size(), 4u);
+        EXPECT_EQ(s2.frames[i][0], 0xFF);
+        EXPECT_EQ(s2.frames[i][1], 0xD8);
+        if (i > 0) {
+            // 10 of the source's 30 pictures a second: at least 9000 ticks apart, on the 3000-tick grid.
+            uint32_t delta = s2.ts[i] - s2.ts[i - 1];
+            EXPECT_GE(delta, 8999u);
+            EXPECT_TRUE(delta % 3000 <= 1 || delta % 3000 >= 2999) << delta;
+        }
+    }
+}
+
+TEST_F(MediaPipeline, StopWaitsForAConcurrentFetch)
+{
+    BringUp();
+    gInitVal = gDefaultVal;
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    // Feed channel 0 nothing, so a fetch sits in its poll.
+    ASSERT_EQ(HI3516A300_COMM_VPSS_UnBind_VPSS(0, 0, 5, 0), 0);
+    Drain(0, std::chrono::milliseconds(200));
+    // A data thread keeps fetching; once it sits in the descriptor's poll, the
+    // channel is stopped. When the stop returns, that poll must be over (the
+    // descriptor it polled is gone by then).
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> quit{false};
+    std::thread t([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        while (!quit) {
+            char *data = nullptr;
+            int nk;
+            uint32_t ts;
+            if (QX_VIO_EncGetData(0, &data, &nk, &ts) < 0)
+                usleep(2000);
+            std::free(data);
+        }
+    });
+    while (!tid)
+        std::this_thread::yield();
+    auto inPoll = [&] {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        std::string nr;
+        f >> nr;
+        return nr == "7" || nr == "271"; // poll, ppoll
+    };
+    for (int round = 0; round < 5; round++) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!inPoll() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(inPoll());
+        ASSERT_EQ(QX_VIO_VideoEncStop(0, 0), 0);
+        EXPECT_FALSE(inPoll()) << "the stop returned while a fetch still polled";
+        ASSERT_EQ(QX_VIO_VideoEncStart(0, 0), 0);
+    }
+    quit = true;
+    t.join();
+    ASSERT_EQ(HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 5, 0), 0);
+    auto d = Drain(0, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(d.frames.empty());
+    EXPECT_EQ(d.notKey[0], 0);
+}
+
+TEST_F(MediaPipeline, FailedSetLeavesNoEncoderRunning)
+{
+    BringUp();
+    gInitVal = gDefaultVal;
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    ASSERT_GE(HI_MPI_VENC_GetFd(0), 0);
+
+    gInitVal.VID_H264PROFILE = 3; // refused by the video interface
+    ASSERT_EQ(AVMAN_Set(), 1);
+    EXPECT_EQ(AVMAN_GetSetError(), 1);
+    EXPECT_EQ(AVMAN_Start(), -1);
+    // The encoders that still ran with the old parameters are stopped.
+    EXPECT_EQ(AVMAN_Stop(), -1);
+    EXPECT_LT(HI_MPI_VENC_GetFd(0), 0);
+    EXPECT_LT(HI_MPI_VENC_GetFd(1), 0);
+    EXPECT_EQ(gsSystemStatus.running[0], 0);
+    EXPECT_EQ(AVMAN_GetRunning(), 0);
+
+    gInitVal.VID_H264PROFILE = 1;
+    ASSERT_EQ(AVMAN_Set(), 1);
+    EXPECT_EQ(AVMAN_GetSetError(), 0);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    // A second start restarts instead of creating the channels twice.
+    ASSERT_EQ(AVMAN_Start(), 1);
+    auto [p, s] = DrainBoth(std::chrono::milliseconds(1500));
+    ASSERT_FALSE(p.frames.empty());
+    ASSERT_FALSE(s.frames.empty());
+    EXPECT_EQ(p.notKey[0], 0);
+    EXPECT_EQ(s.notKey[0], 0);
+    ASSERT_EQ(AVMAN_Stop(), 1);
+}

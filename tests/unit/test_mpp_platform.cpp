@@ -1,0 +1,400 @@
+// The media-platform stand-in and the support layer above it: video buffers,
+// VPSS scaling and bindings, IVE, encoder attributes and rate control.
+#include "hi3516a300_comm.h"
+#include "hi_api.h"
+#include "hi_mpp.h"
+#include "media_test_util.h"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <random>
+#include <vector>
+
+using namespace mediatest;
+
+namespace
+{
+// An NV21 picture in memory of the caller (not a video-buffer block).
+struct UserPicture
+{
+    std::vector<uint8_t> mem;
+    VIDEO_FRAME_INFO_S info{};
+    UserPicture(HI_U32 w, HI_U32 h) : mem((size_t)w * h * 3 / 2)
+    {
+        VIDEO_FRAME_S &v = info.stVFrame;
+        v.u32Width = w;
+        v.u32Height = h;
+        v.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        v.u32Stride[0] = v.u32Stride[1] = w;
+        v.u64VirAddr[0] = v.u64PhyAddr[0] = (HI_U64)(uintptr_t)mem.data();
+        v.u64VirAddr[1] = v.u64PhyAddr[1] = (HI_U64)(uintptr_t)(mem.data() + (size_t)w * h);
+    }
+    uint8_t *Y() { return mem.data(); }
+    uint8_t *VU() { return mem.data() + (size_t)info.stVFrame.u32Width * info.stVFrame.u32Height; }
+};
+
+const uint8_t *Luma(const VIDEO_FRAME_INFO_S &f) { return (const uint8_t *)(uintptr_t)f.stVFrame.u64VirAddr[0]; }
+
+class Platform : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(hi_sys_init(), 0); }
+    static void TearDownTestSuite() { hi_sys_exit(); }
+
+    static VPSS_GRP_ATTR_S GroupAttr()
+    {
+        VPSS_GRP_ATTR_S g{};
+        g.u32MaxW = 1920;
+        g.u32MaxH = 1088;
+        g.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        g.stFrameRate = {-1, -1};
+        return g;
+    }
+    static VPSS_CHN_ATTR_S ChnAttr(HI_U32 w, HI_U32 h, HI_U32 depth, FRAME_RATE_CTRL_S fr = {-1, -1})
+    {
+        VPSS_CHN_ATTR_S c{};
+        c.u32Width = w;
+        c.u32Height = h;
+        c.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        c.stFrameRate = fr;
+        c.u32Depth = depth;
+        return c;
+    }
+    static void StartGroup(VPSS_GRP grp, const VPSS_CHN_ATTR_S (&chn)[3], const HI_BOOL (&en)[3])
+    {
+        VPSS_GRP_ATTR_S g = GroupAttr();
+        ASSERT_EQ(HI3516A300_COMM_VPSS_Start(grp, en, &g, chn), 0);
+    }
+
+    // Sends pictures to an encoder one by one and collects what it produces.
+    static std::vector<std::vector<uint8_t>> Encode(VENC_CHN chn, std::vector<UserPicture> &pics)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        int fd = HI_MPI_VENC_GetFd(chn);
+        for (auto &p : pics) {
+            EXPECT_EQ(HI_MPI_VENC_SendFrame(chn, &p.info, -1), 0);
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 5000) != 1) {
+                ADD_FAILURE() << "no stream";
+                break;
+            }
+            VENC_CHN_STATUS_S st;
+            EXPECT_EQ(HI_MPI_VENC_QueryStatus(chn, &st), 0);
+            std::vector<VENC_PACK_S> packs(st.u32CurPacks);
+            VENC_STREAM_S stream{};
+            stream.pstPack = packs.data();
+            stream.u32PackCount = st.u32CurPacks;
+            if (HI_MPI_VENC_GetStream(chn, &stream, 1) != 0) {
+                ADD_FAILURE() << "no stream after the descriptor was readable";
+                break;
+            }
+            std::vector<uint8_t> frame;
+            for (HI_U32 i = 0; i < stream.u32PackCount; i++)
+                frame.insert(frame.end(), packs[i].pu8Addr + packs[i].u32Offset, packs[i].pu8Addr + packs[i].u32Len);
+            out.push_back(std::move(frame));
+            EXPECT_EQ(HI_MPI_VENC_ReleaseStream(chn, &stream), 0);
+        }
+        return out;
+    }
+
+    static std::vector<UserPicture> Noise(HI_U32 w, HI_U32 h, int count)
+    {
+        std::mt19937 rng(7);
+        std::vector<UserPicture> pics;
+        for (int i = 0; i < count; i++) {
+            pics.emplace_back(w, h);
+            for (auto &b : pics.back().mem)
+                b = (uint8_t)(rng() & 0xff);
+            pics.back().info.stVFrame.u64PTS = (HI_U64)i * 33334;
+        }
+        return pics;
+    }
+};
+} // namespace
+
+TEST_F(Platform, VideoBufferPoolsLimitBlocksInUse)
+{
+    VB_POOL_CONFIG_S cfg{4096, 2};
+    VB_POOL pool = HI_MPI_VB_CreatePool(&cfg);
+    ASSERT_NE(pool, VB_INVALID_POOLID);
+    VB_BLK a = HI_MPI_VB_GetBlock(pool, 4096, nullptr);
+    VB_BLK b = HI_MPI_VB_GetBlock(pool, 100, nullptr);
+    ASSERT_NE(a, VB_INVALID_HANDLE);
+    ASSERT_NE(b, VB_INVALID_HANDLE);
+    EXPECT_EQ(HI_MPI_VB_GetBlock(pool, 100, nullptr), VB_INVALID_HANDLE) << "pool of two blocks";
+    EXPECT_EQ(HI_MPI_VB_GetBlock(pool, 4097, nullptr), VB_INVALID_HANDLE) << "larger than the pool's blocks";
+    HI_U64 addr = HI_MPI_VB_Handle2PhysAddr(a);
+    EXPECT_EQ(HI_MPI_VB_PhysAddr2Handle(addr), a);
+    EXPECT_EQ(HI_MPI_VB_Handle2PoolId(a), pool);
+    EXPECT_EQ(HI_MPI_VB_DestroyPool(pool), MPP_DEF_ERR(HI_ID_VB, EN_ERR_BUSY));
+    EXPECT_EQ(HI_MPI_VB_ReleaseBlock(a), 0);
+    VB_BLK c = HI_MPI_VB_GetBlock(pool, 100, nullptr);
+    EXPECT_NE(c, VB_INVALID_HANDLE);
+    EXPECT_EQ(HI_MPI_VB_ReleaseBlock(b), 0);
+    EXPECT_EQ(HI_MPI_VB_ReleaseBlock(c), 0);
+    EXPECT_EQ(HI_MPI_VB_DestroyPool(pool), 0);
+}
+
+TEST_F(Platform, VpssChannelsScaleAndShare)
+{
+    // A horizontal luma ramp of 64x48: channel 0 scales it to 320x240,
+    // channel 1 has the input's size and shares its picture.
+    UserPicture in(64, 48);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++)
+            in.Y()[y * 64 + x] = (uint8_t)(x * 4);
+    std::memset(in.VU(), 128, 64 * 24);
+    VPSS_CHN_ATTR_S chn[3] = {ChnAttr(320, 240, 2), ChnAttr(64, 48, 2), ChnAttr(32, 32, 0)};
+    HI_BOOL en[3] = {HI_TRUE, HI_TRUE, HI_FALSE};
+    StartGroup(10, chn, en);
+    ASSERT_EQ(HI_MPI_VPSS_SendFrame(10, 0, &in.info, 0), 0);
+
+    VIDEO_FRAME_INFO_S big, same;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(10, 0, &big, 0), 0);
+    ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(10, 1, &same, 0), 0);
+    EXPECT_EQ(big.stVFrame.u32Width, 320u);
+    EXPECT_EQ(big.stVFrame.u32Height, 240u);
+    EXPECT_EQ(big.stVFrame.enPixelFormat, PIXEL_FORMAT_YVU_SEMIPLANAR_420);
+    const uint8_t *row = Luma(big) + 120 * big.stVFrame.u32Stride[0];
+    EXPECT_LT(row[2], 12);
+    EXPECT_GT(row[317], 240);
+    for (int x = 8; x < 320; x += 8)
+        EXPECT_GE(row[x] + 2, row[x - 8]) << "ramp kept at " << x;
+    EXPECT_EQ(std::memcmp(Luma(same), in.Y(), 64), 0);
+    EXPECT_NE(same.stVFrame.u64PhyAddr[0], in.info.stVFrame.u64PhyAddr[0]) << "caller memory is copied once";
+    EXPECT_NE(HI_MPI_VB_PhysAddr2Handle(same.stVFrame.u64PhyAddr[0]), VB_INVALID_HANDLE);
+    EXPECT_EQ(HI_MPI_VPSS_GetChnFrame(10, 0, &big, 0), MPP_DEF_ERR(HI_ID_VPSS, EN_ERR_BUF_EMPTY));
+    EXPECT_EQ(HI_MPI_VPSS_GetChnFrame(10, 2, &big, 0), MPP_DEF_ERR(HI_ID_VPSS, EN_ERR_NOT_PERM)) << "disabled";
+    EXPECT_EQ(HI_MPI_VPSS_ReleaseChnFrame(10, 1, &same), 0);
+    EXPECT_NE(HI_MPI_VPSS_ReleaseChnFrame(10, 1, &same), 0) << "released twice";
+
+    // Wrong inputs are refused, not processed.
+    UserPicture huge(2000, 16);
+    EXPECT_EQ(HI_MPI_VPSS_SendFrame(10, 0, &huge.info, 0), MPP_DEF_ERR(HI_ID_VPSS, EN_ERR_ILLEGAL_PARAM));
+    UserPicture bad(64, 48);
+    bad.info.stVFrame.enPixelFormat = PIXEL_FORMAT_RGB_BAYER_12BPP;
+    EXPECT_EQ(HI_MPI_VPSS_SendFrame(10, 0, &bad.info, 0), MPP_DEF_ERR(HI_ID_VPSS, EN_ERR_ILLEGAL_PARAM));
+    EXPECT_EQ(HI_MPI_VPSS_SendFrame(31, 0, &in.info, 0), MPP_DEF_ERR(HI_ID_VPSS, EN_ERR_UNEXIST));
+    HI_BOOL stopEn[3] = {HI_TRUE, HI_TRUE, HI_FALSE};
+    EXPECT_EQ(HI3516A300_COMM_VPSS_Stop(10, stopEn), 0);
+}
+
+TEST_F(Platform, BindingsCarryPicturesAndRateControlThinsThem)
+{
+    // Group 11 channel 0 feeds group 12; group 12 keeps 10 of every 30 pictures.
+    VPSS_CHN_ATTR_S a[3] = {ChnAttr(128, 96, 0), ChnAttr(32, 32, 0), ChnAttr(32, 32, 0)};
+    VPSS_CHN_ATTR_S b[3] = {ChnAttr(64, 48, 8, {30, 10}), ChnAttr(32, 32, 0), ChnAttr(32, 32, 0)};
+    HI_BOOL en[3] = {HI_TRUE, HI_FALSE, HI_FALSE};
+    StartGroup(11, a, en);
+    StartGroup(12, b, en);
+    ASSERT_EQ(HI3516A300_COMM_VPSS_Bind_VPSS(11, 0, 12, 0), 0);
+    EXPECT_NE(HI3516A300_COMM_VPSS_Bind_VPSS(11, 0, 12, 0), 0) << "a receiver has one source";
+    UserPicture in(256, 192);
+    std::memset(in.mem.data(), 90, in.mem.size());
+    int got = 0;
+    for (int i = 0; i < 30; i++) {
+        in.info.stVFrame.u64PTS = (HI_U64)i * 33333;
+        ASSERT_EQ(HI_MPI_VPSS_SendFrame(11, 0, &in.info, 0), 0);
+        VIDEO_FRAME_INFO_S f;
+        if (HI_MPI_VPSS_GetChnFrame(12, 0, &f, 0) == 0) {
+            got++;
+            EXPECT_EQ(f.stVFrame.u32Width, 64u);
+            EXPECT_EQ(f.stVFrame.u64PTS, (HI_U64)i * 33333) << "time stamps travel with the picture";
+            EXPECT_EQ(Luma(f)[0], 90);
+            HI_MPI_VPSS_ReleaseChnFrame(12, 0, &f);
+        }
+    }
+    EXPECT_EQ(got, 10);
+    ASSERT_EQ(HI3516A300_COMM_VPSS_UnBind_VPSS(11, 0, 12, 0), 0);
+    ASSERT_EQ(HI_MPI_VPSS_SendFrame(11, 0, &in.info, 0), 0);
+    for (int i = 0; i < 3; i++)
+        HI_MPI_VPSS_SendFrame(11, 0, &in.info, 0);
+    VIDEO_FRAME_INFO_S f;
+    EXPECT_NE(HI_MPI_VPSS_GetChnFrame(12, 0, &f, 0), 0) << "nothing arrives after unbinding";
+}
+
+TEST_F(Platform, IveCopiesAndAddsImages)
+{
+    std::vector<uint8_t> a(16 * 8), b(16 * 8), d(20 * 8, 0);
+    for (size_t i = 0; i < a.size(); i++) {
+        a[i] = (uint8_t)i;
+        b[i] = 200;
+    }
+    IVE_HANDLE h;
+    IVE_DATA_S src{(HI_U64)(uintptr_t)a.data(), (HI_U64)(uintptr_t)a.data(), 16, 16, 8};
+    IVE_DATA_S dst{(HI_U64)(uintptr_t)d.data(), (HI_U64)(uintptr_t)d.data(), 20, 16, 8};
+    IVE_DMA_CTRL_S copy{IVE_DMA_MODE_DIRECT_COPY, 0, 0, 0, 0};
+    ASSERT_EQ(HI_MPI_IVE_DMA(&h, &src, &dst, &copy, HI_TRUE), 0);
+    EXPECT_EQ(d[20 * 3 + 5], a[16 * 3 + 5]);
+    EXPECT_EQ(d[20 * 3 + 17], 0) << "stride padding untouched";
+    HI_BOOL done = HI_FALSE;
+    EXPECT_EQ(HI_MPI_IVE_Query(h, &done, HI_TRUE), 0);
+    EXPECT_EQ(done, HI_TRUE);
+    IVE_DATA_S small{dst.u64PhyAddr, dst.u64VirAddr, 20, 8, 8};
+    EXPECT_NE(HI_MPI_IVE_DMA(&h, &src, &small, &copy, HI_TRUE), 0) << "sizes differ";
+
+    auto img = [](std::vector<uint8_t> &m, HI_U32 stride) {
+        IVE_IMAGE_S i{};
+        i.enType = IVE_IMAGE_TYPE_U8C1;
+        i.au64PhyAddr[0] = i.au64VirAddr[0] = (HI_U64)(uintptr_t)m.data();
+        i.au32Stride[0] = stride;
+        i.u32Width = 16;
+        i.u32Height = 8;
+        return i;
+    };
+    IVE_IMAGE_S ia = img(a, 16), ib = img(b, 16), id = img(d, 20);
+    IVE_ADD_CTRL_S half{32768, 32768};
+    ASSERT_EQ(HI_MPI_IVE_Add(&h, &ia, &ib, &id, &half, HI_TRUE), 0);
+    EXPECT_EQ(d[0], 100);
+    EXPECT_EQ(d[20 * 7 + 15], (a[16 * 7 + 15] + 200 + 1) / 2);
+    IVE_ADD_CTRL_S bad{40000, 40000};
+    EXPECT_NE(HI_MPI_IVE_Add(&h, &ia, &ib, &id, &bad, HI_TRUE), 0);
+}
+
+TEST_F(Platform, EncoderAttributesFromTheSupportLayer)
+{
+    VENC_GOP_ATTR_S gop;
+    ASSERT_EQ(HI3516A300_COMM_VENC_GetGopAttr(0, &gop), 0);
+    EXPECT_EQ(gop.stNormalP.s32IPQpDelta, 2);
+    EXPECT_EQ(HI3516A300_COMM_VENC_GetGopAttr(3, &gop), -1);
+
+    struct Case
+    {
+        PAYLOAD_TYPE_E payload;
+        int rc;
+        HI_U32 fps, kbps, quality;
+        VENC_RC_MODE_E mode;
+        HI_U32 wantRate, wantFps;
+    } cases[] = {
+        {PT_H264, VENC_RC_CBR, 25, 3000, 2, VENC_RC_MODE_H264CBR, 3000, 25},
+        {PT_H264, VENC_RC_VBR, 30, 1500, 0, VENC_RC_MODE_H264VBR, 1500, 30}, // the configured rate, not 6144
+        {PT_MJPEG, VENC_RC_CBR, 15, 5000, 2, VENC_RC_MODE_MJPEGCBR, 5000, 15},
+        {PT_MJPEG, VENC_RC_VBR, 15, 5000, 2, VENC_RC_MODE_MJPEGVBR, 5000, 15}, // not 5 fps, not 10240
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(HI3516A300_COMM_VENC_Creat(3, c.payload, PIC_1080P, c.rc, c.fps, 30, c.kbps, c.quality, 1, HI_FALSE,
+                                             &gop),
+                  0);
+        VENC_CHN_ATTR_S a;
+        ASSERT_EQ(HI_MPI_VENC_GetChnAttr(3, &a), 0);
+        EXPECT_EQ(a.stVencAttr.u32PicWidth, 1920u);
+        EXPECT_EQ(a.stVencAttr.u32PicHeight, 1080u);
+        EXPECT_EQ(a.stVencAttr.u32BufSize, 1920u * 1080 * 2);
+        EXPECT_EQ(a.stRcAttr.enRcMode, c.mode);
+        switch (c.mode) {
+        case VENC_RC_MODE_H264CBR:
+            EXPECT_EQ(a.stRcAttr.stH264Cbr.u32BitRate, c.wantRate);
+            EXPECT_EQ(a.stRcAttr.stH264Cbr.fr32DstFrameRate, c.wantFps);
+            EXPECT_EQ(a.stRcAttr.stH264Cbr.u32SrcFrameRate, 30u);
+            EXPECT_EQ(a.stRcAttr.stH264Cbr.u32Gop, 30u);
+            break;
+        case VENC_RC_MODE_H264VBR:
+            EXPECT_EQ(a.stRcAttr.stH264Vbr.u32MaxBitRate, c.wantRate);
+            EXPECT_EQ(a.stRcAttr.stH264Vbr.fr32DstFrameRate, c.wantFps);
+            break;
+        case VENC_RC_MODE_MJPEGCBR:
+            EXPECT_EQ(a.stRcAttr.stMjpegCbr.u32BitRate, c.wantRate);
+            EXPECT_EQ(a.stRcAttr.stMjpegCbr.fr32DstFrameRate, c.wantFps);
+            break;
+        default:
+            EXPECT_EQ(a.stRcAttr.stMjpegVbr.u32MaxBitRate, c.wantRate);
+            EXPECT_EQ(a.stRcAttr.stMjpegVbr.fr32DstFrameRate, c.wantFps);
+        }
+        VENC_RC_PARAM_S p;
+        ASSERT_EQ(HI_MPI_VENC_GetRcParam(3, &p), 0);
+        EXPECT_EQ(p.stParamH264Cbr.u32MaxReEncodeTimes, 0u);
+        EXPECT_EQ(p.stParamH264Vbr.u32MaxReEncodeTimes, 0u);
+        ASSERT_EQ(HI_MPI_VENC_DestroyChn(3), 0);
+    }
+    // Quality factors of the size-table ceiling (used when no rate is configured).
+    EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(0), 1.5f);
+    EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(4), 0.6f);
+    EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(9), 1.0f);
+    ASSERT_EQ(HI3516A300_COMM_VENC_Creat(3, PT_H264, PIC_1080P, VENC_RC_VBR, 30, 30, 0, 1, 1, HI_FALSE, &gop), 0);
+    VENC_CHN_ATTR_S a;
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(3, &a), 0);
+    EXPECT_EQ(a.stRcAttr.stH264Vbr.u32MaxBitRate, 4915u);
+    ASSERT_EQ(HI_MPI_VENC_DestroyChn(3), 0);
+
+    // Refusals: unknown size, B-frames, a bad profile, channel numbers.
+    EXPECT_EQ(HI3516A300_COMM_VENC_Creat(3, PT_H264, -1, 0, 30, 30, 1000, 2, 0, HI_FALSE, &gop), -1);
+    VENC_GOP_ATTR_S b;
+    HI3516A300_COMM_VENC_GetGopAttr(4, &b);
+    EXPECT_NE(HI3516A300_COMM_VENC_Creat(3, PT_H264, PIC_VGA, 0, 30, 30, 1000, 2, 0, HI_FALSE, &b), 0);
+    EXPECT_NE(HI3516A300_COMM_VENC_Creat(3, PT_H264, PIC_VGA, 0, 30, 30, 1000, 2, 3, HI_FALSE, &gop), 0);
+    EXPECT_EQ(HI_MPI_VENC_GetFd(3), MPP_DEF_ERR(HI_ID_VENC, EN_ERR_UNEXIST));
+    EXPECT_EQ(hi_venc_start(2), -1);
+    EXPECT_EQ(hi_vpss_bind_venc(4), -1);
+    EXPECT_EQ(hi_vpss_unbind_venc(4), -1);
+    EXPECT_EQ(hi_pic_size_code(1920, 1088), PIC_1080P);
+    EXPECT_EQ(hi_pic_size_code(1280, 800), PIC_1280x800);
+    EXPECT_EQ(hi_pic_size_code(1281, 800), -1);
+    SIZE_S s{};
+    EXPECT_EQ(HI3516A300_COMM_SYS_GetPicSize(21, &s), -1);
+    EXPECT_EQ(HI3516A300_COMM_SYS_GetPicSize(-1, &s), -1);
+}
+
+TEST_F(Platform, MjpegUsesTheStandardHuffmanTables)
+{
+    VENC_GOP_ATTR_S gop;
+    HI3516A300_COMM_VENC_GetGopAttr(0, &gop);
+    ASSERT_EQ(HI3516A300_COMM_VENC_Start(4, PT_MJPEG, PIC_CIF, VENC_RC_CBR, 30, 30, 4000, 2, 0, HI_FALSE, &gop), 0);
+    auto pics = Noise(352, 288, 2);
+    auto frames = Encode(4, pics);
+    ASSERT_EQ(frames.size(), 2u);
+    const auto &j = frames[0];
+    ASSERT_GT(j.size(), 4u);
+    EXPECT_EQ(j[0], 0xFF);
+    EXPECT_EQ(j[1], 0xD8);
+    // Baseline (SOF0) 4:2:0 and, in the DHT segment, the standard luminance DC table.
+    static const uint8_t kSof0[] = {0xFF, 0xC0};
+    static const uint8_t kLumaDc[] = {0x00, 0x00, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00,
+                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03};
+    auto sof = std::search(j.begin(), j.end(), std::begin(kSof0), std::end(kSof0));
+    ASSERT_NE(sof, j.end());
+    ASSERT_LT(sof + 13, j.end());
+    EXPECT_EQ(sof[9], 3) << "three components";
+    EXPECT_EQ(sof[11], 0x22) << "luma sampled 2x2: 4:2:0";
+    EXPECT_NE(std::search(j.begin(), j.end(), std::begin(kLumaDc), std::end(kLumaDc)), j.end());
+    ASSERT_EQ(HI3516A300_COMM_VENC_Stop(4), 0);
+}
+
+TEST_F(Platform, VariableBitRateKeepsToTheConfiguredRate)
+{
+    // Noise cannot be compressed much, so the encoder spends up to its limit:
+    // the output follows the configured rate for both codecs.
+    VENC_GOP_ATTR_S gop;
+    HI3516A300_COMM_VENC_GetGopAttr(0, &gop);
+    struct Case
+    {
+        PAYLOAD_TYPE_E payload;
+        HI_U32 fps, kbps;
+    } cases[] = {{PT_H264, 30, 300}, {PT_H264, 30, 1200}, {PT_MJPEG, 30, 9000}, {PT_MJPEG, 30, 27000}};
+    double measured[4];
+    int i = 0;
+    for (const auto &c : cases) {
+        ASSERT_EQ(HI3516A300_COMM_VENC_Start(5, c.payload, PIC_CIF, VENC_RC_VBR, c.fps, 30, c.kbps, 2, 0, HI_FALSE,
+                                             &gop),
+                  0);
+        // The encoder's own frame rate decides the bits a picture may take.
+        int n = (int)c.fps * 3;
+        auto pics = Noise(352, 288, n);
+        // The source rate equals the encoder's rate here: every picture is encoded.
+        auto frames = Encode(5, pics);
+        // After the first second, once the encoder's one-second buffer has
+        // settled: the steady rate.
+        size_t bytes = 0, counted = 0;
+        for (size_t k = c.fps; k < frames.size(); k++, counted++)
+            bytes += frames[k].size();
+        ASSERT_GT(counted, 0u);
+        measured[i] = (double)bytes * 8 / 1000 / ((double)counted / c.fps);
+        EXPECT_LE(measured[i], c.kbps * 1.15) << "codec " << c.payload << " at " << c.kbps;
+        std::printf("variable bit rate, payload %d, limit %u kbit/s: %.0f kbit/s\n", c.payload, c.kbps, measured[i]);
+        ASSERT_EQ(HI3516A300_COMM_VENC_Stop(5), 0);
+        i++;
+    }
+    EXPECT_GT(measured[1], measured[0] * 2) << "a higher rate is used";
+    EXPECT_GT(measured[3], measured[2] * 1.5) << "a higher rate is used";
+}
