@@ -1,0 +1,37 @@
+// Shared helpers of the thermal tests: the model (and with it the thermal
+// core) is chosen by MAC address as on the device, settings are written into
+// the live record at their record offsets.
+#pragma once
+#include "cmdrun.h"
+#include "initval.h"
+#include "model_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// Fourth MAC byte of a model row with each thermal core.
+constexpr uint8_t MAC_LEPTON_20_25 = 0xF4; // KT5502-VL, 80 x 60
+constexpr uint8_t MAC_LEPTON_30_35 = 0xF5; // KT5503-VL, 160 x 120
+constexpr uint8_t MAC_KMODULE_S0 = 0xD4;   // RN4450-PD, 256 x 192, Celsius output
+constexpr uint8_t MAC_KMODULE_T3 = 0x4A;   // RNV4410-PD-71, 384 x 288
+constexpr uint8_t MAC_TINY1_C = 0x1A;      // KT5501-VL, 256 x 192
+constexpr uint8_t MAC_NO_THERMAL = 0x00;   // PX410_EVK
+
+// Needs a device root (the boot environment lives under it).
+inline void select_model_by_mac(uint8_t mac3)
+{
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:00:00:%02X:00:01", mac3);
+    ASSERT_EQ(BENV_Set("ethaddr", mac), 0);
+    ASSERT_EQ(detect_model_by_mac(), 0);
+    ASSERT_EQ(get_model_mac_id(), mac3);
+}
+
+template <typename T> void set_record_field(size_t offset, T v)
+{
+    ASSERT_LE(offset + sizeof v, sizeof(INIT_VAL));
+    std::memcpy(reinterpret_cast<uint8_t *>(&gInitVal) + offset, &v, sizeof v);
+}

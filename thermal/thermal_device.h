@@ -1,0 +1,34 @@
+// Thermal back-end dispatcher: one operation set per back-end, selected by
+// the model's thermal sensor code, plus the video-send thread that pushes
+// the published thermal pictures into VPSS groups 1 and 2.
+#pragma once
+#include <cstdint>
+
+int thermal_device_init(int width, int height);
+int thermal_device_open();
+int thermal_device_capture_start();
+// Absolute temperature of one raw value in kelvin x unit (unit 100 or 10),
+// the temperature offset setting included; saturates at 0 and 65535.
+int thermal_device_raw2absolute100(int raw, int unit);
+int thermal_device_working();
+int thermal_device_get_width();
+int thermal_device_get_height();
+int thermal_device_set_event_status(int status);
+int thermal_device_get_event_status();
+
+// Video-send thread: every 33 ms one colour picture to VPSS group 1 and one
+// grey picture to group 2 (a neutral grey picture of its own while no slot
+// is published; 80 x 60 pictures are scaled to 160 x 120 first).
+void *thermal_device_video_send_threadFunc(void *arg);
+// Starts the thread (detached); 0 or -1.
+int thermal_device_video_send_start();
+// Asks the thread to end and waits up to two seconds; 0 when it has ended.
+int thermal_device_video_send_stop();
+// 0 running, 1 stop requested, 2 stopped.
+int thermal_device_video_send_state();
+
+// Where the video-send thread hands its pictures (group, width, height,
+// stride, NV21 data). By default HI3516AV300_Thermal_Send_Video_toVPSS;
+// returns the sink it replaces.
+using THERMAL_VIDEO_SINK = int (*)(int group, int width, int height, int stride, const uint8_t *nv21);
+THERMAL_VIDEO_SINK thermal_device_set_video_sink(THERMAL_VIDEO_SINK sink);
