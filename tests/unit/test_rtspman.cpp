@@ -40,7 +40,7 @@ std::vector<Taken> Drain()
     return out;
 }
 
-class QueueTest : public ::testing::Test
+class RtspmanQueueTest : public ::testing::Test
 {
   protected:
     void SetUp() override { ASSERT_EQ(VideoReadQueueInit(0), 1); }
@@ -48,7 +48,7 @@ class QueueTest : public ::testing::Test
 };
 } // namespace
 
-TEST_F(QueueTest, FramesComeOutInOrderAcrossTheWrapOfTheSlots)
+TEST_F(RtspmanQueueTest, FramesComeOutInOrderAcrossTheWrapOfTheSlots)
 {
     // 300 frames through 128 slots, never more than three queued at once.
     int next_in = 0, next_out = 0;
@@ -77,7 +77,7 @@ TEST_F(QueueTest, FramesComeOutInOrderAcrossTheWrapOfTheSlots)
     EXPECT_EQ(VideoReadQueueGet(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(QueueTest, HoldsAtMost127Frames)
+TEST_F(RtspmanQueueTest, HoldsAtMost127Frames)
 {
     char byte = 7;
     for (int i = 0; i < 127; i++)
@@ -90,7 +90,7 @@ TEST_F(QueueTest, HoldsAtMost127Frames)
     EXPECT_EQ(VideoReadQueuePut(0, 0, 1, &byte, 1, 0, 0, 0), 1) << "room again after one frame left";
 }
 
-TEST_F(QueueTest, HoldsAtMost2097151Bytes)
+TEST_F(RtspmanQueueTest, HoldsAtMost2097151Bytes)
 {
     std::vector<char> big(RTSPMAN_QUEUE_MAX_BYTES - 10, 'x');
     char small[11] = {};
@@ -107,7 +107,7 @@ TEST_F(QueueTest, HoldsAtMost2097151Bytes)
     EXPECT_EQ(VideoReadQueuePut(0, 0, 1, too_big.data(), static_cast<int>(too_big.size()), 0, 0, 1), -1);
 }
 
-TEST_F(QueueTest, RefusesBadQueuesAndEmptyFrames)
+TEST_F(RtspmanQueueTest, RefusesBadQueuesAndEmptyFrames)
 {
     char byte = 1;
     EXPECT_EQ(VideoReadQueueInit(16), -1);
@@ -120,7 +120,7 @@ TEST_F(QueueTest, RefusesBadQueuesAndEmptyFrames)
     EXPECT_EQ(VideoReadQueueCount(15, nullptr), 0) << "init empties the queue";
 }
 
-TEST_F(QueueTest, WaitWakesOnAFrameAndTimesOutWithoutOne)
+TEST_F(RtspmanQueueTest, WaitWakesOnAFrameAndTimesOutWithoutOne)
 {
     EXPECT_EQ(VideoReadQueueWait(0, 20), 0);
     std::thread producer([] {
@@ -134,7 +134,7 @@ TEST_F(QueueTest, WaitWakesOnAFrameAndTimesOutWithoutOne)
 }
 
 // The key-frame gate of RTSPMAN_Send, as a script of frames per stream.
-TEST_F(QueueTest, SendGatesEachStreamOnItsKeyFrames)
+TEST_F(RtspmanQueueTest, SendGatesEachStreamOnItsKeyFrames)
 {
     nRTSPInit = 1;
     char frame[64] = {};

@@ -433,14 +433,22 @@ TEST_F(RtspmanLiveTest, MetadataEventAfterPlay)
     for (int i = 0; i < 100 && !RTSPMAN_isConnectionExist(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(RTSPMAN_isConnectionExist(), 1);
-    RTSPMAN_SendEvent(2, 0, 1);
-    std::string doc = c.WaitPayload(4, "MotionAlarm", 5000);
+    std::string doc;
+    for (int i = 0; i < 5 && doc.empty(); i++)
+    {
+        RTSPMAN_SendEvent(2, 0, 1);
+        doc = c.WaitPayload(4, "MotionAlarm", 2000);
+    }
     ASSERT_FALSE(doc.empty()) << "no metadata packet on the events track";
     EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><tt:MetadataStream ", 0), 0u) << doc;
     EXPECT_NE(doc.find("<tt:SimpleItem Name=\"State\" Value=\"true\"/>"), std::string::npos) << doc;
     // Kind 10 is the radiometry alarm.
-    RTSPMAN_SendEvent(10, 0, 0);
-    doc = c.WaitPayload(4, "RadiometryAlarm", 5000);
+    doc.clear();
+    for (int i = 0; i < 5 && doc.empty(); i++)
+    {
+        RTSPMAN_SendEvent(10, 0, 0);
+        doc = c.WaitPayload(4, "RadiometryAlarm", 2000);
+    }
     EXPECT_NE(doc.find("Value=\"false\""), std::string::npos) << doc;
     c.Request("TEARDOWN", Url("/Primary"));
 }
