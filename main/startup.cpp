@@ -58,20 +58,27 @@ bool first_time(std::atomic<bool> &flag)
 
 void start_firewall_once()
 {
-    if (first_time(g_firewall_started) && init_firewall() != 0)
+    if (!first_time(g_firewall_started))
+        return;
+    LOG_INFO("network service start: firewall");
+    if (init_firewall() != 0)
         LOG_ERR("init_firewall failed");
 }
 
 void start_ssh_once()
 {
-    if (gInitVal.NET_SSH_ENABLE != 0 && first_time(g_ssh_started))
-        QX_NET_Start_SSH(gInitVal.NET_SSH_PORT);
+    if (gInitVal.NET_SSH_ENABLE == 0 || !first_time(g_ssh_started))
+        return;
+    LOG_INFO("network service start: ssh");
+    QX_NET_Start_SSH(gInitVal.NET_SSH_PORT);
 }
 
 void start_ipdiscovery_once()
 {
-    if (first_time(g_ipdiscovery_started))
-        IPDiscovery_Init();
+    if (!first_time(g_ipdiscovery_started))
+        return;
+    LOG_INFO("network service start: udp discovery");
+    IPDiscovery_Init();
 }
 
 // Factory-reset button state (timer thread only).
@@ -338,6 +345,7 @@ void *NetwatchThreadFunction(void *)
         gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
         if (nEtherNetInit == 1)
         {
+            LOG_INFO("network came up after start-up: starting the network services");
             gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
             GeneralDiscovery_Run();
             QX_ONVIF_Init();
@@ -368,9 +376,6 @@ int ipcam_main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     dwErrorState = 0;
     DEV_PrepareRoot();
-    // On a development machine the board's reboot command resets the
-    // emulated board: the process ends with the board-reset code.
-    CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
 
     detect_model_by_mac();
     configModel_read();
@@ -463,6 +468,7 @@ int ipcam_main(int argc, char **argv)
 
     if (nEtherNetInit == 1)
     {
+        LOG_INFO("network is up: starting the network services");
         gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
         start_ssh_once();
         start_ipdiscovery_once();

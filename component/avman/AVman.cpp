@@ -156,6 +156,7 @@ int AVMAN_Start()
         if (QX_VIO_VideoEncStart(0, ch) != 0)
             LOG_ERR("QX_VIO_VideoEncStart(0, %d) failed", ch);
     QX_THERMAL_StartVideo();
+    LOG_INFO("encoders started");
     return 1;
 }
 

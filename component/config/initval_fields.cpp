@@ -962,3 +962,13 @@ void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def)
         }
     }
 }
+
+int64_t INI_CheckedValue(const INI_FIELD &f, int64_t v, const INIT_VAL *def)
+{
+    if (!is_int_kind(f.kind))
+        return v;
+    for (const INI_CHECK &c : f.check)
+        if (c.op != INI_CK_NONE && check_hits(c, v))
+            v = c.to_default ? INI_GetInt(def, f) : c.value;
+    return v;
+}

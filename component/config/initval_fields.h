@@ -98,3 +98,7 @@ int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text);
 // terminates every text field in its last byte. The checks that need more than
 // one field are in INI_ValidCheck.
 void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def);
+// The value the field's load-check steps leave of v (defaults from def); v itself
+// for fields without steps. The applier takes only values that this keeps, so a
+// value it stores is still there after the next start.
+int64_t INI_CheckedValue(const INI_FIELD &f, int64_t v, const INIT_VAL *def);

@@ -24,9 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Provided by the model table and the SoC system library; referenced weakly so
-// that board support also links into programs without them.
-int32_t get_model_image_sensor() __attribute__((weak));
+#include "model_table.h"
+
+// The SoC system library's media-memory calls; referenced weakly so that board
+// support also links into programs without the media platform.
 int32_t HI_MPI_SYS_MmzAlloc(uint64_t *phys, void **virt, const char *mmb, const char *zone, uint32_t len)
     __attribute__((weak));
 int32_t HI_MPI_SYS_MmzFree(uint64_t phys, void *virt) __attribute__((weak));
@@ -460,8 +461,7 @@ int QX_ETC_MODULE_LoadForSensor(uint32_t sensor)
 
 int QX_ETC_MODULE_Initialization()
 {
-    uint32_t sensor = get_model_image_sensor ? static_cast<uint32_t>(get_model_image_sensor()) : 0x10000000u;
-    return QX_ETC_MODULE_LoadForSensor(sensor);
+    return QX_ETC_MODULE_LoadForSensor(static_cast<uint32_t>(get_model_image_sensor()));
 }
 
 // ---- front LED -------------------------------------------------------------------------------

@@ -2,26 +2,12 @@
 // manager, the e-mail notifier and the event recorder call. Until each owner
 // lands its own header, they are declared here; evt_external_fallback.cpp holds
 // weak stand-ins so that the build links (a real definition replaces them).
+// Board support has landed and is used through its own header.
 #pragma once
 #include <cstdint>
 
-// Clock record of the board support: one unsigned byte each.
-struct RTC_TIME
-{
-    unsigned char second;
-    unsigned char minute;
-    unsigned char hour;
-    unsigned char weekday; // 0 = Sunday
-    unsigned char day;     // 1-31
-    unsigned char month;   // 0-11
-    unsigned char year;    // modulo 100
-    unsigned char century;
-};
-static_assert(sizeof(RTC_TIME) == 8);
-
-// Board support.
-int QX_ETC_RTC_GetTime(RTC_TIME *out);
-int QX_ETC_INFO_Set_Alarm(int ignored, int on);
+// Board support: alarm output and clock (QX_ETC_INFO_Set_Alarm, RTC_TIME, QX_ETC_RTC_GetTime).
+#include "qx_etc.h"
 
 // Stream control: ONVIF metadata on RTSP and the ONVIF event service.
 int RTSPMAN_SendEvent(int kind, unsigned index, unsigned state);
@@ -33,22 +19,9 @@ int QX_VIO_OutputStart(void);
 int QX_VIO_OutputStop(void);
 
 // Thermal imaging.
-int QX_THERMAL_RegisterEventCallback(void (*callback)(int));
+#include "services/neighbour_services.h"
 
-// Message queues of the control threads.
-// The type field is a long, as msgsnd requires; 12 payload bytes follow it.
-struct ITM_MSG
-{
-    long mtype;
-    uint16_t type;
-    uint16_t value;
-    uint8_t reserved[8];
-};
-constexpr uint16_t MSGTYPE_MOT = 4;
-extern int MsgQ_id_ItM;
-int MsgQ_send(int id, const void *msg, int payload = 12);
-
-// Process-wide state of the start-up and control threads.
-extern unsigned char goSystemMode;
-extern uint32_t dwCurrentRuntimeError;
-extern unsigned char goEventChangeStateForEVTman;
+// Message queues and process-wide state of the start-up and control threads.
+#include "msgq.h"
+#include "system_state.h"
+#include "threads.h"

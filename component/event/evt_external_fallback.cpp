@@ -17,52 +17,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK unsigned char goSystemMode = 0;
-WEAK uint32_t dwCurrentRuntimeError = 0;
-WEAK unsigned char goEventChangeStateForEVTman = 0;
-WEAK int MsgQ_id_ItM = -1;
-
-// Local time of the device clock (the device runs its system clock in local time).
-WEAK int QX_ETC_RTC_GetTime(RTC_TIME *out)
-{
-    time_t now = CLK_Time();
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    out->second = (unsigned char)tm.tm_sec;
-    out->minute = (unsigned char)tm.tm_min;
-    out->hour = (unsigned char)tm.tm_hour;
-    out->weekday = (unsigned char)tm.tm_wday;
-    out->day = (unsigned char)tm.tm_mday;
-    out->month = (unsigned char)tm.tm_mon;
-    int year = tm.tm_year + 1900;
-    out->year = (unsigned char)(year % 100);
-    out->century = (unsigned char)(year / 100);
-    return 0;
-}
-
-// The single alarm output, GPIO 72 through sysfs under the device root.
-WEAK int QX_ETC_INFO_Set_Alarm(int ignored, int on)
-{
-    static const char *const steps[][2] = {
-        {"/sys/class/gpio/export", "72"},
-        {"/sys/class/gpio/gpio72/direction", "out"},
-        {"/sys/class/gpio/gpio72/value", nullptr},
-        {"/sys/class/gpio/unexport", "72"},
-    };
-    DEV_MakeDirs("/sys/class/gpio/gpio72");
-    for (auto &s : steps)
-    {
-        FILE *f = DEV_fopen(s[0], "w");
-        if (!f)
-        {
-            std::printf("Cannot open %s.\n", s[0]);
-            return 2;
-        }
-        std::fputs(s[1] ? s[1] : (on ? "1" : "0"), f);
-        std::fclose(f);
-    }
-    return 0;
-}
 
 // Records each metadata send in <root>/var/log/calls.log, one JSON array a line
 // (["RTSPMAN_SendEvent","10","0","1"]), so that the event side can be checked
@@ -124,19 +78,3 @@ WEAK int QX_VIO_OutputStop(void)
     return 0;
 }
 
-WEAK int QX_THERMAL_RegisterEventCallback(void (*callback)(int))
-{
-    LOG_INFO("QX_THERMAL_RegisterEventCallback (no thermal imaging in this build)");
-    (void)callback;
-    return 0;
-}
-
-WEAK int MsgQ_send(int id, const void *msg, int payload)
-{
-    if (msgsnd(id, msg, (size_t)payload, 0) < 0)
-    {
-        std::printf("MsgQ_send :: msgsnd error %d\n", id);
-        return -1;
-    }
-    return 1;
-}

@@ -229,6 +229,11 @@ int USERMAN_Tick(int any)
     return any;
 }
 
+int USERMAN_Tick(void)
+{
+    return USERMAN_Tick(0);
+}
+
 int USERMAN_GetUserID(int slot, char *out16)
 {
     Guard g(gUserLock);

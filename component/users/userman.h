@@ -33,6 +33,7 @@ struct COOKIE_INFO
 int USERMAN_Init(void);
 int USERMAN_Term(void);
 int USERMAN_Tick(int any);
+int USERMAN_Tick(void); // the same, for callers that pass nothing
 int USERMAN_GetUserID(int slot, char *out16);
 int USERMAN_GetUserPass(int slot, char *out16);
 int USERMAN_GetUserPriority(int slot);

@@ -3,11 +3,28 @@
 APP="$IPCAM_BUILD/main/ipcam_app"
 TOOLS="$IPCAM_BUILD/tools"
 
-# app_root MAC: makes a fresh device root in $ROOT with the boot environment.
+# free_ports N: prints N free TCP ports of the loopback interface.
+free_ports() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+# app_root MAC: makes a fresh device root in $ROOT with the boot environment and
+# its settings file, with free ports for HTTP, HTTPS and RTSP (HTTP_PORT,
+# HTTPS_PORT, RTSP_PORT), so that tests running side by side never share one.
 app_root() {
   ROOT=$(mktemp -d /tmp/ipcam-app-XXXXXX)
   mkdir -p "$ROOT/boot"
   echo "ethaddr=${1:-00:1C:63:D6:00:01}" > "$ROOT/boot/env"
+  "$TOOLS/settings_tool" --root "$ROOT" >/dev/null 2>&1 || true # first start: writes the defaults
+  read -r HTTP_PORT HTTPS_PORT RTSP_PORT <<<"$(free_ports 3)"
+  "$TOOLS/settings_tool" --root "$ROOT" NET_HTTPPORT="$HTTP_PORT" NET_HTTPSPORT="$HTTPS_PORT" \
+    NET_RTSPPORT="$RTSP_PORT" >/dev/null 2>&1
 }
 
 # app_start LOG: starts the application in $ROOT (its working folder); the first

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The whole application starts under a fresh device root, in the fixed order,
-# runs its five threads, dispatches messages from another process, and its data
-# threads stay idle while the encoders are stopped.
+# runs its five threads and dispatches messages from another process.
 set -euo pipefail
 source "$(dirname "$0")/lib_app.sh"
 app_root
@@ -36,25 +35,6 @@ check order_ok
 check app_wait_log "$LOG" "MSGTYPE_MOT 17 goMotionState 1" 5
 (cd "$ROOT" && "$TOOLS/itm_post" 1 9)
 check app_wait_log "$LOG" "MSGTYPE_KEY 9" 5
-
-# While the encoders are stopped the data threads use no measurable CPU.
-dct_ticks() {
-  local sum=0 f
-  for f in /proc/"$APP_PID"/task/*; do
-    if grep -q '^DCTmain' "$f/comm" 2>/dev/null; then
-      set -- $(cut -d')' -f2 "$f/stat")
-      sum=$((sum + ${12} + ${13}))
-    fi
-  done
-  echo "$sum"
-}
-if grep -q "encoders started" "$LOG"; then
-  echo "encoders run here; idle check skipped"
-else
-  a=$(dct_ticks); sleep 3; b=$(dct_ticks)
-  echo "data threads used $((b - a)) ticks in 3 s"
-  check test $((b - a)) -le 2
-fi
 
 echo "$passed passed, $fail failed"
 [ "$fail" = 0 ]

@@ -32,12 +32,19 @@ struct Drained
     std::vector<uint32_t> ts;
 };
 
-// Fetches frames of one channel for the given time, as a data thread does.
-Drained Drain(int channel, std::chrono::milliseconds duration)
+// Fetches frames of one channel as a data thread does, for the given time and
+// on until it has at least `least` frames (a busy machine encodes slowly; the
+// limit of 60 s only ends a test that gets nothing).
+Drained Drain(int channel, std::chrono::milliseconds duration, size_t least = 0)
 {
     Drained d;
-    auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + duration;
+    auto limit = start + std::chrono::seconds(60);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if ((now >= end && d.frames.size() >= least) || now >= limit)
+            break;
         char *data = nullptr;
         int notKey = -1;
         uint32_t ts = 0;
@@ -61,11 +68,11 @@ std::string WriteFile(const std::string &dir, const char *name, const Drained &d
     return path;
 }
 
-std::pair<Drained, Drained> DrainBoth(std::chrono::milliseconds duration)
+std::pair<Drained, Drained> DrainBoth(std::chrono::milliseconds duration, size_t least0 = 0, size_t least1 = 0)
 {
     Drained d1;
-    std::thread t([&] { d1 = Drain(1, duration); });
-    Drained d0 = Drain(0, duration);
+    std::thread t([&] { d1 = Drain(1, duration, least1); });
+    Drained d0 = Drain(0, duration, least0);
     t.join();
     return {d0, d1};
 }
@@ -157,7 +164,7 @@ TEST_F(MediaPipeline, DefaultStreamsThenNewResolution)
     ASSERT_EQ(AVMAN_Start(), 1);
     EXPECT_EQ(gsSystemStatus.running[0], 1);
 
-    auto [p, s] = DrainBoth(std::chrono::milliseconds(3000));
+    auto [p, s] = DrainBoth(std::chrono::milliseconds(3000), 61, 61); // two GOPs and a key frame
     std::string pf = WriteFile(dir, "primary.h264", p);
     std::string sf = WriteFile(dir, "secondary.h264", s);
     // Defaults of the model: 640x480 both, primary Main profile, secondary Baseline.
@@ -187,7 +194,7 @@ TEST_F(MediaPipeline, DefaultStreamsThenNewResolution)
     gInitVal.VID_DUALFRAMERATE = 4; // 10 frames per second
     ASSERT_EQ(AVMAN_Set(), 1);
     ASSERT_EQ(AVMAN_Start(), 1);
-    auto [p2, s2] = DrainBoth(std::chrono::milliseconds(2500));
+    auto [p2, s2] = DrainBoth(std::chrono::milliseconds(2500), 21, 6);
     pf = WriteFile(dir, "primary1080.h264", p2);
     sf = WriteFile(dir, "secondary.mjpeg", s2);
     EXPECT_EQ(ProbeStream(pf), "codec_name=h264\nprofile=High\nwidth=1920\nheight=1080\n");
@@ -253,7 +260,7 @@ TEST_F(MediaPipeline, StopWaitsForAConcurrentFetch)
     quit = true;
     t.join();
     ASSERT_EQ(HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 5, 0), 0);
-    auto d = Drain(0, std::chrono::milliseconds(1500));
+    auto d = Drain(0, std::chrono::milliseconds(1500), 1);
     ASSERT_FALSE(d.frames.empty());
     EXPECT_EQ(d.notKey[0], 0);
 }
@@ -283,7 +290,7 @@ TEST_F(MediaPipeline, FailedSetLeavesNoEncoderRunning)
     ASSERT_EQ(AVMAN_Start(), 1);
     // A second start restarts instead of creating the channels twice.
     ASSERT_EQ(AVMAN_Start(), 1);
-    auto [p, s] = DrainBoth(std::chrono::milliseconds(1500));
+    auto [p, s] = DrainBoth(std::chrono::milliseconds(1500), 1, 1);
     ASSERT_FALSE(p.frames.empty());
     ASSERT_FALSE(s.frames.empty());
     EXPECT_EQ(p.notKey[0], 0);

@@ -1,4 +1,5 @@
 // Control threads, board callback, message queues and the small utilities.
+#include "evtman.h"
 #include "board_reset.h"
 #include "cmdrun.h"
 #include "core_calls.h"
@@ -134,7 +135,9 @@ TEST_F(QueueTest, MotionAndLossReachTheStateWords)
     MCT_Dispatch(MSGTYPE_MOT, 0x01);
     EXPECT_EQ(goMotionState, 1);
     EXPECT_EQ(goEventChangeState & 0x04, 0x04);
-    EXPECT_EQ(goEventChangeStateForEVTman & 0x20, 0x20);
+    // The flag 0x20 is set for the event manager, whose evaluation consumes it
+    // at once: the motion start is seen there.
+    EXPECT_EQ(EVTMAN_GetEventFromLocal(nullptr, 2, 0), 1);
     MCT_Dispatch(MSGTYPE_MOT, 0x10);
     EXPECT_EQ(goMotionState, 0);
     dwCurrentRuntimeError = 0;
@@ -242,4 +245,23 @@ TEST(UtilTest, HexTextAndAudioRates)
     const char *t = "a/b/c";
     EXPECT_STREQ(UTIL_findLastChar(t, '/'), "c");
     EXPECT_EQ(UTIL_findLastChar(t, 'x'), nullptr);
+}
+
+TEST(DataThreadTest, SleepsWhileTheEncodersAreStopped)
+{
+    std::memset(gsSystemStatus.running, 0, sizeof gsSystemStatus.running);
+    static int channel = 1;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, DCTmainThreadFunction, &channel), 0);
+    pthread_detach(t);
+    clockid_t cid;
+    ASSERT_EQ(pthread_getcpuclockid(t, &cid), 0);
+    usleep(200000);
+    struct timespec a, b;
+    clock_gettime(cid, &a);
+    sleep(2);
+    clock_gettime(cid, &b);
+    double used_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    // A polling loop would burn far more than this in two seconds.
+    EXPECT_LT(used_ms, 20.0);
 }

@@ -1,0 +1,32 @@
+// Web-server set-up: the server thread that runs one server lifetime after
+// another, the generated /tmp/appweb.conf, /tmp/users.db and /tmp/groups.db,
+// the authentication realm, the form and page-script registrations, the
+// restart request and the device's TLS certificate.
+#pragma once
+#include <pthread.h>
+#include <semaphore.h>
+
+extern char aoRealm[32];
+extern sem_t semaWebManPost; // SetParam path of the parameter API
+extern sem_t semaCap;        // snapshot slots
+extern sem_t semaPSIA;       // one PSIA request at a time
+extern pthread_mutex_t mutexWebManApi;
+
+int WEBMAN_Initialization(void);
+int WEBMAN_Termination(void);
+int appwebRestart(void);
+int appwebTest(void);
+void *appwebTestThreadFunction(void *arg);
+int MakeConfFile(void);
+int MakeUserFile(void);
+
+// The device's certificate and key (/home/zvr/misc/ydek.crt, .key): made once,
+// when either is missing, with a new key of this device. 0, or -1 on failure.
+int WEBMAN_EnsureCertificate(void);
+
+// Developer tools may register further forms; called after the camera's own
+// registrations in every server lifetime.
+void WEBMAN_SetExtraRegistrations(void (*registrations)(void));
+
+// Number of server lifetimes started so far (1 after the first start).
+int WEBMAN_Lifetimes(void);

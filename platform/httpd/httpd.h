@@ -1,0 +1,135 @@
+// Embedded web server of the camera: the function API that the web-server
+// integration calls. Requests are parsed by Boost.Beast, sockets and TLS are
+// Boost.Asio with OpenSSL; configuration, authentication, forms, page scripts,
+// uploads and files are ours.
+//
+// Life cycle of one server lifetime (all calls from one thread except
+// mprTerminate and the request functions):
+//   mprCreateMpr, mprStartMpr, maCreateHttp, maCreateServer, module inits,
+//   maConfigureServer, form/function registrations, maStartServers,
+//   mprServiceEvents (until mprTerminate), maStopServers, maDeleteServer,
+//   maDeleteHttp, mprStopMpr, mprDeleteMpr.
+#pragma once
+#include <cstddef>
+#include <string>
+
+class MaHttp;
+class MaServer;
+class MaRequest;
+
+// Request flags (maGetFlags / maSetFlags).
+constexpr int MPR_HTTP_POST_REQUEST = 1 << 3;
+constexpr int MPR_HTTP_OWN_REPLY = 1 << 13;      // the handler writes status line and headers itself
+constexpr int MPR_HTTP_FLUSHED_OUTPUT = 1 << 15; // output flushed, request still running
+constexpr int MPR_HTTP_DELETE_REQUEST = 1 << 18;
+constexpr int MPR_HTTP_GET_REQUEST = 1 << 19;
+constexpr int MPR_HTTP_HEAD_REQUEST = 1 << 20;
+constexpr int MPR_HTTP_OPTIONS_REQUEST = 1 << 21;
+constexpr int MPR_HTTP_PUT_REQUEST = 1 << 22;
+
+// ---- runtime ---------------------------------------------------------------
+int mprCreateMpr(const char *appName);
+int mprStartMpr(int flags);
+void mprStopMpr();
+void mprDeleteMpr();
+// Serves events until mprTerminate is called. Returns 0.
+int mprServiceEvents(int loopOnce, int maxTimeoutMs);
+// Ends mprServiceEvents of the current lifetime; safe from any thread,
+// also from a request that is being served.
+void mprTerminate(int graceful);
+
+// ---- server objects --------------------------------------------------------
+MaHttp *maCreateHttp();
+void maDeleteHttp(MaHttp *http);
+MaServer *maCreateServer(MaHttp *http, const char *name, const char *serverRoot);
+void maDeleteServer(MaServer *server);
+// Reads a configuration file (device path). 0, or -1 with maGetConfigErrorLine set.
+int maConfigureServer(MaServer *server, const char *configFile);
+int maGetConfigErrorLine(MaServer *server);
+// Opens the listeners and the request pool. 0, or -1 when no listener could be opened.
+int maStartServers(MaHttp *http);
+int maStopServers(MaHttp *http);
+
+// Handler and module initialisations. The authentication filter, the form
+// handler and the upload handler are initialised by the camera's web layer
+// (web/), which brings its changed behaviour with it.
+int mprEspInit();
+int mprCopyInit();
+int mprDirInit();
+int mprSslInit();
+int mprOpenSslInit();
+int mprEgiInit();
+int mprAuthInit();
+int mprUploadInit();
+
+// ---- forms -----------------------------------------------------------------
+// A form enters itself into the form table under its name when constructed;
+// the table owns it until the server runtime is deleted.
+class MaEgiForm
+{
+  public:
+    explicit MaEgiForm(const char *formName);
+    virtual ~MaEgiForm();
+    virtual void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData,
+                     int postLen) = 0;
+    const char *getName() const { return name.c_str(); }
+
+  private:
+    std::string name;
+};
+
+// ---- page scripts ------------------------------------------------------------
+// A page-script call gets a handle of the page being generated.
+typedef int (*MaEspStringCFunction)(int eid, int argc, char **argv);
+int espDefineStringCFunction(void *script, const char *name, MaEspStringCFunction fn, void *thisPtr);
+int espWriteString(int eid, const char *text);
+MaRequest *espGetRequestHandle(int eid);
+
+// ---- requests ----------------------------------------------------------------
+int maWrite(MaRequest *rq, const char *buf, int size);
+int maWriteStr(MaRequest *rq, const char *text);
+int maWriteFmt(MaRequest *rq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void maSetHeader(MaRequest *rq, const char *line, int allowMultiple);
+void maSetResponseCode(MaRequest *rq, int code);
+void maRedirect(MaRequest *rq, int code, const char *location);
+const char *maGetUserName(MaRequest *rq);
+int maGetFlags(MaRequest *rq);
+int maSetFlags(MaRequest *rq, int orFlags, int andFlags);
+// Request header by name (case-insensitive), null when absent.
+const char *maGetHeader(MaRequest *rq, const char *name);
+// Request and upload variables ("UPLOAD_DIR", form fields, "FILE_FILENAME_<field>" ...).
+const char *maGetVar(MaRequest *rq, const char *name, const char *defaultValue);
+// Peer address as text ("::ffff:127.0.0.1" for IPv4 peers of the dual-stack listener).
+const char *maGetPeerAddress(MaRequest *rq);
+const char *maGetUri(MaRequest *rq);
+// Name of the handler serving the request ("egiHandler", "espHandler", ...).
+const char *maGetHandlerName(MaRequest *rq);
+// Authorization details (what follows the scheme), null when absent.
+const char *maGetAuthDetails(MaRequest *rq);
+// Sends what is buffered now (headers included); with finish the request's reply ends there.
+int maFlushOutput(MaRequest *rq, bool finish);
+
+// Upload state of the request (used by the upload handler's hooks).
+int maGetUploadMode(MaRequest *rq);
+void maSetUploadMode(MaRequest *rq, int mode); // also restarts the count below
+// Bytes of the current file part that the upload hooks have dropped so far.
+int maGetUploadDropped(MaRequest *rq);
+void maSetUploadDropped(MaRequest *rq, int count);
+
+// ---- hooks for the camera's changes --------------------------------------------
+// Authentication filter: return true to serve the request without a credential check.
+typedef bool (*MaAuthSkipHook)(MaRequest *rq);
+// Form handler: claims URIs beyond the configured suffixes; and maps a URI to its form name.
+typedef bool (*MaEgiMatchHook)(const char *uri);
+typedef std::string (*MaEgiFormNameHook)(const char *uri);
+// Upload handler: a file part's header (before its temporary file exists), and its data
+// (the hook may drop bytes at the front by advancing *data and shrinking *len).
+typedef void (*MaUploadHeaderHook)(MaRequest *rq, const char *fieldName);
+typedef void (*MaUploadDataHook)(MaRequest *rq, const char **data, size_t *len);
+
+int maInstallAuthHandler(MaAuthSkipHook skip);
+int maInstallEgiHandler(MaEgiMatchHook match, MaEgiFormNameHook formName);
+int maInstallUploadHandler(MaUploadHeaderHook header, MaUploadDataHook data);
+
+// Form table lookup (form handler); null when no form has the name.
+MaEgiForm *maLookupEgiForm(const char *name);

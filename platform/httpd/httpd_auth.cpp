@@ -1,0 +1,322 @@
+// Basic and Digest (RFC 2617, MD5, qop "auth") authentication against the
+// users file (name: realm: HA1) and the groups file of the configuration.
+#include "httpd_internal.h"
+
+#include "qx_log.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace httpd
+{
+
+std::string md5Hex(const std::string &s)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i)
+    {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+namespace
+{
+
+constexpr long kNonceLifetime = 300; // seconds
+
+const std::string &serverSecret()
+{
+    static std::string secret;
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       unsigned char b[16];
+                       if (RAND_bytes(b, sizeof b) != 1)
+                           for (auto &c : b)
+                               c = static_cast<unsigned char>(std::rand());
+                       secret.assign(reinterpret_cast<char *>(b), sizeof b);
+                   });
+    return secret;
+}
+
+std::string makeNonce(const std::string &realm, long now)
+{
+    char ts[17];
+    std::snprintf(ts, sizeof ts, "%016lx", static_cast<unsigned long>(now));
+    return std::string(ts) + md5Hex(serverSecret() + ":" + ts + ":" + realm);
+}
+
+// 1 valid, 0 stale, -1 forged.
+int checkNonce(const std::string &nonce, const std::string &realm, long now)
+{
+    if (nonce.size() != 48)
+        return -1;
+    std::string ts = nonce.substr(0, 16);
+    for (char c : ts)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return -1;
+    std::string expect = md5Hex(serverSecret() + ":" + ts + ":" + realm);
+    if (CRYPTO_memcmp(expect.data(), nonce.data() + 16, 32) != 0)
+        return -1;
+    long made = static_cast<long>(std::strtoul(ts.c_str(), nullptr, 16));
+    return (now - made >= 0 && now - made <= kNonceLifetime) ? 1 : 0;
+}
+
+bool safeEqual(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Parses the name=value list of a Digest header; false when malformed.
+bool parseDigest(const std::string &s, std::map<std::string, std::string> &out)
+{
+    size_t i = 0;
+    while (i < s.size())
+    {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ','))
+            ++i;
+        if (i >= s.size())
+            break;
+        size_t eq = s.find('=', i);
+        if (eq == std::string::npos)
+            return false;
+        std::string name = s.substr(i, eq - i);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        if (name.empty() || name.size() > 32)
+            return false;
+        for (auto &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        i = eq + 1;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+        std::string value;
+        if (i < s.size() && s[i] == '"')
+        {
+            ++i;
+            bool closed = false;
+            while (i < s.size())
+            {
+                char c = s[i++];
+                if (c == '\\' && i < s.size())
+                    c = s[i++];
+                else if (c == '"')
+                {
+                    closed = true;
+                    break;
+                }
+                value += c;
+            }
+            if (!closed)
+                return false;
+        }
+        else
+        {
+            while (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t')
+                value += s[i++];
+        }
+        if (out.count(name))
+            return false;
+        out[name] = value;
+    }
+    return true;
+}
+
+std::string base64Decode(const std::string &in)
+{
+    std::string out((in.size() / 4 + 1) * 3, '\0');
+    EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+    int len = 0, fin = 0;
+    EVP_DecodeInit(ctx);
+    if (EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
+                         reinterpret_cast<const unsigned char *>(in.data()),
+                         static_cast<int>(in.size())) < 0 ||
+        EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char *>(out.data()) + len, &fin) < 0)
+    {
+        EVP_ENCODE_CTX_free(ctx);
+        return std::string();
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    out.resize(static_cast<size_t>(len + fin));
+    return out;
+}
+
+bool memberOf(const Config &cfg, const AuthSpec &spec, const std::string &user)
+{
+    if (spec.validUser)
+        return true;
+    for (const auto &u : spec.users)
+        if (u == user)
+            return true;
+    for (const auto &g : spec.groups)
+    {
+        auto it = cfg.groups.find(g);
+        if (it != cfg.groups.end() && it->second.count(user))
+            return true;
+    }
+    return false;
+}
+
+void challenge(MaRequest &rq, const AuthSpec &spec, bool stale)
+{
+    std::string realm = spec.realm;
+    if (spec.type == AuthSpec::Digest)
+    {
+        std::string h = "WWW-Authenticate: Digest realm=\"" + realm + "\", domain=\"/\", qop=\"" +
+                        rq.config->digestQop + "\", nonce=\"" + makeNonce(realm, std::time(nullptr)) +
+                        "\", algorithm=\"MD5\", stale=\"" + (stale ? "TRUE" : "FALSE") + "\"";
+        rq.replyHeaders.push_back(h);
+    }
+    else
+        rq.replyHeaders.push_back("WWW-Authenticate: Basic realm=\"" + realm + "\"");
+    rq.error(401, "Access Denied, Unauthorized.");
+}
+
+} // namespace
+
+const AuthSpec *protectionFor(const Config &cfg, const MaRequest &rq)
+{
+    const AuthSpec *best = nullptr;
+    size_t bestLen = 0;
+    for (const auto &p : cfg.protections)
+    {
+        if (!p.auth.required())
+            continue;
+        const std::string &pre = p.uriPrefix;
+        bool match = pre == "/" || rq.path == pre ||
+                     (rq.path.size() > pre.size() && rq.path.compare(0, pre.size(), pre) == 0 &&
+                      rq.path[pre.size()] == '/');
+        if (match && pre.size() >= bestLen)
+        {
+            best = &p.auth;
+            bestLen = pre.size();
+        }
+    }
+    return best;
+}
+
+int checkAuth(MaRequest &rq, const AuthSpec &spec)
+{
+    const Config &cfg = *rq.config;
+    const char *auth = rq.header("Authorization");
+    if (!auth || !*auth)
+    {
+        challenge(rq, spec, false);
+        return -1;
+    }
+    std::string a = auth;
+    size_t sp = a.find(' ');
+    std::string scheme = a.substr(0, sp);
+    std::string details = sp == std::string::npos ? "" : a.substr(sp + 1);
+    for (auto &c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    std::string user;
+    if (spec.type == AuthSpec::Basic)
+    {
+        if (scheme != "basic")
+        {
+            challenge(rq, spec, false);
+            return -1;
+        }
+        std::string decoded = base64Decode(details);
+        size_t colon = decoded.find(':');
+        if (colon == std::string::npos)
+        {
+            rq.error(400, "Bad authorization header");
+            return -1;
+        }
+        user = decoded.substr(0, colon);
+        std::string password = decoded.substr(colon + 1);
+        auto it = cfg.users.find(user);
+        std::string ha1 = md5Hex(user + ":" + spec.realm + ":" + password);
+        if (it == cfg.users.end() || !it->second.enabled || it->second.realm != spec.realm ||
+            !safeEqual(ha1, it->second.ha1))
+        {
+            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
+            challenge(rq, spec, false);
+            return -1;
+        }
+    }
+    else
+    {
+        if (scheme != "digest")
+        {
+            challenge(rq, spec, false);
+            return -1;
+        }
+        std::map<std::string, std::string> p;
+        if (!parseDigest(details, p) || !p.count("username") || !p.count("realm") || !p.count("nonce") ||
+            !p.count("uri") || !p.count("response"))
+        {
+            rq.error(400, "Bad authorization header");
+            return -1;
+        }
+        std::string qop = p.count("qop") ? p["qop"] : "";
+        if (qop != cfg.digestQop || (!qop.empty() && (!p.count("nc") || !p.count("cnonce"))) ||
+            (p.count("algorithm") && p["algorithm"] != "MD5"))
+        {
+            rq.error(400, "Bad authorization header");
+            return -1;
+        }
+        user = p["username"];
+        // The digest must be for this request: the URI as sent (some clients leave out the query).
+        if (p["uri"] != rq.target && p["uri"] != rq.rawPath)
+        {
+            rq.error(400, "Bad authorization header");
+            return -1;
+        }
+        if (p["realm"] != spec.realm)
+        {
+            challenge(rq, spec, false);
+            return -1;
+        }
+        int nonceState = checkNonce(p["nonce"], spec.realm, std::time(nullptr));
+        auto it = cfg.users.find(user);
+        if (nonceState < 0 || it == cfg.users.end() || !it->second.enabled || it->second.realm != spec.realm)
+        {
+            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
+            challenge(rq, spec, false);
+            return -1;
+        }
+        std::string ha2 = md5Hex(rq.method + ":" + p["uri"]);
+        std::string expect = qop.empty() ? md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + ha2)
+                                         : md5Hex(it->second.ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" +
+                                                  p["cnonce"] + ":" + qop + ":" + ha2);
+        if (!safeEqual(expect, p["response"]))
+        {
+            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
+            challenge(rq, spec, false);
+            return -1;
+        }
+        if (nonceState == 0)
+        {
+            challenge(rq, spec, true);
+            return -1;
+        }
+    }
+    if (!memberOf(cfg, spec, user))
+    {
+        LOG_WARN("user \"%s\" from %s is not allowed into %s", printable(user).c_str(), rq.peer.c_str(),
+                 printable(rq.path).c_str());
+        challenge(rq, spec, false);
+        return -1;
+    }
+    rq.user = user;
+    rq.authenticated = true;
+    return 0;
+}
+
+} // namespace httpd

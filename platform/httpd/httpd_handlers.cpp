@@ -1,0 +1,185 @@
+// Content handlers: forms, static files, folders.
+#include "httpd_internal.h"
+
+#include "qx_log.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace httpd
+{
+
+std::string mimeTypeFor(const Config &cfg, const std::string &file)
+{
+    static const std::map<std::string, std::string> builtin = {
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "application/javascript"},
+        {"json", "application/json"}, {"txt", "text/plain"},
+        {"xml", "text/xml"},          {"png", "image/png"},
+        {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"ico", "image/x-icon"},
+        {"svg", "image/svg+xml"},     {"cfg", "application/octet-stream"}};
+    size_t slash = file.rfind('/');
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "text/plain";
+    std::string ext = file.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    auto it = cfg.mimeTypes.find(ext);
+    if (it != cfg.mimeTypes.end())
+        return it->second;
+    auto b = builtin.find(ext);
+    return b != builtin.end() ? b->second : "application/octet-stream";
+}
+
+void runEgi(MaRequest &rq)
+{
+    const Hooks &h = hooks();
+    std::string name = h.egiFormName ? h.egiFormName(rq.path.c_str()) : rq.path;
+    MaEgiForm *form = maLookupEgiForm(name.c_str());
+    if (!form)
+    {
+        rq.error(404, "EGI Form: \"" + rq.path + "\" is not defined");
+        return;
+    }
+    // Forms may cut their texts in place: hand them copies.
+    std::vector<char> uri(rq.path.begin(), rq.path.end()), raw(rq.rawPath.begin(), rq.rawPath.end()),
+        query(rq.query.begin(), rq.query.end()), body(rq.body.begin(), rq.body.end());
+    uri.push_back('\0');
+    raw.push_back('\0');
+    query.push_back('\0');
+    body.push_back('\0');
+    form->run(&rq, uri.data(), raw.data(), query.data(), body.data(), static_cast<int>(rq.body.size()));
+}
+
+void runCopy(MaRequest &rq, const std::string &file)
+{
+    if (rq.method != "GET" && rq.method != "HEAD" && rq.method != "POST")
+    {
+        rq.replyHeaders.push_back("Allow: GET, HEAD, POST");
+        rq.error(405, "Method not allowed for a document");
+        return;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st
+    {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        if (fd >= 0)
+            ::close(fd);
+        rq.error(404, "Cannot open document for: " + rq.path);
+        return;
+    }
+    rq.contentType = mimeTypeFor(*rq.config, file);
+    rq.sendHeaders(static_cast<long long>(st.st_size));
+    if (rq.method != "HEAD")
+    {
+        std::vector<char> buf(64 * 1024);
+        off_t left = st.st_size;
+        while (left > 0)
+        {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0 || !rq.sendRaw(buf.data(), static_cast<size_t>(std::min<off_t>(n, left))))
+                break;
+            left -= n;
+        }
+    }
+    ::close(fd);
+    rq.finished = true;
+}
+
+namespace
+{
+std::string urlEncodeName(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+    {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+        {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            out += b;
+        }
+    }
+    return out;
+}
+} // namespace
+
+void runDir(MaRequest &rq, const std::string &folder)
+{
+    if (rq.path.empty() || rq.path.back() != '/')
+    {
+        std::string loc = rq.rawPath + "/" + (rq.query.empty() ? "" : "?" + rq.query);
+        maRedirect(&rq, 301, loc.c_str());
+        return;
+    }
+    for (const auto &idx : rq.config->directoryIndex)
+    {
+        std::string f = folder + "/" + idx;
+        struct stat st
+        {
+        };
+        if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        {
+            if (idx.size() > 5 && idx.compare(idx.size() - 5, 5, ".html") == 0 && hooks().espLoaded)
+            {
+                rq.handler = "espHandler";
+                runEsp(rq, f);
+            }
+            else
+                runCopy(rq, f);
+            return;
+        }
+    }
+    if (!rq.config->indexes || !hooks().dirLoaded)
+    {
+        rq.error(403, "Listing not allowed for: " + rq.path);
+        return;
+    }
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+    {
+        rq.error(404, "Cannot open folder for: " + rq.path);
+        return;
+    }
+    std::vector<std::pair<bool, std::string>> entries;
+    while (struct dirent *e = readdir(d))
+    {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st
+        {
+        };
+        bool isDir = ::stat((folder + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        entries.emplace_back(isDir, n);
+        if (entries.size() >= 4096)
+            break;
+    }
+    closedir(d);
+    bool asc = rq.config->indexAscending;
+    std::sort(entries.begin(), entries.end(),
+              [&](const auto &a, const auto &b)
+              {
+                  if (rq.config->foldersFirst && a.first != b.first)
+                      return a.first;
+                  return asc ? a.second < b.second : a.second > b.second;
+              });
+    std::string html = "<html><head><title>Index of " + htmlEscape(rq.path) +
+                       "</title></head><body>\r\n<h1>Index of " + htmlEscape(rq.path) +
+                       "</h1>\r\n<ul>\r\n<li><a href=\"../\">Parent Directory</a></li>\r\n";
+    for (const auto &e : entries)
+        html += "<li><a href=\"" + urlEncodeName(e.second) + (e.first ? "/" : "") + "\">" +
+                htmlEscape(e.second) + (e.first ? "/" : "") + "</a></li>\r\n";
+    html += "</ul>\r\n</body></html>\r\n";
+    rq.output = html;
+}
+
+} // namespace httpd

@@ -1,0 +1,305 @@
+// Network configuration through the command runner (commands recorded, not run):
+// the exact commands of each address mode, the resolver file, SSH, IPv6 and the
+// refusal of input that must not reach a command or the resolver file. The same
+// functions run for real in a network namespace in tests/integration.
+#include "cmdrun.h"
+#include "qx_net.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+uint32_t ip(const char *s)
+{
+    in_addr a;
+    inet_pton(AF_INET, s, &a);
+    return ntohl(a.s_addr);
+}
+
+std::vector<CmdArgs> commands(const std::string &root)
+{
+    std::vector<CmdArgs> out;
+    std::ifstream in(root + "/var/log/commands.log");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        CmdArgs a;
+        if (CMD_Parse(line, a))
+            out.push_back(a);
+    }
+    return out;
+}
+
+bool has(const std::vector<CmdArgs> &cmds, const CmdArgs &c)
+{
+    for (auto &x : cmds)
+        if (x == c)
+            return true;
+    return false;
+}
+
+bool any_program(const std::vector<CmdArgs> &cmds, const std::string &prog)
+{
+    for (auto &x : cmds)
+        if (!x.empty() && x[0] == prog)
+            return true;
+    return false;
+}
+} // namespace
+
+class NetTest : public DeviceRootTest
+{
+  protected:
+    void TearDown() override
+    {
+        for (const char *p : {"ifconfig", "route", "arping", "dropbear", "udhcpc"})
+            CMD_ClearEmulation(p);
+        DeviceRootTest::TearDown();
+    }
+    std::vector<CmdArgs> Cmds() { return commands(root); }
+    void ClearLog() { std::ofstream(root + "/var/log/commands.log", std::ios::trunc); }
+};
+
+TEST_F(NetTest, StaticAddressRunsTheToolsAndWritesTheResolverFile)
+{
+    ASSERT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0,
+                                  ip("10.1.2.3"), ip("10.1.2.4"), 0),
+              1);
+    auto cmds = Cmds();
+    EXPECT_TRUE(has(cmds, {"/usr/bin/killall", "udhcpc"}));
+    EXPECT_TRUE(has(cmds, {"/sbin/ifconfig", "eth0", "192.168.0.100", "netmask", "255.255.255.0"}));
+    EXPECT_TRUE(has(cmds, {"/sbin/route", "add", "-net", "default", "gw", "192.168.0.1", "dev", "eth0"}));
+    EXPECT_TRUE(has(cmds, {"/sbin/route", "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", "eth0"}));
+    EXPECT_TRUE(has(cmds, {"/sbin/ifconfig", "eth0", "allmulti"}));
+    EXPECT_FALSE(any_program(cmds, "/sbin/udhcpc"));
+    EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), "search local\nnameserver 10.1.2.3\nnameserver 10.1.2.4\n");
+}
+
+TEST_F(NetTest, GatewayOffTheNetworkIsMovedOntoIt)
+{
+    struct Case
+    {
+        const char *gw, *used;
+    } cases[] = {
+        {"192.168.0.1", "192.168.0.1"}, {"10.0.0.0", "192.168.0.1"}, {"10.0.0.255", "192.168.0.254"},
+        {"10.0.0.77", "192.168.0.77"},  {"0.0.0.0", "192.168.0.1"},
+    };
+    for (const Case &c : cases)
+    {
+        ClearLog();
+        ASSERT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip(c.gw), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0, 0), 1);
+        EXPECT_TRUE(has(Cmds(), {"/sbin/route", "add", "-net", "default", "gw", c.used, "dev", "eth0"})) << c.gw;
+    }
+    // No first DNS server: the default resolver; no second one: 0.0.0.0.
+    std::string def = ReadFile(root + "/tmp/resolv.conf");
+    char expect[128];
+    uint32_t d = QX_NET_DefaultDNS();
+    ASSERT_NE(d, 0u);
+    std::snprintf(expect, sizeof expect, "search local\nnameserver %u.%u.%u.%u\nnameserver 0.0.0.0\n", d >> 24,
+                  (d >> 16) & 255, (d >> 8) & 255, d & 255);
+    EXPECT_EQ(def, expect);
+}
+
+TEST_F(NetTest, FailingToolsAreReported)
+{
+    int fail_ifconfig = 1;
+    CMD_SetEmulation("ifconfig", [&](const CmdArgs &, std::string *) { return fail_ifconfig; });
+    EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0, 0),
+              -1);
+    fail_ifconfig = 0;
+    // "route add" refused (as for an unreachable gateway), "route del" finds nothing.
+    CMD_SetEmulation("route", [](const CmdArgs &a, std::string *) { return a[1] == "add" ? 7 : 7; });
+    EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0, 0),
+              -1);
+    EXPECT_EQ(QX_NET_SetIPAddress(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+    // Routes that already exist are replaced, so a second set-up succeeds.
+    int defaults = 0;
+    CMD_SetEmulation("route", [&](const CmdArgs &a, std::string *) {
+        bool dflt = a.size() > 3 && a[3] == "default";
+        if (!dflt)
+            return 0;
+        if (a[1] == "del")
+            return defaults > 0 ? (--defaults, 0) : 7;
+        return defaults > 0 ? 7 : (++defaults, 0); // "File exists" while one is there
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0,
+                                      0, 0),
+                  1)
+            << i;
+    EXPECT_EQ(QX_NET_SetIPAddress(7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1); // unknown mode
+}
+
+TEST_F(NetTest, NetworkRootLeavesTheInterfaceAlone)
+{
+    ASSERT_EQ(BENV_Set("nfs_mode", "1"), 0);
+    ASSERT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0,
+                                  ip("10.1.2.3"), 0, 0),
+              1);
+    auto cmds = Cmds();
+    for (auto &c : cmds)
+    {
+        EXPECT_NE(c[0], "/sbin/udhcpc");
+        if (c[0] == "/sbin/ifconfig")
+        {
+            EXPECT_EQ(c, (CmdArgs{"/sbin/ifconfig", "eth0", "allmulti"}));
+        }
+        if (c[0] == "/sbin/route")
+        {
+            EXPECT_EQ(c[3], "224.0.0.0");
+        }
+    }
+    EXPECT_TRUE(has(cmds, {"/sbin/route", "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", "eth0"}));
+    EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), "search local\nnameserver 10.1.2.3\nnameserver 0.0.0.0\n");
+}
+
+TEST_F(NetTest, DhcpModeStartsFromAFreeLinkLocalAddress)
+{
+    // The first two candidates answer the duplicate check.
+    int probes = 0;
+    CMD_SetEmulation("arping", [&](const CmdArgs &a, std::string *out) {
+        EXPECT_EQ(CmdArgs(a.begin(), a.end() - 1), (CmdArgs{"arping", "-D", "-I", "eth0", "-c", "1", "-w", "0"}));
+        if (++probes <= 2 && out)
+            *out = "ARPING " + a.back() + "\nUnicast reply from " + a.back() + " [02:00:00:00:00:01]  0.5ms\n";
+        return probes <= 2 ? 1 : 0;
+    });
+    ASSERT_EQ(QX_NET_SetIPAddress(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+    auto cmds = Cmds();
+    std::vector<std::string> tried;
+    std::string configured;
+    for (auto &c : cmds)
+    {
+        if (c[0] == "arping")
+            tried.push_back(c.back());
+        if (c[0] == "/sbin/ifconfig" && c.size() == 5)
+        {
+            EXPECT_EQ(c[3], "netmask");
+            EXPECT_EQ(c[4], "255.255.0.0");
+            configured = c[2];
+        }
+    }
+    ASSERT_EQ(tried.size(), 3u);
+    EXPECT_EQ(configured, tried[2]);
+    uint32_t a0 = ip(tried[0].c_str()), a2 = ip(tried[2].c_str());
+    EXPECT_EQ(a0 >> 16, 0xA9FEu);
+    EXPECT_EQ(a2 & 0xFFFFFF00u, a0 & 0xFFFFFF00u);
+    EXPECT_EQ(a2 & 0xFF, (a0 + 2) & 0xFF);
+    EXPECT_EQ(GetAutoIP(), a2);
+    EXPECT_TRUE(has(cmds, {"/sbin/route", "add", "-net", "default", "gw", configured, "dev", "eth0"}));
+    EXPECT_TRUE(has(cmds, {"/sbin/udhcpc", "-a", "-b", "-i", "eth0"}));
+    EXPECT_FALSE(std::ifstream(root + "/tmp/resolv.conf").good()); // left to the DHCP client
+
+    CMD_SetEmulation("udhcpc", [](const CmdArgs &, std::string *) { return -1; });
+    EXPECT_EQ(QX_NET_SetIPAddress(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+}
+
+TEST_F(NetTest, SearchDomainMustBeADnsName)
+{
+    ASSERT_EQ(QX_NET_WriteDNS(ip("10.0.0.53"), ip("10.0.0.54"), "cam.example-site.org"), 1);
+    const std::string good = "search cam.example-site.org\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n";
+    EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), good);
+    const std::string long_label(64, 'x');
+    for (std::string bad : {"", "a b", "evil\nnameserver 6.6.6.6", "-lead.org", "trail-.org", "a..b", ".",
+                            "semi;colon", "tab\there", long_label.c_str()})
+    {
+        EXPECT_EQ(QX_NET_WriteDNS(ip("1.1.1.1"), 0, bad.c_str()), -1) << bad;
+        EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), good);
+    }
+    EXPECT_EQ(QX_NET_WriteDNS(ip("10.0.0.53"), 0, nullptr), 1);
+    EXPECT_EQ(ReadFile(root + "/tmp/resolv.conf"), "nameserver 10.0.0.53\nnameserver 0.0.0.0\n");
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 0500), 0);
+    if (geteuid() != 0) // root writes anyway
+    {
+        EXPECT_EQ(QX_NET_WriteDNS(0, 0, nullptr), -1);
+    }
+    chmod((root + "/tmp").c_str(), 0755);
+}
+
+TEST_F(NetTest, SshServerIsRestartedOnItsPort)
+{
+    int status = 0;
+    CMD_SetEmulation("dropbear", [&](const CmdArgs &, std::string *) { return status; });
+    EXPECT_EQ(QX_NET_Start_SSH(8022), 0);
+    auto cmds = Cmds();
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[cmds.size() - 2], (CmdArgs{"/usr/bin/killall", "dropbear"}));
+    EXPECT_EQ(cmds.back(), (CmdArgs{"/sbin/dropbear", "-w", "-p", "8022"}));
+    status = 1;
+    EXPECT_EQ(QX_NET_Start_SSH(22), -1);
+    for (int port : {0, -5, 65536})
+    {
+        ClearLog();
+        EXPECT_EQ(QX_NET_Start_SSH(port), -1);
+        EXPECT_FALSE(any_program(Cmds(), "/sbin/dropbear"));
+    }
+    ClearLog();
+    QX_NET_Stop_SSH();
+    EXPECT_EQ(Cmds(), (std::vector<CmdArgs>{{"/usr/bin/killall", "dropbear"}}));
+}
+
+TEST_F(NetTest, Ipv6SetUpTakesOnlyValidGlobalAddresses)
+{
+    struct Bad
+    {
+        const char *addr;
+        int prefix;
+        const char *gw;
+    } bad[] = {
+        {"fe80::1", 64, "2001:db8::1"},
+        {"FE80::abcd", 64, "2001:db8::1"},
+        {"2001:db8::10; reboot", 64, "2001:db8::1"},
+        {"2001:db8::10", 64, "2001:db8::1 eth0; reboot"},
+        {"2001:db8::10", 64, "10.0.0.1"},
+        {"192.168.0.1", 64, "2001:db8::1"},
+        {"2001:db8::10", 0, "2001:db8::1"},
+        {"2001:db8::10", 129, "2001:db8::1"},
+        {"2001:db8:::10", 64, "2001:db8::1"},
+        {nullptr, 64, "2001:db8::1"},
+        {"2001:db8::10", 64, nullptr},
+    };
+    for (const Bad &b : bad)
+        EXPECT_EQ(QX_NET_SetIPaddress_IPV6(0, b.addr, b.prefix, b.gw), -1) << (b.addr ? b.addr : "null");
+    EXPECT_FALSE(any_program(Cmds(), "/sbin/ifconfig"));
+
+    ASSERT_EQ(QX_NET_SetIPaddress_IPV6(0, "2001:DB8:0::10", 64, "2001:db8::1"), 0);
+    auto cmds = Cmds();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], (CmdArgs{"/sbin/ifconfig", "eth0", "add", "2001:db8::10/64"}));
+    EXPECT_EQ(cmds[1], (CmdArgs{"/sbin/route", "-A", "inet6", "add", "2001:db8::10/64", "gw", "2001:db8::1", "eth0"}));
+
+    ClearLog();
+    ASSERT_EQ(QX_NET_SetIPaddress_IPV6(0, "2001:db8:1::20", 48, "2001:db8:1::1"), 0);
+    cmds = Cmds();
+    ASSERT_EQ(cmds.size(), 4u);
+    EXPECT_EQ(cmds[0], (CmdArgs{"/sbin/ifconfig", "eth0", "del", "2001:db8::10/64"}));
+    EXPECT_EQ(cmds[1], (CmdArgs{"/sbin/route", "-A", "inet6", "del", "2001:db8::10/64", "gw", "2001:db8::1", "eth0"}));
+    EXPECT_EQ(cmds[2], (CmdArgs{"/sbin/ifconfig", "eth0", "add", "2001:db8:1::20/48"}));
+
+    CMD_SetEmulation("route", [](const CmdArgs &, std::string *) { return 7; });
+    EXPECT_EQ(QX_NET_SetIPaddress_IPV6(0, "2001:db8:2::1", 64, "2001:db8:2::fe"), -1);
+
+    char text[QX_NET_IPV6_TEXT_LEN];
+    EXPECT_EQ(QX_NET_GetIPaddress_IPV6(nullptr, 0), -1);
+    EXPECT_EQ(QX_NET_GetIPaddress_IPV6(text, sizeof text), 0); // whatever the host has; bounded
+    EXPECT_LT(std::strlen(text), sizeof text);
+}
+
+TEST_F(NetTest, ResolverAndNamesAreReadBack)
+{
+    ASSERT_EQ(DEV_MakeDirs("/etc"), 0);
+    std::ofstream(root + "/etc/resolv.conf") << "# comment\nsearch x\nnameserver 10.9.8.7\nnameserver fe80::1\n"
+                                                "nameserver 10.9.8.6\nnameserver 10.9.8.5\n";
+    uint32_t d1 = 1, d2 = 1;
+    ASSERT_EQ(GetMyDNS(&d1, &d2), 0);
+    EXPECT_EQ(d1, ip("10.9.8.7"));
+    EXPECT_EQ(d2, ip("10.9.8.6"));
+    unlink((root + "/etc/resolv.conf").c_str());
+    EXPECT_EQ(GetMyDNS(&d1, &d2), -1);
+    for (const char *bad : {"", "999.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.-4"})
+        EXPECT_EQ(QX_NET_Ping2(bad), -1) << bad;
+    EXPECT_EQ(QX_NET_Ping2(nullptr), -1);
+}

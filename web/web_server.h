@@ -1,0 +1,43 @@
+// The camera's changes to the embedded web server: authentication filter
+// (loopback and ONVIF exemptions), form routing, the form class, upload hooks
+// and the additions to the function API.
+#pragma once
+#include "httpd.h"
+
+// A form callback: (request, decoded URI, URI as received, query, body with a
+// terminating NUL, body length). The result is not used.
+typedef int (*EGI_FORM_CALLBACK)(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData,
+                                 int postLen);
+// A page-script function: (script handle, argument count, argument texts); writes
+// into the page with espWriteString and returns 0.
+typedef MaEspStringCFunction ESP_STRING_CFUNCTION;
+
+// Form that binds a callback function to a form name.
+class CEgiForm : public MaEgiForm
+{
+  public:
+    CEgiForm(const char *formName, EGI_FORM_CALLBACK callback);
+    ~CEgiForm() override;
+    void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen) override;
+
+  private:
+    EGI_FORM_CALLBACK callback;
+};
+
+// Registers a form under the name (copied). Returns 0.
+int maDefineEgiForm(const char *formName, EGI_FORM_CALLBACK callback);
+
+// Upload modes of a request.
+constexpr int WEB_UPLOAD_NORMAL = 0;
+constexpr int WEB_UPLOAD_SKIP_HEADER = 1; // the first four data bytes of the file part are dropped
+
+// Function-API additions.
+const char *maGetRediretionUri(MaRequest *rq); // Host header, null when absent or empty
+char *maGetAuthDetails2(MaRequest *rq);        // Base64-decoded authorization details (shared buffer)
+int maflushOutput(MaRequest *rq, int flag);    // 0: flush now, keep running; else flush and finish
+int maIsEsp(MaRequest *rq);                    // 1 when the page-script handler serves the request
+
+// The decisions of the changed components, for tests.
+bool WEB_AuthSkip(const char *peer, const char *uri);
+bool WEB_EgiClaims(const char *uri);
+std::string WEB_EgiFormName(const char *uri);
