@@ -32,12 +32,12 @@ app_root() {
 # device, so it is started again then. Sets APP_PID.
 app_start() {
   local log="$1"
-  (cd "$ROOT" && IPCAM_ROOT="$ROOT" "$APP" -c >"$log.first" 2>&1) &
+  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log.first" 2>&1) &
   local first=$!
   local i
   for i in $(seq 1 100); do
     if ! kill -0 "$first" 2>/dev/null; then break; fi
-    if grep -q '===> START' "$log.first" 2>/dev/null; then APP_PID=$first; cp "$log.first" "$log"; return 0; fi
+    if grep -q '===> START' "$log.first" 2>/dev/null; then APP_PID=$first; ln -sf "$log.first" "$log"; return 0; fi
     sleep 0.1
   done
   wait "$first" 2>/dev/null || true
