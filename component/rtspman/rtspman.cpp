@@ -45,6 +45,7 @@ std::atomic<int32_t> RTSPchInitFlag[RTSPMAN_CHANNELS];
 std::atomic<int32_t> anCurrentRTSPConnection[RTSPMAN_CHANNELS];
 std::atomic<int32_t> nRTPSessionStarted{-1};
 std::atomic<int32_t> nRTSPInit{0};
+std::atomic<bool> bQueueStarted{false};
 SPSPPS_ENTRY sSPSPPS[4];
 
 namespace
@@ -64,7 +65,6 @@ const int RTSPMAN_session_list_changed_ctx = 0;
 char aoSdpFile[4096];
 int32_t Need_Iframe[4] = {1, 1, 1, 1}; // each entry written by one data thread only
 int32_t nMulticastTTL = 64;
-bool bQueueStarted = false;
 
 pthread_rwlock_t gLibraryLock = [] {
     pthread_rwlock_t l;
@@ -496,7 +496,9 @@ int RTSPMAN_Clear()
 
 int RTSPMAN_Send(int stream, int media, const void *data, int size, uint32_t ts90k, int bitrate, int key)
 {
-    if (!nRTSPInit)
+    // Nothing is taken while the library is stopped, nor before the sender
+    // exists (a start in receiver mode creates neither queue nor sender).
+    if (!nRTSPInit || !bQueueStarted)
         return 0;
     if (stream < 0 || stream > 3)
         return -1;

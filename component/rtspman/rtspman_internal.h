@@ -23,6 +23,7 @@ extern std::atomic<int32_t> RTSPchInitFlag[RTSPMAN_CHANNELS];
 extern std::atomic<int32_t> anCurrentRTSPConnection[RTSPMAN_CHANNELS];
 extern std::atomic<int32_t> nRTPSessionStarted;
 extern std::atomic<int32_t> nRTSPInit;
+extern std::atomic<bool> bQueueStarted; // the send queue and its sender exist
 extern volatile uint8_t goSystemMode;
 
 // Everything that hands data to the library holds this lock shared; starting

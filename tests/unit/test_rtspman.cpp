@@ -136,8 +136,12 @@ TEST_F(RtspmanQueueTest, WaitWakesOnAFrameAndTimesOutWithoutOne)
 // The key-frame gate of RTSPMAN_Send, as a script of frames per stream.
 TEST_F(RtspmanQueueTest, SendGatesEachStreamOnItsKeyFrames)
 {
+    // Before the sender exists nothing is taken (a start in receiver mode creates none).
     nRTSPInit = 1;
     char frame[64] = {};
+    EXPECT_EQ(RTSPMAN_Send(0, 1, frame, 8, 0, 1000, 1), 0);
+    EXPECT_TRUE(Drain().empty());
+    bQueueStarted = true; // as RTSPMAN_Init leaves it; this program drains the queue itself
     auto send = [&](int stream, int key, int size = 8) {
         frame[0] = static_cast<char>(stream * 16 + key);
         return RTSPMAN_Send(stream, 1, frame, size, 0, 1000, key);

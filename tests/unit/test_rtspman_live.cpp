@@ -383,6 +383,10 @@ TEST_F(RtspmanLiveTest, StreamsParameterSetsNewSpsAndRestart)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(RTSPMAN_Clear(), 0);
     player.join();
+    // Restarts back to back while both streams are fed: no frame is handed to
+    // a library being stopped (the sanitizers would see it).
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(RTSPMAN_Clear(), 0);
     EXPECT_TRUE(WaitReady(0));
     EXPECT_EQ(Probe("/Primary"), "h264,352,288\n");
     EXPECT_EQ(Probe("/Secondary"), "h264,176,144\n");
