@@ -6,8 +6,10 @@
 //
 //   rtsp_feeder --port PORT --file a.h264 [--file b.h264 ...] [--fps 25]
 //               [--max-conn N] [--user U --pass P] [--tcp-copy] [--raw]
-//               [--loops N] [--verbose]
+//               [--loops N] [--stats] [--verbose]
 //
+// With --stats it prints, when it stops, the time taken by qvp_rtsp_rtp_send
+// per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M").
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
 // line per session-count report, on standard output.
 #include "qvp_rtsp.h"
@@ -50,6 +52,7 @@ struct Options {
     bool raw = false;
     long loops = -1;
     bool verbose = false;
+    bool stats = false;
 };
 
 std::atomic<int> g_stop{0};
@@ -224,7 +227,8 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
 void usage()
 {
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
-                         "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--verbose]\n");
+                         "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
+                         "                   [--verbose]\n");
 }
 
 } // namespace
@@ -250,6 +254,7 @@ int main(int argc, char **argv)
         else if (a == "--raw") g_opt.raw = true;
         else if (a == "--loops") g_opt.loops = std::atol(next("--loops"));
         else if (a == "--verbose") g_opt.verbose = true;
+        else if (a == "--stats") g_opt.stats = true;
         else {
             usage();
             return 2;
@@ -288,6 +293,8 @@ int main(int argc, char **argv)
     uint64_t frame = 0;
     std::vector<char> work;
     long loop = 0;
+    double send_us_total = 0, send_us_max = 0;
+    uint64_t send_frames = 0;
     while (!g_stop && (g_opt.loops < 0 || loop < g_opt.loops)) {
         for (const auto &aus : files) {
             for (const auto &au : aus) {
@@ -308,9 +315,14 @@ int main(int argc, char **argv)
                     cur_pps = au.pps;
                     desc = describe(cur_sps, cur_pps);
                     fill_params(channels, desc);
-                    for (int ch = 0; ch < 18; ch++)
+                    int timeouts = 0;
+                    for (int ch = 0; ch < 18; ch++) {
+                        errno = 0;
                         qvp_change_ch_params(ch, &channels[ch], 1, 1);
-                    std::printf("CHANGED %s\n", desc.sprop.c_str());
+                        if (errno == ETIMEDOUT)
+                            timeouts++;
+                    }
+                    std::printf("CHANGED %s timeouts=%d\n", desc.sprop.c_str(), timeouts);
                     std::fflush(stdout);
                 }
                 auto ns = static_cast<uint64_t>(static_cast<double>(frame) * period_ns);
@@ -325,14 +337,30 @@ int main(int argc, char **argv)
                 }
                 auto time90k = static_cast<uint32_t>(static_cast<double>(frame) * 90000.0 / g_opt.fps);
                 work.assign(au.data.begin(), au.data.end());
-                for (int ch = 0; ch < 18; ch++)
+                for (int ch = 0; ch < 18; ch++) {
+                    timespec t0{}, t1{};
+                    if (ch == 0)
+                        clock_gettime(CLOCK_MONOTONIC, &t0);
                     qvp_rtsp_rtp_send(ch, 1, work.data(), static_cast<int>(work.size()), time90k, 4000000,
                                       au.key ? 1 : 0);
+                    if (ch == 0) {
+                        clock_gettime(CLOCK_MONOTONIC, &t1);
+                        double us = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e6 +
+                                    static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e3;
+                        send_us_total += us;
+                        if (us > send_us_max)
+                            send_us_max = us;
+                        send_frames++;
+                    }
+                }
                 frame++;
             }
         }
         loop++;
     }
+    if (g_opt.stats)
+        std::printf("SENDSTATS frames=%llu avg_us=%.1f max_us=%.1f\n", static_cast<unsigned long long>(send_frames),
+                    send_frames ? send_us_total / static_cast<double>(send_frames) : 0.0, send_us_max);
     int rc = qvp_rtsp_srv_term(10);
     std::printf("STOPPED %d\n", rc);
     return rc == 0 ? 0 : 1;

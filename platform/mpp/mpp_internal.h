@@ -52,6 +52,8 @@ void FreeScaler(void **ctx);
 
 // Bindings: hands a frame produced at src to every bound receiver.
 void Deliver(const MPP_CHN_S &src, const FramePtr &f);
+// Whether anything is bound to src (a picture nobody takes need not be made).
+bool HasReceiver(const MPP_CHN_S &src);
 
 // Receivers, called by Deliver.
 void VpssReceive(VPSS_GRP grp, const FramePtr &f);

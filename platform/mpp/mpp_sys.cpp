@@ -203,6 +203,15 @@ void FreeScaler(void **ctx)
     *ctx = nullptr;
 }
 
+bool HasReceiver(const MPP_CHN_S &src)
+{
+    std::lock_guard lk(gBindLock);
+    for (const auto &b : gBindings)
+        if (SameChn(b.src, src))
+            return true;
+    return false;
+}
+
 void Deliver(const MPP_CHN_S &src, const FramePtr &f)
 {
     std::vector<MPP_CHN_S> dsts;

@@ -226,6 +226,9 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
             Chn &c = g.chn[i];
             if (!c.enabled || !c.rate.Keep(c.attr.stFrameRate.s32SrcFrameRate, c.attr.stFrameRate.s32DstFrameRate))
                 continue;
+            // A channel that queues nothing and feeds nothing needs no scaled picture.
+            if (c.attr.u32Depth == 0 && !HasReceiver(MPP_CHN_S{HI_ID_VPSS, grp, i}))
+                continue;
             out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
             if (!out[i])
                 continue; // no buffer: the picture is lost for this channel

@@ -531,6 +531,7 @@ QVP_EXPORT int qvp_rtsp_srv_init_ver(qvp_rtsp_srv_params_t *param, int ver)
     rtsp_url_lookup = rtsp_server_url_lookup;
 
     int tid = 0;
+    rtsp_server_prepare();
     g_server_thread = rtsp_create_thread(NULL, qv_server_routine, &tid, RTSP_THR_COMMON);
     if (!g_server_thread)
         return -1;

@@ -267,6 +267,7 @@ int rtsp_get_state(void);
 int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_listen_http, int max_rtsp_sessions);
 void rtsp_stop_server_ex(const int timeout);
 void rtsp_stop_server(void);
+void rtsp_server_prepare(void); /* clears an old stop request before a start */
 int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize);
 /* Writes one whole message under the connection's send lock; 0 or -1. */
 int rtsp_conn_write(rtsp_srv_session_t *s, int sock, const char *buff, size_t len, int wait_ms);
@@ -332,6 +333,8 @@ int rtsp_make_response(rtsp_srv_session_t *s, char *response, size_t resp_size, 
                        const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /* Handles one complete request; 0 go on, -1 end the connection. */
 int rtsp_handle_request(rtsp_conn_t *c, char *req, size_t len);
+/* Ends a connection: frees its RTP sessions, closes its sockets, frees it. */
+void rtsp_conn_leave(rtsp_conn_t *c);
 /* Answers a request that was too long to be taken. */
 int rtsp_answer_too_long(rtsp_conn_t *c, const char *hdr);
 int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request, int Seq, char *response,

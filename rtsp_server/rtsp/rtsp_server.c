@@ -17,6 +17,11 @@ int shutdown_timeout = 5;
 int rtsp_max_sndbuf;
 static volatile int rtsp_stop_requested;
 
+void rtsp_server_prepare(void)
+{
+    __atomic_store_n(&rtsp_stop_requested, 0, __ATOMIC_SEQ_CST);
+}
+
 void rtsp_stop_server_ex(const int timeout)
 {
     shutdown_timeout = timeout < 0 ? -timeout : (timeout == 0 ? 5 : timeout);
@@ -292,6 +297,16 @@ static int sock_read(void *arg, char *buf, size_t size)
 
 /* ---------------------------------------------------- connection thread */
 
+/* Interleaved RTP starts once the PLAY answer is out; a connection may mix
+ * UDP and interleaved tracks. */
+static int conn_has_interleaved(rtsp_conn_t *c)
+{
+    for (unsigned t = 0; c->s->rtp_si && t < c->s->rtp_si_size; t++)
+        if (c->s->rtp_si[t] && c->s->rtp_si[t]->interleaved)
+            return 1;
+    return (c->s->connection_mode & 1) != 0;
+}
+
 static void conn_handle_packet(rtsp_conn_t *c)
 {
     rtsp_srv_session_t *s = c->s;
@@ -310,7 +325,7 @@ static int conn_owns(rtsp_conn_t *c, rtp_session_list_item_t *si)
     return si && si->rtsp_owner == c->item;
 }
 
-static void conn_leave(rtsp_conn_t *c)
+void rtsp_conn_leave(rtsp_conn_t *c)
 {
     rtsp_srv_session_t *s = c->s;
     unsigned nslots = s->rtp_si ? s->rtp_si_size : 0;
@@ -488,10 +503,18 @@ static unsigned long rtsp_connection(void *arg)
             if (pf[0].revents & POLLOUT) {
                 for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
                     rtp_session_list_item_t *si = s->rtp_si[t];
-                    if (conn_owns(c, si) && si->interleaved && rtp_has_async_data(si) &&
-                        rtp_send_async(c->data_sock, si) < 0) {
-                        __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
-                        leave = 1;
+                    if (!conn_owns(c, si) || !si->interleaved)
+                        continue;
+                    /* a bounded batch per wake, so a ring never lags behind
+                     * the frame thread by the loop's own pace */
+                    for (int k = 0; k < 256 && rtp_has_async_data(si) && !leave; k++) {
+                        int w = rtp_send_async(c->data_sock, si);
+                        if (w < 0) {
+                            __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
+                            leave = 1;
+                        } else if (w == 0 || rtp_sock_wait(c->data_sock, 1, 0) != 1) {
+                            break;
+                        }
                     }
                 }
             }
@@ -506,7 +529,7 @@ static unsigned long rtsp_connection(void *arg)
                         if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
                             leave = 1;
                         rtsp_receiver_init(&c->rx);
-                        if (c->state == RTSP_conn_played && (s->connection_mode & 1) &&
+                        if (c->state == RTSP_conn_played && conn_has_interleaved(c) &&
                             __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
                             __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
                         break;
@@ -537,7 +560,7 @@ static unsigned long rtsp_connection(void *arg)
             break;
         }
     }
-    conn_leave(c);
+    rtsp_conn_leave(c);
     return 0;
 }
 
@@ -659,7 +682,6 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
         errno = EINVAL;
         return -1;
     }
-    __atomic_store_n(&rtsp_stop_requested, 0, __ATOMIC_SEQ_CST);
     __log_info(NULL, "RTSP server started");
     int ls = -1;
     if (open_listener(addr_2_listen_rtsp, "RTSP", &ls) != 0) {

@@ -27,21 +27,21 @@ app_root() {
     NET_RTSPPORT="$RTSP_PORT" >/dev/null 2>&1
 }
 
-# app_start LOG: starts the application in $ROOT (its working folder); the first
-# start of a fresh root writes the defaults and ends with status 0, as on the
-# device, so it is started again then. Sets APP_PID.
+# app_start LOG: starts the application in $ROOT (its working folder); should it
+# end before it is up (a first start that resets the settings ends with status 0,
+# as on the device), it is started again. Sets APP_PID.
 app_start() {
-  local log="$1"
-  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log.first" 2>&1) &
-  local first=$!
-  local i
-  for i in $(seq 1 100); do
-    if ! kill -0 "$first" 2>/dev/null; then break; fi
-    if grep -q '===> START' "$log.first" 2>/dev/null; then APP_PID=$first; ln -sf "$log.first" "$log"; return 0; fi
+  local log="$1" i
+  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log" 2>&1) &
+  APP_PID=$!
+  for i in $(seq 1 600); do
+    grep -q '===> START' "$log" 2>/dev/null && return 0
+    kill -0 "$APP_PID" 2>/dev/null || break
     sleep 0.1
   done
-  wait "$first" 2>/dev/null || true
-  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log" 2>&1) &
+  # It ended before it was up (a first start that reset the settings): start again.
+  wait "$APP_PID" 2>/dev/null || true
+  (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >>"$log" 2>&1) &
   APP_PID=$!
 }
 

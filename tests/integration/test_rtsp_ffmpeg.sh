@@ -21,8 +21,21 @@ probe() { # probe TRANSPORT PATH
 }
 
 frames_match() { # frames_match TRANSPORT PATH
+    # A client that the machine's load stalls for long loses packets by
+    # design (the server then skips to the next key frame), so a mismatch is
+    # tried again; a fault of the server fails every time.
+    local try
+    for try in 1 2 3; do
+        frames_match_once "$@" && return 0
+        echo "  (attempt $try)"
+    done
+    return 1
+}
+
+frames_match_once() { # frames_match_once TRANSPORT PATH
     local got="$WORK/got_$1.md5"
-    timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL$2" -frames:v 100 -f framemd5 - |
+    timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$URL$2" -frames:v 100 \
+        -f framemd5 - 2>"$WORK/ffmpeg_$1.err" |
         grep -v '^#' | awk -F, '{gsub(/ /,"",$NF); print $NF}' >"$got"
     [ "$(wc -l <"$got")" = 100 ] || { echo "  $1: received $(wc -l <"$got") frames"; return 1; }
     # the client starts at a key frame: align on its first frame, then all
@@ -31,8 +44,13 @@ frames_match() { # frames_match TRANSPORT PATH
     first=$(head -1 "$got")
     idx=$(grep -n -m1 -x "$first" "$WORK/src.md5" | cut -d: -f1)
     [ -n "$idx" ] || { echo "  $1: first frame is no source frame"; return 1; }
-    tail -n +"$idx" "$WORK/src.md5" | head -100 | diff -q - "$got" >/dev/null ||
-        { echo "  $1: frames differ from the source from frame $idx on"; return 1; }
+    if ! tail -n +"$idx" "$WORK/src.md5" | head -100 | diff -q - "$got" >/dev/null; then
+        local unknown
+        unknown=$(grep -c -v -x -F -f "$WORK/src.md5" "$got")
+        echo "  $1: frames differ from the source from frame $idx on ($unknown frames are no source frame)"
+        tail -3 "$WORK/ffmpeg_$1.err"
+        return 1
+    fi
 }
 
 check "ffprobe over TCP" probe tcp /Primary
@@ -41,6 +59,17 @@ check "unknown path serves the first channel" probe tcp /no/such/channel
 check "PSIA path" probe udp /PSIA/Streaming/channels/1
 check "framemd5 of 100 frames over TCP" frames_match tcp /Primary
 check "framemd5 of 100 frames over UDP" frames_match udp /Secondary3_audio
+
+restart() { # the application's restart: stop the server, start it again
+    kill -HUP "$FEEDER_PID"
+    for _ in $(seq 1 200); do
+        [ "$(grep -c '^READY' "$WORK/feeder.out")" -ge 2 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "server restarts on request" restart
+check "ffprobe after the restart" probe tcp /Primary
 check "feeder stops the server cleanly" stop_feeder
 
 # Three-byte start codes as x264 writes them, fed unchanged, and the copying

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""Benchmark of librtspsrv beside gst-rtsp-server serving the same 1080p
+4 Mbit/s H.264 stream on loopback: CPU time and peak RSS of the serving
+process per delivered Mbit/s for 1, 8, 32 and 64 clients over TCP and UDP,
+and the cost of one qvp_rtsp_rtp_send per frame. Prints figures only.
+
+  /usr/bin/python3 tests/bench/bench_rtsp.py [--build DIR] [--clients 1,8,32,64] [--seconds 5]
+
+Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer
+build measures the sanitizer. Run it on an idle machine."""
+import argparse
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GST_SERVER = os.path.join(HERE, "gst_rtsp_reference.py")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def make_stream(path, seconds):
+    # noise keeps the encoder at its rate: a 4 Mbit/s 1080p stream at 25 fps
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1920x1080:rate=25", "-vf", "noise=alls=12:allf=t", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M",
+                    "-bf", "0", "-g", "50", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
+                    "-f", "h264", path], check=True)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        m = re.search(r"VmHWM:\s+(\d+) kB", f.read())
+    return int(m.group(1)) if m else 0
+
+
+class Client:
+    """One RTSP client that plays the first track and counts received bytes."""
+
+    def __init__(self, port, path, transport):
+        self.bytes = 0
+        self.udp = []
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.cseq = 0
+        self.port = port
+        url = "rtsp://127.0.0.1:%d%s" % (port, path)
+        st, hdr, body = self.request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        if st != 200:
+            raise RuntimeError("DESCRIBE %d" % st)
+        base = hdr.get("content-base", url)
+        ctl = re.search(r"a=control:(\S+)", body.split("m=", 1)[1]).group(1)
+        setup_url = ctl if ctl.startswith("rtsp://") else base.rstrip("/") + "/" + ctl
+        if transport == "tcp":
+            tr = "RTP/AVP/TCP;unicast;interleaved=0-1"
+        else:
+            for _ in range(50):
+                a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                a.bind(("127.0.0.1", 0))
+                p = a.getsockname()[1]
+                if p % 2 == 0:
+                    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    try:
+                        b.bind(("127.0.0.1", p + 1))
+                        break
+                    except OSError:
+                        b.close()
+                a.close()
+            for s in (a, b):
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+                s.setblocking(False)
+            self.udp = [a, b]
+            tr = "RTP/AVP;unicast;client_port=%d-%d" % (p, p + 1)
+        st, hdr, _ = self.request("SETUP", setup_url, "Transport: %s\r\n" % tr)
+        if st != 200:
+            raise RuntimeError("SETUP %d" % st)
+        self.session = hdr.get("session", "").split(";")[0]
+        st, _, _ = self.request("PLAY", url, "Session: %s\r\nRange: npt=0.000-\r\n" % self.session)
+        if st != 200:
+            raise RuntimeError("PLAY %d" % st)
+        self.sock.setblocking(False)
+
+    def request(self, method, url, headers):
+        self.cseq += 1
+        self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, self.cseq, headers)).encode())
+        buf = b""
+        while True:
+            i = buf.find(b"\r\n\r\n")
+            if i >= 0:
+                head = buf[:i].decode("latin-1").split("\r\n")
+                if head[0].startswith("RTSP/1.0"):
+                    hdr = {k.strip().lower(): v.strip() for k, _, v in (ln.partition(":") for ln in head[1:])}
+                    n = int(hdr.get("content-length", "0"))
+                    while len(buf) < i + 4 + n:
+                        buf += self.sock.recv(65536)
+                    self.bytes += len(buf) - (i + 4 + n)
+                    return int(head[0].split()[1]), hdr, buf[i + 4:i + 4 + n].decode("latin-1")
+                buf = buf[i + 4:]  # a request from the server: skipped
+                continue
+            d = self.sock.recv(65536)
+            if not d:
+                raise RuntimeError("connection closed")
+            buf += d
+
+    def close(self):
+        for s in [self.sock] + self.udp:
+            s.close()
+
+
+class Pump:
+    """Reads every connected client's data, so that no server ever waits for
+    a client that is still being set up."""
+
+    def __init__(self):
+        self.sel = selectors.DefaultSelector()
+        self.clients = []
+
+    def add(self, c):
+        self.clients.append(c)
+        for s in [c.sock] + c.udp:
+            self.sel.register(s, selectors.EVENT_READ, c)
+
+    def run(self, until):
+        while time.time() < until:
+            for key, _ in self.sel.select(timeout=0.05):
+                try:
+                    d = key.fileobj.recv(262144)
+                except (BlockingIOError, ConnectionError):
+                    continue
+                if d:
+                    key.data.bytes += len(d)
+                else:
+                    self.sel.unregister(key.fileobj)
+
+    def measure(self, seconds, pid):
+        self.run(time.time() + 1.5)  # warm-up: clients wait for a key frame
+        clients = self.clients
+        b0, c0, t0 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
+        self.run(t0 + seconds)
+        b1, c1, t1 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
+        return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0)
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+        self.sel.close()
+
+
+def wait_port(port, proc, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def measure(kind, feeder, stream, transport, n, seconds, work):
+    port = free_port()
+    out = open(os.path.join(work, "%s_%s_%d.out" % (kind, transport, n)), "w+")
+    if kind == "librtspsrv":
+        cmd = [feeder, "--port", str(port), "--file", stream, "--max-conn", str(n + 4), "--stats"]
+        path = "/Primary"
+    else:
+        cmd = ["/usr/bin/python3", GST_SERVER, str(port), stream]
+        path = "/Primary"
+    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+    result = {"clients": 0}
+    try:
+        if not wait_port(port, proc):
+            result["error"] = "server did not start"
+            return result
+        time.sleep(0.5)
+        pump, errors = Pump(), 0
+        for i in range(n):
+            try:
+                pump.add(Client(port, path, transport))
+            except (OSError, RuntimeError, AttributeError):
+                errors += 1
+            # the first client starts the reference server's shared pipeline
+            pump.run(time.time() + (1.0 if i == 0 else 0.05))
+        result["clients"] = len(pump.clients)
+        result["refused"] = errors
+        if pump.clients and proc.poll() is None:
+            mbit, cpu = pump.measure(seconds, proc.pid)
+            result.update(mbit=mbit, cpu=cpu, rss=peak_rss_kib(proc.pid))
+        elif proc.poll() is not None:
+            result["error"] = "server ended (exit %s)" % proc.returncode
+        pump.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.seek(0)
+    m = re.search(r"SENDSTATS frames=(\d+) avg_us=([\d.]+) max_us=([\d.]+)", out.read())
+    if m:
+        result["send_avg_us"], result["send_max_us"] = float(m.group(2)), float(m.group(3))
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.environ.get("IPCAM_BUILD", "build"))
+    ap.add_argument("--clients", default="1,8,32,64")
+    ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--transports", default="tcp,udp")
+    args = ap.parse_args()
+    feeder = os.path.join(args.build, "tools", "rtsp_feeder")
+    if not os.access(feeder, os.X_OK):
+        print("no feeder at %s (build first, ideally -DCMAKE_BUILD_TYPE=Release)" % feeder)
+        return 1
+    work = tempfile.mkdtemp(prefix="rtsp_bench.")
+    stream = os.path.join(work, "1080p.h264")
+    print("making a 1080p 4 Mbit/s test stream ...", flush=True)
+    make_stream(stream, 12)
+    # the reference server takes the same stream with its time stamps, in MP4
+    stream_mp4 = os.path.join(work, "1080p.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "25", "-i", stream, "-c", "copy",
+                    stream_mp4], check=True)
+    counts = [int(x) for x in args.clients.split(",")]
+    rows = []
+    for transport in args.transports.split(","):
+        for n in counts:
+            for kind in ("librtspsrv", "gst-rtsp-server"):
+                r = measure(kind, feeder, stream if kind == "librtspsrv" else stream_mp4, transport, n,
+                            args.seconds, work)
+                rows.append((kind, transport, n, r))
+                print("  measured %-16s %s %2d clients" % (kind, transport, n), flush=True)
+    print()
+    print("%-16s %-4s %7s %7s %9s %8s %12s %9s %13s" % ("server", "tr", "clients", "set up", "Mbit/s", "CPU %",
+                                                        "CPU ms/Mbit", "peak RSS", "RSS KiB/Mbps"))
+    for kind, transport, n, r in rows:
+        if "mbit" not in r or r["mbit"] <= 0:
+            print("%-16s %-4s %7d %7d %9s %s" % (kind, transport, n, r.get("clients", 0), "-",
+                                                 r.get("error", "no data delivered")))
+            continue
+        print("%-16s %-4s %7d %7d %9.1f %8.1f %12.3f %7.1f M %13.1f" % (
+            kind, transport, n, r["clients"], r["mbit"], 100 * r["cpu"], 1000 * r["cpu"] / r["mbit"],
+            r["rss"] / 1024, r["rss"] / r["mbit"]))
+    print()
+    print("qvp_rtsp_rtp_send per frame on the played channel (librtspsrv, direct mode):")
+    for kind, transport, n, r in rows:
+        if kind == "librtspsrv" and "send_avg_us" in r:
+            print("  %-4s %2d clients: average %8.1f us, max %9.1f us" % (transport, n, r["send_avg_us"],
+                                                                          r["send_max_us"]))
+    print("\nUDP server ports come from 64702-64800 (50 pairs): clients beyond that are refused with 500.")
+    subprocess.run(["rm", "-rf", work])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

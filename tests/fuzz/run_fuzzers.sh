@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of librtspsrv with clang (the main build uses
+# g++) and runs each for a short while: run_fuzzers.sh OUTDIR [SECONDS]
+# Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
+set -euo pipefail
+src="${IPCAM_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}"
+out="$1"
+secs="${FUZZ_SECONDS:-${2:-20}}"
+mkdir -p "$out"
+lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c)
+flags=(-g -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -pthread)
+# the harness reads no environment: leaks are checked, timing is not
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# the library once, then one link per target
+mkdir -p "$out/obj"
+printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
+    "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
+fail=0
+for t in rtsp_receiver rtsp_requests rtsp_transport rtsp_h264; do
+    clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
+    corpus="$out/corpus_$t"
+    mkdir -p "$corpus"
+    printf 'OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n' >"$corpus/options"
+    printf 'DESCRIBE rtsp://h/Secondary RTSP/1.0\r\nCSeq: 2\r\n\r\nSETUP rtsp://h/Secondary/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\nSETUP rtsp://h/Secondary/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\nPLAY rtsp://h/Secondary RTSP/1.0\r\nCSeq: 5\r\n\r\nGET_PARAMETER rtsp://h/Secondary RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 3\r\n\r\nabcTEARDOWN rtsp://h/ RTSP/1.0\r\nCSeq: 7\r\n\r\n' >"$corpus/session"
+    printf 'SETUP rtsp://h/Primary/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;multicast,RTP/AVP;unicast;client_port=0x1388-5001\r\n\r\n' >"$corpus/setup"
+    printf 'SET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 5\r\n\r\nabcde$\001\000\004abcd' >"$corpus/body"
+    printf '\x80\x00\x00\x00\x00\x01\x67\x42\x00\x00\x01\x68\xce\x00\x00\x00\x01\x65\x88\x84' >"$corpus/h264"
+    if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then
+        echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"
+    else
+        echo "FAILED: fuzz_$t"; tail -30 "$out/$t.log"; fail=$((fail + 1))
+    fi
+done
+echo "$((4 - fail)) passed, $fail failed"
+[ "$fail" = 0 ]

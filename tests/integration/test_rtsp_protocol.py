@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""RTSP protocol behaviour of librtspsrv, spoken to the feeder over plain
+sockets on 127.0.0.1: method/state rules, answers and their headers, bounded
+handling of over-long input, interleaved and UDP delivery, the connection
+limit, Basic authentication, the idle rule and parameter-set changes."""
+import base64
+import os
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ["IPCAM_BUILD"]
+FEEDER = os.path.join(BUILD, "tools", "rtsp_feeder")
+WORK = tempfile.mkdtemp(prefix="rtsp_proto.")
+results = {"pass": 0, "fail": 0}
+
+
+def check(name, cond, detail=""):
+    if cond:
+        results["pass"] += 1
+        print("ok: " + name)
+    else:
+        results["fail"] += 1
+        print("FAILED: " + name + ("  (" + detail + ")" if detail else ""))
+
+
+def make_stream(path, size, seconds):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=%s:rate=25" % size, "-t", str(seconds), "-c:v", "libx264", "-preset",
+                    "veryfast", "-bf", "0", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+                    "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", path], check=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Feeder:
+    def __init__(self, *args):
+        for _ in range(5):
+            self.port = free_port()
+            self.out = open(os.path.join(WORK, "feeder.%d.out" % self.port), "w+")
+            self.proc = subprocess.Popen([FEEDER, "--port", str(self.port)] + list(args), stdout=self.out,
+                                         stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if "READY" in self.output() or self.proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+            if "READY" in self.output():
+                return
+            self.proc.kill()
+            self.proc.wait()
+        raise RuntimeError("feeder did not start")
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name) as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            return self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return -1
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+        self.cseq = 0
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def request(self, method, path="/Primary", headers=(), body=b"", cseq=True):
+        self.cseq += 1
+        url = path if path.startswith("rtsp://") or path == "*" else "rtsp://127.0.0.1:%d%s" % (self.port, path)
+        lines = ["%s %s RTSP/1.0" % (method, url)]
+        if cseq:
+            lines.append("CSeq: %d" % self.cseq)
+        lines += list(headers)
+        if body:
+            lines.append("Content-Length: %d" % len(body))
+        self.send(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        return self.cseq
+
+    def fill(self, timeout):
+        end = time.time() + timeout
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return False
+            d = self.sock.recv(65536)
+            if not d:
+                raise EOFError
+            self.buf += d
+            return True
+
+    def response(self, timeout=3.0):
+        """Next RTSP answer (status, headers dict, body); interleaved frames are skipped."""
+        end = time.time() + timeout
+        while True:
+            while self.buf.startswith(b"$") and len(self.buf) >= 4:
+                n = struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) < 4 + n:
+                    break
+                self.buf = self.buf[4 + n:]
+            i = self.buf.find(b"\r\n\r\n")
+            if i >= 0 and not self.buf.startswith(b"$"):
+                head = self.buf[:i].decode("latin-1")
+                lines = head.split("\r\n")
+                hdrs = {}
+                for ln in lines[1:]:
+                    k, _, v = ln.partition(":")
+                    hdrs[k.strip().lower()] = v.strip()
+                n = int(hdrs.get("content-length", "0"))
+                if len(self.buf) >= i + 4 + n:
+                    body = self.buf[i + 4:i + 4 + n]
+                    self.buf = self.buf[i + 4 + n:]
+                    status = int(lines[0].split()[1]) if lines[0].startswith("RTSP/1.0") else 0
+                    return status, hdrs, body.decode("latin-1"), lines[0]
+            if not self.fill(max(0.0, end - time.time())):
+                return None
+
+    def packet(self, timeout=3.0):
+        """Next interleaved frame (channel, payload)."""
+        end = time.time() + timeout
+        while True:
+            if self.buf.startswith(b"$") and len(self.buf) >= 4:
+                ch, n = self.buf[1], struct.unpack(">H", self.buf[2:4])[0]
+                if len(self.buf) >= 4 + n:
+                    p = self.buf[4:4 + n]
+                    self.buf = self.buf[4 + n:]
+                    return ch, p
+            elif self.buf and not self.buf.startswith(b"$"):
+                raise AssertionError("text between interleaved frames: %r" % self.buf[:40])
+            if not self.fill(max(0.0, end - time.time())):
+                return None
+
+    def closed(self, timeout=3.0):
+        end = time.time() + timeout
+        try:
+            while time.time() < end:
+                self.fill(end - time.time())
+        except (EOFError, ConnectionResetError):
+            return True
+        return False
+
+    def alive(self):
+        c = self.request("OPTIONS")
+        r = self.response()
+        return r is not None and r[0] == 200 and r[1].get("cseq") == str(c)
+
+    def close(self):
+        self.sock.close()
+
+
+def setup_tcp(c, path="/Primary", interleaved="0-1"):
+    c.request("DESCRIBE", path, ["Accept: application/sdp"])
+    d = c.response()
+    c.request("SETUP", path + "/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=" + interleaved])
+    s = c.response()
+    return d, s
+
+
+def rtp_fields(p):
+    v, pt, seq, ts, ssrc = p[0] >> 6, p[1] & 0x7f, struct.unpack(">H", p[2:4])[0], struct.unpack(">I", p[4:8])[0], \
+        struct.unpack(">I", p[8:12])[0]
+    return v, pt, seq, ts, ssrc, bool(p[1] & 0x80)
+
+
+def main():
+    src = os.path.join(WORK, "a.h264")
+    small = os.path.join(WORK, "b.h264")
+    make_stream(src, "320x240", 4)
+    make_stream(small, "176x144", 2)
+
+    f = Feeder("--file", src)
+    port = f.port
+    c = Client(port)
+
+    # --- OPTIONS, CSeq
+    n = c.request("OPTIONS", "*")
+    r = c.response()
+    check("OPTIONS lists the methods", r and r[0] == 200 and r[1].get("cseq") == str(n) and
+          r[1].get("public") == "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER, SET_PARAMETER", str(r))
+    c.request("OPTIONS", cseq=False)
+    check("a request without CSeq gets no answer", c.response(1.0) is None)
+    c.send("OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n")
+    check("a CSeq header in other letter case counts as missing", c.response(1.0) is None)
+    check("the connection stays usable", c.alive())
+    c.send("RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n")
+    check("a response from the client is ignored", c.response(1.0) is None)
+
+    # --- method and state rules
+    cases = [("PLAY", "DESCRIBE, TEARDOWN"), ("SETUP", "DESCRIBE, TEARDOWN")]
+    for method, allow in cases:
+        c.request(method)
+        r = c.response()
+        check("%s in idle: 455, Allow: %s" % (method, allow), r and r[0] == 455 and r[1].get("allow") == allow,
+              str(r))
+    c.request("FROBNICATE")
+    r = c.response()
+    check("unknown method: 501 with Session", r and r[0] == 501 and "session" in r[1], str(r))
+
+    c.request("DESCRIBE", "/Primary", ["Accept: application/sdp"])
+    r = c.response()
+    ok = r and r[0] == 200 and r[1].get("content-type") == "application/sdp"
+    check("DESCRIBE: 200 with SDP", ok, str(r))
+    if ok:
+        sdp = r[2]
+        check("SDP: one H.264 video block, port 0, control trackID=0",
+              "m=video 0 RTP/AVP 96\r\n" in sdp and "a=control:trackID=0\r\n" in sdp and
+              sdp.count("m=") == 1 and "packetization-mode=1;profile-level-id=" in sdp, sdp)
+        check("DESCRIBE: Content-Base names the channel", r[1].get("content-base") ==
+              "rtsp://127.0.0.1:%d/Primary" % port, r[1].get("content-base", ""))
+        check("DESCRIBE: Content-Length is the SDP's length", int(r[1]["content-length"]) == len(sdp.encode()))
+    c.request("PLAY")
+    r = c.response()
+    check("PLAY after DESCRIBE: 455, Allow: SETUP, TEARDOWN", r and r[0] == 455 and
+          r[1].get("allow") == "SETUP, TEARDOWN", str(r))
+    c.request("GET_PARAMETER")
+    r = c.response()
+    check("GET_PARAMETER with empty body: 200 with Session, no body", r and r[0] == 200 and "session" in r[1] and
+          r[2] == "", str(r))
+    c.request("SETUP", "/Primary/nothing", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+    r = c.response()
+    check("SETUP of no known control in opened: 400", r and r[0] == 400, str(r))
+    c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=256-257"])
+    r = c.response()
+    check("interleaved channels above 255: 400 with Session", r and r[0] == 400 and "session" in r[1], str(r))
+    c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=4-5"])
+    r = c.response()
+    check("SETUP interleaved: 200 naming the channels", r and r[0] == 200 and
+          r[1].get("transport") == "RTP/AVP/TCP;unicast;interleaved=4-5", str(r))
+    c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+    r = c.response()
+    check("second SETUP of the track: 455, Allow: PLAY, TEARDOWN", r and r[0] == 455 and
+          r[1].get("allow") == "PLAY, TEARDOWN", str(r))
+    c.request("PLAY", "/Primary", ["Range: npt=0.000-"])
+    r = c.response()
+    check("PLAY: 200 with RTP-Info of the track", r and r[0] == 200 and
+          re.fullmatch(r"url=rtsp://127\.0\.0\.1:%d/Primary/trackID=0;seq=\d+" % port, r[1].get("rtp-info", "")),
+          str(r))
+    pkts = []
+    for _ in range(300):
+        p = c.packet(5)
+        if p is None:
+            break
+        pkts.append(p)
+    ok = len(pkts) == 300 and all(ch == 4 for ch, _ in pkts)
+    check("interleaved RTP arrives on the negotiated channel", ok, "%d packets" % len(pkts))
+    if pkts:
+        fields = [rtp_fields(p) for _, p in pkts]
+        check("RTP header: version 2, type 96, one SSRC", all(x[0] == 2 and x[1] == 96 and x[4] == fields[0][4]
+                                                             for x in fields))
+        check("sequence numbers contiguous", all((b[2] - a[2]) % 65536 == 1 for a, b in zip(fields, fields[1:])))
+        first = pkts[0][1][12:]
+        check("the client starts with a key frame: STAP-A with SPS and PPS",
+              first[0] & 0x1f == 24 and first[3] & 0x1f == 7, first[:8].hex())
+        # marker exactly on the last packet of each time stamp
+        ok = True
+        for a, b in zip(fields, fields[1:]):
+            if a[3] != b[3] and not a[5]:
+                ok = False
+            if a[3] == b[3] and a[5]:
+                ok = False
+        check("marker bit on the last packet of each frame only", ok)
+    c.request("TEARDOWN")
+    r = c.response()
+    check("TEARDOWN: 200, then the connection closes", r and r[0] == 200 and c.closed(3))
+    c.close()
+
+    # --- TEARDOWN first, Require
+    c = Client(port)
+    c.request("TEARDOWN")
+    r = c.response()
+    check("TEARDOWN before DESCRIBE: 200 with Session, connection closes",
+          r and r[0] == 200 and r[1].get("session", "").lstrip("-").isdigit() and c.closed(3), str(r))
+    c = Client(port)
+    c.request("DESCRIBE", headers=["Require: www.onvif.org/ver20/backchannel", "Accept: application/sdp"])
+    r = c.response()
+    check("Require while the back-channel is off: 551, Unsupported repeats the value",
+          r and r[0] == 551 and r[1].get("unsupported") == "www.onvif.org/ver20/backchannel", str(r))
+    c.request("DESCRIBE", headers=["Require: " + "x" * 5000])
+    r = c.response()
+    check("an over-long Require value is answered within bounds", r and r[0] == 551 and
+          len(r[1].get("unsupported", "")) < 1024, str(r)[:100])
+    check("connection alive after the long Require", c.alive())
+
+    # --- over-long and malformed input
+    c.send("OPTIONS * RTSP/1.0\r\nCSeq: 41\r\nX-Pad: " + "a" * 9000 + "\r\n\r\n")
+    r = c.response(3)
+    check("a 9,000-byte header: 400 and the connection stays open", r and r[0] == 400 and
+          r[1].get("cseq") == "41" and c.alive(), str(r))
+    c.send("OPTIONS * RTSP/1.0\r\nCSeq: 42\r\nContent-Length: -5\r\n\r\n")
+    check("negative Content-Length: request discarded", c.response(1.0) is None and c.alive())
+    inner = b"OPTIONS * RTSP/1.0\r\nCSeq: 99\r\n\r\n" * 300
+    c.send(b"SET_PARAMETER rtsp://127.0.0.1/Primary RTSP/1.0\r\nCSeq: 43\r\nContent-Length: %d\r\n\r\n" % len(inner)
+           + inner)
+    r = c.response(3)
+    extra = c.response(1.0)
+    check("an over-long body is refused (400) and never read as requests", r and r[0] == 400 and
+          r[1].get("cseq") == "43" and extra is None, "%s / %s" % (r, extra))
+    payload = b"OPTIONS * RTSP/1.0\r\nCSeq: 77\r\n\r\n" * 300
+    c.send(b"$\x01" + struct.pack(">H", len(payload)) + payload)
+    check("an over-long interleaved packet is dropped whole", c.response(1.0) is None and c.alive())
+    c.close()
+
+    # --- UDP transport
+    c = Client(port)
+    c.request("DESCRIBE", "/Secondary")
+    c.response()
+    u1, u2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u1.bind(("127.0.0.1", 0))
+    p1 = u1.getsockname()[1]
+    c.request("SETUP", "/Secondary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p1, p1 + 1)])
+    r = c.response()
+    m = re.fullmatch(r"RTP/AVP;unicast;server_port=(\d+)-(\d+);client_port=(\d+)-(\d+);ssrc=([0-9a-f]{8})",
+                     (r and r[1].get("transport")) or "")
+    check("SETUP UDP: server port pair, client ports and SSRC", m and int(m.group(1)) % 2 == 0 and
+          64702 <= int(m.group(1)) <= 64800 and int(m.group(2)) == int(m.group(1)) + 1 and
+          int(m.group(3)) == p1, str(r))
+    c.request("PLAY", "/Secondary")
+    c.response()
+    u1.settimeout(5)
+    try:
+        d, a = u1.recvfrom(2048)
+        ok = m is not None and a[1] == int(m.group(1)) and rtp_fields(d)[4] == int(m.group(5), 16)
+    except socket.timeout:
+        ok = False
+    check("RTP over UDP from the server port with the announced SSRC", ok)
+    c.close()
+    u1.close()
+    u2.close()
+
+    # --- GET_PARAMETER / SET_PARAMETER before DESCRIBE
+    c = Client(port)
+    c.request("GET_PARAMETER")
+    r = c.response()
+    check("GET_PARAMETER before DESCRIBE: 455, Allow: DESCRIBE, TEARDOWN", r and r[0] == 455 and
+          r[1].get("allow") == "DESCRIBE, TEARDOWN", str(r))
+    c.close()
+
+    check("feeder stops the server cleanly with clients connected", f.stop() == 0)
+
+    # --- connection limit
+    f = Feeder("--file", src, "--max-conn", "2")
+    a, b = Client(f.port), Client(f.port)
+    time.sleep(0.3)
+    third = Client(f.port)
+    check("connection above the limit is closed at once", third.closed(2) and a.alive() and b.alive())
+    a.close()
+    time.sleep(1.0)
+    fourth = Client(f.port)
+    check("a place freed by a client is taken by the next", fourth.alive())
+    for x in (b, third, fourth):
+        x.close()
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    # --- idle rule
+    f = Feeder("--file", src, "--max-conn", "8")
+    idle = Client(f.port)
+    described = Client(f.port)
+    described.request("DESCRIBE")
+    described.response()
+    t0 = time.time()
+    closed = idle.closed(20)
+    check("a silent connection is closed after 15 s", closed and 15 <= time.time() - t0 <= 19,
+          "%.1f s" % (time.time() - t0))
+    check("a connection that described a URL stays open", described.alive())
+    idle.close()
+    described.close()
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    # --- Basic authentication
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret")
+    c = Client(f.port)
+    c.request("DESCRIBE")
+    r = c.response()
+    check("no credentials: 401 with a Basic challenge for the channel path", r and r[0] == 401 and
+          r[1].get("www-authenticate") == 'Basic realm="/Primary"' and "session" not in r[1], str(r))
+    for label, cred, code in [("wrong password", b"viewer:nope", 401), ("right password", b"viewer:s3cret", 200),
+                              ("credentials without colon", b"viewers3cret", 400)]:
+        c.request("DESCRIBE", headers=["Authorization: Basic " + base64.b64encode(cred).decode()])
+        r = c.response()
+        check("Basic, %s: %d" % (label, code), r and r[0] == code, str(r))
+    c.request("DESCRIBE", headers=["Authorization: Basic " + "QUFB" * 200])
+    r = c.response()
+    check("Basic credentials longer than 255 bytes: 500", r and r[0] == 500, str(r))
+    c.close()
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    # --- parameter-set change: playing clients are closed, the new
+    # description is served, and the change does not wait out its time-out
+    f = Feeder("--file", src, "--file", small)
+    c = Client(f.port)
+    d, s = setup_tcp(c)
+    old_sprop = re.search(r"sprop-parameter-sets=(\S+)", d[2]).group(1)
+    c.request("PLAY")
+    c.response()
+    check("a playing client is closed when the parameter sets change", c.closed(12))
+    for _ in range(50):
+        out = f.output()
+        m = re.search(r"CHANGED (\S+) timeouts=(\d+)", out)
+        if m:
+            break
+        time.sleep(0.1)
+    check("the description change is signalled, not timed out", m and m.group(2) == "0", out[-200:])
+    c2 = Client(f.port)
+    c2.request("DESCRIBE")
+    r = c2.response()
+    new_sprop = re.search(r"sprop-parameter-sets=(\S+)", r[2]).group(1) if r else None
+    check("the new description carries the new parameter sets", new_sprop and new_sprop != old_sprop)
+    c2.close()
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    print("%d passed, %d failed" % (results["pass"], results["fail"]))
+    return 0 if results["fail"] == 0 else 1
+
+
+if __name__ == "__main__":
+    try:
+        rc = main()
+    finally:
+        subprocess.run(["rm", "-rf", WORK])
+    sys.exit(rc)
