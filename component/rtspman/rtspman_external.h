@@ -1,10 +1,5 @@
-// What stream control calls in the video interface and encoder configuration.
-// rtspman_pending.cpp holds weak stand-ins for as long as the video interface
-// is not part of the build; its own definitions replace them.
+// What stream control calls in the video interface (key-frame requests, bit
+// rate, audio sample rate) and in encoder configuration (picture sizes).
 #pragma once
-
-int QX_VIO_ForceI(int device, int stream);
-int QX_VIO_Get_Audio_Sample_Rate(int channel);
-int QX_VIO_GetEncVideoBitRate(int channel);
-int GetResWidth(int resolution);
-int GetResHeight(int resolution);
+#include "AVman.h"
+#include "QX_VIO_Export.h"
