@@ -42,12 +42,6 @@ PENDING int AVMAN_Set() { return -1; }
 PENDING int AVMAN_Start() { return -1; }
 PENDING int AVMAN_EncBurnInMenuUpdate() { return 0; }
 PENDING int AVMAN_EncBurnInTimeStampUpdate() { return 0; }
-PENDING int RTSPMAN_Init()
-{
-    LOG_WARN("RTSPMAN_Init: stream control not built");
-    return 0;
-}
-PENDING int RTSPMAN_Send(int, int, const void *, int, uint32_t, int, int) { return -1; }
 PENDING int init_ctrl_if()
 {
     LOG_WARN("init_ctrl_if: lens control not built");

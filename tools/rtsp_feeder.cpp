@@ -6,8 +6,15 @@
 //
 //   rtsp_feeder --port PORT --file a.h264 [--file b.h264 ...] [--fps 25]
 //               [--max-conn N] [--user U --pass P] [--tcp-copy] [--raw]
-//               [--loops N] [--stats] [--verbose]
+//               [--loops N] [--stats] [--verbose] [--digest]
 //
+// --user/--pass protect every channel with Basic authentication; with
+// --digest the feeder installs the Digest callback instead (the library then
+// asks for the stored password and checks the digest itself).
+// --mjpeg FILE --size WxH serves a file of concatenated baseline JPEG pictures
+// as MJPEG channels (type 1, in-band tables) instead of H.264 files.
+// --g711 FILE (raw mu-law, 8 kHz) or --aac FILE (ADTS, one sampling rate)
+// adds an audio track to every channel, fed in real time on its own thread.
 // With --stats it prints, when it stops, the time taken by qvp_rtsp_rtp_send
 // per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M").
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -53,6 +61,10 @@ struct Options {
     long loops = -1;
     bool verbose = false;
     bool stats = false;
+    bool digest = false;
+    std::string mjpeg;
+    unsigned width = 0, height = 0;
+    std::string g711, aac;
 };
 
 std::atomic<int> g_stop{0};
@@ -132,6 +144,100 @@ std::vector<AccessUnit> load_access_units(const std::string &path, bool raw)
     return aus;
 }
 
+// One picture per SOI ... EOI pair (0xFF 0xD9 cannot occur inside the
+// entropy-coded data, where 0xFF is always stuffed).
+std::vector<AccessUnit> load_jpeg_pictures(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<AccessUnit> pics;
+    const auto *b = reinterpret_cast<const unsigned char *>(buf.data());
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 1 < buf.size(); i++) {
+        if (b[i] != 0xFF)
+            continue;
+        if (b[i + 1] == 0xD8 && start == std::string::npos) {
+            start = i;
+        } else if (b[i + 1] == 0xD9 && start != std::string::npos) {
+            AccessUnit au;
+            au.data.assign(buf.begin() + static_cast<long>(start), buf.begin() + static_cast<long>(i + 2));
+            au.key = true;
+            pics.push_back(std::move(au));
+            start = std::string::npos;
+            i++;
+        }
+    }
+    return pics;
+}
+
+const int kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+std::atomic<int> g_audio_rate{8000};
+
+// Audio units with their length in samples: 20 ms of mu-law, or one ADTS frame.
+std::vector<std::vector<char>> load_audio(std::vector<int> &samples)
+{
+    const std::string &path = g_opt.g711.empty() ? g_opt.aac : g_opt.g711;
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<char>> units;
+    if (!g_opt.g711.empty()) {
+        for (size_t i = 0; i + 160 <= buf.size(); i += 160) {
+            units.emplace_back(buf.begin() + static_cast<long>(i), buf.begin() + static_cast<long>(i + 160));
+            samples.push_back(160);
+        }
+        return units;
+    }
+    const auto *b = reinterpret_cast<const unsigned char *>(buf.data());
+    for (size_t i = 0; i + 7 <= buf.size();) {
+        if (b[i] != 0xFF || (b[i + 1] & 0xF0) != 0xF0)
+            break;
+        size_t len = (static_cast<size_t>(b[i + 3] & 3) << 11) | (static_cast<size_t>(b[i + 4]) << 3) | (b[i + 5] >> 5);
+        if (len < 7 || i + len > buf.size())
+            break;
+        int sf = (b[i + 2] >> 2) & 0xF;
+        if (sf < 13)
+            g_audio_rate = kAdtsRates[sf];
+        units.emplace_back(buf.begin() + static_cast<long>(i), buf.begin() + static_cast<long>(i + len));
+        samples.push_back(1024);
+        i += len;
+    }
+    return units;
+}
+
+int on_audio_rate()
+{
+    return g_audio_rate;
+}
+
+// Sends the audio units in real time to every channel until the feeder stops.
+void audio_thread(std::vector<std::vector<char>> units, std::vector<int> samples)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint64_t pos = 0; // samples sent
+    std::vector<char> work;
+    while (!g_stop) {
+        for (size_t u = 0; u < units.size() && !g_stop; u++) {
+            uint64_t ns = pos * 1000000000ULL / static_cast<uint64_t>(g_audio_rate.load());
+            timespec due = start;
+            due.tv_sec += static_cast<time_t>(ns / 1000000000ULL);
+            due.tv_nsec += static_cast<long>(ns % 1000000000ULL);
+            if (due.tv_nsec >= 1000000000L) {
+                due.tv_sec++;
+                due.tv_nsec -= 1000000000L;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR && !g_stop) {
+            }
+            auto time90k = static_cast<uint32_t>(pos * 90000ULL / static_cast<uint64_t>(g_audio_rate.load()));
+            for (int ch = 0; ch < 18; ch++) {
+                work.assign(units[u].begin(), units[u].end());
+                qvp_rtsp_rtp_send(ch, QVP_MEDIA_AUDIO, work.data(), static_cast<int>(work.size()), time90k, 64000, 1);
+            }
+            pos += static_cast<uint64_t>(samples[u]);
+        }
+    }
+}
+
 std::string base64(const std::string &in)
 {
     std::vector<char> out(in.size() * 4 / 3 + 8);
@@ -161,12 +267,16 @@ void fill_params(std::vector<qvp_rtsp_ch_params_t> &ch, ChannelDesc &desc)
     ch.assign(18, qvp_rtsp_ch_params_t{});
     for (int i = 0; i < 18; i++) {
         ch[i].name = const_cast<char *>(kChannelNames[i]);
-        ch[i].video_format = QV_VIDEO_H264;
+        ch[i].video_format = g_opt.mjpeg.empty() ? QV_VIDEO_H264 : QV_VIDEO_MJPEG;
+        ch[i].jpeg_width = g_opt.width;
+        ch[i].jpeg_height = g_opt.height;
+        ch[i].jpeg_type = 1;
+        ch[i].jpeg_quantization = 255;
         ch[i].h264_plid = desc.plid.data();
         ch[i].h264_sprop = desc.sprop.data();
         ch[i].video_max_bitrate = 8000000;
         ch[i].video_min_bitrate = 250000;
-        ch[i].audio_format = QV_AUDIO_NONE;
+        ch[i].audio_format = !g_opt.g711.empty() ? QV_AUDIO_G711 : !g_opt.aac.empty() ? QV_AUDIO_AAC : QV_AUDIO_NONE;
         ch[i].event_enabled = QV_EVENT_NONE;
         ch[i].mcast_ttl = 1;
     }
@@ -190,6 +300,14 @@ int on_auth(int, const char *user, const char *pass)
     return (g_opt.user == user && g_opt.pass == pass) ? 0 : 401;
 }
 
+int on_digest(int, const char *user, char *pass_out)
+{
+    // the library hands a zeroed 64-byte buffer; an unknown user leaves it empty
+    if (user && g_opt.user == user)
+        std::snprintf(pass_out, 64, "%s", g_opt.pass.c_str());
+    return 0;
+}
+
 int on_get_parameter(int, const char *, char *, size_t *)
 {
     return 0;
@@ -208,6 +326,7 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
     p.session_list_changed = on_sessions;
     p.rtsp_port = static_cast<uint16_t>(g_opt.port);
     p.max_connections = g_opt.max_conn;
+    p.get_audio_sample_rate = on_audio_rate;
     if (qvp_rtsp_srv_init_ver(&p, 5) != 0) {
         std::fprintf(stderr, "rtsp_feeder: server start failed: %s\n", std::strerror(errno));
         return -1;
@@ -218,6 +337,7 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
     qvp_rtsp_url_params_init(on_url);
     qvp_rtsp_parameters_init(on_get_parameter, on_set_parameter);
     qvp_rtsp_authentication_init(g_opt.user.empty() ? nullptr : on_auth);
+    qvp_rtsp_digest_authentication_init(g_opt.user.empty() || !g_opt.digest ? nullptr : on_digest);
     qvp_set_rtsp_tcp_mode(g_opt.tcp_copy ? 1 : 0);
     std::printf("READY %d\n", g_opt.port);
     std::fflush(stdout);
@@ -228,7 +348,8 @@ void usage()
 {
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
                          "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
-                         "                   [--verbose]\n");
+                         "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n"
+                         "                   [--g711 F.ulaw | --aac F.aac]\n");
 }
 
 } // namespace
@@ -255,16 +376,34 @@ int main(int argc, char **argv)
         else if (a == "--loops") g_opt.loops = std::atol(next("--loops"));
         else if (a == "--verbose") g_opt.verbose = true;
         else if (a == "--stats") g_opt.stats = true;
+        else if (a == "--digest") g_opt.digest = true;
+        else if (a == "--mjpeg") g_opt.mjpeg = next("--mjpeg");
+        else if (a == "--g711") g_opt.g711 = next("--g711");
+        else if (a == "--aac") g_opt.aac = next("--aac");
+        else if (a == "--size") {
+            if (std::sscanf(next("--size"), "%ux%u", &g_opt.width, &g_opt.height) != 2) {
+                usage();
+                return 2;
+            }
+        }
         else {
             usage();
             return 2;
         }
     }
-    if (g_opt.port <= 0 || g_opt.port > 65535 || g_opt.files.empty() || g_opt.fps <= 0) {
+    if (g_opt.port <= 0 || g_opt.port > 65535 || (g_opt.files.empty() == g_opt.mjpeg.empty()) || g_opt.fps <= 0 ||
+        (!g_opt.mjpeg.empty() && !g_opt.width)) {
         usage();
         return 2;
     }
     std::vector<std::vector<AccessUnit>> files;
+    if (!g_opt.mjpeg.empty()) {
+        files.push_back(load_jpeg_pictures(g_opt.mjpeg));
+        if (files.back().empty()) {
+            std::fprintf(stderr, "rtsp_feeder: %s: no JPEG pictures\n", g_opt.mjpeg.c_str());
+            return 1;
+        }
+    }
     for (const auto &f : g_opt.files) {
         files.push_back(load_access_units(f, g_opt.raw));
         if (files.back().empty() || !files.back().front().key || files.back().front().sps.empty() ||
@@ -280,6 +419,15 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::vector<int> audio_samples;
+    std::vector<std::vector<char>> audio_units;
+    if (!g_opt.g711.empty() || !g_opt.aac.empty()) {
+        audio_units = load_audio(audio_samples);
+        if (audio_units.empty()) {
+            std::fprintf(stderr, "rtsp_feeder: no audio units in the audio file\n");
+            return 1;
+        }
+    }
     ChannelDesc desc = describe(files[0][0].sps, files[0][0].pps);
     std::string cur_sps = files[0][0].sps, cur_pps = files[0][0].pps;
     std::vector<qvp_rtsp_ch_params_t> channels;
@@ -287,6 +435,9 @@ int main(int argc, char **argv)
     if (start_server(channels) != 0)
         return 1;
 
+    std::thread audio;
+    if (!audio_units.empty())
+        audio = std::thread(audio_thread, audio_units, audio_samples);
     const double period_ns = 1e9 / g_opt.fps;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -361,6 +512,9 @@ int main(int argc, char **argv)
     if (g_opt.stats)
         std::printf("SENDSTATS frames=%llu avg_us=%.1f max_us=%.1f\n", static_cast<unsigned long long>(send_frames),
                     send_frames ? send_us_total / static_cast<double>(send_frames) : 0.0, send_us_max);
+    g_stop = 1;
+    if (audio.joinable())
+        audio.join();
     int rc = qvp_rtsp_srv_term(10);
     std::printf("STOPPED %d\n", rc);
     return rc == 0 ? 0 : 1;

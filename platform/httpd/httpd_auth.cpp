@@ -153,14 +153,14 @@ std::string base64Decode(const std::string &in)
     return out;
 }
 
-bool memberOf(const Config &cfg, const AuthSpec &spec, const std::string &user)
+bool memberOf(const Config &cfg, const AuthRule &rule, const std::string &user)
 {
-    if (spec.validUser)
+    if (rule.validUser)
         return true;
-    for (const auto &u : spec.users)
+    for (const auto &u : rule.users)
         if (u == user)
             return true;
-    for (const auto &g : spec.groups)
+    for (const auto &g : rule.groups)
     {
         auto it = cfg.groups.find(g);
         if (it != cfg.groups.end() && it->second.count(user))
@@ -169,10 +169,10 @@ bool memberOf(const Config &cfg, const AuthSpec &spec, const std::string &user)
     return false;
 }
 
-void challenge(MaRequest &rq, const AuthSpec &spec, bool stale)
+void challenge(MaRequest &rq, const AuthRule &rule, bool stale)
 {
-    std::string realm = spec.realm;
-    if (spec.type == AuthSpec::Digest)
+    std::string realm = rule.realm;
+    if (rule.type == AuthRule::Digest)
     {
         std::string h = "WWW-Authenticate: Digest realm=\"" + realm + "\", domain=\"/\", qop=\"" +
                         rq.config->digestQop + "\", nonce=\"" + makeNonce(realm, std::time(nullptr)) +
@@ -186,9 +186,9 @@ void challenge(MaRequest &rq, const AuthSpec &spec, bool stale)
 
 } // namespace
 
-const AuthSpec *protectionFor(const Config &cfg, const MaRequest &rq)
+const AuthRule *protectionFor(const Config &cfg, const MaRequest &rq)
 {
-    const AuthSpec *best = nullptr;
+    const AuthRule *best = nullptr;
     size_t bestLen = 0;
     for (const auto &p : cfg.protections)
     {
@@ -207,13 +207,13 @@ const AuthSpec *protectionFor(const Config &cfg, const MaRequest &rq)
     return best;
 }
 
-int checkAuth(MaRequest &rq, const AuthSpec &spec)
+int checkAuth(MaRequest &rq, const AuthRule &rule)
 {
     const Config &cfg = *rq.config;
     const char *auth = rq.header("Authorization");
     if (!auth || !*auth)
     {
-        challenge(rq, spec, false);
+        challenge(rq, rule, false);
         return -1;
     }
     std::string a = auth;
@@ -224,11 +224,11 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     std::string user;
-    if (spec.type == AuthSpec::Basic)
+    if (rule.type == AuthRule::Basic)
     {
         if (scheme != "basic")
         {
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
         std::string decoded = base64Decode(details);
@@ -241,12 +241,12 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
         user = decoded.substr(0, colon);
         std::string password = decoded.substr(colon + 1);
         auto it = cfg.users.find(user);
-        std::string ha1 = md5Hex(user + ":" + spec.realm + ":" + password);
-        if (it == cfg.users.end() || !it->second.enabled || it->second.realm != spec.realm ||
+        std::string ha1 = md5Hex(user + ":" + rule.realm + ":" + password);
+        if (it == cfg.users.end() || !it->second.enabled || it->second.realm != rule.realm ||
             !safeEqual(ha1, it->second.ha1))
         {
             LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
     }
@@ -254,7 +254,7 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
     {
         if (scheme != "digest")
         {
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
         std::map<std::string, std::string> p;
@@ -278,17 +278,17 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
             rq.error(400, "Bad authorization header");
             return -1;
         }
-        if (p["realm"] != spec.realm)
+        if (p["realm"] != rule.realm)
         {
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
-        int nonceState = checkNonce(p["nonce"], spec.realm, std::time(nullptr));
+        int nonceState = checkNonce(p["nonce"], rule.realm, std::time(nullptr));
         auto it = cfg.users.find(user);
-        if (nonceState < 0 || it == cfg.users.end() || !it->second.enabled || it->second.realm != spec.realm)
+        if (nonceState < 0 || it == cfg.users.end() || !it->second.enabled || it->second.realm != rule.realm)
         {
             LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
         std::string ha2 = md5Hex(rq.method + ":" + p["uri"]);
@@ -298,20 +298,20 @@ int checkAuth(MaRequest &rq, const AuthSpec &spec)
         if (!safeEqual(expect, p["response"]))
         {
             LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, spec, false);
+            challenge(rq, rule, false);
             return -1;
         }
         if (nonceState == 0)
         {
-            challenge(rq, spec, true);
+            challenge(rq, rule, true);
             return -1;
         }
     }
-    if (!memberOf(cfg, spec, user))
+    if (!memberOf(cfg, rule, user))
     {
         LOG_WARN("user \"%s\" from %s is not allowed into %s", printable(user).c_str(), rq.peer.c_str(),
                  printable(rq.path).c_str());
-        challenge(rq, spec, false);
+        challenge(rq, rule, false);
         return -1;
     }
     rq.user = user;

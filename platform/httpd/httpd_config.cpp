@@ -155,7 +155,7 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
         const std::string &d = toks[0];
         auto args = static_cast<int>(toks.size()) - 1;
         Host &host = cfg.hosts[hostIdx];
-        AuthSpec *auth = loc ? &loc->auth : dir ? &dir->auth : nullptr;
+        AuthRule *auth = loc ? &loc->auth : dir ? &dir->auth : nullptr;
 
         if (d == "<Location" || d == "<Directory" || d == "<VirtualHost")
         {
@@ -206,7 +206,7 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
         {
             if ((d == "</Location>" && !loc) || (d == "</Directory>" && !dir))
                 return fail("unmatched " + d);
-            if (loc && loc->auth.type != AuthSpec::None)
+            if (loc && loc->auth.type != AuthRule::None)
                 cfg.protections.push_back(Protection{trimSlashes(loc->prefix), loc->auth});
             loc = nullptr;
             dir = nullptr;
@@ -346,9 +346,9 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
             std::string t = toks[1];
             std::transform(t.begin(), t.end(), t.begin(), ::tolower);
             if (t == "basic")
-                auth->type = AuthSpec::Basic;
+                auth->type = AuthRule::Basic;
             else if (t == "digest")
-                auth->type = AuthSpec::Digest;
+                auth->type = AuthRule::Digest;
             else
                 return fail("bad AuthType " + toks[1]);
         }

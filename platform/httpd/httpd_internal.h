@@ -15,7 +15,7 @@ namespace httpd
 {
 
 // ---- configuration ----------------------------------------------------------
-struct AuthSpec
+struct AuthRule
 {
     enum Type
     {
@@ -37,14 +37,14 @@ struct Location
     std::vector<std::string> handlers;
     bool extraPath = false;
     std::string uploadDir; // device path
-    AuthSpec auth;
+    AuthRule auth;
 };
 
 // A protected area, by URI prefix (from <Directory> below the document root or <Location>).
 struct Protection
 {
     std::string uriPrefix;
-    AuthSpec auth;
+    AuthRule auth;
 };
 
 struct Alias
@@ -214,8 +214,8 @@ void loadAuthFiles(Config &cfg);
 MaEspStringCFunction lookupEspFunction(const std::string &name);
 
 // Authentication (httpd_auth.cpp): 0 pass, otherwise the reply has been prepared.
-int checkAuth(MaRequest &rq, const AuthSpec &spec);
-const AuthSpec *protectionFor(const Config &cfg, const MaRequest &rq);
+int checkAuth(MaRequest &rq, const AuthRule &rule);
+const AuthRule *protectionFor(const Config &cfg, const MaRequest &rq);
 
 // Handlers.
 bool runEsp(MaRequest &rq, const std::string &file);

@@ -722,12 +722,12 @@ void process(ConnTransport &t, const Job &job, const Config &cfg)
     rq.location = findLocation(*rq.host, rq.path);
 
     // Authentication filter.
-    if (const AuthSpec *spec = protectionFor(cfg, rq))
+    if (const AuthRule *rule = protectionFor(cfg, rq))
     {
         const Hooks &h = hooks();
         if (!h.authLoaded)
             return rq.error(403, "Authentication is not available"), rq.finish();
-        if (!(h.authSkip && h.authSkip(&rq)) && checkAuth(rq, *spec) != 0)
+        if (!(h.authSkip && h.authSkip(&rq)) && checkAuth(rq, *rule) != 0)
             return rq.finish();
     }
 

@@ -2,6 +2,7 @@
  * description changes, callback installers and their adapters. */
 #define _GNU_SOURCE
 #include "rtsp_int.h"
+#include "rtp_mjpeg.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -277,15 +278,14 @@ static int qvp_apply_new_ch_params(int ch, const qvp_rtsp_ch_params_t *p)
         v->build_sdp = video_build_sdp_mjpeg;
         v->timescale = 90000;
         v->async_buffer_size = 1u << 20;
-        if (!p->jpeg_height || !p->jpeg_width || p->jpeg_height % 8 || p->jpeg_width % 8) {
+        if (!mjpeg_dimensions_valid(p->jpeg_width, p->jpeg_height)) {
             __log_error(LOG_NAME, "QVP_RTSP channel %d: invalid MJPEG parameters", ch);
             d->common.video_enabled = 0;
             v->track_name = NULL;
             errno = EINVAL;
             return -1;
         }
-        /* The MJPEG packer joins with the MJPEG issue; until then the
-         * generic splitter carries the frames. */
+        d->common.video_send = mjpeg_select_packer(p->jpeg_type, p->jpeg_quantization);
         d->common.jpeg_width = p->jpeg_width;
         d->common.jpeg_height = p->jpeg_height;
         d->common.jpeg_type = p->jpeg_type;
@@ -444,8 +444,7 @@ QVP_EXPORT int qvp_rtsp_srv_init_ver(qvp_rtsp_srv_params_t *param, int ver)
             errno = EINVAL;
             return -1;
         }
-        if (c->video_format == QV_VIDEO_MJPEG &&
-            (!c->jpeg_height || !c->jpeg_width || c->jpeg_height % 8 || c->jpeg_width % 8)) {
+        if (c->video_format == QV_VIDEO_MJPEG && !mjpeg_dimensions_valid(c->jpeg_width, c->jpeg_height)) {
             __log_error(LOG_NAME, "QVP_RTSP channel %d: invalid MLPEG parameters", j);
             errno = EINVAL;
             return -1;

@@ -79,67 +79,7 @@ int rtsp_make_response(rtsp_srv_session_t *s, char *response, size_t resp_size, 
     return len;
 }
 
-/* ---------------------------------------------------------- authentication */
-
-static const char *auth_realm(rtsp_url_t *url)
-{
-    const char *env = getenv("RTSP_AUTH_REALM");
-    if (env && *env)
-        return env;
-    if (url && url->url)
-        return url->url;
-    return "ZyStream server";
-}
-
-int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request, int Seq, char *response,
-                    size_t resp_size, size_t *resp_len)
-{
-    int status = 0;
-    if (g_digest_auth_cb) {
-        /* Digest checking joins with the authentication issue; until then a
-         * Digest-only configuration admits nobody rather than everybody. */
-        s->auth_mode = 1;
-        status = 500;
-    } else if (g_auth_cb) {
-        s->auth_mode = 0;
-        const char *h = strstr(request, "Authorization: Basic ");
-        if (!h) {
-            status = rtsp_auth(url, NULL, NULL);
-        } else {
-            h += 21;
-            size_t l = strcspn(h, "\r\n");
-            char dec[257];
-            int n = Decode64_2(dec, 256, h, (int)l);
-            if (n < 0 || n > 255) {
-                status = 500;
-            } else {
-                dec[n] = 0;
-                char *colon = strchr(dec, ':');
-                if (!colon || (int)strlen(dec) != n) {
-                    status = 400;
-                } else {
-                    *colon = 0;
-                    status = rtsp_auth(url, dec, colon + 1);
-                }
-                memset(dec, 0, sizeof dec);
-            }
-        }
-    }
-    if (status == 0 || status == 200)
-        return 0;
-    if (status == 400) {
-        *resp_len = (size_t)rtsp_make_response(s, response, resp_size, Seq, 400, 4, NULL);
-        return 400;
-    }
-    if (status == 401) {
-        const char *realm = auth_realm(url);
-        *resp_len = (size_t)rtsp_make_response(s, response, resp_size, Seq, 401, 4,
-                                               "WWW-Authenticate: Basic realm=\"%.127s\"\r\n", realm);
-        return 401;
-    }
-    *resp_len = (size_t)rtsp_make_response(s, response, resp_size, Seq, 500, 5, NULL);
-    return status;
-}
+/* Authentication: rtsp_check_auth (rtsp_auth.c). */
 
 /* ---------------------------------------------------------------- helpers */
 

@@ -7,7 +7,7 @@ src="${IPCAM_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}"
 out="$1"
 secs="${FUZZ_SECONDS:-${2:-20}}"
 mkdir -p "$out"
-lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c)
+lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c "$src"/rtsp_server/md5/*.c)
 flags=(-g -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -pthread)
 # the harness reads no environment: leaks are checked, timing is not
@@ -17,7 +17,8 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
-for t in rtsp_receiver rtsp_requests rtsp_transport rtsp_h264; do
+targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth)
+for t in "${targets[@]}"; do
     clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
     corpus="$out/corpus_$t"
     mkdir -p "$corpus"
@@ -26,6 +27,9 @@ for t in rtsp_receiver rtsp_requests rtsp_transport rtsp_h264; do
     printf 'SETUP rtsp://h/Primary/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;multicast,RTP/AVP;unicast;client_port=0x1388-5001\r\n\r\n' >"$corpus/setup"
     printf 'SET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 5\r\n\r\nabcde$\001\000\004abcd' >"$corpus/body"
     printf '\x80\x00\x00\x00\x00\x01\x67\x42\x00\x00\x01\x68\xce\x00\x00\x00\x01\x65\x88\x84' >"$corpus/h264"
+    printf '\x81\xc9\x00\x07\xaa\xbb\xcc\xdd\x11\x22\x33\x44\x0a\x00\x00\x02\x00\x00\x10\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x81\xca\x00\x03\xaa\xbb\xcc\xdd\x01\x04host\x00\x00\x81\xcb\x00\x01\xaa\xbb\xcc\xdd' >"$corpus/rtcp"
+    printf 'DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username="u", realm="/Primary", nonce="0123456789abcdef0123456789abcdef", uri="rtsp://h/Primary", response="0123456789abcdef0123456789abcdef"\r\n\r\n' >"$corpus/digest"
+    printf 'dXNlcjpwYXNz' >"$corpus/basic"
     if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then
         echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"
@@ -33,5 +37,5 @@ for t in rtsp_receiver rtsp_requests rtsp_transport rtsp_h264; do
         echo "FAILED: fuzz_$t"; tail -30 "$out/$t.log"; fail=$((fail + 1))
     fi
 done
-echo "$((4 - fail)) passed, $fail failed"
+echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

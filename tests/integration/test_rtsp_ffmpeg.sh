@@ -32,6 +32,12 @@ frames_match() { # frames_match TRANSPORT PATH
     return 1
 }
 
+in_source_order() { # in_source_order FILE: each line's first match in src.md5 lies after the previous one
+    awk 'NR==FNR { if (!($0 in pos)) pos[$0] = NR; next }
+         { p = pos[$0]; if (p <= last) bad = 1; last = p }
+         END { exit bad }' "$WORK/src.md5" "$1"
+}
+
 frames_match_once() { # frames_match_once TRANSPORT PATH
     local got="$WORK/got_$1.md5"
     timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$URL$2" -frames:v 100 \
@@ -49,6 +55,12 @@ frames_match_once() { # frames_match_once TRANSPORT PATH
         unknown=$(grep -c -v -x -F -f "$WORK/src.md5" "$got")
         echo "  $1: frames differ from the source from frame $idx on ($unknown frames are no source frame)"
         tail -3 "$WORK/ffmpeg_$1.err"
+        # The copying mode drops what its ring cannot hold while a client lags:
+        # there every frame received must still be a source frame, in order.
+        if [ "${ALLOW_DROPS:-0}" = 1 ] && [ "$unknown" = 0 ] && in_source_order "$got"; then
+            echo "  $1: frames were dropped under load, none corrupted, order kept"
+            return 0
+        fi
         return 1
     fi
 }
@@ -76,7 +88,7 @@ check "feeder stops the server cleanly" stop_feeder
 # interleaved mode with its ring buffer.
 start_feeder --file "$WORK/src.h264" --raw --tcp-copy || exit 1
 URL="rtsp://127.0.0.1:$PORT"
-check "3-byte start codes, framemd5 over TCP (copy mode)" frames_match tcp /Primary
+ALLOW_DROPS=1 check "3-byte start codes, framemd5 over TCP (copy mode)" frames_match tcp /Primary
 check "3-byte start codes, framemd5 over UDP" frames_match udp /Secondary
 check "feeder stops the server cleanly (copy mode)" stop_feeder
 finish

@@ -258,12 +258,12 @@ def main():
     check("PLAY: 200 with RTP-Info of the track", r and r[0] == 200 and
           re.fullmatch(r"url=rtsp://127\.0\.0\.1:%d/Primary/trackID=0;seq=\d+" % port, r[1].get("rtp-info", "")),
           str(r))
-    pkts = []
-    for _ in range(300):
+    pkts, rtcp = [], []
+    while len(pkts) < 300:
         p = c.packet(5)
         if p is None:
             break
-        pkts.append(p)
+        (rtcp if p[0] == 5 else pkts).append(p)  # sender reports come on the RTCP channel
     ok = len(pkts) == 300 and all(ch == 4 for ch, _ in pkts)
     check("interleaved RTP arrives on the negotiated channel", ok, "%d packets" % len(pkts))
     if pkts:

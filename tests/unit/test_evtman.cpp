@@ -5,6 +5,7 @@
 #include "evt_external.h"
 #include "evtman.h"
 #include "initval.h"
+#include "rtspman.h"
 #include "smtp_sink.h"
 #include "test_support.h"
 
@@ -14,12 +15,27 @@
 
 namespace
 {
+// Records each metadata send of the event manager in <root>/var/log/calls.log,
+// one JSON array a line (["RTSPMAN_SendEvent","10","0","1"]).
+void RecordSend(int kind, unsigned index, unsigned state)
+{
+    DEV_MakeDirs("/var/log");
+    if (FILE *f = DEV_fopen("/var/log/calls.log", "a"))
+    {
+        std::string line = CMD_Format({"RTSPMAN_SendEvent", std::to_string(kind), std::to_string(index),
+                                       std::to_string(state)});
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
 class EvtmanTest : public DeviceRootTest
 {
   protected:
     void SetUp() override
     {
         DeviceRootTest::SetUp();
+        RTSPMAN_SetEventTap(RecordSend);
         INI_BuildStaticDefaults(&gInitVal);
         gInitVal.NET_CURRENTIP = 0x0A000005; // 10.0.0.5
         goSystemMode = 0;
@@ -31,6 +47,11 @@ class EvtmanTest : public DeviceRootTest
             if (FILE *fp = DEV_fopen(f, "w"))
                 std::fclose(fp);
         ASSERT_EQ(EVTMAN_InitEvent(), 1);
+    }
+    void TearDown() override
+    {
+        RTSPMAN_SetEventTap(nullptr);
+        DeviceRootTest::TearDown();
     }
     std::string Output()
     {

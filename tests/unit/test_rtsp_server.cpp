@@ -116,8 +116,11 @@ class Client
             if (buf_.size() >= 4 && buf_[0] == '$') {
                 size_t n = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
                 if (buf_.size() >= 4 + n) {
+                    bool rtcp = buf_[1] & 1; // sender reports on the odd channel are not RTP
                     Bytes p(buf_.begin() + 4, buf_.begin() + 4 + static_cast<long>(n));
                     buf_.erase(0, 4 + n);
+                    if (rtcp)
+                        continue;
                     return p;
                 }
             } else if (!buf_.empty()) {

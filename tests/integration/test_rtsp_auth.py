@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""RTSP authentication of librtspsrv: Digest (the feeder installs the digest
+callback) spoken over plain sockets, and ffprobe with credentials in the URL
+for Basic and Digest."""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_rtsp_protocol as rp  # noqa: E402  (shares the feeder and client helpers)
+from test_rtsp_protocol import Client, Feeder, check, make_stream  # noqa: E402
+
+
+def md5(s):
+    return hashlib.md5(s.encode()).hexdigest()
+
+
+def digest_header(user, password, realm, nonce, method, uri, **extra):
+    resp = md5("%s:%s:%s" % (md5("%s:%s:%s" % (user, realm, password)), nonce, md5("%s:%s" % (method, uri))))
+    fields = {"username": user, "realm": realm, "nonce": nonce, "uri": uri, "response": resp}
+    fields.update(extra)
+    return "Authorization: Digest " + ", ".join('%s="%s"' % kv for kv in fields.items())
+
+
+def challenge(c):
+    c.request("DESCRIBE")
+    r = c.response()
+    m = re.fullmatch(r'Digest realm="([^"]*)",nonce="([0-9a-f]{32})"', r[1].get("www-authenticate", "")) if r else None
+    return r, m
+
+
+def ffprobe(url, transport="tcp"):
+    p = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                        "stream=codec_name,width,height", "-of", "csv=p=0", url],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return p.returncode, p.stdout.strip(), p.stderr
+
+
+def main():
+    src = os.path.join(rp.WORK, "src.h264")
+    make_stream(src, "320x240", 4)
+
+    # --- Digest over plain sockets
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--digest")
+    c = Client(f.port)
+    uri = "rtsp://127.0.0.1:%d/Primary" % f.port
+    r, m = challenge(c)
+    check("no credentials: 401 with a Digest challenge (realm, 32-digit nonce), no Session header",
+          r and r[0] == 401 and m and m.group(1) == "/Primary" and "session" not in r[1], str(r))
+    nonces = set()
+    for _ in range(5):  # all within the same second
+        _, mm = challenge(c)
+        nonces.add(mm.group(2) if mm else None)
+    check("every challenge carries a fresh nonce, also within one second", len(nonces) == 5 and None not in nonces,
+          str(nonces))
+    realm = m.group(1)
+    def dh(user, password, realm_, method, prefix="Authorization: Digest ", lead=""):
+        return lambda n: prefix + lead + digest_header(user, password, realm_, n, method, uri)[22:]
+
+    cases = [
+        ("right password", dh("viewer", "s3cret", realm, "DESCRIBE"), 200),
+        ("wrong password", dh("viewer", "nope", realm, "DESCRIBE"), 401),
+        ("unknown user with the digest of an empty password", dh("nobody", "", realm, "DESCRIBE"), 401),
+        ("realm differing in case", dh("viewer", "s3cret", realm.upper(), "DESCRIBE"), 401),
+        ("digest made for another method", dh("viewer", "s3cret", realm, "PLAY"), 401),
+        ("unquoted pair before the username", dh("viewer", "s3cret", realm, "DESCRIBE", lead="algorithm=MD5, "), 401),
+        ("header name in other case", dh("viewer", "s3cret", realm, "DESCRIBE", prefix="authorization: digest "), 200),
+        ("over-long user name", dh("v" * 3000, "s3cret", realm, "DESCRIBE"), 401),
+        ("response missing", lambda n: 'Authorization: Digest username="viewer", realm="%s", nonce="%s", uri="%s"'
+         % (realm, n, uri), 401),
+    ]
+    for label, make, code in cases:
+        # a 401 replaces the nonce: take a fresh challenge before each case
+        _, m = challenge(c)
+        c.request("DESCRIBE", headers=[make(m.group(2))])
+        r = c.response()
+        check("Digest, %s: %d" % (label, code), r and r[0] == code, str(r and r[:2]))
+    _, m = challenge(c)
+    old = m.group(2)
+    _, m = challenge(c)
+    c.request("DESCRIBE", headers=[digest_header("viewer", "s3cret", realm, old, "DESCRIBE", uri)])
+    r = c.response()
+    check("Digest with the nonce of an earlier challenge: 401", r and r[0] == 401, str(r and r[:2]))
+    c.close()
+    c = Client(f.port)
+    c.request("DESCRIBE", headers=['Authorization: Digest username="viewer", realm="/Primary", nonce="", uri="%s", '
+                                   'response="%s"' % (uri, md5("x"))])
+    r = c.response()
+    check("Digest before any challenge (empty nonce): 401", r and r[0] == 401, str(r and r[:2]))
+    c.close()
+    rc, out, err = ffprobe("rtsp://viewer:s3cret@127.0.0.1:%d/Primary" % f.port)
+    check("ffprobe with Digest credentials in the URL", rc == 0 and out == "h264,320,240", out + err[-300:])
+    rc, out, err = ffprobe("rtsp://viewer:wrong@127.0.0.1:%d/Primary" % f.port)
+    check("ffprobe with a wrong Digest password is refused (401)", rc != 0 and "401" in err, err[-300:])
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    # --- Basic with a real peer
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret")
+    rc, out, err = ffprobe("rtsp://viewer:s3cret@127.0.0.1:%d/Secondary" % f.port, "udp")
+    check("ffprobe with Basic credentials in the URL", rc == 0 and out == "h264,320,240", out + err[-300:])
+    rc, out, err = ffprobe("rtsp://viewer:wrong@127.0.0.1:%d/Secondary" % f.port)
+    check("ffprobe with a wrong Basic password is refused (401)", rc != 0 and "401" in err, err[-300:])
+    check("feeder stops the server cleanly", f.stop() == 0)
+
+    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
+    return 0 if rp.results["fail"] == 0 else 1
+
+
+if __name__ == "__main__":
+    try:
+        rc = main()
+    finally:
+        subprocess.run(["rm", "-rf", rp.WORK])
+    sys.exit(rc)
