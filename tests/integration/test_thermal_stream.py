@@ -1,0 +1,241 @@
+"""The finished thermal pictures of the whole application, as a viewer sees them.
+
+ipcam_app starts under a fresh device root on its embedded default model (a
+thermal core with a visible sensor), with the on-screen display's glyph files
+generated for it and the simulated scene's hot spot held still. ffmpeg grabs
+pictures of /Primary (composite with the palette bar) and /Secondary over RTSP;
+the test checks known pixels: the palette bar is a vertical ramp at the right
+edge of the primary picture only, and the MAX/MIN labels are drawn in white.
+Then the scene is heated above the alarm threshold: the alarm starts once (log,
+motion message dispatched to the event manager, alarm output's value file),
+the red box blinks in the pictures, and the alarm ends when the spot cools.
+PNG files of the grabbed pictures stay in thermal_stream/ of the working folder.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ["IPCAM_BUILD"]
+APP = os.path.join(BUILD, "main", "ipcam_app")
+TOOLS = os.path.join(BUILD, "tools")
+MAC = "00:1C:63:D6:00:01"
+W, H = 640, 480
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok: " if ok else "FAILED: ") + name + ("" if ok else "  " + str(detail)[-2000:]))
+    if not ok:
+        failures.append(name)
+
+
+def free_ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def settings(root, *sets):
+    p = subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root, "--no-pause", *sets],
+                       capture_output=True, text=True, timeout=60)
+    if p.returncode != 0:
+        raise RuntimeError("settings_tool %s: %s %s" % (sets, p.stdout, p.stderr[-2000:]))
+    return p.stdout
+
+
+def write_scene(root, **values):
+    """Sets the simulated scene of the running application (read within 200 ms)."""
+    path = os.path.join(root, "tmp", "simtherm_scene")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        for k, v in values.items():
+            f.write("%s=%s\n" % (k, v))
+    os.replace(tmp, path)
+
+
+class Picture:
+    def __init__(self, data):
+        self.data = data
+
+    def y(self, x, y):
+        return self.data[y * W + x]
+
+    def u(self, x, y):
+        return self.data[W * H + (y // 2) * (W // 2) + x // 2]
+
+    def v(self, x, y):
+        return self.data[W * H + (W // 2) * (H // 2) + (y // 2) * (W // 2) + x // 2]
+
+    def red(self, x, y):
+        return self.v(x, y) > 180 and self.y(x, y) < 140
+
+
+def grab(port, path, frames, png):
+    """Decodes `frames` pictures of rtsp://.../path; the list of pictures."""
+    p = subprocess.run(["timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+                        "-i", "rtsp://127.0.0.1:%d/%s" % (port, path), "-frames:v", str(frames),
+                        "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "%dx%d" % (W, H), "-"],
+                       capture_output=True)
+    one = W * H * 3 // 2
+    pics = [Picture(p.stdout[i:i + one]) for i in range(0, len(p.stdout) - one + 1, one)]
+    if pics and png:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                        "-s", "%dx%d" % (W, H), "-i", "-", "-frames:v", "1", png],
+                       input=pics[-1].data, capture_output=True)
+    return pics, p.stderr.decode(errors="replace")
+
+
+def probe_size(port, path):
+    p = subprocess.run(["timeout", "40", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                        "-select_streams", "v", "-show_entries", "stream=codec_name,width,height",
+                        "-of", "csv=p=0", "rtsp://127.0.0.1:%d/%s" % (port, path)],
+                       capture_output=True, text=True)
+    return p.stdout.strip()
+
+
+def wait_for(cond, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if cond():
+            return True
+        time.sleep(0.2)
+    return cond()
+
+
+def bar_is_a_ramp(pic):
+    """Columns 596-618, rows 63-414: each row one colour, the rows a ramp."""
+    rows = range(70, 410, 10)
+    flat = all(max(pic.y(x, r) for x in range(598, 617, 3)) - min(pic.y(x, r) for x in range(598, 617, 3)) < 30
+               for r in rows)
+    lum = [pic.y(607, r) for r in rows]
+    chroma = [(pic.u(607, r), pic.v(607, r)) for r in rows]
+    return flat and (max(lum) - min(lum) > 60 or len(set(chroma)) > 10), lum
+
+
+def bright(pic, x0, y0, x1, y1):
+    return sum(1 for y in range(y0, y1) for x in range(x0, x1) if pic.y(x, y) > 200)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="ipcam-thermal-stream-")
+    out = os.path.abspath("thermal_stream")
+    os.makedirs(out, exist_ok=True)
+    proc = None
+    logf = None
+    log = os.path.join(root, "app.log")
+    try:
+        os.makedirs(os.path.join(root, "boot"))
+        with open(os.path.join(root, "boot", "env"), "w") as f:
+            f.write("ethaddr=%s\n" % MAC)
+        subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root], capture_output=True, timeout=60)
+        http, https, rtsp = free_ports(3)
+        settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
+                 "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
+                 "NET_THERMAL_EVENT_ON=1", "NET_THERMAL_ALARM_TIMEA=0", "NET_THERMAL_DUAL_MAX_KELVIN=100",
+                 "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0")
+        subprocess.run([os.path.join(TOOLS, "thermal_osd_assets"), os.path.join(root, "home", "zvr", "assets")],
+                       check=True, capture_output=True)
+        write_scene(root, hot_peak_c=60, period_s=1e9)
+
+        env = dict(os.environ, IPCAM_ROOT=root)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        logf = open(log, "w")
+        proc = subprocess.Popen([APP, "-c"], cwd=root, env=env, stdout=logf, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+
+        def listening():
+            if proc.poll() is not None:
+                raise RuntimeError("ipcam_app ended with %s" % proc.returncode)
+            try:
+                socket.create_connection(("127.0.0.1", rtsp), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        if not wait_for(listening, 90):
+            raise RuntimeError("no RTSP listener")
+
+        def app_log():
+            with open(log, errors="replace") as f:
+                return f.read()
+
+        size = probe_size(rtsp, "Primary")
+        check("primary stream is h264 %dx%d" % (W, H), size == "h264,%d,%d" % (W, H), repr(size))
+
+        prim, err = grab(rtsp, "Primary", 5, os.path.join(out, "primary.png"))
+        sec, err2 = grab(rtsp, "Secondary", 5, os.path.join(out, "secondary.png"))
+        check("pictures of /Primary decode", len(prim) == 5, err)
+        check("pictures of /Secondary decode", len(sec) == 5, err2)
+        if prim and sec:
+            ramp, lum = bar_is_a_ramp(prim[-1])
+            check("palette bar on the primary picture", ramp, lum)
+            check("no palette bar on the secondary (display mode 1) picture", not bar_is_a_ramp(sec[-1])[0],
+                  bar_is_a_ramp(sec[-1])[1])
+            p = prim[-1]
+            check("MAX label", bright(p, W - 96, H - 38, W - 64, H - 23) > 10)
+            check("MIN label", bright(p, W - 96, H - 19, W - 64, H - 4) > 10)
+            check("hottest value", bright(p, W - 64, H - 38, W - 8, H - 23) > 20)
+            check("no alarm box while the scene is cool", not any(q.red(21, 240) and q.red(320, 21) for q in prim))
+
+        value = os.path.join(root, "sys", "class", "gpio", "gpio72", "value")
+
+        def output():
+            try:
+                with open(value) as f:
+                    return f.read().strip()
+            except OSError:
+                return None
+
+        idle = output()
+        write_scene(root, hot_peak_c=130, period_s=1e9)
+        started = wait_for(lambda: "over-temperature alarm started" in app_log(), 30)
+        check("alarm starts when the spot is above the threshold", started, app_log()[-2000:])
+        check("motion message reaches the event manager",
+              wait_for(lambda: "MSGTYPE_MOT 1" in app_log(), 10), app_log()[-2000:])
+        check("alarm output switched", wait_for(lambda: output() not in (None, idle), 10), (idle, output()))
+        hot, err = grab(rtsp, "Primary", 24, os.path.join(out, "alarm.png"))
+        boxed = sum(1 for q in hot if q.red(21, 240) and q.red(320, 21))
+        check("red box shown", boxed > 0, err)
+        check("red box blinks", boxed < len(hot), (boxed, len(hot)))
+
+        write_scene(root, hot_peak_c=60, period_s=1e9)
+        check("alarm ends when the spot cools",
+              wait_for(lambda: "over-temperature alarm ended" in app_log(), 30), app_log()[-2000:])
+        check("alarm output back to idle", wait_for(lambda: output() == idle, 10), (idle, output()))
+        time.sleep(1)
+        text = app_log()
+        check("one start and one end", text.count("over-temperature alarm started") == 1
+              and text.count("over-temperature alarm ended") == 1)
+    except Exception as e:  # a failure to start is a failure of the test
+        check("test ran", False, "%s\n%s" % (e, open(log, errors="replace").read()[-3000:]
+                                             if os.path.exists(log) else ""))
+    finally:
+        if proc and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if logf:
+            logf.close()
+        subprocess.run([os.path.join(TOOLS, "itm_post"), "--remove"], cwd=root, capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
