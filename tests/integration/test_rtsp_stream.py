@@ -220,7 +220,8 @@ def main():
         port = free_port()
         tunnel = free_port()
         settings(root)  # the first start writes the factory defaults
-        settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (tunnel - 1), "NET_USERTSPAUTH=0")
+        settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (tunnel - 1), "NET_HTTPSPORT=%d" % free_port(),
+                 "NET_USERTSPAUTH=0")
         res1 = int(field(root, "VID_RESOLUTION"))
         res2 = int(field(root, "VID_DUALRESOLUTION"))
         mjpeg2 = field(root, "VID_DUALALGORITHM") != "0"
@@ -327,38 +328,8 @@ def main():
         # The message queues are keyed on the root folder: remove them with it.
         subprocess.run([os.path.join(BUILD, "tools", "itm_post"), "--remove"], cwd=root, capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
-    visible_only()
     print("%d failed" % len(failures))
     return 1 if failures else 0
-
-
-def visible_only():
-    """A model without a thermal core: the visible picture alone feeds the encoders."""
-    root = tempfile.mkdtemp(prefix="ipcam-rtsp-vis-")
-    app = None
-    try:
-        os.makedirs(os.path.join(root, "boot"))
-        with open(os.path.join(root, "boot", "env"), "w") as f:
-            f.write("ethaddr=00:1C:63:F5:00:01\n")  # KT5503-VL: visible sensor only
-        port = free_port()
-        settings(root)
-        settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (free_port()), "NET_USERTSPAUTH=0")
-        w, h = resolution_size(int(field(root, "VID_RESOLUTION")))
-        app = App(root, port)
-        app.start()
-        out, err = "", ""
-        for _ in range(10):
-            out, err = probe("rtsp://127.0.0.1:%d/Primary" % port)
-            if out:
-                break
-            time.sleep(1)
-        check("a model without a thermal core streams /Primary as h264 %dx%d" % (w, h),
-              out == "h264,%d,%d" % (w, h), (out, err, app.tail()))
-    finally:
-        if app:
-            app.stop()
-        subprocess.run([os.path.join(BUILD, "tools", "itm_post"), "--remove"], cwd=root, capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

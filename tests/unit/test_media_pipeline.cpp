@@ -7,6 +7,7 @@
 #include "avman_deps.h"
 #include "hi3516a300_comm.h"
 #include "hi_api.h"
+#include "thermal/hi3516av300_thermal.h"
 #include "initval.h"
 #include "ini_file.h"
 #include "media_test_util.h"
@@ -296,4 +297,30 @@ TEST_F(MediaPipeline, FailedSetLeavesNoEncoderRunning)
     EXPECT_EQ(p.notKey[0], 0);
     EXPECT_EQ(s.notKey[0], 0);
     ASSERT_EQ(AVMAN_Stop(), 1);
+}
+
+// A model whose thermal core is not there (or failed to start) still streams:
+// the encoder start binds the visible picture (group 0) to the encoders'
+// groups 5 and 6, and the encoder stop takes the binding away again.
+TEST_F(MediaPipeline, WithoutAThermalCoreTheVisiblePictureFeedsTheEncoders)
+{
+    ASSERT_EQ(QX_VIO_Initialization(), 0);
+    // Nothing bound by hand (the other tests here bind groups 5 and 6 themselves).
+    AVMAN_Stop();
+    HI3516A300_COMM_VPSS_UnBind_VPSS(0, 0, 5, 0);
+    HI3516A300_COMM_VPSS_UnBind_VPSS(0, 0, 6, 0);
+    gInitVal = gDefaultVal;
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    EXPECT_EQ(HI3516AV300_Thermal_VisibleOnlyBound(), 1);
+    auto [d0, d1] = DrainBoth(std::chrono::milliseconds(1500), 5, 5);
+    EXPECT_GE(d0.frames.size(), 5u);
+    EXPECT_GE(d1.frames.size(), 5u);
+    ASSERT_EQ(AVMAN_Stop(), 1);
+    EXPECT_EQ(HI3516AV300_Thermal_VisibleOnlyBound(), 0);
+    // Bound again by the next start, not left bound twice.
+    ASSERT_EQ(AVMAN_Start(), 1);
+    EXPECT_EQ(HI3516AV300_Thermal_VisibleOnlyBound(), 1);
+    auto again = Drain(0, std::chrono::milliseconds(1500), 5);
+    EXPECT_GE(again.frames.size(), 5u);
 }
