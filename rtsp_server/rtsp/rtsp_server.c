@@ -1133,6 +1133,20 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
                 close(pend[i].sock);
     }
     free(pend);
+    /* tunnel halves still waiting for their partner have no thread to end
+     * them: they go now */
+    sem_take(&rtsp_sessions_sm4);
+    for (rtsp_session_list_item_t **pp = &rtsp_sessions; *pp;) {
+        rtsp_session_list_item_t *it = *pp;
+        if (it->thread) {
+            pp = &it->next;
+            continue;
+        }
+        *pp = it->next;
+        it->next = NULL;
+        rtsp_session_close(it);
+    }
+    sem_post(&rtsp_sessions_sm4);
     int count = rtsp_sessions_list_count();
     __log_info(NULL, "active sessions: %i,  timeout: %i", count, shutdown_timeout);
     int counter = 0;
