@@ -324,6 +324,7 @@ int rtsp_http_feed(rtsp_srv_session_t *s, const char *in, size_t n)
             continue;
         const char *e = s->encoded_buffer;
         int bytes;
+        s->encoded_pos = 0;
         if (e[0] == '=' || e[1] == '=')
             return -1;
         if (e[2] == '=')
@@ -344,7 +345,6 @@ int rtsp_http_feed(rtsp_srv_session_t *s, const char *in, size_t n)
         if (bytes > 2)
             d[2] = (char)v;
         s->decoded_pos += bytes;
-        s->encoded_pos = 0;
     }
     return (int)i;
 }
