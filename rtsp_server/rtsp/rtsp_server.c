@@ -552,8 +552,9 @@ static unsigned long rtsp_connection(void *arg)
                 __log_info(NULL, "RTSP session %i: Incoming socket re-opened", s->session_id);
             }
         }
-        /* RTCP sender reports of the sessions this connection owns */
-        if (c->state == RTSP_conn_played && s->rtp_si) {
+        /* RTCP sender reports of the sessions this connection owns; not on
+         * a tunnel whose client was sent the bandwidth probe */
+        if (c->state == RTSP_conn_played && s->rtp_si && !(tunnel && c->probe_sent)) {
             for (unsigned t = 0; t < s->rtp_si_size; t++) {
                 rtp_session_list_item_t *si = s->rtp_si[t];
                 time_t iv = 0;
