@@ -281,6 +281,15 @@ def main():
     ok = half(hp, "GET", "k" * 127)
     check("a cookie of 127 characters is taken", read_exact(ok, 166) == FIRST_REPLY)
     ok.close()
+    def sized(cookie, total):  # a GET header of exactly total bytes
+        fixed = "GET /Primary HTTP/1.0\r\nx-sessioncookie: %s\r\nAccept: %s\r\nX-Pad: \r\n\r\n" % (cookie, MIME)
+        return half(hp, "GET", "", headers=["x-sessioncookie: " + cookie, "Accept: " + MIME,
+                                            "X-Pad: " + "p" * (total - len(fixed))])
+    at_limit, over = sized("size-1023", 1023), sized("size-1024", 1024)
+    check("a header of 1,023 bytes is taken, one of 1,024 is refused",
+          read_exact(at_limit, 166) == FIRST_REPLY and closed_by_server(over))
+    at_limit.close()
+    over.close()
     spaced = half(hp, "GET", "", headers=["X-SESSIONCOOKIE:spaced  ", "  accept:   " + MIME + " "])
     check("header names in any case, blanks around values", read_exact(spaced, 166) == FIRST_REPLY)
     spaced.close()
