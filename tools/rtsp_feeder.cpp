@@ -6,8 +6,9 @@
 //
 //   rtsp_feeder --port PORT --file a.h264 [--file b.h264 ...] [--fps 25]
 //               [--max-conn N] [--user U --pass P] [--tcp-copy] [--raw]
-//               [--loops N] [--stats] [--verbose] [--digest]
+//               [--loops N] [--stats] [--verbose] [--digest] [--http-port PORT]
 //
+// --http-port PORT also serves RTSP over HTTP (the GET/POST tunnel) there.
 // --user/--pass protect every channel with Basic authentication; with
 // --digest the feeder installs the Digest callback instead (the library then
 // asks for the stored password and checks the digest itself).
@@ -52,6 +53,7 @@ struct AccessUnit {
 
 struct Options {
     int port = 0;
+    int http_port = 0;
     std::vector<std::string> files;
     double fps = 25.0;
     unsigned max_conn = 0;
@@ -325,6 +327,7 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
     p.channels = channels.data();
     p.session_list_changed = on_sessions;
     p.rtsp_port = static_cast<uint16_t>(g_opt.port);
+    p.http_port = static_cast<uint16_t>(g_opt.http_port);
     p.max_connections = g_opt.max_conn;
     p.get_audio_sample_rate = on_audio_rate;
     if (qvp_rtsp_srv_init_ver(&p, 5) != 0) {
@@ -349,7 +352,7 @@ void usage()
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
                          "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
                          "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n"
-                         "                   [--g711 F.ulaw | --aac F.aac]\n");
+                         "                   [--g711 F.ulaw | --aac F.aac] [--http-port PORT]\n");
 }
 
 } // namespace
@@ -366,6 +369,7 @@ int main(int argc, char **argv)
             return argv[++i];
         };
         if (a == "--port") g_opt.port = std::atoi(next("--port"));
+        else if (a == "--http-port") g_opt.http_port = std::atoi(next("--http-port"));
         else if (a == "--file") g_opt.files.emplace_back(next("--file"));
         else if (a == "--fps") g_opt.fps = std::atof(next("--fps"));
         else if (a == "--max-conn") g_opt.max_conn = static_cast<unsigned>(std::atoi(next("--max-conn")));
@@ -391,7 +395,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (g_opt.port <= 0 || g_opt.port > 65535 || (g_opt.files.empty() == g_opt.mjpeg.empty()) || g_opt.fps <= 0 ||
+    if (g_opt.port <= 0 || g_opt.port > 65535 || g_opt.http_port < 0 || g_opt.http_port > 65535 || (g_opt.files.empty() == g_opt.mjpeg.empty()) || g_opt.fps <= 0 ||
         (!g_opt.mjpeg.empty() && !g_opt.width)) {
         usage();
         return 2;

@@ -1,6 +1,7 @@
 /* Listener thread, connection threads and the request receiver. */
 #define _GNU_SOURCE
 #include "rtsp_int.h"
+#include "rtsp_http.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -295,6 +296,18 @@ static int sock_read(void *arg, char *buf, size_t size)
     }
 }
 
+/* The incoming stream of a tunnel: Base64 text on its POST half. */
+struct tunnel_reader {
+    rtsp_srv_session_t *s;
+    int sock;
+};
+
+static int tunnel_read(void *arg, char *buf, size_t size)
+{
+    struct tunnel_reader *tr = arg;
+    return rtsp_http_recv(tr->s, tr->sock, buf, size);
+}
+
 /* ---------------------------------------------------- connection thread */
 
 /* Interleaved RTP starts once the PLAY answer is out; a connection may mix
@@ -384,11 +397,14 @@ void rtsp_conn_leave(rtsp_conn_t *c)
                 rtp_check_sessions_4_media(&c->url->media[t]);
     }
     rtsp_sessions_list_delete(c->item);
-    if (s->interface_socket >= 0) {
-        shutdown(s->interface_socket, SHUT_RDWR);
-        close(s->interface_socket);
+    /* out of the list: the listener no longer hands this record a new
+     * incoming half */
+    int in = __atomic_exchange_n(&s->interface_socket, -1, __ATOMIC_SEQ_CST);
+    if (in >= 0) {
+        shutdown(in, SHUT_RDWR);
+        close(in);
     }
-    if (s->data_socket >= 0 && s->data_socket != s->interface_socket) {
+    if (s->data_socket >= 0 && s->data_socket != in) {
         shutdown(s->data_socket, SHUT_RDWR);
         close(s->data_socket);
     }
@@ -397,6 +413,66 @@ void rtsp_conn_leave(rtsp_conn_t *c)
     pthread_mutex_destroy(&s->send_lock);
     free(c->item);
     free(c);
+}
+
+static void set_keepalive(rtsp_srv_session_t *s, int sock)
+{
+    int one = 1, cnt = 3, idle = 30, intvl = 3;
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set SO_KEEPALIVE option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPCNT option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPIDLE option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0)
+        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPINTVL option: %s", s->session_id, s->addrinfo,
+                    strerror(errno));
+}
+
+/* A tunnel's POST half ended or sent what is no Base64: it is closed and the
+ * connection goes on with its GET half until the client opens a new one. */
+static void tunnel_close_incoming(rtsp_conn_t *c, int *in)
+{
+    rtsp_srv_session_t *s = c->s;
+    sem_take(&rtsp_sessions_sm4);
+    int old = __atomic_exchange_n(&s->interface_socket, -1, __ATOMIC_SEQ_CST);
+    sem_post(&rtsp_sessions_sm4);
+    if (old >= 0) {
+        shutdown(old, SHUT_RDWR);
+        close(old);
+    }
+    for (unsigned t = 0; s->rtp_si && t < s->rtp_si_size; t++)
+        if (conn_owns(c, s->rtp_si[t]) && s->rtp_si[t]->session.socket_rtcp == old)
+            s->rtp_si[t]->session.socket_rtcp = -1;
+    rtsp_http_reset_decoder(s);
+    rtsp_receiver_init(&c->rx);
+    *in = -1;
+    __log_info(NULL, "RTSP session %i: Incoming socket closed", s->session_id);
+}
+
+/* A tunnel's GET half carries nothing from the client: input there is
+ * dropped, its end ends the connection. 0 go on, -1 leave. */
+static int tunnel_watch_get(rtsp_conn_t *c, short revents)
+{
+    if (revents & POLLERR)
+        return -1;
+    if (!(revents & (POLLIN | POLLHUP)))
+        return 0;
+    char scratch[512];
+    for (int i = 0; i < 16; i++) {
+        ssize_t n = recv(c->data_sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && (errno == EINTR))
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+    return 0;
 }
 
 static unsigned long rtsp_connection(void *arg)
@@ -410,7 +486,11 @@ static unsigned long rtsp_connection(void *arg)
     rtsp_conn_t *c = calloc(1, sizeof *c);
     if (!c) {
         rtsp_sessions_list_delete(item);
-        close(s->interface_socket);
+        int in0 = __atomic_exchange_n(&s->interface_socket, -1, __ATOMIC_SEQ_CST);
+        if (in0 >= 0)
+            close(in0);
+        if (s->data_socket >= 0 && s->data_socket != in0)
+            close(s->data_socket);
         pthread_mutex_destroy(&s->send_lock);
         free(item);
         return 0;
@@ -418,26 +498,23 @@ static unsigned long rtsp_connection(void *arg)
     c->item = item;
     c->s = s;
     __log_info(NULL, "RTSP session %i from %s: started", s->session_id, s->addrinfo);
-    int one = 1, cnt = 3, idle = 30, intvl = 3;
-    int in = s->interface_socket;
-    if (setsockopt(in, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-        __log_error(NULL, "RTSP session %i from %s: Can't set SO_KEEPALIVE option: %s", s->session_id, s->addrinfo,
-                    strerror(errno));
-    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
-        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPCNT option: %s", s->session_id, s->addrinfo,
-                    strerror(errno));
-    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
-        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPIDLE option: %s", s->session_id, s->addrinfo,
-                    strerror(errno));
-    if (setsockopt(in, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0)
-        __log_error(NULL, "RTSP session %i from %s: Can't set TCP_KEEPINTVL option: %s", s->session_id, s->addrinfo,
-                    strerror(errno));
-    c->data_sock = s->data_socket >= 0 ? s->data_socket : s->interface_socket;
+    const int tunnel = (s->connection_mode & 4) != 0;
+    int in = __atomic_load_n(&s->interface_socket, __ATOMIC_SEQ_CST);
+    if (in >= 0)
+        set_keepalive(s, in);
+    if (tunnel && s->data_socket >= 0)
+        set_keepalive(s, s->data_socket);
+    c->data_sock = s->data_socket >= 0 ? s->data_socket : in;
     s->last_cmd_time = time(NULL);
     s->tcp_send_error_count = 0;
     c->state = RTSP_conn_idle;
     rtsp_receiver_init(&c->rx);
-    struct sock_reader rd = {s->interface_socket, s->session_id, 0};
+    if (tunnel)
+        rtsp_http_reset_decoder(s);
+    struct sock_reader rd = {in, s->session_id, 0};
+    struct tunnel_reader trd = {s, in};
+    rtsp_read_fn read_fn = tunnel ? tunnel_read : sock_read;
+    void *read_arg = tunnel ? (void *)&trd : (void *)&rd;
 
     for (;;) {
         if (!rtsp_get_state() || c->state == RTSP_conn_closing)
@@ -458,8 +535,26 @@ static unsigned long rtsp_connection(void *arg)
             if (leave)
                 break;
         }
-        /* RTCP sender reports of the sessions this connection owns */
-        if (c->state == RTSP_conn_played && s->rtp_si) {
+        /* a tunnel whose POST half was closed: the listener may have stored
+         * a new one */
+        if (tunnel && in < 0) {
+            int n = __atomic_load_n(&s->interface_socket, __ATOMIC_SEQ_CST);
+            if (n >= 0) {
+                in = n;
+                rd.sock = trd.sock = n;
+                rtsp_http_reset_decoder(s);
+                rtsp_receiver_init(&c->rx);
+                set_keepalive(s, n);
+                for (unsigned t = 0; s->rtp_si && t < s->rtp_si_size; t++)
+                    if (conn_owns(c, s->rtp_si[t]) && s->rtp_si[t]->interleaved &&
+                        s->rtp_si[t]->session.socket_rtcp < 0)
+                        s->rtp_si[t]->session.socket_rtcp = n;
+                __log_info(NULL, "RTSP session %i: Incoming socket re-opened", s->session_id);
+            }
+        }
+        /* RTCP sender reports of the sessions this connection owns; not on
+         * a tunnel whose client was sent the bandwidth probe */
+        if (c->state == RTSP_conn_played && s->rtp_si && !(tunnel && c->probe_sent)) {
             for (unsigned t = 0; t < s->rtp_si_size; t++) {
                 rtp_session_list_item_t *si = s->rtp_si[t];
                 time_t iv = 0;
@@ -467,12 +562,26 @@ static unsigned long rtsp_connection(void *arg)
                     rtcp_send_sr_pkt(si, 0);
             }
         }
-        struct pollfd pf[1 + RTSP_MAX_TRACKS];
-        rtp_session_list_item_t *pf_si[1 + RTSP_MAX_TRACKS];
-        int npf = 0, want_write = 0;
-        pf[npf].fd = s->interface_socket;
-        pf[npf].events = POLLIN;
-        pf_si[npf++] = NULL;
+        struct pollfd pf[2 + RTSP_MAX_TRACKS];
+        rtp_session_list_item_t *pf_si[2 + RTSP_MAX_TRACKS];
+        int npf = 0, want_write = 0, i_in = -1, i_data = -1;
+        if (in >= 0) {
+            pf[npf].fd = in;
+            pf[npf].events = POLLIN;
+            pf[npf].revents = 0;
+            pf_si[npf] = NULL;
+            i_in = npf++;
+        }
+        if (tunnel) {
+            pf[npf].fd = c->data_sock;
+            pf[npf].events = POLLIN;
+            pf[npf].revents = 0;
+            pf_si[npf] = NULL;
+            i_data = npf++;
+        } else {
+            i_data = i_in;
+        }
+        const int first_rtcp = npf;
         if (s->rtp_si) {
             for (unsigned t = 0; t < s->rtp_si_size && t < RTSP_MAX_TRACKS; t++) {
                 rtp_session_list_item_t *si = s->rtp_si[t];
@@ -481,26 +590,27 @@ static unsigned long rtsp_connection(void *arg)
                 if (!si->interleaved && si->session.socket_rtcp >= 0) {
                     pf[npf].fd = si->session.socket_rtcp;
                     pf[npf].events = POLLIN;
+                    pf[npf].revents = 0;
                     pf_si[npf++] = si;
                 } else if (si->interleaved && c->state == RTSP_conn_played && rtp_has_async_data(si)) {
                     want_write = 1;
                 }
             }
         }
-        if (want_write) {
-            pf[0].events |= POLLOUT;
-        }
-        int r = poll(pf, (nfds_t)npf, want_write ? 10 : 500);
+        if (want_write && i_data >= 0)
+            pf[i_data].events |= POLLOUT;
+        const int decoded_waiting = tunnel && s->decoded_pos > 0;
+        int r = poll(pf, (nfds_t)npf, decoded_waiting ? 0 : (want_write ? 10 : 500));
         if (r < 0 && errno != EINTR) {
             __log_error(NULL, "RTSP session %i: 'select' returns error: %s", s->session_id, strerror(errno));
             break;
         }
         int leave = 0;
         if (r > 0) {
-            for (int i = 1; i < npf; i++)
+            for (int i = first_rtcp; i < npf; i++)
                 if (pf[i].revents & POLLIN)
                     rtcp_read_packet(pf_si[i]);
-            if (pf[0].revents & POLLOUT) {
+            if (i_data >= 0 && (pf[i_data].revents & POLLOUT)) {
                 for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
                     rtp_session_list_item_t *si = s->rtp_si[t];
                     if (!conn_owns(c, si) || !si->interleaved)
@@ -518,31 +628,40 @@ static unsigned long rtsp_connection(void *arg)
                     }
                 }
             }
-            if (!leave && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                /* take what the socket holds, a bounded number of steps */
-                for (int steps = 0; steps < 4096 && !leave; steps++) {
-                    int res = rtsp_receiver_step(&c->rx, sock_read, &rd, s->session_id);
-                    if (res == RTSP_RX_ERROR) {
-                        __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
-                        leave = 1;
-                    } else if (res == RTSP_RX_REQUEST) {
-                        if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
-                            leave = 1;
-                        rtsp_receiver_init(&c->rx);
-                        if (c->state == RTSP_conn_played && conn_has_interleaved(c) &&
-                            __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
-                            __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
-                        break;
-                    } else if (res == RTSP_RX_PACKET) {
-                        conn_handle_packet(c);
-                        rtsp_receiver_init(&c->rx);
-                    } else if (res == RTSP_RX_TOO_LONG) {
-                        if (rtsp_answer_too_long(c, c->rx.buf) != 0)
-                            leave = 1;
-                        rtsp_receiver_init(&c->rx);
-                    } else if (rtp_sock_wait(s->interface_socket, 0, 0) != 1) {
+            if (!leave && tunnel && tunnel_watch_get(c, pf[i_data].revents) != 0) {
+                __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
+                leave = 1;
+            }
+        }
+        if (!leave && ((r > 0 && i_in >= 0 && (pf[i_in].revents & (POLLIN | POLLHUP | POLLERR))) ||
+                       (tunnel && in >= 0 && s->decoded_pos > 0))) {
+            /* take what the socket holds, a bounded number of steps */
+            for (int steps = 0; steps < 4096 && !leave; steps++) {
+                int res = rtsp_receiver_step(&c->rx, read_fn, read_arg, s->session_id);
+                if (res == RTSP_RX_ERROR) {
+                    if (tunnel) {
+                        tunnel_close_incoming(c, &in);
                         break;
                     }
+                    __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
+                    leave = 1;
+                } else if (res == RTSP_RX_REQUEST) {
+                    if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
+                        leave = 1;
+                    rtsp_receiver_init(&c->rx);
+                    if (c->state == RTSP_conn_played && conn_has_interleaved(c) &&
+                        __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
+                        __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
+                    break;
+                } else if (res == RTSP_RX_PACKET) {
+                    conn_handle_packet(c);
+                    rtsp_receiver_init(&c->rx);
+                } else if (res == RTSP_RX_TOO_LONG) {
+                    if (rtsp_answer_too_long(c, c->rx.buf) != 0)
+                        leave = 1;
+                    rtsp_receiver_init(&c->rx);
+                } else if (!(tunnel && s->decoded_pos > 0) && rtp_sock_wait(in, 0, 0) != 1) {
+                    break;
                 }
             }
         }
@@ -554,7 +673,9 @@ static unsigned long rtsp_connection(void *arg)
                     clean_member_list(&s->rtp_si[t]->session);
         }
         /* Idle rule: a connection that has described nothing and does not
-         * play is closed 15 s after its last request. */
+         * play is closed 15 s after its last request. A tunnel too: its
+         * client asks at once after pairing, and a silent pair must not hold
+         * a connection slot for good. */
         if (c->state != RTSP_conn_played && !s->rtp_si && time(NULL) - s->last_cmd_time > RTSP_IDLE_TIMEOUT) {
             __log_info(NULL, "RTSP session %i timed out", s->session_id);
             break;
@@ -606,20 +727,76 @@ static int open_listener(rtsp_sockaddr_t *addr, const char *what, int *out)
     }
 }
 
-static void accept_connection(int ls, int max_rtsp_sessions)
+/* A new connection record for an accepted socket (not yet in the list). */
+static rtsp_session_list_item_t *new_record(int sc, int ls, const rtsp_sockaddr_t *peer, const char *pa, unsigned pp)
 {
-    rtsp_sockaddr_t peer;
-    socklen_t pl = sizeof peer;
-    memset(&peer, 0, sizeof peer);
-    int sc = accept4(ls, (struct sockaddr *)&peer, &pl, SOCK_CLOEXEC);
+    rtsp_session_list_item_t *it = calloc(1, sizeof *it);
+    if (!it) {
+        __log_error(NULL, "Can't create rtsp session (error %i): %s", ENOMEM, strerror(ENOMEM));
+        return NULL;
+    }
+    rtsp_srv_session_t *s = &it->s;
+    rtsp_sockaddr_t local;
+    socklen_t ll = sizeof local;
+    memset(&local, 0, sizeof local);
+    if (getsockname(sc, (struct sockaddr *)&local, &ll) != 0)
+        getsockname(ls, (struct sockaddr *)&local, &ll);
+    it->creation_time = time(NULL);
+    s->server = local;
+    s->client = *peer;
+    snprintf(s->addrinfo, sizeof s->addrinfo, "%s:%u", pa, pp);
+    snprintf(s->remote_ip, sizeof s->remote_ip, "%s", pa);
+    s->session_id = Random();
+    s->interface_socket = -1;
+    s->data_socket = -1;
+    pthread_mutex_init(&s->send_lock, NULL);
+    return it;
+}
+
+static void free_record(rtsp_session_list_item_t *it)
+{
+    pthread_mutex_destroy(&it->s.send_lock);
+    free(it);
+}
+
+/* Starts the connection thread of a record in the list; the caller holds
+ * rtsp_sessions_sm4. 0, or the error number. */
+static int start_connection(rtsp_session_list_item_t *it)
+{
+    /* The handle marks the record as owned by a thread; the thread itself
+     * never reads it, and the listener drops its reference at once. */
+    int tid = 0;
+    HANDLE h = rtsp_create_thread(it, rtsp_connection, &tid, RTSP_THR_SRV);
+    if (!h)
+        return errno ? errno : EAGAIN;
+    it->thread = h;
+    CloseHandle(h);
+    return 0;
+}
+
+/* Unlinks a record; the caller holds rtsp_sessions_sm4. */
+static void unlink_record_locked(rtsp_session_list_item_t *it)
+{
+    for (rtsp_session_list_item_t **pp = &rtsp_sessions; *pp; pp = &(*pp)->next)
+        if (*pp == it) {
+            *pp = it->next;
+            it->next = NULL;
+            return;
+        }
+}
+
+static int accept_peer(int ls, int flags, rtsp_sockaddr_t *peer, char *pa, size_t pa_size, unsigned *pp,
+                       const char *what)
+{
+    socklen_t pl = sizeof *peer;
+    memset(peer, 0, sizeof *peer);
+    int sc = accept4(ls, (struct sockaddr *)peer, &pl, SOCK_CLOEXEC | flags);
     if (sc < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            __log_error(NULL, "%s socket: accept error: %s", "RTSP", strerror(errno));
-        return;
+            __log_error(NULL, "%s socket: accept error: %s", what, strerror(errno));
+        return -1;
     }
-    char pa[64];
-    unsigned pp;
-    rtp_sock_addr_text(&peer, pa, sizeof pa, &pp);
+    rtp_sock_addr_text(peer, pa, (int)pa_size, pp);
     rtsp_sockaddr_t local;
     socklen_t ll = sizeof local;
     memset(&local, 0, sizeof local);
@@ -628,51 +805,218 @@ static void accept_connection(int ls, int max_rtsp_sessions)
     char la[64];
     unsigned lp;
     rtp_sock_addr_text(&local, la, sizeof la, &lp);
-    __log_info(NULL, "connection from ##### %s:%u accepted via %s:%u", pa, pp, la, lp);
+    __log_info(NULL, "connection from ##### %s:%u accepted via %s:%u", pa, *pp, la, lp);
     int one = 1;
     if (setsockopt(sc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         __log_error(NULL, "Can't set SO_REUSEADDR option for RTSP socket: %s", strerror(errno));
-    rtsp_session_list_item_t *it = calloc(1, sizeof *it);
+    return sc;
+}
+
+static void accept_connection(int ls, int max_rtsp_sessions)
+{
+    rtsp_sockaddr_t peer;
+    char pa[64];
+    unsigned pp;
+    int sc = accept_peer(ls, 0, &peer, pa, sizeof pa, &pp, "RTSP");
+    if (sc < 0)
+        return;
+    rtsp_session_list_item_t *it = new_record(sc, ls, &peer, pa, pp);
     if (!it) {
-        __log_error(NULL, "Can't create rtsp session (error %i): %s", ENOMEM, strerror(ENOMEM));
         close(sc);
         return;
     }
-    rtsp_srv_session_t *s = &it->s;
-    it->creation_time = time(NULL);
-    s->server = local;
-    s->client = peer;
-    snprintf(s->addrinfo, sizeof s->addrinfo, "%s:%u", pa, pp);
-    snprintf(s->remote_ip, sizeof s->remote_ip, "%s", pa);
-    s->session_id = Random();
-    s->interface_socket = sc;
-    s->data_socket = -1;
-    pthread_mutex_init(&s->send_lock, NULL);
+    it->s.interface_socket = sc;
     if (rtsp_sessions_list_insert(it, max_rtsp_sessions) != 0) {
         __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
         close(sc);
-        pthread_mutex_destroy(&s->send_lock);
-        free(it);
+        free_record(it);
         return;
     }
-    /* The handle marks the record as owned by a thread; the thread itself
-     * never reads it, and the listener drops its reference at once. */
     sem_take(&rtsp_sessions_sm4);
-    int tid = 0;
-    HANDLE h = rtsp_create_thread(it, rtsp_connection, &tid, RTSP_THR_SRV);
-    if (h)
-        it->thread = h;
+    int e = start_connection(it);
+    if (e)
+        unlink_record_locked(it);
     sem_post(&rtsp_sessions_sm4);
-    if (!h) {
-        int e = errno;
-        rtsp_sessions_list_delete(it);
+    if (e) {
         close(sc);
-        pthread_mutex_destroy(&s->send_lock);
-        free(it);
+        free_record(it);
         __log_error(NULL, "Can't create thread for rtsp session (error %i): %s", e, strerror(e));
+    }
+}
+
+/* ------------------------------------------------------ tunnel listener */
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void pending_drop(rtsp_http_pending_t *p)
+{
+    if (p->sock >= 0) {
+        __log_error(NULL, "Invalid HTTP request from %s:%u; connection closed", p->peer_text, p->peer_port);
+        close(p->sock);
+    }
+    p->sock = -1;
+    p->len = 0;
+}
+
+/* A new half on the tunnel port: its request is read as it comes, next to
+ * the other halves' and never waited for. A full table gives way to its
+ * oldest entry, so silent clients cannot lock the port. */
+static void http_accept(int ls, rtsp_http_pending_t *pend)
+{
+    rtsp_sockaddr_t peer;
+    char pa[64];
+    unsigned pp;
+    int sc = accept_peer(ls, SOCK_NONBLOCK, &peer, pa, sizeof pa, &pp, "HTTP");
+    if (sc < 0)
+        return;
+    rtsp_http_pending_t *slot = NULL;
+    for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++) {
+        if (pend[i].sock < 0) {
+            slot = &pend[i];
+            break;
+        }
+        if (!slot || pend[i].deadline_ms < slot->deadline_ms)
+            slot = &pend[i];
+    }
+    if (slot->sock >= 0) {
+        __log_error(NULL, "rtsp_http_check_connection(): too many requests in progress; the oldest (%s:%u) is dropped",
+                    slot->peer_text, slot->peer_port);
+        pending_drop(slot);
+    }
+    slot->sock = sc;
+    slot->peer = peer;
+    snprintf(slot->peer_text, sizeof slot->peer_text, "%s", pa);
+    slot->peer_port = pp;
+    slot->deadline_ms = now_ms() + RTSP_HTTP_CHECK_MS;
+    slot->len = 0;
+    slot->buf[0] = 0;
+}
+
+/* Pairs a checked half with its partner by cookie, or makes it the first
+ * half of a new tunnel. Takes the socket in every case. */
+static void http_pair(int sc, int ls, const rtsp_sockaddr_t *peer, const char *pa, unsigned pp, int type,
+                      const char *cookie, int max_rtsp_sessions)
+{
+    rtsp_session_list_item_t *it = NULL;
+    sem_take(&rtsp_sessions_sm4);
+    int r = rtsp_http_bind_session(sc, peer, cookie, type, &it);
+    if (it && it->thread && r != -4) {
+        /* a running tunnel: only a POST half may come back, once the last
+         * one has closed */
+        rtsp_srv_session_t *s = &it->s;
+        if (type != RTSP_HTTP_POST_CONN) {
+            __log_error(NULL, "HTTP Request from client (%s:%u): wrong request type; connection closed", pa, pp);
+        } else if (r != 1) {
+            __log_error(NULL,
+                        "HTTP Request from client (%s:%u): attempt to open 2nd incoming connection for RTSP "
+                        "session %i; connection closed",
+                        pa, pp, s->session_id);
+        } else {
+            __atomic_store_n(&s->interface_socket, sc, __ATOMIC_SEQ_CST);
+            sem_post(&rtsp_sessions_sm4);
+            return;
+        }
+        sem_post(&rtsp_sessions_sm4);
+        close(sc);
         return;
     }
-    CloseHandle(h);
+    const char *kind = type == RTSP_HTTP_GET_CONN ? "'GET' " : type == RTSP_HTTP_POST_CONN ? "'POST' " : "";
+    if (r < 0) {
+        sem_post(&rtsp_sessions_sm4);
+        __log_error(NULL, "Invalid %sHTTP request from %s:%u; connection closed", kind, pa, pp);
+        close(sc);
+        return;
+    }
+    if (r == 1) {
+        /* the waiting first half: this one completes it */
+        rtsp_srv_session_t *s = &it->s;
+        if (rtsp_http_1st_reply(sc, type) != 0) {
+            __log_error(NULL, "Can't send reply to client (%s:%u): %s; connection closed", pa, pp, strerror(errno));
+            close(sc);
+            unlink_record_locked(it);
+            sem_post(&rtsp_sessions_sm4);
+            rtsp_session_close(it);
+            return;
+        }
+        if (type == RTSP_HTTP_POST_CONN)
+            __atomic_store_n(&s->interface_socket, sc, __ATOMIC_SEQ_CST);
+        else
+            s->data_socket = sc;
+        int e = start_connection(it);
+        if (e)
+            unlink_record_locked(it);
+        sem_post(&rtsp_sessions_sm4);
+        if (e) {
+            __log_error(NULL, "Can't create thread for rtsp session (error %i): %s", e, strerror(e));
+            rtsp_session_close(it);
+        }
+        return;
+    }
+    sem_post(&rtsp_sessions_sm4);
+    /* No tunnel with this cookie. Clients open the GET half first and wait
+     * for its answer before they post: a POST alone pairs with nothing. */
+    if (type != RTSP_HTTP_GET_CONN) {
+        __log_error(NULL, "Invalid %sHTTP request from %s:%u (no 'GET' connection with this cookie); connection closed",
+                    kind, pa, pp);
+        close(sc);
+        return;
+    }
+    rtsp_session_list_item_t *n = new_record(sc, ls, peer, pa, pp);
+    if (!n) {
+        close(sc);
+        return;
+    }
+    n->s.data_socket = sc;
+    n->s.connection_mode = 5;
+    snprintf(n->s.cookie, sizeof n->s.cookie, "%s", cookie);
+    if (rtsp_sessions_list_insert(n, max_rtsp_sessions) != 0) {
+        __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+        close(sc);
+        free_record(n);
+        return;
+    }
+    if (rtsp_http_1st_reply(sc, type) != 0) {
+        __log_error(NULL, "Can't send reply to client (%s:%u): %s; connection closed", pa, pp, strerror(errno));
+        rtsp_sessions_list_delete(n);
+        close(sc);
+        free_record(n);
+    }
+}
+
+/* Reads what a half has sent of its request; once complete, checks and
+ * pairs it. */
+static void http_service(rtsp_http_pending_t *p, int ls, int max_rtsp_sessions)
+{
+    int r = rtsp_http_pending_read(p);
+    if (r == 0)
+        return;
+    int type = RTSP_HTTP_INVAL_CONN;
+    char cookie[RTSP_HTTP_COOKIE_SIZE];
+    if (r < 0 || rtsp_http_parse_request(p->buf, &type, cookie, sizeof cookie) != 0) {
+        pending_drop(p);
+        return;
+    }
+    if (!cookie[0] || (type != RTSP_HTTP_GET_CONN && type != RTSP_HTTP_POST_CONN)) {
+        __log_error(NULL,
+                    "Internal error: incorrect RTSP/HTTP tunnelling parameters; connection from %s:%u closed",
+                    p->peer_text, p->peer_port);
+        close(p->sock);
+        p->sock = -1;
+        return;
+    }
+    int sc = p->sock;
+    p->sock = -1;
+    p->len = 0;
+    /* from here on the connection thread waits on it like on any other */
+    int fl = fcntl(sc, F_GETFL);
+    if (fl >= 0)
+        fcntl(sc, F_SETFL, fl & ~O_NONBLOCK);
+    http_pair(sc, ls, &p->peer, p->peer_text, p->peer_port, type, cookie, max_rtsp_sessions);
 }
 
 int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_listen_http, int max_rtsp_sessions)
@@ -682,14 +1026,31 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
         errno = EINVAL;
         return -1;
     }
+    if (addr_2_listen_http && addr_2_listen_http->ss.ss_family != AF_INET &&
+        addr_2_listen_http->ss.ss_family != AF_INET6) {
+        errno = EINVAL;
+        return -1;
+    }
+    rtsp_http_pending_t *pend = NULL;
+    if (addr_2_listen_http) {
+        pend = calloc(RTSP_HTTP_MAX_PENDING, sizeof *pend);
+        if (!pend) {
+            errno = ENOMEM;
+            return -1;
+        }
+        for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++)
+            pend[i].sock = -1;
+    }
     __log_info(NULL, "RTSP server started");
-    int ls = -1;
-    if (open_listener(addr_2_listen_rtsp, "RTSP", &ls) != 0) {
+    int ls = -1, hs = -1;
+    if (open_listener(addr_2_listen_rtsp, "RTSP", &ls) != 0 ||
+        (addr_2_listen_http && open_listener(addr_2_listen_http, "HTTP", &hs) != 0)) {
+        if (ls >= 0)
+            close(ls);
+        free(pend);
         __log_error(NULL, "There were errors; server closed");
         return -1;
     }
-    if (addr_2_listen_http)
-        __log_warning(NULL, "RTSP over HTTP is not served by this build; tunnel port ignored");
     int mx = rtp_sock_get_maxbufsize(1);
     if (mx > 0) {
         if (rtsp_max_sndbuf <= 0 || rtsp_max_sndbuf > mx)
@@ -697,9 +1058,12 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
     } else {
         __log_error(NULL, "Can't get max send socket buffer size");
     }
-    if (listen(ls, 128) != 0) {
+    if (listen(ls, 128) != 0 || (hs >= 0 && listen(hs, 128) != 0)) {
         __log_error(NULL, "Can't listen to %s socket: %s", "RTSP", strerror(errno));
         close(ls);
+        if (hs >= 0)
+            close(hs);
+        free(pend);
         __log_error(NULL, "There were errors; server closed");
         return -1;
     }
@@ -709,9 +1073,37 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
     int result = 0;
     while (rtsp_get_state()) {
         /* The log level and output stay as the application set them. */
-        rtsp_sessions_expire(RTSP_IDLE_TIMEOUT, rtsp_session_close);
-        struct pollfd pf = {.fd = ls, .events = POLLIN};
-        int r = poll(&pf, 1, 500);
+        rtsp_sessions_expire(RTSP_HTTP_WAIT_PARTNER, rtsp_session_close);
+        struct pollfd pf[2 + RTSP_HTTP_MAX_PENDING];
+        int pf_slot[2 + RTSP_HTTP_MAX_PENDING];
+        int npf = 0, wait_ms = 500;
+        long long now = now_ms();
+        pf[npf].fd = ls;
+        pf[npf].events = POLLIN;
+        pf_slot[npf++] = -1;
+        if (hs >= 0) {
+            pf[npf].fd = hs;
+            pf[npf].events = POLLIN;
+            pf_slot[npf++] = -2;
+            for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++) {
+                if (pend[i].sock < 0)
+                    continue;
+                if (pend[i].deadline_ms <= now) {
+                    __log_error(NULL, "rtsp_http_check_connection(): invalid request (%i chars)", (int)pend[i].len);
+                    rtsp_http_log_request(pend[i].buf, pend[i].len);
+                    pending_drop(&pend[i]);
+                    continue;
+                }
+                if (pend[i].deadline_ms - now < wait_ms)
+                    wait_ms = (int)(pend[i].deadline_ms - now);
+                pf[npf].fd = pend[i].sock;
+                pf[npf].events = POLLIN;
+                pf_slot[npf++] = i;
+            }
+        }
+        for (int i = 0; i < npf; i++)
+            pf[i].revents = 0;
+        int r = poll(pf, (nfds_t)npf, wait_ms);
         if (r == 0)
             continue;
         if (r < 0) {
@@ -721,11 +1113,41 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
             result = -1;
             break;
         }
-        if (pf.revents & POLLIN)
-            accept_connection(ls, max_rtsp_sessions);
+        for (int i = 0; i < npf; i++) {
+            if (!(pf[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (pf_slot[i] == -1)
+                accept_connection(ls, max_rtsp_sessions);
+            else if (pf_slot[i] == -2)
+                http_accept(hs, pend);
+            else if (pend[pf_slot[i]].sock == pf[i].fd)
+                http_service(&pend[pf_slot[i]], hs, max_rtsp_sessions);
+        }
     }
     shutdown(ls, SHUT_RDWR);
     close(ls);
+    if (hs >= 0) {
+        shutdown(hs, SHUT_RDWR);
+        close(hs);
+        for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++)
+            if (pend[i].sock >= 0)
+                close(pend[i].sock);
+    }
+    free(pend);
+    /* tunnel halves still waiting for their partner have no thread to end
+     * them: they go now */
+    sem_take(&rtsp_sessions_sm4);
+    for (rtsp_session_list_item_t **pp = &rtsp_sessions; *pp;) {
+        rtsp_session_list_item_t *it = *pp;
+        if (it->thread) {
+            pp = &it->next;
+            continue;
+        }
+        *pp = it->next;
+        it->next = NULL;
+        rtsp_session_close(it);
+    }
+    sem_post(&rtsp_sessions_sm4);
     int count = rtsp_sessions_list_count();
     __log_info(NULL, "active sessions: %i,  timeout: %i", count, shutdown_timeout);
     int counter = 0;

@@ -172,7 +172,7 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
                    "RTSP session %i: client requests multicast transport but media '%s' does not support it "
                    "(destination %s:%u)",
                    s->session_id, media->track_name, dst, dport);
-        s->connection_mode = 0;
+        s->connection_mode &= 4; /* a tunnel stays a tunnel */
         *sendsize = snprintf(response, rsz, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
                              Seq, s->session_id);
         return -1;
@@ -221,7 +221,7 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
         si->session.socket_rtcp_out = data;
         irb_init(&si->rtp_async_data.buffer, (char *)(si + 1), ring);
     } else {
-        s->connection_mode = 0;
+        s->connection_mode &= 4; /* a tunnel stays a tunnel */
         int sr = -1, sc = -1;
         char err[160] = "";
         uint16_t lp = 0;

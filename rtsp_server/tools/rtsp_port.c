@@ -612,6 +612,16 @@ void log_multiline(const int debug, const char *header, char *buff)
     int lvl = debug ? RTSP_LOG_DEBUG : RTSP_LOG_INFO;
     if (!buff || !rtsp_log_enabled(lvl))
         return;
+    /* Credentials never reach a log: a request that carries them anywhere
+     * (its Authorization header, or the word in any other line the
+     * authentication readers might take) is not shown at all. */
+    if (strcasestr(buff, "authorization")) {
+        if (debug)
+            __log_debug(NULL, 0, "%.255s: (not shown: the text carries credentials)", header);
+        else
+            __log_info(NULL, "%.255s: (not shown: the text carries credentials)", header);
+        return;
+    }
     const char *p = buff;
     while (*p) {
         const char *e = p;
@@ -623,11 +633,7 @@ void log_multiline(const int debug, const char *header, char *buff)
         while (*e == '\r' || *e == '\n')
             e++;
         char esc[512];
-        /* Credentials never reach a log. */
-        if (len >= 14 && strncasecmp(p, "Authorization:", 14) == 0)
-            snprintf(esc, sizeof esc, "Authorization: ***");
-        else
-            escape_string(p, (int)(e - p), esc, sizeof esc);
+        escape_string(p, (int)(e - p), esc, sizeof esc);
         if (debug)
             __log_debug(NULL, 0, "%.255s: %.255s", header, esc);
         else

@@ -17,7 +17,7 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
-targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth)
+targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel)
 for t in "${targets[@]}"; do
     clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
     corpus="$out/corpus_$t"
@@ -30,6 +30,10 @@ for t in "${targets[@]}"; do
     printf '\x81\xc9\x00\x07\xaa\xbb\xcc\xdd\x11\x22\x33\x44\x0a\x00\x00\x02\x00\x00\x10\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x81\xca\x00\x03\xaa\xbb\xcc\xdd\x01\x04host\x00\x00\x81\xcb\x00\x01\xaa\xbb\xcc\xdd' >"$corpus/rtcp"
     printf 'DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username="u", realm="/Primary", nonce="0123456789abcdef0123456789abcdef", uri="rtsp://h/Primary", response="0123456789abcdef0123456789abcdef"\r\n\r\n' >"$corpus/digest"
     printf 'dXNlcjpwYXNz' >"$corpus/basic"
+    printf '\x00\x03GET /Primary HTTP/1.0\r\nx-sessioncookie: 5d1c\r\nAccept: application/x-rtsp-tunnelled\r\n\r\nT1BU' >"$corpus/tunnel_get"
+    printf '\x00\x05POST /Primary HTTP/1.0\r\nX-SessionCookie: 5d1c\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n' >"$corpus/tunnel_post"
+    printf '\x01\x09T1BUSU9OUyAqIFJUU1AvMS4wDQpDU2Vx\r\nOiAxDQoNCg==REVTQ1JJQkU=' >"$corpus/tunnel_b64"
+    printf '\x02\x37DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\n\r\n' >"$corpus/tunnel_roundtrip"
     if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then
         echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"

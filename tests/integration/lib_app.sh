@@ -3,12 +3,23 @@
 APP="$IPCAM_BUILD/main/ipcam_app"
 TOOLS="$IPCAM_BUILD/tools"
 
-# free_ports N: prints N free TCP ports of the loopback interface.
+# free_ports N: prints N free TCP ports of the loopback interface; the port
+# after the first one is free too (the application's RTSP-over-HTTP listener
+# takes the HTTP port + 1).
 free_ports() {
   /usr/bin/python3 - "$1" <<'PY'
 import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
+socks, held = [], []
+while not socks:
+    s = socket.socket(); s.bind(("127.0.0.1", 0))
+    nxt = socket.socket()
+    try:
+        nxt.bind(("127.0.0.1", s.getsockname()[1] + 1))
+    except (OSError, OverflowError):
+        held.append(s)
+        continue
+    socks.append(s); held.append(nxt)
+for _ in range(int(sys.argv[1]) - 1):
     s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY

@@ -241,6 +241,9 @@ def main():
         w, h = resolution_size(res1)
         out, err = probe(url + "/Primary")
         check("ffprobe /Primary over TCP: h264 %dx%d" % (w, h), out == "h264,%d,%d" % (w, h), (out, err))
+        out, err = probe("rtsp://127.0.0.1:%d/Primary" % tunnel, "http")
+        check("ffprobe /Primary through the HTTP tunnel (HTTP port + 1): h264 %dx%d" % (w, h),
+              out == "h264,%d,%d" % (w, h), (out, err))
         w2, h2 = resolution_size(res2)
         codec2 = "mjpeg" if mjpeg2 else "h264"
         out, err = probe(url + "/Secondary")
