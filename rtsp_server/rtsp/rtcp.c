@@ -267,7 +267,9 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
         port = ntohs(((struct sockaddr_in6 *)&from)->sin6_port);
     uint16_t cur = ntohs(st->rtcp_endpoint.ss.ss_family == AF_INET ? st->rtcp_endpoint.sa.sin_port
                                                                     : st->rtcp_endpoint.sa6.sin6_port);
-    if (!same_host(&st->rtcp_endpoint, &from)) {
+    /* On a multicast session every listener of the group reports; its
+     * reports are read, and the group stays the destination. */
+    if (!is_multicast(&st->rtcp_endpoint) && !same_host(&st->rtcp_endpoint, &from)) {
         __log_info(NULL, "RTP session '%s': RTCP packet from a foreign address ignored", st->name);
         return 0;
     }
