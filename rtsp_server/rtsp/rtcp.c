@@ -229,13 +229,12 @@ static int same_host(const rtsp_sockaddr_t *a, const struct sockaddr_storage *b)
     return 0;
 }
 
+/* An IPv4 group may be held as an IPv4-mapped IPv6 address. */
 static int is_multicast(const rtsp_sockaddr_t *a)
 {
-    if (a->ss.ss_family == AF_INET)
-        return IN_MULTICAST(ntohl(a->sa.sin_addr.s_addr));
-    if (a->ss.ss_family == AF_INET6)
-        return IN6_IS_ADDR_MULTICAST(&a->sa6.sin6_addr);
-    return 0;
+    if (a->ss.ss_family != AF_INET && a->ss.ss_family != AF_INET6)
+        return 0;
+    return isMulticast((struct sockaddr_storage *)&a->ss) == 1;
 }
 
 int rtcp_read_packet(rtp_session_list_item_t *rtp_s)

@@ -170,7 +170,7 @@ def inside(ns_srv, work):
     feeder = subprocess.Popen(["ip", "netns", "exec", ns_srv, rp.FEEDER, "--port", str(RTSP_PORT), "--file", src,
                                "--metadata", meta, "--metadata-interval", "400", "--mcast-dest",
                                "%s:%d" % (GROUP, BASE), "--ttl", str(TTL), "--mcast-start", "0", "--sdp-out",
-                               sdp_file], stdout=out, stderr=open(os.path.join(work, "feeder.err"), "w"))
+                               sdp_file, "--verbose"], stdout=out, stderr=open(os.path.join(work, "feeder.err"), "w"))
 
     def output():
         out.flush()
@@ -204,6 +204,21 @@ def inside(ns_srv, work):
         ts = struct.unpack(">I", sr[-1][16:20])[0]
         near = min(abs(((ts - p["ts"] + 2 ** 31) % 2 ** 32) - 2 ** 31) for p in video)
         check("sender report time matches the RTP clock", near < 2 * 90000, "nearest %d" % near)
+    # a listener's receiver report, sent to the group, is read by the session
+    if vssrc:
+        rr = struct.pack(">BBHI", 0x81, 201, 7, 0x5EED1234) + struct.pack(">IIIIII", min(vssrc), 0, 1000, 0, 0, 0)
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(CLIENT))
+        tx.sendto(rr, (GROUP, BASE + 1))
+        tx.close()
+        err = ""
+        for _ in range(30):
+            time.sleep(0.1)
+            with open(os.path.join(work, "feeder.err"), errors="replace") as f:
+                err = f.read()
+            if "RR from 5EED1234" in err:
+                break
+        check("a listener's receiver report on the group is read", "RR from 5EED1234" in err)
     docs = documents(md)
     check("metadata arrives whole, as pushed", len(docs) >= 3 and all(x == doc for x in docs),
           "%d documents, sizes %s, doc %d" % (len(docs), [len(x) for x in docs], len(doc)))
