@@ -283,13 +283,23 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
     return rtcp_parse(rtp_s, NULL, buf, (unsigned)n);
 }
 
+/* Members a session keeps at most: on a multicast group anyone may report,
+ * and each new SSRC would otherwise cost memory. */
+#define RTCP_MAX_MEMBERS 1024
+
 source_item_t *find_member(rtp_session_t *st, uint32_t src, int key2insert)
 {
     pthread_mutex_lock(&st->src_mutex);
     source_item_t *p = st->sources;
-    while (p && p->ssrc != src)
+    unsigned n = 0;
+    while (p && p->ssrc != src) {
         p = p->next;
-    if (!p && key2insert) {
+        n++;
+    }
+    if (!p && key2insert && n >= RTCP_MAX_MEMBERS) {
+        __log_debug(NULL, 0, "RTP session '%s': member list full; ssrc 0x%08X not added", st->name,
+                    (unsigned)ntohl(src));
+    } else if (!p && key2insert) {
         p = calloc(1, sizeof *p);
         if (p) {
             p->ssrc = src;
