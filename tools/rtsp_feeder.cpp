@@ -43,6 +43,8 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,10 @@ struct Options {
 };
 
 std::atomic<int> g_stop{0};
+// Held shared by the audio and metadata threads while they send, and
+// exclusively while the server restarts: no frame reaches the library
+// while its tables are being rebuilt.
+std::shared_mutex g_server;
 std::atomic<int> g_restart{0};
 Options g_opt;
 
@@ -249,6 +255,7 @@ void audio_thread(std::vector<std::vector<char>> units, std::vector<int> samples
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR && !g_stop) {
             }
             auto time90k = static_cast<uint32_t>(pos * 90000ULL / static_cast<uint64_t>(g_audio_rate.load()));
+            std::shared_lock<std::shared_mutex> running(g_server);
             for (int ch = 0; ch < 18; ch++) {
                 work.assign(units[u].begin(), units[u].end());
                 qvp_rtsp_rtp_send(ch, QVP_MEDIA_AUDIO, work.data(), static_cast<int>(work.size()), time90k, 64000, 1);
@@ -332,11 +339,13 @@ void metadata_thread(std::string doc)
         clock_gettime(CLOCK_MONOTONIC, &now);
         auto ms = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000 +
                   static_cast<uint64_t>((now.tv_nsec - start.tv_nsec) / 1000000);
+        std::shared_lock<std::shared_mutex> running(g_server);
         for (int ch = 0; ch < 18; ch++) {
             work.assign(doc.begin(), doc.end());
             qvp_rtsp_rtp_send(ch, QVP_MEDIA_EVENT, work.data(), static_cast<int>(work.size()),
                               static_cast<uint32_t>(ms * 90), 1, 1);
         }
+        running.unlock();
         for (int i = 0; i < g_opt.metadata_interval_ms / 10 && !g_stop; i++)
             usleep(10000);
     }
@@ -584,6 +593,7 @@ int main(int argc, char **argv)
                     break;
                 if (g_restart) {
                     g_restart = 0;
+                    std::unique_lock<std::shared_mutex> restarting(g_server);
                     stop_multicast();
                     if (qvp_rtsp_srv_term(10) != 0)
                         std::fprintf(stderr, "rtsp_feeder: server stop failed\n");
