@@ -79,15 +79,23 @@ def joined(port):
     return s
 
 
+TTLS = []  # IP TTL of every datagram listen() received
+
+
 def listen(ports, seconds):
     """Datagrams per port received on the group for `seconds`: [(port, data, source)]."""
     socks = {joined(p): p for p in ports}
+    for s in socks:
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # Linux value
     got = []
     end = time.time() + seconds
     while time.time() < end:
         r, _, _ = select.select(list(socks), [], [], max(0.0, end - time.time()))
         for s in r:
-            d, src = s.recvfrom(65536)
+            d, anc, _, src = s.recvmsg(65536, socket.CMSG_SPACE(4))
+            for level, kind, data in anc:
+                if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
+                    TTLS.append(struct.unpack("i", data[:4])[0])
             got.append((socks[s], d, src))
     for s in socks:
         s.close()
@@ -197,6 +205,8 @@ def inside(ns_srv, work):
     check("video reaches the group with one SSRC", len(video) > 50 and len(vssrc) == 1 and
           all(p["pt"] == 96 for p in video), "%d packets, ssrc %s" % (len(video), vssrc))
     check("sources are the camera", all(src[0] == SERVER for _, _, src in got))
+    check("datagrams leave with the configured TTL", len(TTLS) == len(got) and set(TTLS) == {TTL},
+          str(set(TTLS)))
     sr_ssrc = {struct.unpack(">I", d[4:8])[0] for d in sr}
     check("sender reports on the group carry the RTP SSRC", len(sr) >= 1 and sr_ssrc == vssrc,
           "%d reports, %s vs %s" % (len(sr), sr_ssrc, vssrc))
