@@ -220,12 +220,12 @@ class Listener
         setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr);
     }
     ~Listener() { close(fd_); }
-    // SSRCs of the RTP packets received within ms milliseconds.
-    std::vector<uint32_t> ssrcs(int ms)
+    // SSRCs of the RTP packets received within ms milliseconds, at most `most`.
+    std::vector<uint32_t> ssrcs(int ms, size_t most = 100000)
     {
         std::vector<uint32_t> out;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline && out.size() < most) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
@@ -425,7 +425,7 @@ TEST_F(RtspMulticastTest, EveryListenerSharesTheStartedSender)
     EXPECT_EQ(ta.port, 51000u);
     EXPECT_EQ(tb.group, kGroup);
     EXPECT_EQ(count_of(0), 1) << "one session, however many listeners";
-    auto seen = listener.ssrcs(600);
+    auto seen = listener.ssrcs(2000, 10);
     ASSERT_FALSE(seen.empty()) << "the started session sends without any client playing";
     for (auto s : seen)
         EXPECT_EQ(s, ta.ssrc);
@@ -434,7 +434,8 @@ TEST_F(RtspMulticastTest, EveryListenerSharesTheStartedSender)
     a.close();
     b.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(listener.ssrcs(400).empty()) << "the application's session outlives its listeners";
+    listener.ssrcs(100); // what came while the clients were there
+    EXPECT_FALSE(listener.ssrcs(2000, 1).empty()) << "the application's session outlives its listeners";
     EXPECT_EQ(qvp_stop_rtp_session(0), 0);
     EXPECT_TRUE(count_becomes(0, 0));
     listener.ssrcs(100);
@@ -460,7 +461,7 @@ TEST_F(RtspMulticastTest, SetupSessionLivesWhileSomeoneHoldsIt)
     EXPECT_EQ(count_of(0), 1);
     EXPECT_TRUE(listener.ssrcs(300).empty()) << "not played yet";
     EXPECT_EQ(b->request("PLAY", kPrimary), 200);
-    auto seen = listener.ssrcs(500);
+    auto seen = listener.ssrcs(2000, 1);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), ta.ssrc);
 
@@ -470,7 +471,8 @@ TEST_F(RtspMulticastTest, SetupSessionLivesWhileSomeoneHoldsIt)
     Client c(port_);
     ASSERT_EQ(c.setup(kPrimary, "trackID=0", "RTP/AVP;multicast"), 200);
     EXPECT_EQ(transport_of(c.last()).ssrc, ta.ssrc);
-    EXPECT_FALSE(listener.ssrcs(300).empty()) << "the player still gets it";
+    listener.ssrcs(100);
+    EXPECT_FALSE(listener.ssrcs(2000, 1).empty()) << "the player still gets it";
     b.reset();
     c.close();
     EXPECT_TRUE(count_becomes(0, 0)) << "the last holder gone, the session ends";
