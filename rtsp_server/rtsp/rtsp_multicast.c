@@ -255,8 +255,8 @@ int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *i
         si->acount++;
         si->ref_count++;
         int sid = si->mcast_id;
-        sem_post(&rtp_sessions_sm4);
         __log_info(NULL, "RTP session '%s' taken over as started session", si->session.name);
+        sem_post(&rtp_sessions_sm4);
         if (id)
             *id = sid;
         return 0;
