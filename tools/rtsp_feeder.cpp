@@ -16,11 +16,24 @@
 // as MJPEG channels (type 1, in-band tables) instead of H.264 files.
 // --g711 FILE (raw mu-law, 8 kHz) or --aac FILE (ADTS, one sampling rate)
 // adds an audio track to every channel, fed in real time on its own thread.
+// --metadata FILE turns the ONVIF metadata track of every channel on and
+// pushes the file's text to every channel every --metadata-interval ms
+// (default 1000), the way the application sends its event documents.
+// --mcast-dest GROUP:PORT configures the multicast destinations of every
+// channel: channel i sends video to PORT + 6i, audio to PORT + 6i + 2 and
+// metadata to PORT + 6i + 4 of the group (IPv4, or IPv6 in brackets), with
+// the TTL of --ttl (default 1). --mcast-start CH then starts the channel's
+// preconfigured multicast session as the application does, prints
+// "MCAST <ch> <result> <errno>" and writes the session's SDP to the file of
+// --sdp-out; it is stopped before the server stops or restarts.
 // With --stats it prints, when it stops, the time taken by qvp_rtsp_rtp_send
 // per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M").
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
 // line per session-count report, on standard output.
 #include "qvp_rtsp.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +44,8 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +82,20 @@ struct Options {
     std::string mjpeg;
     unsigned width = 0, height = 0;
     std::string g711, aac;
+    std::string metadata;
+    int metadata_interval_ms = 1000;
+    std::string mcast_group;
+    int mcast_port = 0;
+    int mcast_start = -1;
+    int ttl = 1;
+    std::string sdp_out;
 };
 
 std::atomic<int> g_stop{0};
+// Held shared by the audio and metadata threads while they send, and
+// exclusively while the server restarts: no frame reaches the library
+// while its tables are being rebuilt.
+std::shared_mutex g_server;
 std::atomic<int> g_restart{0};
 Options g_opt;
 
@@ -231,6 +257,7 @@ void audio_thread(std::vector<std::vector<char>> units, std::vector<int> samples
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR && !g_stop) {
             }
             auto time90k = static_cast<uint32_t>(pos * 90000ULL / static_cast<uint64_t>(g_audio_rate.load()));
+            std::shared_lock<std::shared_mutex> running(g_server);
             for (int ch = 0; ch < 18; ch++) {
                 work.assign(units[u].begin(), units[u].end());
                 qvp_rtsp_rtp_send(ch, QVP_MEDIA_AUDIO, work.data(), static_cast<int>(work.size()), time90k, 64000, 1);
@@ -264,6 +291,19 @@ ChannelDesc describe(const std::string &sps, const std::string &pps)
     return d;
 }
 
+// A destination as the application gives it: an IPv6 socket address, an
+// IPv4 group in its IPv4-mapped form.
+void mcast_address(int port, sockaddr_in6 &a)
+{
+    a = sockaddr_in6{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    std::string g = g_opt.mcast_group;
+    if (g.find(':') == std::string::npos)
+        g = "::ffff:" + g;
+    inet_pton(AF_INET6, g.c_str(), &a.sin6_addr);
+}
+
 void fill_params(std::vector<qvp_rtsp_ch_params_t> &ch, ChannelDesc &desc)
 {
     ch.assign(18, qvp_rtsp_ch_params_t{});
@@ -279,9 +319,67 @@ void fill_params(std::vector<qvp_rtsp_ch_params_t> &ch, ChannelDesc &desc)
         ch[i].video_max_bitrate = 8000000;
         ch[i].video_min_bitrate = 250000;
         ch[i].audio_format = !g_opt.g711.empty() ? QV_AUDIO_G711 : !g_opt.aac.empty() ? QV_AUDIO_AAC : QV_AUDIO_NONE;
-        ch[i].event_enabled = QV_EVENT_NONE;
-        ch[i].mcast_ttl = 1;
+        ch[i].event_enabled = g_opt.metadata.empty() ? QV_EVENT_NONE : QV_EVENT_ONVIF;
+        ch[i].mcast_ttl = static_cast<uint8_t>(g_opt.ttl);
+        if (!g_opt.mcast_group.empty()) {
+            int base = g_opt.mcast_port + 6 * i;
+            mcast_address(base, ch[i].video_dest_6);
+            mcast_address(base + 2, ch[i].audio_dest_6);
+            mcast_address(base + 4, ch[i].event_dest_6);
+        }
     }
+}
+
+// The text of the metadata file, pushed to every channel until the feeder stops.
+void metadata_thread(std::string doc)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::vector<char> work;
+    while (!g_stop) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        auto ms = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000 +
+                  static_cast<uint64_t>((now.tv_nsec - start.tv_nsec) / 1000000);
+        std::shared_lock<std::shared_mutex> running(g_server);
+        for (int ch = 0; ch < 18; ch++) {
+            work.assign(doc.begin(), doc.end());
+            qvp_rtsp_rtp_send(ch, QVP_MEDIA_EVENT, work.data(), static_cast<int>(work.size()),
+                              static_cast<uint32_t>(ms * 90), 1, 1);
+        }
+        running.unlock();
+        for (int i = 0; i < g_opt.metadata_interval_ms / 10 && !g_stop; i++)
+            usleep(10000);
+    }
+}
+
+// The preconfigured multicast session of --mcast-start and its SDP file.
+void start_multicast(std::vector<qvp_rtsp_ch_params_t> &channels)
+{
+    int ch = g_opt.mcast_start;
+    if (ch < 0 || ch >= static_cast<int>(channels.size()))
+        return;
+    errno = 0;
+    int r = qvp_start_rtp_session(ch, reinterpret_cast<const sockaddr_in *>(&channels[ch].video_dest_6));
+    std::printf("MCAST %d %d %d\n", ch, r, r ? errno : 0);
+    std::fflush(stdout);
+    if (r != 0 || g_opt.sdp_out.empty())
+        return;
+    char sdp[4096];
+    if (qvp_get_session_sdp(ch, sdp, sizeof sdp, "feeder", "0.0.0.0") != 0) {
+        std::fprintf(stderr, "rtsp_feeder: no SDP for the multicast session\n");
+        return;
+    }
+    std::string tmp = g_opt.sdp_out + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f || std::fputs(sdp, f) < 0 || std::fclose(f) != 0 || std::rename(tmp.c_str(), g_opt.sdp_out.c_str()) != 0)
+        std::fprintf(stderr, "rtsp_feeder: can't write %s\n", g_opt.sdp_out.c_str());
+}
+
+void stop_multicast()
+{
+    if (g_opt.mcast_start >= 0 && qvp_stop_rtp_session(g_opt.mcast_start) != 0)
+        std::fprintf(stderr, "rtsp_feeder: qvp_stop_rtp_session failed\n");
 }
 
 void on_sessions(const int ch, int n, void *)
@@ -352,7 +450,9 @@ void usage()
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
                          "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
                          "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n"
-                         "                   [--g711 F.ulaw | --aac F.aac] [--http-port PORT]\n");
+                         "                   [--g711 F.ulaw | --aac F.aac] [--http-port PORT]\n"
+                         "                   [--metadata F.xml [--metadata-interval MS]]\n"
+                         "                   [--mcast-dest GROUP:PORT [--ttl N] [--mcast-start CH [--sdp-out F.sdp]]]\n");
 }
 
 } // namespace
@@ -384,6 +484,30 @@ int main(int argc, char **argv)
         else if (a == "--mjpeg") g_opt.mjpeg = next("--mjpeg");
         else if (a == "--g711") g_opt.g711 = next("--g711");
         else if (a == "--aac") g_opt.aac = next("--aac");
+        else if (a == "--metadata") g_opt.metadata = next("--metadata");
+        else if (a == "--metadata-interval") g_opt.metadata_interval_ms = std::atoi(next("--metadata-interval"));
+        else if (a == "--ttl") g_opt.ttl = std::atoi(next("--ttl"));
+        else if (a == "--mcast-start") g_opt.mcast_start = std::atoi(next("--mcast-start"));
+        else if (a == "--sdp-out") g_opt.sdp_out = next("--sdp-out");
+        else if (a == "--mcast-dest") {
+            std::string v = next("--mcast-dest");
+            size_t colon = v.rfind(':');
+            if (colon == std::string::npos || colon == 0) {
+                usage();
+                return 2;
+            }
+            g_opt.mcast_group = v.substr(0, colon);
+            g_opt.mcast_port = std::atoi(v.c_str() + colon + 1);
+            if (g_opt.mcast_group.front() == '[' && g_opt.mcast_group.back() == ']')
+                g_opt.mcast_group = g_opt.mcast_group.substr(1, g_opt.mcast_group.size() - 2);
+            in6_addr probe{};
+            std::string g = g_opt.mcast_group.find(':') == std::string::npos ? "::ffff:" + g_opt.mcast_group
+                                                                             : g_opt.mcast_group;
+            if (inet_pton(AF_INET6, g.c_str(), &probe) != 1 || g_opt.mcast_port <= 0 || g_opt.mcast_port > 65535) {
+                usage();
+                return 2;
+            }
+        }
         else if (a == "--size") {
             if (std::sscanf(next("--size"), "%ux%u", &g_opt.width, &g_opt.height) != 2) {
                 usage();
@@ -423,6 +547,19 @@ int main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::string metadata_doc;
+    if (!g_opt.metadata.empty()) {
+        std::ifstream mf(g_opt.metadata, std::ios::binary);
+        metadata_doc.assign((std::istreambuf_iterator<char>(mf)), std::istreambuf_iterator<char>());
+        if (metadata_doc.empty() || g_opt.metadata_interval_ms <= 0) {
+            std::fprintf(stderr, "rtsp_feeder: %s: no metadata document\n", g_opt.metadata.c_str());
+            return 1;
+        }
+    }
+    if (g_opt.mcast_start >= 0 && g_opt.mcast_group.empty()) {
+        usage();
+        return 2;
+    }
     std::vector<int> audio_samples;
     std::vector<std::vector<char>> audio_units;
     if (!g_opt.g711.empty() || !g_opt.aac.empty()) {
@@ -438,7 +575,11 @@ int main(int argc, char **argv)
     fill_params(channels, desc);
     if (start_server(channels) != 0)
         return 1;
+    start_multicast(channels);
 
+    std::thread metadata;
+    if (!metadata_doc.empty())
+        metadata = std::thread(metadata_thread, metadata_doc);
     std::thread audio;
     if (!audio_units.empty())
         audio = std::thread(audio_thread, audio_units, audio_samples);
@@ -457,11 +598,14 @@ int main(int argc, char **argv)
                     break;
                 if (g_restart) {
                     g_restart = 0;
+                    std::unique_lock<std::shared_mutex> restarting(g_server);
+                    stop_multicast();
                     if (qvp_rtsp_srv_term(10) != 0)
                         std::fprintf(stderr, "rtsp_feeder: server stop failed\n");
                     fill_params(channels, desc);
                     if (start_server(channels) != 0)
                         return 1;
+                    start_multicast(channels);
                 }
                 // stream control: a key frame with new parameter sets replaces
                 // the description of every channel of the stream
@@ -519,6 +663,9 @@ int main(int argc, char **argv)
     g_stop = 1;
     if (audio.joinable())
         audio.join();
+    if (metadata.joinable())
+        metadata.join();
+    stop_multicast();
     int rc = qvp_rtsp_srv_term(10);
     std::printf("STOPPED %d\n", rc);
     return rc == 0 ? 0 : 1;

@@ -229,13 +229,12 @@ static int same_host(const rtsp_sockaddr_t *a, const struct sockaddr_storage *b)
     return 0;
 }
 
+/* An IPv4 group may be held as an IPv4-mapped IPv6 address. */
 static int is_multicast(const rtsp_sockaddr_t *a)
 {
-    if (a->ss.ss_family == AF_INET)
-        return IN_MULTICAST(ntohl(a->sa.sin_addr.s_addr));
-    if (a->ss.ss_family == AF_INET6)
-        return IN6_IS_ADDR_MULTICAST(&a->sa6.sin6_addr);
-    return 0;
+    if (a->ss.ss_family != AF_INET && a->ss.ss_family != AF_INET6)
+        return 0;
+    return isMulticast((struct sockaddr_storage *)&a->ss) == 1;
 }
 
 int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
@@ -267,7 +266,9 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
         port = ntohs(((struct sockaddr_in6 *)&from)->sin6_port);
     uint16_t cur = ntohs(st->rtcp_endpoint.ss.ss_family == AF_INET ? st->rtcp_endpoint.sa.sin_port
                                                                     : st->rtcp_endpoint.sa6.sin6_port);
-    if (!same_host(&st->rtcp_endpoint, &from)) {
+    /* On a multicast session every listener of the group reports; its
+     * reports are read, and the group stays the destination. */
+    if (!is_multicast(&st->rtcp_endpoint) && !same_host(&st->rtcp_endpoint, &from)) {
         __log_info(NULL, "RTP session '%s': RTCP packet from a foreign address ignored", st->name);
         return 0;
     }
@@ -282,13 +283,23 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
     return rtcp_parse(rtp_s, NULL, buf, (unsigned)n);
 }
 
+/* Members a session keeps at most: on a multicast group anyone may report,
+ * and each new SSRC would otherwise cost memory. */
+#define RTCP_MAX_MEMBERS 1024
+
 source_item_t *find_member(rtp_session_t *st, uint32_t src, int key2insert)
 {
     pthread_mutex_lock(&st->src_mutex);
     source_item_t *p = st->sources;
-    while (p && p->ssrc != src)
+    unsigned n = 0;
+    while (p && p->ssrc != src) {
         p = p->next;
-    if (!p && key2insert) {
+        n++;
+    }
+    if (!p && key2insert && n >= RTCP_MAX_MEMBERS) {
+        __log_debug(NULL, 0, "RTP session '%s': member list full; ssrc 0x%08X not added", st->name,
+                    (unsigned)ntohl(src));
+    } else if (!p && key2insert) {
         p = calloc(1, sizeof *p);
         if (p) {
             p->ssrc = src;

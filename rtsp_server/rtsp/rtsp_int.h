@@ -108,7 +108,7 @@ typedef struct qvp_url_data_s {
     qvp_session_list_changed_cb session_list_changed;
     void *slc_ctx;
     rtp_media_t media[RTSP_MAX_TRACKS];
-    /* multicast session handles (indexes into the multicast table); 0 = none */
+    /* ids of the channel's started multicast sessions; 0 = none */
     int rtp_video_id, rtp_audio_id, rtp_event_id;
     union {
         struct sockaddr_storage rtp_video_dest_storage;
@@ -170,6 +170,7 @@ typedef struct rtp_session_list_item_s {
     bool sactive;
     unsigned int acount;
     int interleaved; /* RTP goes framed on the owning connection's socket */
+    int mcast_id;    /* multicast session: its id (never 0); 0 for a connection's own session */
 } rtp_session_list_item_t;
 
 typedef struct rtsp_srv_session_s {
@@ -355,6 +356,20 @@ void rtsp_parse_transport(const char *request, rtsp_transport_t *t);
 int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned int track_num, int Seq,
                        char *response, int *sendsize, rtp_session_list_item_t **rtp_session);
 void rtp_session_free(rtp_session_list_item_t *rtp_s);
+
+/* ---- multicast sessions (rtsp_multicast.c) */
+/* Checks a multicast destination (AF_INET, or AF_INET6 with a native or
+ * IPv4-mapped group) whose ports up to the even port + span + 1 exist, and
+ * gives it as an AF_INET6 address with the even port; 0, or -1 when unusable. */
+int rtp_mcast_dest(const struct sockaddr_in *dest, unsigned int span, struct sockaddr_in6 *out);
+/* A live multicast session of the track (towards the group and port when
+ * given); called with rtp_sessions_sm4 held. */
+rtp_session_list_item_t *rtp_mcast_find(const rtp_media_t *media, const struct sockaddr_in6 *group);
+int rtp_init_session(rtp_media_t *media, const struct sockaddr_in *dest, int sactive,
+                     rtp_session_list_item_t **rtp_session);
+int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *id);
+int rtp_stop_session(int id);
+unsigned long rtp_preconf_session(void *arg);
 
 /* ---- RTP sender (rtp_send.c) */
 int qv_rtsp_rtp_send2(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const int media_type, char *buff, int size,

@@ -11,8 +11,11 @@
 
 const char rtsp_sdp_session_template[] = "v=0\r\no=- %i %i IN IP4 %s\r\ns= RTSP server\r\ni=audio video live media "
                                          "server\r\na=type:broadcast\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
+/* The connection line names the group of the running session; an IPv4
+ * group carries its TTL (RFC 4566 5.7: receivers need it), an IPv6 group is
+ * written as such. */
 static const char mcast_session_template[] = "v=0\r\no=%s %i %i IN IP4 %s\r\ns=RTSP Server\r\ni=audio video live "
-                                             "media server\r\na=type:broadcast\r\nc=IN IP4 %s\r\nt=0 0\r\n";
+                                             "media server\r\na=type:broadcast\r\nc=IN %s %s%s\r\nt=0 0\r\n";
 
 static const int aac_rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                   22050, 16000, 12000, 11025, 8000,  7350};
@@ -179,15 +182,22 @@ QVP_EXPORT int qvp_get_session_sdp(int channel, char *buffer, size_t buff_size, 
         return -1;
     }
     char group[64] = "0.0.0.0";
+    char ttl[8] = "";
+    const char *family = "IP4";
     unsigned port = 0;
     while (sem_wait(&d->common.sm) != 0 && errno == EINTR) {
     }
     if (d->rtp_video_id) {
         rtp_sock_addr_text(&d->rtp_video_dest_storage, group, sizeof group, &port);
         port &= ~1u;
+        const struct sockaddr_in6 *g = &d->rtp_video_dest_6;
+        if (d->rtp_video_dest_storage.ss_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&g->sin6_addr))
+            family = "IP6";
+        else
+            snprintf(ttl, sizeof ttl, "/%u", (unsigned)d->media[0].mcast_ttl);
     }
     int len = snprintf(buffer, buff_size, mcast_session_template, username && *username ? username : "-", u->id,
-                       u->version, src_addr && *src_addr ? src_addr : "0.0.0.0", group);
+                       u->version, src_addr && *src_addr ? src_addr : "0.0.0.0", family, group, ttl);
     sem_post(&d->common.sm);
     if (len < 0 || (size_t)len >= buff_size)
         return -1;

@@ -365,7 +365,13 @@ void rtsp_conn_leave(rtsp_conn_t *c)
             __log_info(NULL, "RTP session ref_count is zero: %s", si->session.name);
         else
             si->ref_count--;
-        if (conn_owns(c, si)) {
+        if (!conn_owns(c, si)) {
+            /* a shared multicast session: its own thread may end it as soon
+             * as the reference is dropped, so it is not looked at again */
+            s->rtp_si[t] = NULL;
+            continue;
+        }
+        {
             for (rtp_session_list_item_t **pp = &rtp_sessions; *pp; pp = &(*pp)->next)
                 if (*pp == si) {
                     *pp = si->next;

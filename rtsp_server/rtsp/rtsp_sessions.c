@@ -180,8 +180,12 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *rtp_session)
 
 void rtp_check_sessions_4_media(rtp_media_t *media)
 {
+    /* Counting and reporting go together, so that reports from several
+     * threads reach the application in order and the last one is true. */
+    static pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
     if (!media)
         return;
+    pthread_mutex_lock(&report_lock);
     int n = 0, a = 0;
     sem_take(&rtp_sessions_sm4);
     for (rtp_session_list_item_t *p = rtp_sessions; p; p = p->next) {
@@ -201,6 +205,7 @@ void rtp_check_sessions_4_media(rtp_media_t *media)
     }
     if (media->session_list_changed)
         media->session_list_changed(media->track_name, n, media->session_list_changed_ctx);
+    pthread_mutex_unlock(&report_lock);
 }
 
 int rtsp_wait_4_server_start(int timeout)

@@ -108,7 +108,10 @@ void rtsp_parse_transport(const char *request, rtsp_transport_t *out)
     out->present = 1;
     for (int i = 0; i < n; i++) {
         if (specs[i].multicast) {
-            out->multicast = 1;
+            /* multicast is chosen when the client prefers it (lists it
+             * first); a later unicast transport is the fall-back */
+            if (i == 0)
+                out->multicast = 1;
             continue;
         }
         out->interleaved = specs[i].has_interleaved;
@@ -150,6 +153,56 @@ static int has_local_port(const rtp_media_t *m, uint16_t *port)
     return 0;
 }
 
+/* Joins the track's running multicast session or starts one towards the
+ * track's configured group, and answers with the group, ports, TTL and SSRC.
+ * 0: session stored; -2: failure answered; -1: the track has no multicast
+ * destination (nothing answered). */
+static int setup_multicast(rtsp_conn_t *c, rtp_media_t *media, int Seq, char *response, int *sendsize,
+                           rtp_session_list_item_t **rtp_session)
+{
+    rtsp_srv_session_t *s = c->s;
+    c->s->connection_mode = (c->s->connection_mode & 4) | 2; /* a tunnel stays a tunnel */
+    sem_take(&rtp_sessions_sm4);
+    rtp_session_list_item_t *si = rtp_mcast_find(media, NULL);
+    if (si) {
+        si->ref_count++;
+        __log_info(NULL, "Multicast RTP session %s is attached, ref_count=%u", si->session.name, si->ref_count);
+    }
+    sem_post(&rtp_sessions_sm4);
+    if (!si) {
+        struct sockaddr_in6 group;
+        if (rtp_mcast_dest(&media->destination, 0, &group) != 0) {
+            char dst[64];
+            unsigned dport;
+            rtp_sock_addr_text(&media->destination_, dst, sizeof dst, &dport);
+            __log_info(NULL,
+                       "RTSP session %i: client requests multicast transport but media '%s' does not support it "
+                       "(destination %s:%u)",
+                       s->session_id, media->track_name, dst, dport);
+            s->connection_mode &= 4;
+            return -1;
+        }
+        if (rtp_init_session(media, (const struct sockaddr_in *)&group, 0, &si) != 0 || !si) {
+            __log_error(NULL, "RTSP session %i failed to init multicast RTP", s->session_id);
+            *sendsize = snprintf(response, 1024, "RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
+                                 Seq, s->session_id);
+            return -2;
+        }
+    }
+    /* The connection holds a reference: the record stays while it is read. */
+    char group_text[64];
+    unsigned port;
+    rtp_sock_addr_text(&si->session.rtp_endpoint, group_text, sizeof group_text, &port);
+    if (*sendsize <= 0)
+        *sendsize = snprintf(response, RTSP_RESP_SIZE,
+                             "RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nTransport: "
+                             "RTP/AVP;multicast;destination=%s;port=%u-%u;ttl=%u;ssrc=%08x\r\n\r\n",
+                             Seq, s->session_id, group_text, port, port + 1, (unsigned)media->mcast_ttl,
+                             ntohl(si->session.ssrc));
+    *rtp_session = si;
+    return 0;
+}
+
 int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned int track_num, int Seq,
                        char *response, int *sendsize, rtp_session_list_item_t **rtp_session)
 {
@@ -163,19 +216,17 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
     int interleaved;
     long ch_a = 2L * track_num, ch_b = 2L * track_num + 1;
     uint16_t cport_a = 0, cport_b = 0;
-    if (tr.present && tr.multicast && !tr.other_unicast) {
-        /* Multicast joins with the multicast issue: no track offers it yet. */
-        char dst[64];
-        unsigned dport;
-        rtp_sock_addr_text(&media->destination_, dst, sizeof dst, &dport);
-        __log_info(NULL,
-                   "RTSP session %i: client requests multicast transport but media '%s' does not support it "
-                   "(destination %s:%u)",
-                   s->session_id, media->track_name, dst, dport);
-        s->connection_mode &= 4; /* a tunnel stays a tunnel */
-        *sendsize = snprintf(response, rsz, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
-                             Seq, s->session_id);
-        return -1;
+    if (tr.present && tr.multicast) {
+        int r = setup_multicast(c, media, Seq, response, sendsize, rtp_session);
+        if (r == 0 || r == -2)
+            return r == 0 ? 0 : -1;
+        /* the track has no multicast destination */
+        if (!tr.other_unicast) {
+            *sendsize = snprintf(response, rsz, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
+                                 Seq, s->session_id);
+            return -1;
+        }
+        /* the client offered unicast as well: that is what it gets */
     }
     if (tr.present && tr.client_port && !tr.interleaved && tr.has_b && (uint16_t)tr.a && (uint16_t)tr.b) {
         interleaved = 0;
