@@ -2,8 +2,12 @@
 #pragma once
 #include "hi_mpp.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mpp
@@ -54,6 +58,67 @@ FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 // The rectangle (clipped to the picture, even coordinates) as a picture of
 // its own; null when nothing of it lies inside or memory is short.
 FramePtr CropFrame(const FramePtr &src, const RECT_S &rect);
+
+// The error of the first argument check that fails, in the order the calls
+// report them: device (group, pipe), channel, pointer. HI_SUCCESS when all pass.
+inline HI_S32 ArgErr(MOD_ID_E mod, bool devOk, bool chnOk = true, bool ptrOk = true)
+{
+    if (!devOk)
+        return MPP_DEF_ERR(mod, EN_ERR_INVALID_DEVID);
+    if (!chnOk)
+        return MPP_DEF_ERR(mod, EN_ERR_INVALID_CHNID);
+    if (!ptrOk)
+        return MPP_DEF_ERR(mod, EN_ERR_NULL_PTR);
+    return HI_SUCCESS;
+}
+
+// Waits on cond until ready() holds: at most milli ms, without limit when milli < 0.
+template <class Pred>
+void WaitReady(std::condition_variable &cond, std::unique_lock<std::mutex> &lk, HI_S32 milli, Pred ready)
+{
+    if (milli < 0)
+        cond.wait(lk, ready);
+    else
+        cond.wait_for(lk, std::chrono::milliseconds(milli), ready);
+}
+
+// Queues v for a channel fetch that keeps up to depth pictures, the oldest
+// dropped first; a channel of depth 0 keeps none.
+template <class T> void PushBounded(std::deque<T> &q, HI_U32 depth, T v)
+{
+    if (!depth)
+        return;
+    if (q.size() >= depth)
+        q.pop_front();
+    q.push_back(std::move(v));
+}
+
+// Pictures a user may hold from one channel at a time.
+inline constexpr size_t kMaxUserHeld = 8;
+
+// Why a fetch from a channel's queue cannot go on now; HI_SUCCESS when it can.
+inline HI_S32 FetchErr(MOD_ID_E mod, bool enabled, HI_U32 depth, bool queueEmpty, size_t held)
+{
+    if (!enabled || depth == 0)
+        return MPP_DEF_ERR(mod, EN_ERR_NOT_PERM);
+    if (queueEmpty)
+        return MPP_DEF_ERR(mod, EN_ERR_BUF_EMPTY);
+    if (held >= kMaxUserHeld)
+        return MPP_DEF_ERR(mod, EN_ERR_NOBUF);
+    return HI_SUCCESS;
+}
+
+// Gives back a fetched picture (found by its address); false when the user
+// holds none there.
+inline bool ReleaseHeld(std::vector<FramePtr> &held, const VIDEO_FRAME_INFO_S &frame)
+{
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if ((*it)->info.stVFrame.u64PhyAddr[0] == frame.stVFrame.u64PhyAddr[0]) {
+            held.erase(it);
+            return true;
+        }
+    return false;
+}
 
 // Bindings: hands a frame produced at src to every bound receiver.
 void Deliver(const MPP_CHN_S &src, const FramePtr &f);

@@ -74,6 +74,12 @@ Isp gIsp[VI_MAX_PIPE_NUM];
 bool PipeOk(VI_PIPE p) { return p >= 0 && p < VI_MAX_PIPE_NUM; }
 bool ChnOk(VI_CHN c) { return c >= 0 && c < VI_MAX_CHN_NUM; }
 
+// Argument checks of the channel calls, in the order they report them: pipe,
+// channel, pointer.
+HI_S32 CheckArgs(VI_PIPE pipe, VI_CHN chn, bool ptrOk = true) { return ArgErr(HI_ID_VI, PipeOk(pipe), ChnOk(chn), ptrOk); }
+// The same for the ISP calls of a pipe.
+HI_S32 CheckIspArgs(VI_PIPE pipe, bool ptrOk = true) { return ArgErr(HI_ID_ISP, PipeOk(pipe), true, ptrOk); }
+
 uint64_t MonoUs()
 {
     timespec ts;
@@ -133,11 +139,8 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
                 {
                     std::lock_guard lk(gLock);
                     keep = rate.Keep(c->attr.stFrameRate.s32SrcFrameRate, c->attr.stFrameRate.s32DstFrameRate);
-                    if (keep && c->attr.u32Depth) {
-                        if (c->queue.size() >= c->attr.u32Depth)
-                            c->queue.pop_front();
-                        c->queue.push_back(f);
-                    }
+                    if (keep)
+                        PushBounded(c->queue, c->attr.u32Depth, f);
                 }
                 if (keep) {
                     gCond.notify_all();
@@ -305,12 +308,8 @@ HI_S32 HI_MPI_VI_StopPipe(VI_PIPE pipe)
 
 HI_S32 HI_MPI_VI_SetChnAttr(VI_PIPE pipe, VI_CHN chn, const VI_CHN_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(pipe, chn, attr))
+        return r;
     if (attr->enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || attr->stSize.u32Width < 16 ||
         attr->stSize.u32Height < 16 || attr->stSize.u32Width > 8192 || attr->stSize.u32Height > 8192 ||
         attr->u32Depth > 8)
@@ -328,12 +327,8 @@ HI_S32 HI_MPI_VI_SetChnAttr(VI_PIPE pipe, VI_CHN chn, const VI_CHN_ATTR_S *attr)
 
 HI_S32 HI_MPI_VI_GetChnAttr(VI_PIPE pipe, VI_CHN chn, VI_CHN_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(pipe, chn, attr))
+        return r;
     std::lock_guard lk(gLock);
     if (!gPipe[pipe].chn[chn].attrSet)
         return Err(EN_ERR_NOT_CONFIG);
@@ -343,10 +338,8 @@ HI_S32 HI_MPI_VI_GetChnAttr(VI_PIPE pipe, VI_CHN chn, VI_CHN_ATTR_S *attr)
 
 HI_S32 HI_MPI_VI_EnableChn(VI_PIPE pipe, VI_CHN chn)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
+    if (HI_S32 r = CheckArgs(pipe, chn))
+        return r;
     std::lock_guard lk(gLock);
     Pipe &p = gPipe[pipe];
     ViChn &c = p.chn[chn];
@@ -364,10 +357,8 @@ HI_S32 HI_MPI_VI_EnableChn(VI_PIPE pipe, VI_CHN chn)
 
 HI_S32 HI_MPI_VI_DisableChn(VI_PIPE pipe, VI_CHN chn)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
+    if (HI_S32 r = CheckArgs(pipe, chn))
+        return r;
     std::unique_lock lk(gLock);
     StopChnLocked(lk, gPipe[pipe].chn[chn]);
     return HI_SUCCESS;
@@ -375,25 +366,13 @@ HI_S32 HI_MPI_VI_DisableChn(VI_PIPE pipe, VI_CHN chn)
 
 HI_S32 HI_MPI_VI_GetChnFrame(VI_PIPE pipe, VI_CHN chn, VIDEO_FRAME_INFO_S *frame, HI_S32 milli)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!frame)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(pipe, chn, frame))
+        return r;
     std::unique_lock lk(gLock);
     ViChn &c = gPipe[pipe].chn[chn];
-    auto ready = [&] { return !c.enabled || !c.queue.empty(); };
-    if (milli < 0)
-        gCond.wait(lk, ready);
-    else
-        gCond.wait_for(lk, std::chrono::milliseconds(milli), ready);
-    if (!c.enabled || c.attr.u32Depth == 0)
-        return Err(EN_ERR_NOT_PERM);
-    if (c.queue.empty())
-        return Err(EN_ERR_BUF_EMPTY);
-    if (c.userHeld.size() >= 8)
-        return Err(EN_ERR_NOBUF);
+    WaitReady(gCond, lk, milli, [&] { return !c.enabled || !c.queue.empty(); });
+    if (HI_S32 r = FetchErr(HI_ID_VI, c.enabled, c.attr.u32Depth, c.queue.empty(), c.userHeld.size()))
+        return r;
     FramePtr f = c.queue.front();
     c.queue.pop_front();
     c.userHeld.push_back(f);
@@ -403,20 +382,10 @@ HI_S32 HI_MPI_VI_GetChnFrame(VI_PIPE pipe, VI_CHN chn, VIDEO_FRAME_INFO_S *frame
 
 HI_S32 HI_MPI_VI_ReleaseChnFrame(VI_PIPE pipe, VI_CHN chn, const VIDEO_FRAME_INFO_S *frame)
 {
-    if (!PipeOk(pipe))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!frame)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(pipe, chn, frame))
+        return r;
     std::lock_guard lk(gLock);
-    auto &held = gPipe[pipe].chn[chn].userHeld;
-    for (auto it = held.begin(); it != held.end(); ++it)
-        if ((*it)->info.stVFrame.u64PhyAddr[0] == frame->stVFrame.u64PhyAddr[0]) {
-            held.erase(it);
-            return HI_SUCCESS;
-        }
-    return Err(EN_ERR_ILLEGAL_PARAM);
+    return ReleaseHeld(gPipe[pipe].chn[chn].userHeld, *frame) ? HI_SUCCESS : Err(EN_ERR_ILLEGAL_PARAM);
 }
 
 // ---------------------------------------------------------------- ISP
@@ -432,10 +401,8 @@ HI_S32 HI_MPI_ISP_MemInit(VI_PIPE pipe)
 
 HI_S32 HI_MPI_ISP_SetPubAttr(VI_PIPE pipe, const ISP_PUB_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!attr)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, attr))
+        return r;
     if (attr->stWndRect.u32Width == 0 || attr->stWndRect.u32Height == 0 || attr->f32FrameRate <= 0.0f ||
         attr->f32FrameRate > 120.0f)
         return IspErr(EN_ERR_ILLEGAL_PARAM);
@@ -449,10 +416,8 @@ HI_S32 HI_MPI_ISP_SetPubAttr(VI_PIPE pipe, const ISP_PUB_ATTR_S *attr)
 
 HI_S32 HI_MPI_ISP_GetPubAttr(VI_PIPE pipe, ISP_PUB_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!attr)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, attr))
+        return r;
     std::lock_guard lk(gLock);
     if (!gIsp[pipe].pubSet)
         return IspErr(EN_ERR_NOT_CONFIG);
@@ -506,10 +471,8 @@ HI_S32 HI_MPI_ISP_Exit(VI_PIPE pipe)
 
 HI_S32 HI_MPI_ISP_GetCtrlParam(VI_PIPE pipe, ISP_CTRL_PARAM_S *param)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!param)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, param))
+        return r;
     std::lock_guard lk(gLock);
     *param = gIsp[pipe].ctrl;
     return HI_SUCCESS;
@@ -517,10 +480,8 @@ HI_S32 HI_MPI_ISP_GetCtrlParam(VI_PIPE pipe, ISP_CTRL_PARAM_S *param)
 
 HI_S32 HI_MPI_ISP_SetCtrlParam(VI_PIPE pipe, const ISP_CTRL_PARAM_S *param)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!param)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, param))
+        return r;
     if (param->u32StatIntvl == 0)
         return IspErr(EN_ERR_ILLEGAL_PARAM);
     std::lock_guard lk(gLock);
@@ -532,10 +493,8 @@ HI_S32 HI_MPI_ISP_SetCtrlParam(VI_PIPE pipe, const ISP_CTRL_PARAM_S *param)
 
 HI_S32 HI_MPI_ISP_GetExposureAttr(VI_PIPE pipe, ISP_EXPOSURE_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!attr)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, attr))
+        return r;
     std::lock_guard lk(gLock);
     if (!gIsp[pipe].inited)
         return IspErr(EN_ERR_NOT_PERM);
@@ -545,10 +504,8 @@ HI_S32 HI_MPI_ISP_GetExposureAttr(VI_PIPE pipe, ISP_EXPOSURE_ATTR_S *attr)
 
 HI_S32 HI_MPI_ISP_SetExposureAttr(VI_PIPE pipe, const ISP_EXPOSURE_ATTR_S *attr)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!attr)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, attr))
+        return r;
     std::lock_guard lk(gLock);
     if (!gIsp[pipe].inited)
         return IspErr(EN_ERR_NOT_PERM);
@@ -558,10 +515,8 @@ HI_S32 HI_MPI_ISP_SetExposureAttr(VI_PIPE pipe, const ISP_EXPOSURE_ATTR_S *attr)
 
 static HI_S32 AlgRegister(VI_PIPE pipe, const ALG_LIB_S *lib, bool ae, bool on)
 {
-    if (!PipeOk(pipe))
-        return IspErr(EN_ERR_INVALID_DEVID);
-    if (!lib)
-        return IspErr(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckIspArgs(pipe, lib))
+        return r;
     const char *want = ae ? "hisi_ae_lib" : "hisi_awb_lib";
     if (lib->s32Id != pipe || std::strncmp(lib->acLibName, want, sizeof lib->acLibName) != 0)
         return IspErr(EN_ERR_ILLEGAL_PARAM);

@@ -106,66 +106,25 @@ void VpssReset()
 
 using namespace mpp;
 
-HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S *attr)
+namespace
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
-    if (attr->enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || attr->u32MaxW == 0 || attr->u32MaxH == 0 ||
-        attr->u32MaxW > 8192 || attr->u32MaxH > 8192)
-        return Err(EN_ERR_ILLEGAL_PARAM);
-    if (!SysReady())
-        return Err(EN_ERR_SYS_NOTREADY);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (g.created)
-        return Err(EN_ERR_EXIST);
-    g = Grp{};
-    g.created = true;
-    g.attr = *attr;
-    return HI_SUCCESS;
+// Argument checks of the calls, in the order they report them: group,
+// channel, pointer.
+HI_S32 CheckArgs(VPSS_GRP grp, bool chnOk = true, bool ptrOk = true)
+{
+    return ArgErr(HI_ID_VPSS, GrpOk(grp), chnOk, ptrOk);
 }
 
-HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp)
+// Runs fn on a created group under gLock; EN_ERR_UNEXIST when it is not created.
+template <class Fn> HI_S32 WithGrp(VPSS_GRP grp, Fn fn)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
     std::lock_guard lk(gLock);
     Grp &g = gGrp[grp];
     if (!g.created)
         return Err(EN_ERR_UNEXIST);
-    for (auto &c : g.chn)
-        ClearChn(c);
-    g = Grp{};
-    gCond.notify_all();
-    return HI_SUCCESS;
+    return fn(g);
 }
 
-HI_S32 HI_MPI_VPSS_StartGrp(VPSS_GRP grp)
-{
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    std::lock_guard lk(gLock);
-    if (!gGrp[grp].created)
-        return Err(EN_ERR_UNEXIST);
-    gGrp[grp].started = true;
-    return HI_SUCCESS;
-}
-
-HI_S32 HI_MPI_VPSS_StopGrp(VPSS_GRP grp)
-{
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    std::lock_guard lk(gLock);
-    if (!gGrp[grp].created)
-        return Err(EN_ERR_UNEXIST);
-    gGrp[grp].started = false;
-    return HI_SUCCESS;
-}
-
-namespace
-{
 // Shared by the physical and extended attribute calls; gLock held.
 HI_S32 SetChn(Grp &g, Chn &c, const VPSS_CHN_ATTR_S &attr)
 {
@@ -186,158 +145,168 @@ HI_S32 SetChn(Grp &g, Chn &c, const VPSS_CHN_ATTR_S &attr)
 }
 } // namespace
 
-HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S *attr)
+HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!PhyChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, true, attr))
+        return r;
+    if (attr->enPixelFormat != PIXEL_FORMAT_YVU_SEMIPLANAR_420 || attr->u32MaxW == 0 || attr->u32MaxH == 0 ||
+        attr->u32MaxW > 8192 || attr->u32MaxH > 8192)
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    if (!SysReady())
+        return Err(EN_ERR_SYS_NOTREADY);
     std::lock_guard lk(gLock);
     Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    return SetChn(g, g.chn[chn], *attr);
+    if (g.created)
+        return Err(EN_ERR_EXIST);
+    g = Grp{};
+    g.created = true;
+    g.attr = *attr;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp)
+{
+    if (HI_S32 r = CheckArgs(grp))
+        return r;
+    return WithGrp(grp, [](Grp &g) {
+        for (auto &c : g.chn)
+            ClearChn(c);
+        g = Grp{};
+        gCond.notify_all();
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VPSS_StartGrp(VPSS_GRP grp)
+{
+    if (HI_S32 r = CheckArgs(grp))
+        return r;
+    return WithGrp(grp, [](Grp &g) {
+        g.started = true;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VPSS_StopGrp(VPSS_GRP grp)
+{
+    if (HI_S32 r = CheckArgs(grp))
+        return r;
+    return WithGrp(grp, [](Grp &g) {
+        g.started = false;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S *attr)
+{
+    if (HI_S32 r = CheckArgs(grp, PhyChn(chn), attr))
+        return r;
+    return WithGrp(grp, [&](Grp &g) { return SetChn(g, g.chn[chn], *attr); });
 }
 
 HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!PhyChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
-    std::lock_guard lk(gLock);
-    const Grp &g = gGrp[grp];
-    if (!g.created || !g.chn[chn].attrSet)
-        return Err(EN_ERR_UNEXIST);
-    *attr = g.chn[chn].attr;
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, PhyChn(chn), attr))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        if (!g.chn[chn].attrSet)
+            return Err(EN_ERR_UNEXIST);
+        *attr = g.chn[chn].attr;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_SetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_EXT_CHN_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ExtChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, ExtChn(chn), attr))
+        return r;
     if (!PhyChn(attr->s32BindChn))
         return Err(EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    VPSS_CHN_ATTR_S a{};
-    a.enChnMode = VPSS_CHN_MODE_USER;
-    a.u32Width = attr->u32Width;
-    a.u32Height = attr->u32Height;
-    a.enVideoFormat = attr->enVideoFormat;
-    a.enPixelFormat = attr->enPixelFormat;
-    a.enDynamicRange = attr->enDynamicRange;
-    a.enCompressMode = attr->enCompressMode;
-    a.stFrameRate = attr->stFrameRate;
-    a.u32Depth = attr->u32Depth;
-    HI_S32 r = SetChn(g, g.chn[chn], a);
-    if (r == HI_SUCCESS)
-        g.chn[chn].bindChn = attr->s32BindChn;
-    return r;
+    return WithGrp(grp, [&](Grp &g) {
+        VPSS_CHN_ATTR_S a{};
+        a.enChnMode = VPSS_CHN_MODE_USER;
+        a.u32Width = attr->u32Width;
+        a.u32Height = attr->u32Height;
+        a.enVideoFormat = attr->enVideoFormat;
+        a.enPixelFormat = attr->enPixelFormat;
+        a.enDynamicRange = attr->enDynamicRange;
+        a.enCompressMode = attr->enCompressMode;
+        a.stFrameRate = attr->stFrameRate;
+        a.u32Depth = attr->u32Depth;
+        HI_S32 r = SetChn(g, g.chn[chn], a);
+        if (r == HI_SUCCESS)
+            g.chn[chn].bindChn = attr->s32BindChn;
+        return r;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_GetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_EXT_CHN_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ExtChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
-    std::lock_guard lk(gLock);
-    const Grp &g = gGrp[grp];
-    if (!g.created || !g.chn[chn].attrSet)
-        return Err(EN_ERR_UNEXIST);
-    const Chn &c = g.chn[chn];
-    *attr = VPSS_EXT_CHN_ATTR_S{};
-    attr->s32BindChn = c.bindChn;
-    attr->u32Width = c.attr.u32Width;
-    attr->u32Height = c.attr.u32Height;
-    attr->enVideoFormat = c.attr.enVideoFormat;
-    attr->enPixelFormat = c.attr.enPixelFormat;
-    attr->enDynamicRange = c.attr.enDynamicRange;
-    attr->enCompressMode = c.attr.enCompressMode;
-    attr->u32Depth = c.attr.u32Depth;
-    attr->stFrameRate = c.attr.stFrameRate;
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, ExtChn(chn), attr))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        const Chn &c = g.chn[chn];
+        if (!c.attrSet)
+            return Err(EN_ERR_UNEXIST);
+        *attr = VPSS_EXT_CHN_ATTR_S{};
+        attr->s32BindChn = c.bindChn;
+        attr->u32Width = c.attr.u32Width;
+        attr->u32Height = c.attr.u32Height;
+        attr->enVideoFormat = c.attr.enVideoFormat;
+        attr->enPixelFormat = c.attr.enPixelFormat;
+        attr->enDynamicRange = c.attr.enDynamicRange;
+        attr->enCompressMode = c.attr.enCompressMode;
+        attr->u32Depth = c.attr.u32Depth;
+        attr->stFrameRate = c.attr.stFrameRate;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_SetGrpCrop(VPSS_GRP grp, const VPSS_CROP_INFO_S *crop)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!crop)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, true, crop))
+        return r;
     if (crop->bEnable &&
         (crop->stCropRect.u32Width < 2 || crop->stCropRect.u32Height < 2 || crop->stCropRect.s32X < 0 ||
          crop->stCropRect.s32Y < 0 ||
          (crop->enCropCoordinate != VPSS_CROP_ABS_COOR && crop->enCropCoordinate != VPSS_CROP_RATIO_COOR)))
         return Err(EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    g.crop = *crop;
-    return HI_SUCCESS;
+    return WithGrp(grp, [&](Grp &g) {
+        g.crop = *crop;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_GetGrpCrop(VPSS_GRP grp, VPSS_CROP_INFO_S *crop)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!crop)
-        return Err(EN_ERR_NULL_PTR);
-    std::lock_guard lk(gLock);
-    const Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    *crop = g.crop;
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, true, crop))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        *crop = g.crop;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_SetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_LDC_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!PhyChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, PhyChn(chn), attr))
+        return r;
     if (!LdcOk(*attr))
         return Err(EN_ERR_ILLEGAL_PARAM);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    g.chn[chn].ldc = *attr;
-    return HI_SUCCESS;
+    return WithGrp(grp, [&](Grp &g) {
+        g.chn[chn].ldc = *attr;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_GetChnLDCAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_LDC_ATTR_S *attr)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!PhyChn(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!attr)
-        return Err(EN_ERR_NULL_PTR);
-    std::lock_guard lk(gLock);
-    const Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    *attr = g.chn[chn].ldc;
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, PhyChn(chn), attr))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        *attr = g.chn[chn].ldc;
+        return HI_SUCCESS;
+    });
 }
 
 namespace
@@ -372,42 +341,32 @@ HI_S32 HI_MPI_VI_GetChnLDCAttr(VI_PIPE pipe, VI_CHN chn, VI_LDC_ATTR_S *attr)
 
 HI_S32 HI_MPI_VPSS_EnableChn(VPSS_GRP grp, VPSS_CHN chn)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    if (!g.chn[chn].attrSet)
-        return Err(EN_ERR_NOT_CONFIG);
-    g.chn[chn].enabled = true;
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, ChnOk(chn)))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        if (!g.chn[chn].attrSet)
+            return Err(EN_ERR_NOT_CONFIG);
+        g.chn[chn].enabled = true;
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    std::lock_guard lk(gLock);
-    Grp &g = gGrp[grp];
-    if (!g.created)
-        return Err(EN_ERR_UNEXIST);
-    g.chn[chn].enabled = false;
-    g.chn[chn].queue.clear();
-    gCond.notify_all();
-    return HI_SUCCESS;
+    if (HI_S32 r = CheckArgs(grp, ChnOk(chn)))
+        return r;
+    return WithGrp(grp, [&](Grp &g) {
+        g.chn[chn].enabled = false;
+        g.chn[chn].queue.clear();
+        gCond.notify_all();
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO_S *frame, HI_S32)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!frame)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, true, frame))
+        return r;
     VPSS_CROP_INFO_S crop;
     {
         std::lock_guard lk(gLock);
@@ -442,11 +401,7 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
             Chn &c = g.chn[i];
             if (!c.enabled || !c.rate.Keep(c.attr.stFrameRate.s32SrcFrameRate, c.attr.stFrameRate.s32DstFrameRate))
                 continue;
-            if (c.attr.u32Depth) {
-                if (c.queue.size() >= c.attr.u32Depth)
-                    c.queue.pop_front();
-                c.queue.push_back(Pending{in, c.attr.u32Width, c.attr.u32Height});
-            }
+            PushBounded(c.queue, c.attr.u32Depth, Pending{in, c.attr.u32Width, c.attr.u32Height});
             // Only what is bound gets the picture now; the queue scales when fetched.
             if (HasReceiver(MPP_CHN_S{HI_ID_VPSS, grp, i}))
                 out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
@@ -461,33 +416,21 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
 
 HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *frame, HI_S32 milli)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!frame)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, ChnOk(chn), frame))
+        return r;
     Pending p;
     {
         std::unique_lock lk(gLock);
-        auto ready = [&] {
+        WaitReady(gCond, lk, milli, [&] {
             const Grp &g = gGrp[grp];
             return !g.created || !g.chn[chn].enabled || !g.chn[chn].queue.empty();
-        };
-        if (milli < 0)
-            gCond.wait(lk, ready);
-        else
-            gCond.wait_for(lk, std::chrono::milliseconds(milli), ready);
+        });
         Grp &g = gGrp[grp];
         if (!g.created)
             return Err(EN_ERR_UNEXIST);
         Chn &c = g.chn[chn];
-        if (!c.enabled || c.attr.u32Depth == 0)
-            return Err(EN_ERR_NOT_PERM);
-        if (c.queue.empty())
-            return Err(EN_ERR_BUF_EMPTY);
-        if (c.userHeld.size() >= 8)
-            return Err(EN_ERR_NOBUF);
+        if (HI_S32 r = FetchErr(HI_ID_VPSS, c.enabled, c.attr.u32Depth, c.queue.empty(), c.userHeld.size()))
+            return r;
         p = std::move(c.queue.front());
         c.queue.pop_front();
     }
@@ -509,18 +452,8 @@ HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *f
 
 HI_S32 HI_MPI_VPSS_ReleaseChnFrame(VPSS_GRP grp, VPSS_CHN chn, const VIDEO_FRAME_INFO_S *frame)
 {
-    if (!GrpOk(grp))
-        return Err(EN_ERR_INVALID_DEVID);
-    if (!ChnOk(chn))
-        return Err(EN_ERR_INVALID_CHNID);
-    if (!frame)
-        return Err(EN_ERR_NULL_PTR);
+    if (HI_S32 r = CheckArgs(grp, ChnOk(chn), frame))
+        return r;
     std::lock_guard lk(gLock);
-    auto &held = gGrp[grp].chn[chn].userHeld;
-    for (auto it = held.begin(); it != held.end(); ++it)
-        if ((*it)->info.stVFrame.u64PhyAddr[0] == frame->stVFrame.u64PhyAddr[0]) {
-            held.erase(it);
-            return HI_SUCCESS;
-        }
-    return Err(EN_ERR_ILLEGAL_PARAM);
+    return ReleaseHeld(gGrp[grp].chn[chn].userHeld, *frame) ? HI_SUCCESS : Err(EN_ERR_ILLEGAL_PARAM);
 }

@@ -398,3 +398,99 @@ TEST_F(Platform, VariableBitRateKeepsToTheConfiguredRate)
     EXPECT_GT(measured[1], measured[0] * 2) << "a higher rate is used";
     EXPECT_GT(measured[3], measured[2] * 1.5) << "a higher rate is used";
 }
+
+TEST_F(Platform, VpssAndViReportArgumentFaultsInOrder)
+{
+    // Group 30 and pipe 3 are never created here. Each call reports the first
+    // fault in the order device, channel, pointer, then the object's state.
+    auto vpss = [](MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_VPSS, e); };
+    auto vi = [](MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_VI, e); };
+    auto isp = [](MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_ISP, e); };
+    const VPSS_GRP kBadGrp = VPSS_MAX_GRP_NUM, kGrp = 30;
+    const VPSS_CHN kExt = VPSS_MAX_PHY_CHN_NUM;
+    VPSS_GRP_ATTR_S ga = GroupAttr();
+    VPSS_CHN_ATTR_S ca = ChnAttr(64, 48, 1);
+    VPSS_EXT_CHN_ATTR_S ea{};
+    VPSS_CROP_INFO_S crop{};
+    VPSS_LDC_ATTR_S ldc{};
+    VIDEO_FRAME_INFO_S frame{};
+    VI_CHN_ATTR_S via{};
+    ISP_PUB_ATTR_S pub{};
+    ISP_CTRL_PARAM_S ctrl{};
+    ISP_EXPOSURE_ATTR_S expo{};
+    struct Case
+    {
+        const char *what;
+        HI_S32 got, want;
+    } cases[] = {
+        {"CreateGrp bad group", HI_MPI_VPSS_CreateGrp(kBadGrp, &ga), vpss(EN_ERR_INVALID_DEVID)},
+        {"CreateGrp bad group, no attr", HI_MPI_VPSS_CreateGrp(-1, nullptr), vpss(EN_ERR_INVALID_DEVID)},
+        {"CreateGrp no attr", HI_MPI_VPSS_CreateGrp(kGrp, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"DestroyGrp bad group", HI_MPI_VPSS_DestroyGrp(kBadGrp), vpss(EN_ERR_INVALID_DEVID)},
+        {"DestroyGrp absent", HI_MPI_VPSS_DestroyGrp(kGrp), vpss(EN_ERR_UNEXIST)},
+        {"StartGrp bad group", HI_MPI_VPSS_StartGrp(-1), vpss(EN_ERR_INVALID_DEVID)},
+        {"StartGrp absent", HI_MPI_VPSS_StartGrp(kGrp), vpss(EN_ERR_UNEXIST)},
+        {"StopGrp absent", HI_MPI_VPSS_StopGrp(kGrp), vpss(EN_ERR_UNEXIST)},
+        {"SetChnAttr bad group", HI_MPI_VPSS_SetChnAttr(kBadGrp, kExt, nullptr), vpss(EN_ERR_INVALID_DEVID)},
+        {"SetChnAttr extended chn", HI_MPI_VPSS_SetChnAttr(kGrp, kExt, nullptr), vpss(EN_ERR_INVALID_CHNID)},
+        {"SetChnAttr no attr", HI_MPI_VPSS_SetChnAttr(kGrp, 0, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"SetChnAttr absent", HI_MPI_VPSS_SetChnAttr(kGrp, 0, &ca), vpss(EN_ERR_UNEXIST)},
+        {"GetChnAttr bad chn", HI_MPI_VPSS_GetChnAttr(kGrp, -1, &ca), vpss(EN_ERR_INVALID_CHNID)},
+        {"GetChnAttr no attr", HI_MPI_VPSS_GetChnAttr(kGrp, 0, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"GetChnAttr absent", HI_MPI_VPSS_GetChnAttr(kGrp, 0, &ca), vpss(EN_ERR_UNEXIST)},
+        {"SetExtChnAttr physical chn", HI_MPI_VPSS_SetExtChnAttr(kGrp, 0, &ea), vpss(EN_ERR_INVALID_CHNID)},
+        {"SetExtChnAttr no attr", HI_MPI_VPSS_SetExtChnAttr(kGrp, kExt, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"SetExtChnAttr bad bind", [&] {
+             VPSS_EXT_CHN_ATTR_S a{};
+             a.s32BindChn = kExt;
+             return HI_MPI_VPSS_SetExtChnAttr(kGrp, kExt, &a);
+         }(),
+         vpss(EN_ERR_ILLEGAL_PARAM)},
+        {"SetExtChnAttr absent", HI_MPI_VPSS_SetExtChnAttr(kGrp, kExt, &ea), vpss(EN_ERR_UNEXIST)},
+        {"GetExtChnAttr bad group", HI_MPI_VPSS_GetExtChnAttr(-1, 0, nullptr), vpss(EN_ERR_INVALID_DEVID)},
+        {"GetExtChnAttr physical chn", HI_MPI_VPSS_GetExtChnAttr(kGrp, 0, &ea), vpss(EN_ERR_INVALID_CHNID)},
+        {"GetExtChnAttr absent", HI_MPI_VPSS_GetExtChnAttr(kGrp, kExt, &ea), vpss(EN_ERR_UNEXIST)},
+        {"SetGrpCrop bad group", HI_MPI_VPSS_SetGrpCrop(kBadGrp, nullptr), vpss(EN_ERR_INVALID_DEVID)},
+        {"SetGrpCrop no crop", HI_MPI_VPSS_SetGrpCrop(kGrp, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"SetGrpCrop absent", HI_MPI_VPSS_SetGrpCrop(kGrp, &crop), vpss(EN_ERR_UNEXIST)},
+        {"GetGrpCrop no crop", HI_MPI_VPSS_GetGrpCrop(kGrp, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"GetGrpCrop absent", HI_MPI_VPSS_GetGrpCrop(kGrp, &crop), vpss(EN_ERR_UNEXIST)},
+        {"SetChnLDCAttr extended chn", HI_MPI_VPSS_SetChnLDCAttr(kGrp, kExt, &ldc), vpss(EN_ERR_INVALID_CHNID)},
+        {"SetChnLDCAttr absent", HI_MPI_VPSS_SetChnLDCAttr(kGrp, 0, &ldc), vpss(EN_ERR_UNEXIST)},
+        {"GetChnLDCAttr no attr", HI_MPI_VPSS_GetChnLDCAttr(kGrp, 0, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"GetChnLDCAttr absent", HI_MPI_VPSS_GetChnLDCAttr(kGrp, 0, &ldc), vpss(EN_ERR_UNEXIST)},
+        {"EnableChn bad chn", HI_MPI_VPSS_EnableChn(kGrp, VPSS_MAX_CHN_NUM), vpss(EN_ERR_INVALID_CHNID)},
+        {"EnableChn absent", HI_MPI_VPSS_EnableChn(kGrp, kExt), vpss(EN_ERR_UNEXIST)},
+        {"DisableChn bad group", HI_MPI_VPSS_DisableChn(-1, 0), vpss(EN_ERR_INVALID_DEVID)},
+        {"DisableChn absent", HI_MPI_VPSS_DisableChn(kGrp, 0), vpss(EN_ERR_UNEXIST)},
+        {"SendFrame bad group", HI_MPI_VPSS_SendFrame(kBadGrp, 0, nullptr, 0), vpss(EN_ERR_INVALID_DEVID)},
+        {"SendFrame no frame", HI_MPI_VPSS_SendFrame(kGrp, 0, nullptr, 0), vpss(EN_ERR_NULL_PTR)},
+        {"GetChnFrame bad chn", HI_MPI_VPSS_GetChnFrame(kGrp, -1, nullptr, 0), vpss(EN_ERR_INVALID_CHNID)},
+        {"GetChnFrame no frame", HI_MPI_VPSS_GetChnFrame(kGrp, 0, nullptr, 0), vpss(EN_ERR_NULL_PTR)},
+        {"GetChnFrame absent", HI_MPI_VPSS_GetChnFrame(kGrp, 0, &frame, 0), vpss(EN_ERR_UNEXIST)},
+        {"ReleaseChnFrame bad group", HI_MPI_VPSS_ReleaseChnFrame(-1, 0, &frame), vpss(EN_ERR_INVALID_DEVID)},
+        {"ReleaseChnFrame no frame", HI_MPI_VPSS_ReleaseChnFrame(kGrp, 0, nullptr), vpss(EN_ERR_NULL_PTR)},
+        {"ReleaseChnFrame not held", HI_MPI_VPSS_ReleaseChnFrame(kGrp, 0, &frame), vpss(EN_ERR_ILLEGAL_PARAM)},
+
+        {"VI SetChnAttr bad pipe", HI_MPI_VI_SetChnAttr(VI_MAX_PIPE_NUM, -1, nullptr), vi(EN_ERR_INVALID_DEVID)},
+        {"VI SetChnAttr bad chn", HI_MPI_VI_SetChnAttr(3, VI_MAX_CHN_NUM, nullptr), vi(EN_ERR_INVALID_CHNID)},
+        {"VI SetChnAttr no attr", HI_MPI_VI_SetChnAttr(3, 0, nullptr), vi(EN_ERR_NULL_PTR)},
+        {"VI GetChnAttr never set", HI_MPI_VI_GetChnAttr(3, 0, &via), vi(EN_ERR_NOT_CONFIG)},
+        {"VI EnableChn absent pipe", HI_MPI_VI_EnableChn(3, 0), vi(EN_ERR_NOT_CONFIG)},
+        {"VI GetChnFrame bad pipe", HI_MPI_VI_GetChnFrame(-1, 0, &frame, 0), vi(EN_ERR_INVALID_DEVID)},
+        {"VI GetChnFrame bad chn", HI_MPI_VI_GetChnFrame(3, -1, &frame, 0), vi(EN_ERR_INVALID_CHNID)},
+        {"VI GetChnFrame no frame", HI_MPI_VI_GetChnFrame(3, 0, nullptr, 0), vi(EN_ERR_NULL_PTR)},
+        {"VI GetChnFrame disabled", HI_MPI_VI_GetChnFrame(3, 0, &frame, 0), vi(EN_ERR_NOT_PERM)},
+        {"VI ReleaseChnFrame no frame", HI_MPI_VI_ReleaseChnFrame(3, 0, nullptr), vi(EN_ERR_NULL_PTR)},
+        {"VI ReleaseChnFrame not held", HI_MPI_VI_ReleaseChnFrame(3, 0, &frame), vi(EN_ERR_ILLEGAL_PARAM)},
+        {"ISP SetPubAttr bad pipe", HI_MPI_ISP_SetPubAttr(-1, nullptr), isp(EN_ERR_INVALID_DEVID)},
+        {"ISP SetPubAttr no attr", HI_MPI_ISP_SetPubAttr(3, nullptr), isp(EN_ERR_NULL_PTR)},
+        {"ISP GetPubAttr never set", HI_MPI_ISP_GetPubAttr(3, &pub), isp(EN_ERR_NOT_CONFIG)},
+        {"ISP SetCtrlParam no param", HI_MPI_ISP_SetCtrlParam(3, nullptr), isp(EN_ERR_NULL_PTR)},
+        {"ISP SetCtrlParam zero interval", HI_MPI_ISP_SetCtrlParam(3, &ctrl), isp(EN_ERR_ILLEGAL_PARAM)},
+        {"ISP GetExposureAttr not running", HI_MPI_ISP_GetExposureAttr(3, &expo), isp(EN_ERR_NOT_PERM)},
+        {"ISP SetExposureAttr bad pipe", HI_MPI_ISP_SetExposureAttr(VI_MAX_PIPE_NUM, &expo), isp(EN_ERR_INVALID_DEVID)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
+}
