@@ -77,6 +77,84 @@ template <typename W> bool FetchOne(VENC_CHN chn, bool svct, W &&write)
     return goOn;
 }
 
+// An encoder channel's payload type and file suffix (suffix holds 10 bytes);
+// false, logged, when either cannot be had.
+bool ChnSuffix(VENC_CHN chn, PAYLOAD_TYPE_E *type, char *suffix)
+{
+    VENC_CHN_ATTR_S attr;
+    HI_S32 ret = HI_MPI_VENC_GetChnAttr(chn, &attr);
+    if (ret != HI_SUCCESS) {
+        COMM_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!\n", chn, (unsigned)ret);
+        return false;
+    }
+    *type = attr.stVencAttr.enType;
+    ret = HI3516A300_COMM_VENC_GetFilePostfix(*type, suffix);
+    if (ret != HI_SUCCESS) {
+        COMM_PRT("HI3516A300_COMM_VENC_GetFilePostfix [%d] failed with %#x!\n", *type, (unsigned)ret);
+        return false;
+    }
+    return true;
+}
+
+// The channel's descriptor once its stream buffer answers; -1, logged, otherwise.
+int ChnFd(VENC_CHN chn)
+{
+    int fd = HI_MPI_VENC_GetFd(chn);
+    if (fd < 0) {
+        COMM_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", (unsigned)fd);
+        return -1;
+    }
+    VENC_STREAM_BUF_INFO_S info;
+    HI_S32 ret = HI_MPI_VENC_GetStreamBufInfo(chn, &info);
+    if (ret != HI_SUCCESS) {
+        COMM_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!\n", (unsigned)ret);
+        return -1;
+    }
+    return fd;
+}
+
+// What a dump thread does after a channel's stream was handled.
+enum class Next
+{
+    Channel, // on to the next ready channel
+    Wait,    // end this pass and wait again
+    Quit,    // end the thread
+};
+
+// Waits (2 s at most a time) for streams on fds until the dump is stopped and
+// hands each ready channel's index to onReady.
+template <typename F> void DumpLoop(const std::vector<int> &fds, F &&onReady)
+{
+    while (gDump.bThreadStart.load()) {
+        fd_set set;
+        FD_ZERO(&set);
+        int maxfd = -1;
+        for (int fd : fds) {
+            FD_SET(fd, &set);
+            maxfd = std::max(maxfd, fd);
+        }
+        timeval tv{2, 0};
+        int r = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+        if (r < 0) {
+            COMM_PRT("select failed!\n");
+            break;
+        }
+        if (r == 0) {
+            COMM_PRT("get venc stream time out, exit thread\n");
+            continue;
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!FD_ISSET(fds[i], &set))
+                continue;
+            Next n = onReady((HI_S32)i);
+            if (n == Next::Quit)
+                return;
+            if (n == Next::Wait)
+                break;
+        }
+    }
+}
+
 void *GetVencStreamProc(void *)
 {
     pthread_setname_np(pthread_self(), "GetVencStream");
@@ -97,17 +175,7 @@ void *GetVencStreamProc(void *)
     };
     for (HI_S32 i = 0; i < count; i++) {
         VENC_CHN chn = gDump.VeChn[i];
-        VENC_CHN_ATTR_S attr;
-        HI_S32 ret = HI_MPI_VENC_GetChnAttr(chn, &attr);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!\n", chn, (unsigned)ret);
-            closeAll();
-            return nullptr;
-        }
-        types[i] = attr.stVencAttr.enType;
-        ret = HI3516A300_COMM_VENC_GetFilePostfix(types[i], suffix);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI3516A300_COMM_VENC_GetFilePostfix [%d] failed with %#x!\n", types[i], (unsigned)ret);
+        if (!ChnSuffix(chn, &types[i], suffix)) {
             closeAll();
             return nullptr;
         }
@@ -120,73 +188,37 @@ void *GetVencStreamProc(void *)
                 return nullptr;
             }
         }
-        fds[i] = HI_MPI_VENC_GetFd(chn);
+        fds[i] = ChnFd(chn);
         if (fds[i] < 0) {
-            COMM_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", (unsigned)fds[i]);
-            closeAll();
-            return nullptr;
-        }
-        VENC_STREAM_BUF_INFO_S info;
-        ret = HI_MPI_VENC_GetStreamBufInfo(chn, &info);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!\n", (unsigned)ret);
             closeAll();
             return nullptr;
         }
     }
-    while (gDump.bThreadStart.load()) {
-        fd_set set;
-        FD_ZERO(&set);
-        int maxfd = -1;
-        for (int fd : fds) {
-            FD_SET(fd, &set);
-            maxfd = std::max(maxfd, fd);
-        }
-        timeval tv{2, 0};
-        int r = select(maxfd + 1, &set, nullptr, nullptr, &tv);
-        if (r < 0) {
-            COMM_PRT("select failed!\n");
-            break;
-        }
-        if (r == 0) {
-            COMM_PRT("get venc stream time out, exit thread\n");
-            continue;
-        }
-        for (HI_S32 i = 0; i < count; i++) {
-            if (!FD_ISSET(fds[i], &set))
-                continue;
-            bool ended = false;
-            bool ok = FetchOne(gDump.VeChn[i], false,
-                               [&](const VENC_STREAM_S &s) {
-                                   FILE *f = files[i];
-                                   if (types[i] == PT_JPEG) {
-                                       std::string name = "stream_chn" + std::to_string(i) + "_" +
-                                                          std::to_string(pictures[i]) + suffix;
-                                       f = std::fopen(name.c_str(), "wb");
-                                       if (!f) {
-                                           COMM_PRT("open file err!\n");
-                                           ended = true;
-                                           return false;
-                                       }
-                                   }
-                                   HI_S32 w = HI3516A300_COMM_VENC_SaveStream(f, &s);
-                                   if (types[i] == PT_JPEG)
-                                       std::fclose(f);
-                                   pictures[i]++;
-                                   if (w != HI_SUCCESS) {
-                                       COMM_PRT("save stream failed!\n");
-                                       return false;
-                                   }
-                                   return true;
-                               });
-            if (ended) {
-                closeAll();
-                return nullptr;
+    DumpLoop(fds, [&](HI_S32 i) {
+        bool ended = false;
+        bool ok = FetchOne(gDump.VeChn[i], false, [&](const VENC_STREAM_S &s) {
+            FILE *f = files[i];
+            if (types[i] == PT_JPEG) {
+                std::string name = "stream_chn" + std::to_string(i) + "_" + std::to_string(pictures[i]) + suffix;
+                f = std::fopen(name.c_str(), "wb");
+                if (!f) {
+                    COMM_PRT("open file err!\n");
+                    ended = true;
+                    return false;
+                }
             }
-            if (!ok)
-                break;
-        }
-    }
+            HI_S32 w = HI3516A300_COMM_VENC_SaveStream(f, &s);
+            if (types[i] == PT_JPEG)
+                std::fclose(f);
+            pictures[i]++;
+            if (w != HI_SUCCESS) {
+                COMM_PRT("save stream failed!\n");
+                return false;
+            }
+            return true;
+        });
+        return ended ? Next::Quit : ok ? Next::Channel : Next::Wait;
+    });
     closeAll();
     return nullptr;
 }
@@ -208,17 +240,8 @@ void *GetVencStreamProcSvcT(void *)
                 std::fclose(f);
     };
     for (HI_S32 i = 0; i < count; i++) {
-        VENC_CHN_ATTR_S attr;
-        HI_S32 ret = HI_MPI_VENC_GetChnAttr(i, &attr);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!\n", i, (unsigned)ret);
-            closeAll();
-            return nullptr;
-        }
-        ret = HI3516A300_COMM_VENC_GetFilePostfix(attr.stVencAttr.enType, suffix);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI3516A300_COMM_VENC_GetFilePostfix [%d] failed with %#x!\n", attr.stVencAttr.enType,
-                     (unsigned)ret);
+        PAYLOAD_TYPE_E type;
+        if (!ChnSuffix(i, &type, suffix)) {
             closeAll();
             return nullptr;
         }
@@ -231,56 +254,26 @@ void *GetVencStreamProcSvcT(void *)
                 return nullptr;
             }
         }
-        fds[i] = HI_MPI_VENC_GetFd(i);
+        fds[i] = ChnFd(i);
         if (fds[i] < 0) {
-            COMM_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", (unsigned)fds[i]);
-            closeAll();
-            return nullptr;
-        }
-        VENC_STREAM_BUF_INFO_S info;
-        ret = HI_MPI_VENC_GetStreamBufInfo(i, &info);
-        if (ret != HI_SUCCESS) {
-            COMM_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!\n", (unsigned)ret);
             closeAll();
             return nullptr;
         }
     }
-    while (gDump.bThreadStart.load()) {
-        fd_set set;
-        FD_ZERO(&set);
-        int maxfd = -1;
-        for (int fd : fds) {
-            FD_SET(fd, &set);
-            maxfd = std::max(maxfd, fd);
-        }
-        timeval tv{2, 0};
-        int r = select(maxfd + 1, &set, nullptr, nullptr, &tv);
-        if (r < 0) {
-            COMM_PRT("select failed!\n");
-            break;
-        }
-        if (r == 0) {
-            COMM_PRT("get venc stream time out, exit thread\n");
-            continue;
-        }
-        for (HI_S32 i = 0; i < count; i++) {
-            if (!FD_ISSET(fds[i], &set))
-                continue;
-            bool ok = FetchOne(i, true, [&](const VENC_STREAM_S &s) {
-                H264E_REF_TYPE_E ref = s.stH264Info.enRefType;
-                bool fail = HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i + 2], &s) != HI_SUCCESS;
-                if (ref == BASE_IDRSLICE || ref == BASE_PSLICE_REFBYBASE)
-                    fail |= HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i], &s) != HI_SUCCESS;
-                if (ref == BASE_IDRSLICE || ref == BASE_PSLICE_REFBYBASE || ref == BASE_PSLICE_REFBYENHANCE)
-                    fail |= HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i + 1], &s) != HI_SUCCESS;
-                if (fail)
-                    COMM_PRT("save stream failed!\n");
-                return true;
-            });
-            if (!ok)
-                break;
-        }
-    }
+    DumpLoop(fds, [&](HI_S32 i) {
+        bool ok = FetchOne(i, true, [&](const VENC_STREAM_S &s) {
+            H264E_REF_TYPE_E ref = s.stH264Info.enRefType;
+            bool fail = HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i + 2], &s) != HI_SUCCESS;
+            if (ref == BASE_IDRSLICE || ref == BASE_PSLICE_REFBYBASE)
+                fail |= HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i], &s) != HI_SUCCESS;
+            if (ref == BASE_IDRSLICE || ref == BASE_PSLICE_REFBYBASE || ref == BASE_PSLICE_REFBYENHANCE)
+                fail |= HI3516A300_COMM_VENC_SaveStream(files[3 * (size_t)i + 1], &s) != HI_SUCCESS;
+            if (fail)
+                COMM_PRT("save stream failed!\n");
+            return true;
+        });
+        return ok ? Next::Channel : Next::Wait;
+    });
     closeAll();
     return nullptr;
 }
