@@ -602,28 +602,6 @@ int EVTMAN_Disconnect(int system_id)
     return 1;
 }
 
-int EVTMAN_GetRemoteEvent(int system_id, int kind, int index)
-{
-    Guard g(gEvtLock);
-    int c = FindConnection(system_id);
-    if (c < 0)
-        return -1;
-    const EVENT_CONNECTION &con = gEvt.connection[c];
-    switch (kind)
-    {
-    case 0:
-        return InRange(index, EVT_SENSORS) ? con.sensor[index] : -1;
-    case 1:
-        return con.video_loss;
-    case 2:
-        return con.motion;
-    case 6:
-        return con.audio_detection;
-    default:
-        return -1;
-    }
-}
-
 namespace
 {
 int LocalValue(int kind, int index)
@@ -677,6 +655,19 @@ int ConnectionValue(const EVENT_CONNECTION &con, int kind, int index, int fallba
     }
 }
 } // namespace
+
+int EVTMAN_GetRemoteEvent(int system_id, int kind, int index)
+{
+    Guard g(gEvtLock);
+    int c = FindConnection(system_id);
+    if (c < 0)
+        return -1;
+    // A peer reports sensors, video loss, motion and audio detection; its
+    // output requests are not remote events.
+    if (kind == 4 || kind == 5)
+        return -1;
+    return ConnectionValue(gEvt.connection[c], kind, index, -1);
+}
 
 int EVTMAN_GetEventFromLocal(const void *connection, int kind, int index)
 {

@@ -357,6 +357,15 @@ TEST_F(EvtmanTest, ResendsStatesAndConnections)
     EXPECT_EQ(EVTMAN_NewConnect(3, 42), 1);
     EXPECT_EQ(EVTMAN_RemoteEvent(42, 2, 0, 1), 1);
     EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 2, 0), 1);
+    EXPECT_EQ(EVTMAN_RemoteEvent(42, 0, 1, 1), 1);
+    EXPECT_EQ(EVTMAN_RemoteEvent(42, 4, 0, 1), 1);
+    EXPECT_EQ(EVTMAN_RemoteEvent(42, 5, 0, 1), 1);
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 0, 1), 1);
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 0, EVT_SENSORS), -1) << "sensor index out of range";
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 4, 0), -1) << "output requests are no remote events";
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 5, 0), -1);
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 6, 0), 0);
+    EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 10, 0), -1) << "unknown kind";
     EXPECT_EQ(EVTMAN_GetEventFromRemote(-1, 2, 0), 1) << "kind-3 peers contribute to queries";
     EXPECT_EQ(EVTMAN_Disconnect(42), 1);
     EXPECT_EQ(EVTMAN_GetRemoteEvent(42, 2, 0), -1);
