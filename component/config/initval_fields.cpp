@@ -1,5 +1,6 @@
 // The field table of INIT_VAL and the generic helpers built on it.
 #include "initval_fields.h"
+#include "hexdigit.h"
 
 #include <algorithm>
 #include <charconv>
@@ -681,17 +682,6 @@ bool check_hits(const INI_CHECK &c, int64_t v)
     }
     return false;
 }
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 const std::vector<INI_FIELD> &INI_Fields()
@@ -860,9 +850,9 @@ int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text)
                 s.push_back('\\');
             else if (text[i] == 'n')
                 s.push_back('\n');
-            else if (text[i] == 'x' && i + 2 < text.size() && hexval(text[i + 1]) >= 0 && hexval(text[i + 2]) >= 0)
+            else if (text[i] == 'x' && i + 2 < text.size() && HEX_Value(text[i + 1]) >= 0 && HEX_Value(text[i + 2]) >= 0)
             {
-                s.push_back(static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2])));
+                s.push_back(static_cast<char>(HEX_Value(text[i + 1]) * 16 + HEX_Value(text[i + 2])));
                 i += 2;
             }
             else
@@ -878,10 +868,10 @@ int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text)
         if (text.size() != 2 * static_cast<size_t>(f.size))
             return -1;
         for (char c : text)
-            if (hexval(c) < 0)
+            if (HEX_Value(c) < 0)
                 return -1;
         for (uint32_t i = 0; i < f.size; ++i)
-            p[i] = static_cast<uint8_t>(hexval(text[2 * i]) * 16 + hexval(text[2 * i + 1]));
+            p[i] = static_cast<uint8_t>(HEX_Value(text[2 * i]) * 16 + HEX_Value(text[2 * i + 1]));
         return 0;
     }
     case INI_K_DIGITS: {
@@ -900,7 +890,7 @@ int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text)
         uint8_t m[6];
         for (int i = 0; i < 6; ++i)
         {
-            int hi = hexval(text[3 * i]), lo = hexval(text[3 * i + 1]);
+            int hi = HEX_Value(text[3 * i]), lo = HEX_Value(text[3 * i + 1]);
             if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':'))
                 return -1;
             m[i] = static_cast<uint8_t>(hi * 16 + lo);

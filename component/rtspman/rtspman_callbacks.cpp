@@ -3,6 +3,7 @@
 // audio sample rate) and the ONVIF metadata events on the channels' metadata
 // tracks. The callbacks run on the library's threads, several at a time.
 #include "evtman.h"
+#include "hexdigit.h"
 #include "initval.h"
 #include "qvp_rtsp.h"
 #include "qx_etc.h"
@@ -28,17 +29,6 @@ constexpr const char *NS_WSNT = "http://docs.oasis-open.org/wsn/b-2";
 constexpr const char *NS_TNS1 = "http://www.onvif.org/ver10/topics";
 constexpr const char *DIALECT = "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes a query value in place: "%XY" gives one byte, "+" a space; a "%"
 // followed by fewer than two characters ends the value; a "%" not followed by
 // two hexadecimal digits stays as it is.
@@ -53,7 +43,7 @@ void url_decode(char *s)
         {
             if (!p[1] || !p[2])
                 break;
-            int hi = hex_value(p[1]), lo = hex_value(p[2]);
+            int hi = HEX_Value(p[1]), lo = HEX_Value(p[2]);
             if (hi < 0 || lo < 0)
             {
                 *o++ = *p;

@@ -3,6 +3,7 @@
 #include "httpd_internal.h"
 
 #include "devroot.h"
+#include "hexdigit.h"
 #include "qx_log.h"
 #include "sysclock.h"
 
@@ -434,17 +435,6 @@ int methodFlag(const std::string &m)
     return 0;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes and normalises a path; false for a path that is not acceptable.
 bool normalisePath(const std::string &raw, std::string &out)
 {
@@ -456,7 +446,7 @@ bool normalisePath(const std::string &raw, std::string &out)
         {
             if (i + 2 >= raw.size())
                 return false;
-            int h = hexValue(raw[i + 1]), l = hexValue(raw[i + 2]);
+            int h = HEX_Value(raw[i + 1]), l = HEX_Value(raw[i + 2]);
             if (h < 0 || l < 0)
                 return false;
             c = static_cast<char>(h * 16 + l);
@@ -505,9 +495,9 @@ void parseVars(std::map<std::string, std::string> &vars, const std::string &text
         {
             if (s[i] == '+')
                 o += ' ';
-            else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0)
+            else if (s[i] == '%' && i + 2 < s.size() && HEX_Value(s[i + 1]) >= 0 && HEX_Value(s[i + 2]) >= 0)
             {
-                o += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+                o += static_cast<char>(HEX_Value(s[i + 1]) * 16 + HEX_Value(s[i + 2]));
                 i += 2;
             }
             else

@@ -1,0 +1,15 @@
+// The value of one hexadecimal digit, shared by the parsers of settings text,
+// URL queries and request paths.
+#pragma once
+
+// 0-15 for '0'-'9', 'a'-'f' and 'A'-'F'; -1 for any other character.
+constexpr int HEX_Value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
