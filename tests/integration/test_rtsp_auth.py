@@ -8,9 +8,8 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_rtsp_protocol as rp  # noqa: E402  (shares the feeder and client helpers)
-from test_rtsp_protocol import Client, Feeder, check, make_stream  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from rtsp_client import WORK, Client, Feeder, check, make_stream, run, summary  # noqa: E402
 
 
 def md5(s):
@@ -39,7 +38,7 @@ def ffprobe(url, transport="tcp"):
 
 
 def main():
-    src = os.path.join(rp.WORK, "src.h264")
+    src = os.path.join(WORK, "src.h264")
     make_stream(src, "320x240", 4)
 
     # --- Digest over plain sockets
@@ -104,13 +103,8 @@ def main():
     check("ffprobe with a wrong Basic password is refused (401)", rc != 0 and "401" in err, err[-300:])
     check("feeder stops the server cleanly", f.stop() == 0)
 
-    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
-    return 0 if rp.results["fail"] == 0 else 1
+    return summary()
 
 
 if __name__ == "__main__":
-    try:
-        rc = main()
-    finally:
-        subprocess.run(["rm", "-rf", rp.WORK])
-    sys.exit(rc)
+    run(main)

@@ -6,18 +6,11 @@ the XML document the application pushes through qvp_rtsp_rtp_send."""
 import os
 import select
 import shutil
-import socket
-import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_rtsp_protocol as rp  # noqa: E402
-from test_rtsp_protocol import Client, Feeder, check, make_stream  # noqa: E402
-
-
-def rtp(d):
-    return {"pt": d[1] & 0x7f, "marker": bool(d[1] & 0x80), "seq": struct.unpack(">H", d[2:4])[0],
-            "ts": struct.unpack(">I", d[4:8])[0], "ssrc": struct.unpack(">I", d[8:12])[0], "payload": d[12:]}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import rtp, udp_pair  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, summary  # noqa: E402
 
 
 def documents(packets):
@@ -35,22 +28,6 @@ def documents(packets):
     return docs
 
 
-def udp_pair():
-    for _ in range(50):
-        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        a.bind(("127.0.0.1", 0))
-        p = a.getsockname()[1]
-        if p % 2 == 0:
-            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                b.bind(("127.0.0.1", p + 1))
-                return a, b
-            except OSError:
-                b.close()
-        a.close()
-    raise RuntimeError("no port pair")
-
-
 def doc_checks(what, docs, doc):
     whole = [b"".join(p["payload"] for p in d) for d in docs]
     check(what + ": documents arrive whole, as pushed", len(whole) >= 3 and all(x == doc for x in whole),
@@ -65,9 +42,9 @@ def doc_checks(what, docs, doc):
 
 
 def main():
-    src = os.path.join(rp.WORK, "src.h264")
+    src = os.path.join(WORK, "src.h264")
     make_stream(src, "320x240", 4)
-    meta = os.path.join(rp.WORK, "meta.xml")
+    meta = os.path.join(WORK, "meta.xml")
     items = "".join('<tt:Event><wsnt:NotificationMessage><wsnt:Topic>tns1:VideoSource/MotionAlarm</wsnt:Topic>'
                     '<wsnt:Message><tt:Message UtcTime="2026-12-14T10:00:%02d.0" PropertyOperation="Changed">'
                     '<tt:Source><tt:SimpleItem Name="Source" Value="0_VIDEO_SOURCE"/></tt:Source><tt:Data>'
@@ -145,9 +122,8 @@ def main():
     b.close()
 
     check("feeder stops cleanly", f.stop() == 0)
-    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
-    shutil.rmtree(rp.WORK, ignore_errors=True)
-    return 0 if rp.results["fail"] == 0 else 1
+    shutil.rmtree(WORK, ignore_errors=True)
+    return summary()
 
 
 if __name__ == "__main__":

@@ -67,7 +67,8 @@ def outside():
 
 # ----------------------------------------------------------------- client side
 
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "lib"))
+from itest_common import rtp  # noqa: E402
 
 
 def joined(port):
@@ -102,11 +103,6 @@ def listen(ports, seconds):
     return got
 
 
-def rtp(d):
-    return {"pt": d[1] & 0x7f, "marker": bool(d[1] & 0x80), "seq": struct.unpack(">H", d[2:4])[0],
-            "ts": struct.unpack(">I", d[4:8])[0], "ssrc": struct.unpack(">I", d[8:12])[0], "payload": d[12:]}
-
-
 def documents(packets):
     """Whole documents of a metadata track: payloads up to each marker, from
     the first packet that follows a marker."""
@@ -134,8 +130,8 @@ def key_start(payload):
 
 
 def inside(ns_srv, work):
-    import test_rtsp_protocol as rp
-    from test_rtsp_protocol import check
+    import rtsp_client as rp
+    from rtsp_client import check
 
     class Client(rp.Client):
         def __init__(self):
@@ -320,9 +316,8 @@ def inside(ns_srv, work):
     check("the feeder stops the session and the server cleanly", rc == 0 and "STOPPED 0" in output(),
           "rc %s" % rc)
     check("the started sessions end with the stop", "SESSIONS 0 0" in output(), output()[-200:])
-    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
     shutil.rmtree(rp.WORK, ignore_errors=True)
-    return 0 if rp.results["fail"] == 0 else 1
+    return rp.summary()
 
 
 if __name__ == "__main__":

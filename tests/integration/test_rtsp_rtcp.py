@@ -8,13 +8,12 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_rtsp_protocol as rp  # noqa: E402
-from test_rtsp_protocol import Client, Feeder, check, make_stream, rtp_fields  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import udp_pair  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, summary  # noqa: E402
 
 NTP_OFFSET = 2208988800
 
@@ -23,20 +22,6 @@ def udp(addr="127.0.0.1", port=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, port))
     return s
-
-
-def pair():
-    for _ in range(50):
-        a = udp()
-        p = a.getsockname()[1]
-        if p % 2:
-            a.close()
-            continue
-        try:
-            return a, udp(port=p + 1)
-        except OSError:
-            a.close()
-    raise RuntimeError("no port pair")
 
 
 def parse_sr(d):
@@ -59,13 +44,13 @@ def rr_packet(sender, media_ssrc, fraction=0, count=1, blocks=1):
 
 
 def main():
-    src = os.path.join(rp.WORK, "src.h264")
+    src = os.path.join(WORK, "src.h264")
     make_stream(src, "320x240", 4)
     f = Feeder("--file", src)
     c = Client(f.port)
     c.request("DESCRIBE", "/Primary")
     c.response()
-    rtp, rtcp = pair()
+    rtp, rtcp = udp_pair()
     p1 = rtp.getsockname()[1]
     c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p1, p1 + 1)])
     r = c.response()
@@ -144,13 +129,8 @@ def main():
     c.close()
     check("feeder stops the server cleanly", f.stop() == 0)
 
-    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
-    return 0 if rp.results["fail"] == 0 else 1
+    return summary()
 
 
 if __name__ == "__main__":
-    try:
-        rc = main()
-    finally:
-        subprocess.run(["rm", "-rf", rp.WORK])
-    sys.exit(rc)
+    run(main)

@@ -22,25 +22,10 @@ import time
 
 BUILD = os.environ["IPCAM_BUILD"]
 APP = os.path.join(BUILD, "main", "ipcam_app")
-TOOL = os.path.join(BUILD, "tools", "settings_tool")
 MAC = "00:1C:63:D6:00:01"
 
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok: " if ok else "FAILED: ") + name + ("" if ok else "  " + str(detail)[-2000:]))
-    if not ok:
-        failures.append(name)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import check, failures, field, free_port, settings  # noqa: E402
 
 def admin_password():
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
@@ -48,19 +33,6 @@ def admin_password():
             if line.startswith("IPCAM_ADMIN_DEFAULT_PASSWORD:"):
                 return line.split("=", 1)[1].rstrip("\n")
     raise RuntimeError("no default administrator password in the build settings")
-
-
-def settings(root, *sets):
-    p = subprocess.run([TOOL, "--root", root, "--no-pause", *sets], capture_output=True, text=True, timeout=60)
-    if p.returncode != 0:
-        raise RuntimeError("settings_tool %s: %s %s" % (sets, p.stdout, p.stderr[-2000:]))
-    return p.stdout
-
-
-def field(root, name):
-    out = settings(root, "--print")
-    m = re.search(r"^%s=(.*)$" % re.escape(name), out, re.M)
-    return m.group(1) if m else None
 
 
 class App:

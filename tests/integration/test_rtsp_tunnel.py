@@ -13,9 +13,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_rtsp_protocol as rp  # noqa: E402  (shares the stream maker and the RTSP client)
-from test_rtsp_protocol import Client, check, free_port, make_stream, rtp_fields  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import free_port  # noqa: E402
+from rtsp_client import FEEDER, WORK, Client, check, make_stream, rtp_fields, run, summary  # noqa: E402
 
 FIRST_REPLY = (b"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nDate: Tue, Jan 1 1970 00:00:00 GMT\r\n"
                b"Cache-Control: no-store\r\nPragma: no-cache\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n")
@@ -30,10 +30,10 @@ class TunnelFeeder:
             self.port, self.hport = free_port(), free_port()
             if self.port == self.hport:
                 continue
-            self.out = os.path.join(rp.WORK, "feeder.%d.out" % self.port)
-            self.err = os.path.join(rp.WORK, "feeder.%d.err" % self.port)
+            self.out = os.path.join(WORK, "feeder.%d.out" % self.port)
+            self.err = os.path.join(WORK, "feeder.%d.err" % self.port)
             with open(self.out, "w") as o, open(self.err, "w") as e:
-                self.proc = subprocess.Popen([rp.FEEDER, "--port", str(self.port), "--http-port", str(self.hport)]
+                self.proc = subprocess.Popen([FEEDER, "--port", str(self.port), "--http-port", str(self.hport)]
                                              + list(args), stdout=o, stderr=e)
             for _ in range(120):
                 if "READY" in self.output() or self.proc.poll() is not None:
@@ -157,7 +157,7 @@ def stream_ok(t, n):
 
 
 def main():
-    src = os.path.join(rp.WORK, "a.h264")
+    src = os.path.join(WORK, "a.h264")
     make_stream(src, "320x240", 4)
     f = TunnelFeeder("--file", src, "--verbose", "--max-conn", "8")
     hp = f.hport
@@ -367,13 +367,8 @@ def main():
         s.close()
     check("feeder stops the server cleanly", f.stop() == 0)
 
-    print("%d passed, %d failed" % (rp.results["pass"], rp.results["fail"]))
-    return 0 if rp.results["fail"] == 0 else 1
+    return summary()
 
 
 if __name__ == "__main__":
-    try:
-        rc = main()
-    finally:
-        subprocess.run(["rm", "-rf", rp.WORK])
-    sys.exit(rc)
+    run(main)

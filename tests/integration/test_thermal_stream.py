@@ -25,34 +25,8 @@ TOOLS = os.path.join(BUILD, "tools")
 MAC = "00:1C:63:D6:00:01"
 W, H = 640, 480
 
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok: " if ok else "FAILED: ") + name + ("" if ok else "  " + str(detail)[-2000:]))
-    if not ok:
-        failures.append(name)
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def settings(root, *sets):
-    p = subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root, "--no-pause", *sets],
-                       capture_output=True, text=True, timeout=60)
-    if p.returncode != 0:
-        raise RuntimeError("settings_tool %s: %s %s" % (sets, p.stdout, p.stderr[-2000:]))
-    return p.stdout
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import check, failures, free_ports, settings  # noqa: E402
 
 def write_scene(root, **values):
     """Sets the simulated scene of the running application (read within 200 ms)."""

@@ -1,0 +1,72 @@
+"""Helpers shared by the integration tests: loopback ports, RTP headers, the
+settings tool of the build and the failure list of a test."""
+import os
+import re
+import socket
+import struct
+import subprocess
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    """Prints the outcome of one check; a failed one is kept in failures."""
+    print(("ok: " if ok else "FAILED: ") + name + ("" if ok else "  " + str(detail)[-2000:]))
+    if not ok:
+        failures.append(name)
+
+
+def free_ports(n):
+    """n different TCP ports on 127.0.0.1 that are free at the moment."""
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def free_port():
+    return free_ports(1)[0]
+
+
+def udp_pair():
+    """Two bound UDP sockets on 127.0.0.1: an even port (RTP) and the next (RTCP)."""
+    for _ in range(50):
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind(("127.0.0.1", 0))
+        p = a.getsockname()[1]
+        if p % 2 == 0:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind(("127.0.0.1", p + 1))
+                return a, b
+            except OSError:
+                b.close()
+        a.close()
+    raise RuntimeError("no port pair")
+
+
+def rtp(d):
+    """The header fields and payload of one RTP packet."""
+    return {"pt": d[1] & 0x7f, "marker": bool(d[1] & 0x80), "seq": struct.unpack(">H", d[2:4])[0],
+            "ts": struct.unpack(">I", d[4:8])[0], "ssrc": struct.unpack(">I", d[8:12])[0], "payload": d[12:]}
+
+
+def settings(root, *sets):
+    """Runs the build's settings tool on the device root; its output."""
+    tool = os.path.join(os.environ["IPCAM_BUILD"], "tools", "settings_tool")
+    p = subprocess.run([tool, "--root", root, "--no-pause", *sets], capture_output=True, text=True, timeout=60)
+    if p.returncode != 0:
+        raise RuntimeError("settings_tool %s: %s %s" % (sets, p.stdout, p.stderr[-2000:]))
+    return p.stdout
+
+
+def field(root, name):
+    """The stored value of one setting as the settings tool prints it; None when absent."""
+    out = settings(root, "--print")
+    m = re.search(r"^%s=(.*)$" % re.escape(name), out, re.M)
+    return m.group(1) if m else None
