@@ -15,13 +15,7 @@ start_tunnel_feeder() {
         [ "$PORT" = "$HPORT" ] && continue
         "$FEEDER" --port "$PORT" --http-port "$HPORT" "$@" >"$WORK/feeder.out" 2>"$WORK/feeder.err" &
         FEEDER_PID=$!
-        for _ in $(seq 1 120); do
-            grep -q '^READY' "$WORK/feeder.out" 2>/dev/null && return 0
-            kill -0 "$FEEDER_PID" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$FEEDER_PID" 2>/dev/null || true
-        wait "$FEEDER_PID" 2>/dev/null || true
+        feeder_ready 120 && return 0
     done
     echo "feeder did not start"; cat "$WORK/feeder.err"; return 1
 }

@@ -26,19 +26,26 @@ free_port() {
     /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# feeder_ready TRIES: waits up to TRIES x 0.1 s for the READY line of the
+# feeder just started (FEEDER_PID); a feeder that does not get there is killed.
+feeder_ready() {
+    for _ in $(seq 1 "$1"); do
+        grep -q '^READY' "$WORK/feeder.out" 2>/dev/null && return 0
+        kill -0 "$FEEDER_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$FEEDER_PID" 2>/dev/null || true
+    wait "$FEEDER_PID" 2>/dev/null || true
+    return 1
+}
+
 # start_feeder ARGS...: starts the feeder on a free port, sets PORT.
 start_feeder() {
     for _ in 1 2 3 4 5; do
         PORT=$(free_port)
         "$FEEDER" --port "$PORT" "$@" >"$WORK/feeder.out" 2>"$WORK/feeder.err" &
         FEEDER_PID=$!
-        for _ in $(seq 1 100); do
-            grep -q '^READY' "$WORK/feeder.out" 2>/dev/null && return 0
-            kill -0 "$FEEDER_PID" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$FEEDER_PID" 2>/dev/null || true
-        wait "$FEEDER_PID" 2>/dev/null || true
+        feeder_ready 100 && return 0
     done
     echo "feeder did not start"; cat "$WORK/feeder.err"; return 1
 }
