@@ -36,6 +36,30 @@ DumpPara gDump;
 QpmapPara gQpmap;
 pthread_t gDumpPid, gQpmapPid;
 
+// A channel count kept within the lists (0 to kMaxList).
+HI_S32 ListCount(HI_S32 count) { return count < 0 ? 0 : count > kMaxList ? kMaxList : count; }
+
+// Starts a worker thread under its name with its run flag raised; the flag
+// drops again when the thread cannot be made.
+HI_S32 StartWorker(std::atomic<int> &run, pthread_t *pid, void *(*fn)(void *), const char *name)
+{
+    run = 1;
+    HI_S32 ret = pthread_create(pid, nullptr, fn, nullptr);
+    if (ret == 0)
+        pthread_setname_np(*pid, name);
+    else
+        run = 0;
+    return ret;
+}
+
+// Lowers a worker's run flag and waits for the thread when it was running.
+HI_S32 StopWorker(std::atomic<int> &run, pthread_t pid)
+{
+    if (run.exchange(0) == 1)
+        pthread_join(pid, nullptr);
+    return HI_SUCCESS;
+}
+
 // One pass over a channel that the descriptor says is readable: fetch, hand to
 // the writer, release. Returns false when the pass over the channels should end.
 template <typename W> bool FetchOne(VENC_CHN chn, bool svct, W &&write)
@@ -397,61 +421,33 @@ HI_S32 HI3516A300_COMM_VENC_SaveStream(FILE *fd, const VENC_STREAM_S *stream)
 HI_S32 HI3516A300_COMM_VENC_StartGetStream(const VENC_CHN chn_list[], HI_S32 count)
 {
     // Up to 16 entries are kept; the thread itself refuses more than 15.
-    HI_S32 keep = count < 0 ? 0 : count > kMaxList ? kMaxList : count;
+    HI_S32 keep = ListCount(count);
     for (HI_S32 i = 0; i < keep; i++)
         gDump.VeChn[i] = chn_list[i];
-    gDump.s32Cnt = count > kMaxList ? kMaxList : keep;
-    gDump.bThreadStart = 1;
-    HI_S32 ret = pthread_create(&gDumpPid, nullptr, GetVencStreamProc, nullptr);
-    if (ret == 0)
-        pthread_setname_np(gDumpPid, "vencPid");
-    else
-        gDump.bThreadStart = 0;
-    return ret;
+    gDump.s32Cnt = keep;
+    return StartWorker(gDump.bThreadStart, &gDumpPid, GetVencStreamProc, "vencPid");
 }
 
 HI_S32 HI3516A300_COMM_VENC_StartGetStream_Svc_t(HI_S32 count)
 {
-    gDump.s32Cnt = count < 0 ? 0 : count > kMaxList ? kMaxList : count;
-    gDump.bThreadStart = 1;
-    HI_S32 ret = pthread_create(&gDumpPid, nullptr, GetVencStreamProcSvcT, nullptr);
-    if (ret == 0)
-        pthread_setname_np(gDumpPid, "vencPidsvct");
-    else
-        gDump.bThreadStart = 0;
-    return ret;
+    gDump.s32Cnt = ListCount(count);
+    return StartWorker(gDump.bThreadStart, &gDumpPid, GetVencStreamProcSvcT, "vencPidsvct");
 }
 
-HI_S32 HI3516A300_COMM_VENC_StopGetStream()
-{
-    if (gDump.bThreadStart.exchange(0) == 1)
-        pthread_join(gDumpPid, nullptr);
-    return HI_SUCCESS;
-}
+HI_S32 HI3516A300_COMM_VENC_StopGetStream() { return StopWorker(gDump.bThreadStart, gDumpPid); }
 
 HI_S32 HI3516A300_COMM_VENC_QpmapSendFrame(VPSS_GRP grp, VPSS_CHN chn, const VENC_CHN chn_list[], HI_S32 count,
                                            HI_U32 width, HI_U32 height)
 {
     gQpmap.VpssGrp = grp;
     gQpmap.VpssChn = chn;
-    HI_S32 keep = count < 0 ? 0 : count > kMaxList ? kMaxList : count;
+    HI_S32 keep = ListCount(count);
     for (HI_S32 i = 0; i < keep; i++)
         gQpmap.VeChn[i] = chn_list[i];
     gQpmap.s32Cnt = keep;
     gQpmap.u32Width = width;
     gQpmap.u32Height = height;
-    gQpmap.bThreadStart = 1;
-    HI_S32 ret = pthread_create(&gQpmapPid, nullptr, QpmapSendFrameProc, nullptr);
-    if (ret == 0)
-        pthread_setname_np(gQpmapPid, "vencQpmapPid");
-    else
-        gQpmap.bThreadStart = 0;
-    return ret;
+    return StartWorker(gQpmap.bThreadStart, &gQpmapPid, QpmapSendFrameProc, "vencQpmapPid");
 }
 
-HI_S32 HI3516A300_COMM_VENC_StopSendQpmapFrame()
-{
-    if (gQpmap.bThreadStart.exchange(0) == 1)
-        pthread_join(gQpmapPid, nullptr);
-    return HI_SUCCESS;
-}
+HI_S32 HI3516A300_COMM_VENC_StopSendQpmapFrame() { return StopWorker(gQpmap.bThreadStart, gQpmapPid); }
