@@ -8,58 +8,16 @@ the log kept free of credentials."""
 import base64
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import free_port  # noqa: E402
-from rtsp_client import FEEDER, WORK, Client, check, make_stream, rtp_fields, run, summary  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, summary  # noqa: E402
 
 FIRST_REPLY = (b"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nDate: Tue, Jan 1 1970 00:00:00 GMT\r\n"
                b"Cache-Control: no-store\r\nPragma: no-cache\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n")
 MIME = "application/x-rtsp-tunnelled"
-
-
-class TunnelFeeder:
-    """The feeder with an RTSP and a tunnel port; its log goes to a file."""
-
-    def __init__(self, *args):
-        for _ in range(5):
-            self.port, self.hport = free_port(), free_port()
-            if self.port == self.hport:
-                continue
-            self.out = os.path.join(WORK, "feeder.%d.out" % self.port)
-            self.err = os.path.join(WORK, "feeder.%d.err" % self.port)
-            with open(self.out, "w") as o, open(self.err, "w") as e:
-                self.proc = subprocess.Popen([FEEDER, "--port", str(self.port), "--http-port", str(self.hport)]
-                                             + list(args), stdout=o, stderr=e)
-            for _ in range(120):
-                if "READY" in self.output() or self.proc.poll() is not None:
-                    break
-                time.sleep(0.1)
-            if "READY" in self.output():
-                return
-            self.proc.kill()
-            self.proc.wait()
-        raise RuntimeError("feeder did not start")
-
-    def output(self):
-        with open(self.out) as f:
-            return f.read()
-
-    def log(self):
-        with open(self.err, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            return self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return -1
 
 
 def half(hport, method, cookie, headers=None, body=b"", src="127.0.0.1", path="/Primary"):
@@ -159,7 +117,7 @@ def stream_ok(t, n):
 def main():
     src = os.path.join(WORK, "a.h264")
     make_stream(src, "320x240", 4)
-    f = TunnelFeeder("--file", src, "--verbose", "--max-conn", "8")
+    f = Feeder("--file", src, "--verbose", "--max-conn", "8", http=True)
     hp = f.hport
 
     # Slow cases first; they are checked at the end, while the rest runs.
@@ -326,7 +284,7 @@ def main():
     check("feeder stops the server cleanly", f.stop() == 0)
 
     # --- authentication through the tunnel, and nothing of it in the log
-    f = TunnelFeeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--verbose")
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--verbose", http=True)
     cred = base64.b64encode(b"viewer:s3cret").decode()
     t = TunnelClient(f.hport, "auth-cookie")
     t.request("DESCRIBE", "/Primary")
@@ -351,7 +309,7 @@ def main():
     check("feeder stops the server cleanly", f.stop() == 0)
 
     # --- the connection limit counts waiting halves
-    f = TunnelFeeder("--file", src, "--max-conn", "2")
+    f = Feeder("--file", src, "--max-conn", "2", http=True)
     crowd = [socket.create_connection(("127.0.0.1", f.hport), timeout=5) for _ in range(40)]
     w1 = half(f.hport, "GET", "lim-1")
     check("40 silent connections at once do not keep a tunnel half from its first reply",

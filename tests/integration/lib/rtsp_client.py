@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from itest_common import free_port
+from itest_common import free_port, free_ports
 
 BUILD = os.environ["IPCAM_BUILD"]
 FEEDER = os.path.join(BUILD, "tools", "rtsp_feeder")
@@ -35,13 +35,20 @@ def make_stream(path, size, seconds):
 
 
 class Feeder:
-    def __init__(self, *args):
+    """The feeder on a free loopback port (port) and, with http=True, its tunnel
+    on a second one (hport); what it prints and logs goes to files in WORK."""
+
+    def __init__(self, *args, http=False):
         for _ in range(5):
-            self.port = free_port()
-            self.out = open(os.path.join(WORK, "feeder.%d.out" % self.port), "w+")
-            self.proc = subprocess.Popen([FEEDER, "--port", str(self.port)] + list(args), stdout=self.out,
-                                         stderr=subprocess.DEVNULL)
-            for _ in range(100):
+            self.port, self.hport = free_ports(2) if http else (free_port(), None)
+            cmd = [FEEDER, "--port", str(self.port)]
+            if http:
+                cmd += ["--http-port", str(self.hport)]
+            self.out = os.path.join(WORK, "feeder.%d.out" % self.port)
+            self.err = os.path.join(WORK, "feeder.%d.err" % self.port)
+            with open(self.out, "w") as o, open(self.err, "w") as e:
+                self.proc = subprocess.Popen(cmd + list(args), stdout=o, stderr=e)
+            for _ in range(120 if http else 100):
                 if "READY" in self.output() or self.proc.poll() is not None:
                     break
                 time.sleep(0.1)
@@ -52,8 +59,11 @@ class Feeder:
         raise RuntimeError("feeder did not start")
 
     def output(self):
-        self.out.flush()
-        with open(self.out.name) as f:
+        with open(self.out) as f:
+            return f.read()
+
+    def log(self):
+        with open(self.err, "rb") as f:
             return f.read()
 
     def stop(self):
