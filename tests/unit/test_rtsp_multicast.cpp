@@ -4,6 +4,7 @@
 // session's description, one shared sender (one SSRC) per track whoever
 // joins, the reference counts that keep a session while someone holds it,
 // and the stop of the server while sessions run.
+#include "mcast_test_util.h"
 #include "qvp_rtsp.h"
 
 #include <arpa/inet.h>
@@ -206,18 +207,7 @@ class Listener
   public:
     Listener(const char *group, int port)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, group, &a.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ip_mreq mr{};
-        inet_pton(AF_INET, group, &mr.imr_multiaddr);
-        mr.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr);
+        fd_ = JoinGroupSocket(group, port);
     }
     ~Listener() { close(fd_); }
     // SSRCs of the RTP packets received within ms milliseconds, at most `most`.

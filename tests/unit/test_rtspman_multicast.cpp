@@ -5,6 +5,7 @@
 // documents reach the group, a client that SETUPs multicast joins it, and a
 // restart of the library stops it and starts it again.
 #include "initval.h"
+#include "mcast_test_util.h"
 #include "qvp_rtsp.h"
 #include "rtspman.h"
 #include "rtspman_internal.h"
@@ -46,18 +47,7 @@ class Listener
   public:
     explicit Listener(int port)
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, kGroup, &a.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ip_mreq mr{};
-        inet_pton(AF_INET, kGroup, &mr.imr_multiaddr);
-        mr.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr);
+        fd_ = JoinGroupSocket(kGroup, port);
     }
     ~Listener() { close(fd_); }
     // The next datagram within ms milliseconds whose payload holds `text`, or "".
