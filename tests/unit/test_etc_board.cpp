@@ -22,20 +22,6 @@ namespace
 {
 std::atomic<int> g_reboots{0};
 
-std::vector<CmdArgs> commands(const std::string &root)
-{
-    std::vector<CmdArgs> out;
-    std::ifstream in(root + "/var/log/commands.log");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        CmdArgs a;
-        if (CMD_Parse(line, a))
-            out.push_back(a);
-    }
-    return out;
-}
-
 size_t count_program(const std::vector<CmdArgs> &cmds, const std::string &prog)
 {
     size_t n = 0;
@@ -185,7 +171,7 @@ TEST_F(BoardTest, DelayedResetResetsExactlyOnceAfterTheDelay)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(g_reboots, 1);
-    EXPECT_EQ(count_program(commands(root), "reboot"), 1u);
+    EXPECT_EQ(count_program(RecordedCommands(root), "reboot"), 1u);
 }
 
 TEST_F(BoardTest, RebootEndsTheProgramWithTheBoardResetCode)
@@ -295,7 +281,7 @@ TEST_F(FirmwareTest, ImagesWithoutAValidSignatureAreRefusedBeforeAnythingRuns)
         EXPECT_EQ(QX_ETC_FW_UPGRADE_ValidateImage(), QX_ETC_ERR_FW_INVALID);
     }
     EXPECT_EQ(upgrader_runs, 0);
-    auto cmds = commands(root);
+    auto cmds = RecordedCommands(root);
     EXPECT_EQ(count_program(cmds, "mount"), 0u);
     EXPECT_EQ(count_program(cmds, "upgrader"), 0u);
     EXPECT_EQ(QX_ETC_FW_UPGRADE_Start(), -1); // nothing validated
@@ -323,7 +309,7 @@ TEST_F(FirmwareTest, SignedImageIsValidatedByItsInstallerAndUnmounted)
     EXPECT_EQ(seen[1], (CmdArgs{mnt + "/upgrader", "-v", "-f", mnt}));
 
     // The last validation: mkdir, mount of exactly the signed bytes, installer, unmount.
-    auto cmds = commands(root);
+    auto cmds = RecordedCommands(root);
     std::vector<CmdArgs> tail(cmds.end() - 4, cmds.end());
     EXPECT_EQ(tail[0], (CmdArgs{"/bin/mkdir", "-p", mnt}));
     EXPECT_EQ(tail[1], (CmdArgs{"/bin/mount", "-o", "loop,ro,sizelimit=70000",
@@ -378,7 +364,7 @@ TEST_F(FirmwareTest, OneUpgradeAtATime)
     EXPECT_EQ(g_reboots, 1);
     std::string mnt = root + "/tmp/.mntTest";
     bool install_seen = false;
-    for (auto &c : commands(root))
+    for (auto &c : RecordedCommands(root))
         if (c == CmdArgs{mnt + "/upgrader", "-f", mnt})
             install_seen = true;
     EXPECT_TRUE(install_seen);
@@ -455,7 +441,7 @@ TEST_F(BoardTest, FrontLedPassesTheModeToTheDriver)
     EXPECT_EQ(Slurp("/dev/pwm4wLED"), "5\n");
     EXPECT_EQ(QX_ETC_INFO_Front_LED(7, 3), 0);
     EXPECT_EQ(Slurp("/dev/pwm4wLED"), "3\n");
-    EXPECT_EQ(count_program(commands(root), "insmod"), 1u);
+    EXPECT_EQ(count_program(RecordedCommands(root), "insmod"), 1u);
     EXPECT_EQ(QX_ETC_INFO_Termination(), 0);
     ASSERT_EQ(unlink((root + "/dev/pwm4wLED").c_str()), 0);
     EXPECT_EQ(QX_ETC_INFO_Initialization(), QX_ETC_ERR_LED_OPEN);
@@ -468,7 +454,7 @@ TEST_F(BoardTest, SerialNumberReadsBackWithoutLineEnd)
     char buf[32];
     EXPECT_EQ(QX_ETC_INFO_Get_SerialNumber(buf, 16), -1);
     EXPECT_EQ(QX_ETC_INFO_Get_SerialNumber(nullptr, 32), -1);
-    EXPECT_EQ(count_program(commands(root), "fw_printenv"), 0u);
+    EXPECT_EQ(count_program(RecordedCommands(root), "fw_printenv"), 0u);
 
     ASSERT_EQ(QX_ETC_INFO_Set_SerialNumber("SN0042"), 0);
     std::string v;

@@ -20,20 +20,6 @@ uint32_t ip(const char *s)
     return ntohl(a.s_addr);
 }
 
-std::vector<CmdArgs> commands(const std::string &root)
-{
-    std::vector<CmdArgs> out;
-    std::ifstream in(root + "/var/log/commands.log");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        CmdArgs a;
-        if (CMD_Parse(line, a))
-            out.push_back(a);
-    }
-    return out;
-}
-
 bool has(const std::vector<CmdArgs> &cmds, const CmdArgs &c)
 {
     for (auto &x : cmds)
@@ -60,7 +46,7 @@ class NetTest : public DeviceRootTest
             CMD_ClearEmulation(p);
         DeviceRootTest::TearDown();
     }
-    std::vector<CmdArgs> Cmds() { return commands(root); }
+    std::vector<CmdArgs> Cmds() { return RecordedCommands(root); }
     void ClearLog() { std::ofstream(root + "/var/log/commands.log", std::ios::trunc); }
 };
 

@@ -1,5 +1,6 @@
 // Shared helpers for unit tests: a fresh device root per test.
 #pragma once
+#include "cmdrun.h"
 #include "devroot.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 class DeviceRootTest : public ::testing::Test
 {
@@ -35,3 +37,19 @@ class DeviceRootTest : public ::testing::Test
         return ss.str();
     }
 };
+
+// The commands recorded under a device root (var/log/commands.log), one
+// argument vector each, oldest first.
+inline std::vector<CmdArgs> RecordedCommands(const std::string &root)
+{
+    std::vector<CmdArgs> out;
+    std::ifstream in(root + "/var/log/commands.log");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        CmdArgs a;
+        if (CMD_Parse(line, a))
+            out.push_back(a);
+    }
+    return out;
+}
