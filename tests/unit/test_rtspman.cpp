@@ -273,11 +273,7 @@ class RtspmanAuthTest : public DeviceRootTest
     {
         DeviceRootTest::SetUp();
         INI_BuildStaticDefaults(&gInitVal);
-        std::string zeros(0x20000, '\0');
-        FILE *f = DEV_fopen("/config/config.cfg", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zeros.data(), 1, zeros.size(), f);
-        std::fclose(f);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
         ASSERT_EQ(USERMAN_Init(), 1);
     }
 };
@@ -518,14 +514,6 @@ class SpsPpsTest : public DeviceRootTest
         DeviceRootTest::SetUp();
         std::memset(sSPSPPS, 0, sizeof sSPSPPS);
     }
-    void MakeSettingsFile()
-    {
-        std::string zeros(0x20000, '\0');
-        FILE *f = DEV_fopen("/config/config.cfg", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zeros.data(), 1, zeros.size(), f);
-        std::fclose(f);
-    }
 };
 
 TEST_F(SpsPpsTest, DefaultsWhenTheStoreCannotBeReadOrWasNeverFilled)
@@ -539,7 +527,7 @@ TEST_F(SpsPpsTest, DefaultsWhenTheStoreCannotBeReadOrWasNeverFilled)
                      "Z2QAH60AzlAWgc/nwEQAAC7gAAr8g4AAADVn4AABqz8IvfjAAAAas/AAANWfhF78CA==,aP48sA==");
     }
     // A zeroed store, and an entry marked valid whose texts are not whole.
-    MakeSettingsFile();
+    WriteBlankSettings();
     SPSPPS_ENTRY bad[4] = {};
     bad[2].valid = 1;
     std::memset(bad[2].sprop, 'A', sizeof bad[2].sprop);
@@ -558,7 +546,7 @@ TEST_F(SpsPpsTest, DefaultsWhenTheStoreCannotBeReadOrWasNeverFilled)
 
 TEST_F(SpsPpsTest, UpdateStoresTheKeyFramesSetsAt0x2800)
 {
-    MakeSettingsFile();
+    WriteBlankSettings();
     SPSPPS_ReadSetup();
     const std::string sps("\x67\x4d\x40\x1e\x95\xa0\x50\x1e\xd0", 9), pps("\x68\xee\x3c\x80", 4);
     const std::string sc("\0\0\0\1", 4);

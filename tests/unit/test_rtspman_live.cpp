@@ -262,11 +262,7 @@ class RtspmanLiveTest : public DeviceRootTest
     {
         DeviceRootTest::SetUp();
         INI_BuildStaticDefaults(&gInitVal);
-        std::string zeros(0x20000, '\0');
-        FILE *f = DEV_fopen("/config/config.cfg", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zeros.data(), 1, zeros.size(), f);
-        std::fclose(f);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
         ASSERT_EQ(USERMAN_Init(), 1);
         streams_[0] = MakeStream(root, "320x240");
         streams_[1] = MakeStream(root, "352x288");

@@ -131,11 +131,7 @@ class RtspmanMulticastTest : public DeviceRootTest
             GTEST_SKIP() << "network namespaces cannot be made here (needs root)";
         DeviceRootTest::SetUp();
         INI_BuildStaticDefaults(&gInitVal);
-        std::string zeros(0x20000, '\0');
-        FILE *f = DEV_fopen("/config/config.cfg", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zeros.data(), 1, zeros.size(), f);
-        std::fclose(f);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
         ASSERT_EQ(USERMAN_Init(), 1);
         port_ = 20000 + static_cast<int>(getpid() % 30000); // the namespace is ours alone
         gInitVal.NET_RTSPPORT = static_cast<uint16_t>(port_);

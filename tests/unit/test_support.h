@@ -3,6 +3,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -28,6 +29,15 @@ class DeviceRootTest : public ::testing::Test
         std::string cmd = "rm -rf '" + root + "'";
         if (std::system(cmd.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << root;
+    }
+    // A fresh settings file as the settings module creates it: 128 KiB of zeros.
+    static void WriteBlankSettings()
+    {
+        std::string zeros(0x20000, '\0');
+        FILE *f = DEV_fopen("/config/config.cfg", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(zeros.data(), 1, zeros.size(), f);
+        std::fclose(f);
     }
     static std::string ReadFile(const std::string &path)
     {

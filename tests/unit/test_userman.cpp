@@ -17,12 +17,7 @@ class UsermanTest : public DeviceRootTest
     {
         DeviceRootTest::SetUp();
         INI_BuildStaticDefaults(&gInitVal);
-        // A fresh settings file as the settings module creates it: zeros.
-        std::string zeros(0x20000, '\0');
-        FILE *f = DEV_fopen("/config/config.cfg", "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zeros.data(), 1, zeros.size(), f);
-        std::fclose(f);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
     }
     std::string Settings()
     {
