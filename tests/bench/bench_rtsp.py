@@ -20,16 +20,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
+from itest_common import free_port, udp_pair  # noqa: E402
 GST_SERVER = os.path.join(HERE, "gst_rtsp_reference.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def make_stream(path, seconds):
@@ -72,18 +66,8 @@ class Client:
         if transport == "tcp":
             tr = "RTP/AVP/TCP;unicast;interleaved=0-1"
         else:
-            for _ in range(50):
-                a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                a.bind(("127.0.0.1", 0))
-                p = a.getsockname()[1]
-                if p % 2 == 0:
-                    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    try:
-                        b.bind(("127.0.0.1", p + 1))
-                        break
-                    except OSError:
-                        b.close()
-                a.close()
+            a, b = udp_pair()
+            p = a.getsockname()[1]
             for s in (a, b):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
                 s.setblocking(False)
