@@ -6,6 +6,7 @@
 // and the stop of the server while sessions run.
 #include "mcast_test_util.h"
 #include "qvp_rtsp.h"
+#include "rtsp_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -110,12 +111,7 @@ class Client
   public:
     explicit Client(int port) : port_(port)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fd_ = ConnectLoopback(port);
     }
     ~Client() { close(); }
     void close()

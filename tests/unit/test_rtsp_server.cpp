@@ -3,6 +3,7 @@
 // RTSP client on 127.0.0.1 (the NAL units of each frame must arrive whole and
 // in order, whatever start codes and unit counts the frame has).
 #include "qvp_rtsp.h"
+#include "rtsp_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -70,12 +71,7 @@ class Client
   public:
     explicit Client(int port) : port_(port)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd_ = ConnectLoopback(port, &connected_);
     }
     ~Client() { close(fd_); }
     bool connected() const { return connected_; }
@@ -133,18 +129,7 @@ class Client
     }
 
   private:
-    bool fill(int ms)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return false;
-        char tmp[65536];
-        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
+    bool fill(int ms) { return ReadMore(fd_, buf_, ms); }
     int fd_;
     int port_;
     bool connected_ = false;

@@ -7,6 +7,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "qvp_rtsp.h"
+#include "rtsp_test_util.h"
 #include "rtspman.h"
 #include "rtspman_internal.h"
 #include "test_support.h"
@@ -138,12 +139,7 @@ class RtspClient
   public:
     explicit RtspClient(int port)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd_ = ConnectLoopback(port, &connected_);
     }
     ~RtspClient() { close(fd_); }
     bool connected() const { return connected_; }
@@ -218,18 +214,7 @@ class RtspClient
     }
 
   private:
-    bool Fill(int ms)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return false;
-        char tmp[65536];
-        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
+    bool Fill(int ms) { return ReadMore(fd_, buf_, ms); }
     bool SkipInterleaved()
     {
         while (buf_.size() < 4)
