@@ -229,25 +229,7 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
     thermal_device_set_video_sink(counting_sink);
     // The composite path sets up its VPSS channels at InitVideo: the groups
     // the media pipeline makes must exist.
-    {
-        VB_CONFIG_S vb{};
-        vb.u32MaxPoolCnt = 1;
-        vb.astCommPool[0].u64BlkSize = 1920 * 1088 * 3 / 2;
-        vb.astCommPool[0].u32BlkCnt = 16;
-        ASSERT_EQ(HI_MPI_VB_SetConfig(&vb), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_VB_Init(), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS);
-        for (int grp = 0; grp < 7; ++grp)
-        {
-            VPSS_GRP_ATTR_S ga{};
-            ga.u32MaxW = 3840;
-            ga.u32MaxH = 3840;
-            ga.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-            ga.stFrameRate = {-1, -1};
-            ASSERT_EQ(HI_MPI_VPSS_CreateGrp(grp, &ga), HI_SUCCESS);
-            ASSERT_EQ(HI_MPI_VPSS_StartGrp(grp), HI_SUCCESS);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(StartMediaPlatform({0, 1, 2, 3, 4, 5, 6}));
 
     ASSERT_EQ(QX_THERMAL_Initialize(), 0);
     EXPECT_EQ(thermal_device_get_width(), 256);

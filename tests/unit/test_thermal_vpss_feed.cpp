@@ -45,22 +45,9 @@ class VpssFeedTest : public DeviceRootTest
     // does once per process (the feed keeps its pool for the process's life).
     static void SetUpTestSuite()
     {
-        VB_CONFIG_S vb{};
-        vb.u32MaxPoolCnt = 1;
-        vb.astCommPool[0].u64BlkSize = 1920 * 1088 * 3 / 2;
-        vb.astCommPool[0].u32BlkCnt = 16;
-        ASSERT_EQ(HI_MPI_VB_SetConfig(&vb), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_VB_Init(), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(StartMediaPlatform({1, 2}));
         for (int grp : {1, 2})
         {
-            VPSS_GRP_ATTR_S ga{};
-            ga.u32MaxW = 3840;
-            ga.u32MaxH = 3840;
-            ga.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-            ga.stFrameRate = {-1, -1};
-            ASSERT_EQ(HI_MPI_VPSS_CreateGrp(grp, &ga), HI_SUCCESS);
-            ASSERT_EQ(HI_MPI_VPSS_StartGrp(grp), HI_SUCCESS);
             VPSS_CHN_ATTR_S ca{};
             ca.enChnMode = VPSS_CHN_MODE_USER;
             ca.u32Width = kW;

@@ -5,12 +5,14 @@
 #include "cmdrun.h"
 #include "initval.h"
 #include "model_table.h"
+#include "platform/mpp/hi_mpp.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 // Fourth MAC byte of a model row with each thermal core.
 constexpr uint8_t MAC_LEPTON_20_25 = 0xF4; // KT5502-VL, 80 x 60
@@ -34,4 +36,28 @@ template <typename T> void set_record_field(size_t offset, T v)
 {
     ASSERT_LE(offset + sizeof v, sizeof(INIT_VAL));
     std::memcpy(reinterpret_cast<uint8_t *>(&gInitVal) + offset, &v, sizeof v);
+}
+
+// Brings the media platform up as start-up does: one pool of 16 blocks that
+// hold a 1080p NV21 picture, the system, and a started VPSS group (pictures
+// up to 3840x3840) of each number in groups.
+inline void StartMediaPlatform(const std::vector<int> &groups)
+{
+    VB_CONFIG_S vb{};
+    vb.u32MaxPoolCnt = 1;
+    vb.astCommPool[0].u64BlkSize = 1920 * 1088 * 3 / 2;
+    vb.astCommPool[0].u32BlkCnt = 16;
+    ASSERT_EQ(HI_MPI_VB_SetConfig(&vb), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VB_Init(), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS);
+    for (int grp : groups)
+    {
+        VPSS_GRP_ATTR_S ga{};
+        ga.u32MaxW = 3840;
+        ga.u32MaxH = 3840;
+        ga.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+        ga.stFrameRate = {-1, -1};
+        ASSERT_EQ(HI_MPI_VPSS_CreateGrp(grp, &ga), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_StartGrp(grp), HI_SUCCESS);
+    }
 }
