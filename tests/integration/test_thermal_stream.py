@@ -145,7 +145,14 @@ def main():
             with open(log, errors="replace") as f:
                 return f.read()
 
-        size = probe_size(rtsp, "Primary")
+        # The listener is up before the encoders' first key frame: a probe that
+        # sees no picture yet (size 0x0) is asked again.
+        size = ""
+        for _ in range(6):
+            size = probe_size(rtsp, "Primary")
+            if size and not size.endswith(",0,0"):
+                break
+            time.sleep(1)
         check("primary stream is h264 %dx%d" % (W, H), size == "h264,%d,%d" % (W, H), repr(size))
 
         prim, err = grab(rtsp, "Primary", 5, os.path.join(out, "primary.png"))
