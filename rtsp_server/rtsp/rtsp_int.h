@@ -324,6 +324,7 @@ typedef struct rtsp_conn_s {
     rtsp_url_t *url;
     uint16_t *seqs;
     int probe_sent;
+    int play_pending; /* a PLAY answer is being sent; its sessions start after it */
     rtsp_receiver_t rx;
     char response[RTSP_RESP_SIZE];
     char sdp[RTSP_SDP_SIZE];
@@ -334,6 +335,8 @@ int rtsp_make_response(rtsp_srv_session_t *s, char *response, size_t resp_size, 
                        const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /* Handles one complete request; 0 go on, -1 end the connection. */
 int rtsp_handle_request(rtsp_conn_t *c, char *req, size_t len);
+/* Whether RTP of the connection goes interleaved on its own socket. */
+int rtsp_conn_has_interleaved(const rtsp_conn_t *c);
 /* Ends a connection: frees its RTP sessions, closes its sockets, frees it. */
 void rtsp_conn_leave(rtsp_conn_t *c);
 /* Answers a request that was too long to be taken. */

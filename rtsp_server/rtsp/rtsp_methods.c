@@ -358,20 +358,33 @@ static size_t do_play(rtsp_conn_t *c, char *req, int seq)
     if (r < 0 || (size_t)r >= sizeof c->response - (size_t)n)
         return (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 500, 5, NULL);
     n += r;
+    /* The sessions start once this answer is out (play_start). */
+    c->play_pending = 1;
+    return (size_t)n;
+}
+
+/* Runs after the PLAY answer was sent: the sessions become playing (the
+ * connection's socket carries interleaved RTP from now on) and only then is
+ * the application told, so that whatever it sends from the callback reaches
+ * UDP and interleaved clients alike, after the answer. */
+static void play_start(rtsp_conn_t *c)
+{
+    rtsp_srv_session_t *s = c->s;
     sem_take(&rtp_sessions_sm4);
+    if (rtsp_conn_has_interleaved(c) && __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
+        __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
     for (unsigned t = 0; t < s->rtp_si_size; t++)
         if (s->rtp_si[t])
             s->rtp_si[t]->acount++;
     sem_post(&rtp_sessions_sm4);
     s->rtsp_session_started = 1;
-    snprintf(s->url, sizeof s->url, "%s", path);
+    snprintf(s->url, sizeof s->url, "%s", c->url->url);
+    c->state = RTSP_conn_played;
     for (unsigned t = 0; t < s->rtp_si_size; t++) {
         rtp_media_t *m = &c->url->media[t];
         if (s->rtp_si[t] && m->session_list_changed)
             m->session_list_changed(m->track_name, -1, m->session_list_changed_ctx);
     }
-    c->state = RTSP_conn_played;
-    return (size_t)n;
 }
 
 static size_t do_teardown(rtsp_conn_t *c, int seq)
@@ -511,12 +524,18 @@ int rtsp_handle_request(rtsp_conn_t *c, char *req, size_t len)
         __log_info(NULL, "RTSP session %i: Invalid command", s->session_id);
         n = (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 501, 5, NULL);
     }
+    const int play = c->play_pending;
+    c->play_pending = 0;
     if (fatal)
         return -1;
     if (n == 0)
         n = (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 500, 5, NULL);
     (void)len;
-    return conn_send(c, c->response, n);
+    if (conn_send(c, c->response, n) != 0)
+        return -1; /* an unanswered PLAY starts nothing */
+    if (play)
+        play_start(c);
+    return 0;
 }
 
 int rtsp_answer_too_long(rtsp_conn_t *c, const char *hdr)

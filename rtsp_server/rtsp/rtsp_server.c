@@ -310,9 +310,10 @@ static int tunnel_read(void *arg, char *buf, size_t size)
 
 /* ---------------------------------------------------- connection thread */
 
-/* Interleaved RTP starts once the PLAY answer is out; a connection may mix
- * UDP and interleaved tracks. */
-static int conn_has_interleaved(rtsp_conn_t *c)
+/* Interleaved RTP starts once the PLAY answer is out (the request handler
+ * then hands the socket to the sender); a connection may mix UDP and
+ * interleaved tracks. */
+int rtsp_conn_has_interleaved(const rtsp_conn_t *c)
 {
     for (unsigned t = 0; c->s->rtp_si && t < c->s->rtp_si_size; t++)
         if (c->s->rtp_si[t] && c->s->rtp_si[t]->interleaved)
@@ -655,9 +656,6 @@ static unsigned long rtsp_connection(void *arg)
                     if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
                         leave = 1;
                     rtsp_receiver_init(&c->rx);
-                    if (c->state == RTSP_conn_played && conn_has_interleaved(c) &&
-                        __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) == 0)
-                        __atomic_store_n(&s->tcp_socket, c->data_sock, __ATOMIC_SEQ_CST);
                     break;
                 } else if (res == RTSP_RX_PACKET) {
                     conn_handle_packet(c);

@@ -147,6 +147,7 @@ class RtspClient
     // Sends a request and returns the whole response (headers and body).
     std::string Request(const std::string &method, const std::string &url, const std::string &headers = "")
     {
+        early_.clear();
         std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers;
         if (!session_.empty())
             req += "Session: " + session_ + "\r\n";
@@ -171,6 +172,7 @@ class RtspClient
             }
             else if (!buf_.empty() && buf_[0] == '$')
             {
+                early_.push_back(static_cast<uint8_t>(buf_[1]));
                 if (!SkipInterleaved())
                     return "";
                 continue;
@@ -183,6 +185,9 @@ class RtspClient
             session_ = resp.substr(s + 9, resp.find_first_of(";\r", s + 9) - (s + 9));
         return resp;
     }
+
+    // The channels of the interleaved packets that came before the last response.
+    const std::vector<int> &Early() const { return early_; }
 
     // Reads interleaved packets until one on the channel carries text; its RTP payload, or "".
     std::string WaitPayload(int channel, const std::string &text, int ms)
@@ -231,7 +236,60 @@ class RtspClient
     bool connected_ = false;
     int cseq_ = 0;
     std::string buf_, session_;
+    std::vector<int> early_;
 };
+
+// An even/odd pair of UDP ports on 127.0.0.1 for RTP and RTCP; the RTP socket
+// and its port, or -1.
+int UdpPair(int *rtcp_fd, int *port)
+{
+    for (int attempt = 0; attempt < 50; attempt++)
+    {
+        int a = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(a, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            getsockname(a, reinterpret_cast<sockaddr *>(&sa), &len) != 0 || ntohs(sa.sin_port) % 2 != 0)
+        {
+            close(a);
+            continue;
+        }
+        int b = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sb = sa;
+        sb.sin_port = htons(static_cast<uint16_t>(ntohs(sa.sin_port) + 1));
+        if (bind(b, reinterpret_cast<sockaddr *>(&sb), sizeof sb) == 0)
+        {
+            *rtcp_fd = b;
+            *port = ntohs(sa.sin_port);
+            return a;
+        }
+        close(a);
+        close(b);
+    }
+    return -1;
+}
+
+// Reads RTP datagrams until one carries text; its payload, or "".
+std::string WaitUdpPayload(int fd, const std::string &text, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char pkt[65536];
+        ssize_t n = recv(fd, pkt, sizeof pkt, 0);
+        if (n <= 12)
+            continue;
+        std::string d(pkt, static_cast<size_t>(n));
+        if (d.find(text) != std::string::npos)
+            return d.substr(12);
+    }
+    return "";
+}
 
 // One server for the whole program: the library runs once per process.
 class RtspmanLiveTest : public DeviceRootTest
@@ -414,6 +472,18 @@ TEST_F(RtspmanLiveTest, MetadataEventAfterPlay)
                   .rfind("RTSP/1.0 200", 0),
               0u);
     ASSERT_EQ(c.Request("PLAY", Url("/Primary"), "Range: npt=0.000-\r\n").rfind("RTSP/1.0 200", 0), 0u);
+    // PLAY makes stream control send the current event states at once (both
+    // off here), once for each track that was set up: they come on the
+    // connection after the PLAY answer, nothing of the events track before it.
+    for (int ch : c.Early())
+        EXPECT_NE(ch, 4) << "metadata before the PLAY answer";
+    for (int track = 0; track < 2; track++)
+        for (const char *topic : {"tns1:VideoSource/SignalLoss", "tns1:VideoSource/MotionAlarm"})
+        {
+            std::string state = c.WaitPayload(4, topic, 3000);
+            EXPECT_NE(state.find("<tt:SimpleItem Name=\"State\" Value=\"false\"/>"), std::string::npos)
+                << "interleaved client: no " << topic << " state after PLAY (" << track << "): " << state;
+        }
     // The session count reaches stream control; then an event is sent.
     for (int i = 0; i < 100 && !RTSPMAN_isConnectionExist(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -436,4 +506,25 @@ TEST_F(RtspmanLiveTest, MetadataEventAfterPlay)
     }
     EXPECT_NE(doc.find("Value=\"false\""), std::string::npos) << doc;
     c.Request("TEARDOWN", Url("/Primary"));
+    // The states at PLAY, for a client that takes the events track over UDP.
+    {
+        int rtcp = -1, rtp_port = 0;
+        int rtp = UdpPair(&rtcp, &rtp_port);
+        ASSERT_GE(rtp, 0);
+        RtspClient u(port_);
+        ASSERT_EQ(u.Request("DESCRIBE", Url("/Primary"), "Accept: application/sdp\r\n").rfind("RTSP/1.0 200", 0), 0u);
+        std::string transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
+                                std::to_string(rtp_port + 1) + "\r\n";
+        ASSERT_EQ(u.Request("SETUP", Url("/Primary/events"), transport).rfind("RTSP/1.0 200", 0), 0u);
+        ASSERT_EQ(u.Request("PLAY", Url("/Primary"), "Range: npt=0.000-\r\n").rfind("RTSP/1.0 200", 0), 0u);
+        for (const char *topic : {"tns1:VideoSource/SignalLoss", "tns1:VideoSource/MotionAlarm"})
+        {
+            std::string state = WaitUdpPayload(rtp, topic, 3000);
+            EXPECT_NE(state.find("<tt:SimpleItem Name=\"State\" Value=\"false\"/>"), std::string::npos)
+                << "UDP client: no " << topic << " state after PLAY: " << state;
+        }
+        u.Request("TEARDOWN", Url("/Primary"));
+        close(rtp);
+        close(rtcp);
+    }
 }
