@@ -27,13 +27,7 @@ std::atomic<int> gSecondaryOSDThreadStop{2};
 
 // Frame failures repeat every millisecond while a group has no pictures: the
 // first one and then one in a thousand are logged.
-#define THERMAL_LOG_REPEATED(fmt, ...)                                                                       \
-    do                                                                                                       \
-    {                                                                                                        \
-        static std::atomic<unsigned> repeated_count{0};                                                      \
-        if (repeated_count.fetch_add(1) % 1000 == 0)                                                         \
-            LOG_ERR(fmt __VA_OPT__(, ) __VA_ARGS__);                                                         \
-    } while (0)
+#define THERMAL_LOG_REPEATED(fmt, ...) THERMAL_LOG_EVERY(1000, LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace
 {

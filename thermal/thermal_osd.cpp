@@ -23,15 +23,8 @@
 #include <thread>
 #include <vector>
 
-// A log line that can come with every frame: the first one and then one in
-// every 300 (ten seconds of pictures) are printed.
-#define OSD_LOG_LIMITED(fmt, ...)                                                                            \
-    do                                                                                                       \
-    {                                                                                                        \
-        static std::atomic<unsigned> osd_log_count{0};                                                       \
-        if (osd_log_count.fetch_add(1) % 300 == 0)                                                           \
-            LOG_WARN(fmt __VA_OPT__(, ) __VA_ARGS__);                                                        \
-    } while (0)
+// Ten seconds of pictures between two of the same line.
+#define OSD_LOG_LIMITED(fmt, ...) THERMAL_LOG_EVERY(300, LOG_WARN, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace
 {

@@ -4,8 +4,19 @@
 #pragma once
 #include "platform/mpp/hi_mpp.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+// A log line that can come with every frame: the first one and then one in
+// every `n` are printed (`level` is LOG_INFO, LOG_WARN or LOG_ERR).
+#define THERMAL_LOG_EVERY(n, level, fmt, ...)                                                                \
+    do                                                                                                       \
+    {                                                                                                        \
+        static std::atomic<unsigned> thermal_log_count{0};                                                   \
+        if (thermal_log_count.fetch_add(1) % (n) == 0)                                                       \
+            level(fmt __VA_OPT__(, ) __VA_ARGS__);                                                           \
+    } while (0)
 
 // Colour words: 0xYYUUVV.
 constexpr int THERMAL_OSD_RED = 0x525AF0;

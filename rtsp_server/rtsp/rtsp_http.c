@@ -274,21 +274,6 @@ int rtsp_http_1st_reply(int sc, int conn_type)
 
 /* ------------------------------------------------------- the POST stream */
 
-static int b64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 void rtsp_http_reset_decoder(rtsp_srv_session_t *s)
 {
     s->encoded_pos = 0;

@@ -533,10 +533,10 @@ __attribute__((visibility("default"))) void Encode64(char *outbuf, char *string,
         outbuf[outlen - 1] = 0;
 }
 
-static unsigned char b64_value(unsigned char c)
+int b64_value(unsigned char c)
 {
     const char *p = c ? strchr(b64_alphabet, c) : NULL;
-    return p ? (unsigned char)(p - b64_alphabet) : 255;
+    return p ? (int)(p - b64_alphabet) : -1;
 }
 
 __attribute__((visibility("default"))) int Decode64_2(char *outbuf, int outlen, const char *string, int inlen)
@@ -548,7 +548,7 @@ __attribute__((visibility("default"))) int Decode64_2(char *outbuf, int outlen, 
         unsigned char c = (unsigned char)string[i];
         if (c == '=' || c == 0)
             break;
-        grp[g++] = b64_value(c);
+        grp[g++] = (unsigned char)b64_value(c); /* 255 for a foreign character */
         if (g == 4) {
             if (o + 3 > outlen)
                 return outlen + 1;

@@ -89,6 +89,8 @@ int rtsp_log_enabled(int level);
 int Random(void);
 int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
 void Encode64(char *outbuf, char *string, int outlen);
+/* The value of one Base64 character (0-63), -1 for any other. */
+int b64_value(unsigned char c);
 int Decode64_2(char *outbuf, int outlen, const char *string, int inlen);
 int Decode64(char *outbuf, char *string, int outlen);
 char *escape_string(const char *instr, const int in_size, char *buffer, const int size);
