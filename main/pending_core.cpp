@@ -42,8 +42,3 @@ PENDING int AVMAN_Set() { return -1; }
 PENDING int AVMAN_Start() { return -1; }
 PENDING int AVMAN_EncBurnInMenuUpdate() { return 0; }
 PENDING int AVMAN_EncBurnInTimeStampUpdate() { return 0; }
-PENDING int init_ctrl_if()
-{
-    LOG_WARN("init_ctrl_if: lens control not built");
-    return 0;
-}

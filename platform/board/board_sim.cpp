@@ -4,6 +4,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 #include "qx_log.h"
+#include "platform/sensors/sim_serial_module.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -318,6 +319,7 @@ int BRD_PrepareBoard()
     rc |= create_with("/dev/pwm4wLED", "");
     rc |= create_with("/dev/i2c-2", "");
     rc |= prepare_mem();
+    rc |= SIMSER_StartModules(); // the camera modules on the serial ports of this model
     std::call_once(g_emulations, [] {
         CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
         CMD_SetEmulation("himm", emulate_himm);

@@ -17,9 +17,15 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
-targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel)
+targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel ctrl_replies)
 for t in "${targets[@]}"; do
-    clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
+    if [ "$t" = ctrl_replies ]; then
+        # the reply parsers of the serial camera modules (C++, no library objects)
+        clang++ -g -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+            -I"$src/media/lens" "$src/tests/fuzz/fuzz_$t.cpp" "$src/media/lens/ctrl_reply.cpp" -o "$out/fuzz_$t"
+    else
+        clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
+    fi
     corpus="$out/corpus_$t"
     mkdir -p "$corpus"
     printf 'OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n' >"$corpus/options"
@@ -33,6 +39,8 @@ for t in "${targets[@]}"; do
     printf '\x00\x03GET /Primary HTTP/1.0\r\nx-sessioncookie: 5d1c\r\nAccept: application/x-rtsp-tunnelled\r\n\r\nT1BU' >"$corpus/tunnel_get"
     printf '\x00\x05POST /Primary HTTP/1.0\r\nX-SessionCookie: 5d1c\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n' >"$corpus/tunnel_post"
     printf '\x01\x09T1BUSU9OUyAqIFJUU1AvMS4wDQpDU2Vx\r\nOiAxDQoNCg==REVTQ1JJQkU=' >"$corpus/tunnel_b64"
+    printf '\x90\x41\xff\x90\x51\xff\x90\x50\x01\x02\x03\x04\xff\x90\x60\x02\xff' >"$corpus/visca"
+    printf '\x02\x01\x06\xd0\x00\x00\x00\x00\x00\x00\x00\x00\xd7\x03' >"$corpus/hvr_icd"
     printf '\x02\x37DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\n\r\n' >"$corpus/tunnel_roundtrip"
     if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then

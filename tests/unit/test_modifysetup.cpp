@@ -7,6 +7,7 @@
 #include "modifysetup.h"
 #include "pending_applier.h"
 #include "sysclock.h"
+#include "settings_test_support.h"
 #include "test_support.h"
 
 #include <atomic>
@@ -79,25 +80,8 @@ class ModifySetupTest : public DeviceRootTest
     }
 
     // The settings file holds exactly gInitVal, so a save writes only what changed.
-    void WriteSettingsFile()
-    {
-        std::vector<uint8_t> file(INI_FILE_SIZE, 0);
-        std::memcpy(file.data() + INI_RECORD_OFFSET, &gInitVal, sizeof gInitVal);
-        FILE *f = DEV_fopen(get_model_eeprom(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
-        std::fclose(f);
-        INI_ResetState();
-    }
-    INIT_VAL StoredRecord()
-    {
-        INIT_VAL r;
-        int fd = DEV_open(get_model_eeprom(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::pread(fd, &r, sizeof r, INI_RECORD_OFFSET), static_cast<ssize_t>(sizeof r));
-        ::close(fd);
-        return r;
-    }
+    void WriteSettingsFile() { WriteSettingsFileOfRecord(); }
+    INIT_VAL StoredRecord() { return StoredSettingsRecord(); }
 
     // Applies the page of rec that holds the field, as a caller does with its copy.
     int Apply(int page, INIT_VAL &rec)
