@@ -42,6 +42,7 @@ int ctrl_protocol_hvr_icd_open_dev(int index, const char *path, int baud)
 {
     if (index < 0 || index > 1)
         return -1;
+    HVR_ICD_close_serial(&g_iface[index]); // opened again: the old descriptor goes
     if (HVR_ICD_open_serial(&g_iface[index], path, baud) != 0)
     {
         LOG_ERR("unable to open serial device %s", path ? path : "");

@@ -68,6 +68,7 @@ int ctrl_protocol_visca_open_dev(int index, const char *path, int baud)
 {
     if (bad_index(index))
         return -1;
+    VISCA_close_serial(&g_iface[index]); // opened again: the old descriptor goes
     if (VISCA_open_serial(&g_iface[index], path, baud) != VISCA_SUCCESS)
     {
         LOG_ERR("unable to open serial device %s", path ? path : "");

@@ -128,10 +128,12 @@ int _VISCA_send_packet(VISCA_IFACE *iface, VISCA_CAMERA *camera, VISCA_PACKET *p
     return _VISCA_write_packet_data(iface, camera, packet);
 }
 
-int _VISCA_get_packet(VISCA_IFACE *iface)
+namespace
 {
-    iface->reply_wait_counter = iface->reply_wait_limit;
-    int n = SERIAL_read_packet(iface->port_fd, iface->ibuf, sizeof iface->ibuf, iface->reply_wait_limit, visca_end);
+int get_packet_within(VISCA_IFACE *iface, int wait_ms)
+{
+    iface->reply_wait_counter = wait_ms;
+    int n = SERIAL_read_packet(iface->port_fd, iface->ibuf, sizeof iface->ibuf, wait_ms, visca_end);
     iface->reply_wait_counter = 0;
     if (n == -2)
         LOG_ERR("reply of %zu bytes without terminator discarded", sizeof iface->ibuf);
@@ -143,6 +145,12 @@ int _VISCA_get_packet(VISCA_IFACE *iface)
     iface->bytes = n;
     return VISCA_SUCCESS;
 }
+} // namespace
+
+int _VISCA_get_packet(VISCA_IFACE *iface)
+{
+    return get_packet_within(iface, iface->reply_wait_limit);
+}
 
 int _VISCA_get_reply(VISCA_IFACE *iface, VISCA_CAMERA *camera)
 {
@@ -153,7 +161,10 @@ int _VISCA_get_reply(VISCA_IFACE *iface, VISCA_CAMERA *camera)
     iface->error = 0;
     for (int i = 0; i <= VISCA_MAX_STRAY_PACKETS; ++i)
     {
-        if (_VISCA_get_packet(iface) != VISCA_SUCCESS)
+        int wait = iface->reply_wait_limit;
+        if (socket >= 0 && wait > 0)
+            wait *= VISCA_COMPLETION_WAIT_FACTOR;
+        if (get_packet_within(iface, wait) != VISCA_SUCCESS)
             return VISCA_FAILURE;
         VISCA_REPLY r;
         if (VISCA_parse_reply(iface->ibuf, static_cast<size_t>(iface->bytes), &r) != 0)

@@ -7,7 +7,7 @@
 // completion with the data. An exchange waits for the completion of its own
 // command (replies for other sockets are stale and skipped) and an error reply
 // fails it. Every wait for a packet is bounded by the reply-wait limit, counted
-// in milliseconds.
+// in milliseconds (after the acknowledge, VISCA_COMPLETION_WAIT_FACTOR times it).
 #pragma once
 #include <cstdint>
 #include <termios.h>
@@ -16,6 +16,9 @@ constexpr int VISCA_SUCCESS = 0;
 constexpr int VISCA_FAILURE = 255;
 constexpr int VISCA_INPUT_BUFFER_SIZE = 1024;
 constexpr int VISCA_MAX_STRAY_PACKETS = 16; // foreign replies skipped in one exchange
+// Once a command is acknowledged, its completion may take as long as the
+// movement: the wait for it is this many times the reply-wait limit.
+constexpr int VISCA_COMPLETION_WAIT_FACTOR = 8;
 
 struct VISCA_PACKET
 {

@@ -12,7 +12,9 @@ struct i2c_rdwr_ioctl_data;
 // Lays out the simulated board under the device root (idempotent; existing
 // files keep their content) and installs the emulations of the board's shell
 // tools ("reboot" ends the process with the board-reset exit code, "himm"
-// writes the register into the memory device file). Returns 0 or -1.
+// writes the register into the memory device file), and starts the simulated
+// camera modules on the serial ports of the current model
+// (platform/sensors/sim_serial_module.h). Returns 0 or -1.
 int BRD_PrepareBoard();
 
 // Physical address space stand-in: the memory device is a sparse file of this size.
