@@ -16,5 +16,6 @@ int main(int argc, char **argv)
     }
     if (MsgQ_Init() != 0)
         return 1;
-    return ctrl_if_post(MsgQ_id_CtrlIf, argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr) == 0 ? 0 : 1;
+    return ctrl_if_post(MsgQ_id_CtrlIf, argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr) == 0 ? 0
+                                                                                                       : 1;
 }

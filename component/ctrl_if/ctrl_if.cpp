@@ -59,7 +59,10 @@ struct Positions
     int32_t zoom = 0, focus = -1, iris = -1;
 };
 
-void wait_settle() { usleep(kSettleWait); }
+void wait_settle()
+{
+    usleep(kSettleWait);
+}
 
 // Drives the module to stored positions (go home, go to preset).
 int recall(int input, const Positions &p)
@@ -91,7 +94,10 @@ int recall(int input, const Positions &p)
     return result;
 }
 
-Positions home_positions() { return {gInitVal.ptz_home_zoom, gInitVal.ptz_home_focus, gInitVal.ptz_home_iris}; }
+Positions home_positions()
+{
+    return {gInitVal.ptz_home_zoom, gInitVal.ptz_home_focus, gInitVal.ptz_home_iris};
+}
 
 // Reads the positions to store: the zoom always, the focus in manual focus, the
 // iris in iris-priority exposure (else -1). A failed mode read counts as a
@@ -226,8 +232,8 @@ int goto_preset(int input, const char *value)
     const INI_PTZ_PRESET *p = preset_of(value);
     if (!p)
         return -1;
-    LOG_INFO("zoom goto preset num(%d) zoom(%d) focus(%d) iris(%d)", static_cast<int>(p - gInitVal.ptz_preset),
-             p->zoom, p->focus, p->iris);
+    LOG_INFO("zoom goto preset num(%d) zoom(%d) focus(%d) iris(%d)",
+             static_cast<int>(p - gInitVal.ptz_preset), p->zoom, p->focus, p->iris);
     return recall(input, {p->zoom, p->focus, p->iris});
 }
 
@@ -236,8 +242,8 @@ struct VISCA_COMMAND
 {
     const char *name;
     bool restore;
-    const char *info;                 // logged before the operation, or null
-    int (*plain)(int input);          // operation without argument
+    const char *info;                        // logged before the operation, or null
+    int (*plain)(int input);                 // operation without argument
     int (*with_value)(int input, int value); // operation with the numeric value
     int (*special)(int input, const char *value);
 };
@@ -304,7 +310,8 @@ void drain_stale_commands()
 {
     CTRLIF_MSG m;
     int dropped = 0;
-    while (MsgQ_id_CtrlIf >= 0 && msgrcv(MsgQ_id_CtrlIf, &m, CTRLIF_MSG_PAYLOAD, CTRLIF_MSG_TYPE, IPC_NOWAIT) >= 0)
+    while (MsgQ_id_CtrlIf >= 0 &&
+           msgrcv(MsgQ_id_CtrlIf, &m, CTRLIF_MSG_PAYLOAD, CTRLIF_MSG_TYPE, IPC_NOWAIT) >= 0)
         ++dropped;
     if (dropped)
         LOG_WARN("%d lens command(s) of an earlier run discarded", dropped);
@@ -406,23 +413,25 @@ void *ctrl_if_thread_fn(void *)
 int init_ctrl_if()
 {
     static std::once_flag started;
-    std::call_once(started, [] {
-        drain_stale_commands();
-        pthread_attr_t attr;
-        pthread_t tid;
-        if (pthread_attr_init(&attr) != 0)
-        {
-            perror("Attribute creation failed");
-            return;
-        }
-        if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
-            perror("Setting detached attribute failed");
-        if (pthread_create(&tid, &attr, ctrl_if_thread_fn, nullptr) != 0)
-            perror("ctrl_if_thread creation failed");
-        else
-            pthread_setname_np(tid, "ctrl_if_thread");
-        pthread_attr_destroy(&attr);
-    });
+    std::call_once(started,
+                   []
+                   {
+                       drain_stale_commands();
+                       pthread_attr_t attr;
+                       pthread_t tid;
+                       if (pthread_attr_init(&attr) != 0)
+                       {
+                           perror("Attribute creation failed");
+                           return;
+                       }
+                       if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
+                           perror("Setting detached attribute failed");
+                       if (pthread_create(&tid, &attr, ctrl_if_thread_fn, nullptr) != 0)
+                           perror("ctrl_if_thread creation failed");
+                       else
+                           pthread_setname_np(tid, "ctrl_if_thread");
+                       pthread_attr_destroy(&attr);
+                   });
 
     for (int j = 0; j < get_model_video_input_num() && j < 2; ++j)
     {

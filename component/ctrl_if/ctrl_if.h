@@ -11,10 +11,10 @@ constexpr long CTRLIF_MSG_TYPE = 255;
 // Message of the lens-command queue; every text is NUL-terminated in its array.
 struct CTRLIF_MSG
 {
-    long mtype;     // always CTRLIF_MSG_TYPE
-    char dev[16];   // "video0" or "video1"
-    char type[16];  // "cmd" or "inquiry"
-    char cmd[32];   // command name
+    long mtype;      // always CTRLIF_MSG_TYPE
+    char dev[16];    // "video0" or "video1"
+    char type[16];   // "cmd" or "inquiry"
+    char cmd[32];    // command name
     char value[128]; // decimal argument, "" when none
 };
 constexpr int CTRLIF_MSG_PAYLOAD = 192;

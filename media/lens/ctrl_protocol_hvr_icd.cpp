@@ -127,7 +127,8 @@ int _HVR_ICD_write_packet_data(HVR_ICD_IFACE *iface, HVR_ICD_PACKET *packet)
 int _HVR_ICD_get_packet(HVR_ICD_IFACE *iface)
 {
     iface->reply_wait_counter = iface->reply_wait_limit;
-    int n = SERIAL_read_packet(iface->port_fd, iface->ibuf, sizeof iface->ibuf, iface->reply_wait_limit, HVR_ICD_reply_ends);
+    int n = SERIAL_read_packet(iface->port_fd, iface->ibuf, sizeof iface->ibuf, iface->reply_wait_limit,
+                               HVR_ICD_reply_ends);
     iface->reply_wait_counter = 0;
     if (n < 0)
     {
@@ -169,13 +170,19 @@ int HVR_ICD_check_reply(HVR_ICD_IFACE *iface, uint8_t code)
 
 // ---- commands ----
 
-#define HVR_FIX(name, code, ...)                                                                                   \
-    int name(HVR_ICD_IFACE *iface) { return send_cmd(iface, code, {__VA_ARGS__}); }
-#define HVR_V(name, code, pos, ...)                                                                                \
-    int name(HVR_ICD_IFACE *iface, int v) { return send_cmd(iface, code, {__VA_ARGS__}, {{pos, v}}); }
-#define HVR_AB(name, code, pos_a, pos_b, ...)                                                                      \
-    int name(HVR_ICD_IFACE *iface, int a, int b)                                                                   \
-    {                                                                                                              \
-        return send_cmd(iface, code, {__VA_ARGS__}, {{pos_a, a}, {pos_b, b}});                                     \
+#define HVR_FIX(name, code, ...)                                                                             \
+    int name(HVR_ICD_IFACE *iface)                                                                           \
+    {                                                                                                        \
+        return send_cmd(iface, code, {__VA_ARGS__});                                                         \
+    }
+#define HVR_V(name, code, pos, ...)                                                                          \
+    int name(HVR_ICD_IFACE *iface, int v)                                                                    \
+    {                                                                                                        \
+        return send_cmd(iface, code, {__VA_ARGS__}, {{pos, v}});                                             \
+    }
+#define HVR_AB(name, code, pos_a, pos_b, ...)                                                                \
+    int name(HVR_ICD_IFACE *iface, int a, int b)                                                             \
+    {                                                                                                        \
+        return send_cmd(iface, code, {__VA_ARGS__}, {{pos_a, a}, {pos_b, b}});                               \
     }
 #include "hvr_icd_commands.inc"

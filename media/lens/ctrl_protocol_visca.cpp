@@ -16,7 +16,10 @@ VISCA_CAMERA g_camera[2];
 constexpr int kReplyWaitLimit = 1000; // ms per reply packet
 constexpr useconds_t kStepWait = 100000;
 
-bool bad_index(int index) { return index != 0 && index != 1; }
+bool bad_index(int index)
+{
+    return index != 0 && index != 1;
+}
 
 // One exchange through a builder without arguments; logs msg on failure.
 int run(int index, int (*fn)(VISCA_IFACE *, VISCA_CAMERA *), const char *msg)
@@ -37,7 +40,8 @@ int run_arg(int index, int (*fn)(VISCA_IFACE *, VISCA_CAMERA *, uint32_t), uint3
     }
     return 0;
 }
-template <typename T> int inquire(int index, int (*fn)(VISCA_IFACE *, VISCA_CAMERA *, T *), int *out, const char *msg)
+template <typename T>
+int inquire(int index, int (*fn)(VISCA_IFACE *, VISCA_CAMERA *, T *), int *out, const char *msg)
 {
     T v;
     if (fn(&g_iface[index], &g_camera[index], &v) != VISCA_SUCCESS)
@@ -49,7 +53,10 @@ template <typename T> int inquire(int index, int (*fn)(VISCA_IFACE *, VISCA_CAME
     return 0;
 }
 
-int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+int clamp(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 } // namespace
 
 int ctrl_protocol_visca_speed_code(int speed)
@@ -96,20 +103,21 @@ int ctrl_protocol_visca_cmd_zoom_tele_speed(int index, int speed)
 {
     if (bad_index(index))
         return -1;
-    return run_arg(index, VISCA_set_zoom_tele_speed, static_cast<uint32_t>(ctrl_protocol_visca_speed_code(speed)),
-                   "unable to set zoom tele");
+    return run_arg(index, VISCA_set_zoom_tele_speed,
+                   static_cast<uint32_t>(ctrl_protocol_visca_speed_code(speed)), "unable to set zoom tele");
 }
 int ctrl_protocol_visca_cmd_zoom_wide_speed(int index, int speed)
 {
     if (bad_index(index))
         return -1;
-    return run_arg(index, VISCA_set_zoom_wide_speed, static_cast<uint32_t>(ctrl_protocol_visca_speed_code(speed)),
-                   "unable to set zoom wide");
+    return run_arg(index, VISCA_set_zoom_wide_speed,
+                   static_cast<uint32_t>(ctrl_protocol_visca_speed_code(speed)), "unable to set zoom wide");
 }
 
 int ctrl_protocol_visca_cmd_zoom_get_value(int index, int *out)
 {
-    return bad_index(index) || !out ? -1 : inquire(index, VISCA_get_zoom_value, out, "unable to get zoom value");
+    return bad_index(index) || !out ? -1
+                                    : inquire(index, VISCA_get_zoom_value, out, "unable to get zoom value");
 }
 
 int ctrl_protocol_visca_cmd_zoom_set_value(int index, int value)
@@ -146,7 +154,8 @@ template <typename F> int step(int index, F next, const char *msg)
 int ctrl_protocol_visca_cmd_zoom_tele_step(int index)
 {
     return step(
-        index, [](int pos) { return pos == VISCA_ZOOM_MAX ? pos : std::min(pos + VISCA_ZOOM_STEP, VISCA_ZOOM_MAX); },
+        index,
+        [](int pos) { return pos == VISCA_ZOOM_MAX ? pos : std::min(pos + VISCA_ZOOM_STEP, VISCA_ZOOM_MAX); },
         "unable to set zoom tele step");
 }
 
@@ -200,7 +209,9 @@ int ctrl_protocol_visca_cmd_zoom_focus_stop(int index)
 
 int ctrl_protocol_visca_cmd_zoom_focus_reset(int index)
 {
-    return bad_index(index) ? -1 : run_arg(index, VISCA_set_focus_auto, VISCA_FOCUS_AUTO, "VISCA_set_focus_auto fail");
+    return bad_index(index)
+               ? -1
+               : run_arg(index, VISCA_set_focus_auto, VISCA_FOCUS_AUTO, "VISCA_set_focus_auto fail");
 }
 
 namespace
@@ -232,11 +243,14 @@ int ctrl_protocol_visca_cmd_zoom_iris_reset(int index)
 
 int ctrl_protocol_visca_cmd_zoom_get_focus_mode(int index, int *out)
 {
-    return bad_index(index) || !out ? -1 : inquire(index, VISCA_get_focus_auto, out, "VISCA_get_focus_auto fail");
+    return bad_index(index) || !out ? -1
+                                    : inquire(index, VISCA_get_focus_auto, out, "VISCA_get_focus_auto fail");
 }
 int ctrl_protocol_visca_cmd_zoom_get_focus_value(int index, int *out)
 {
-    return bad_index(index) || !out ? -1 : inquire(index, VISCA_get_focus_value, out, "VISCA_get_focus_value fail");
+    return bad_index(index) || !out
+               ? -1
+               : inquire(index, VISCA_get_focus_value, out, "VISCA_get_focus_value fail");
 }
 int ctrl_protocol_visca_cmd_zoom_set_focus_value(int index, int value)
 {
@@ -248,12 +262,14 @@ int ctrl_protocol_visca_cmd_zoom_set_focus_value(int index, int value)
 }
 int ctrl_protocol_visca_cmd_zoom_get_auto_exp_mode(int index, int *out)
 {
-    return bad_index(index) || !out ? -1
-                                    : inquire(index, VISCA_get_auto_exp_mode, out, "VISCA_get_auto_exp_mode fail");
+    return bad_index(index) || !out
+               ? -1
+               : inquire(index, VISCA_get_auto_exp_mode, out, "VISCA_get_auto_exp_mode fail");
 }
 int ctrl_protocol_visca_cmd_zoom_get_iris_value(int index, int *out)
 {
-    return bad_index(index) || !out ? -1 : inquire(index, VISCA_get_iris_value, out, "VISCA_get_iris_value fail");
+    return bad_index(index) || !out ? -1
+                                    : inquire(index, VISCA_get_iris_value, out, "VISCA_get_iris_value fail");
 }
 int ctrl_protocol_visca_cmd_zoom_set_iris_value(int index, int value)
 {

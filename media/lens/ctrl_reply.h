@@ -32,7 +32,7 @@ struct VISCA_REPLY
     int socket;          // low nibble of byte 1
     const uint8_t *data; // bytes between byte 1 and the terminator
     size_t data_len;
-    int error;           // byte 2 of an error reply, else 0
+    int error; // byte 2 of an error reply, else 0
 };
 
 // Parses one VISCA packet (address byte, kind, data, terminator 0xFF). Returns 0,

@@ -16,7 +16,10 @@ namespace
 {
 constexpr const char *kSource = "libvisca_posix";
 
-bool visca_end(const uint8_t *buf, size_t len) { return buf[len - 1] == 0xFF; }
+bool visca_end(const uint8_t *buf, size_t len)
+{
+    return buf[len - 1] == 0xFF;
+}
 
 void append_nibbles(VISCA_PACKET *p, uint32_t v)
 {
@@ -75,7 +78,8 @@ int VISCA_unread_bytes(VISCA_IFACE *iface, uint8_t *buffer, uint32_t *buffer_siz
         *buffer_size = 0;
         return VISCA_SUCCESS;
     }
-    uint32_t want = static_cast<uint32_t>(pending) < *buffer_size ? static_cast<uint32_t>(pending) : *buffer_size;
+    uint32_t want =
+        static_cast<uint32_t>(pending) < *buffer_size ? static_cast<uint32_t>(pending) : *buffer_size;
     ssize_t n = read(iface->port_fd, buffer, want);
     *buffer_size = n > 0 ? static_cast<uint32_t>(n) : 0;
     return VISCA_FAILURE;
@@ -243,7 +247,8 @@ int VISCA_get_camera_info(VISCA_IFACE *iface, VISCA_CAMERA *camera)
         _VISCA_append_byte(&p, b);
     iface->inquiry = 1;
     SERIAL_drain(iface->port_fd);
-    if (_VISCA_write_packet_data(iface, camera, &p) != VISCA_SUCCESS || _VISCA_get_reply(iface, camera) != VISCA_SUCCESS)
+    if (_VISCA_write_packet_data(iface, camera, &p) != VISCA_SUCCESS ||
+        _VISCA_get_reply(iface, camera) != VISCA_SUCCESS)
         return VISCA_FAILURE;
     if (iface->bytes != 10)
         return VISCA_FAILURE;
@@ -273,48 +278,51 @@ int VISCA_set_zoom_and_focus_value(VISCA_IFACE *iface, VISCA_CAMERA *camera, uin
 
 // ---- builders of the table ----
 
-#define VISCA_CMD0(name, cat, b1, b2)                                                                              \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera) { return exchange(iface, camera, {0x01, cat, b1, b2}); }
-#define VISCA_CMD1(name, cat, b1)                                                                                  \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value)                                             \
-    {                                                                                                              \
-        return exchange(iface, camera, {0x01, cat, b1, static_cast<uint8_t>(value)});                              \
+#define VISCA_CMD0(name, cat, b1, b2)                                                                        \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera)                                                       \
+    {                                                                                                        \
+        return exchange(iface, camera, {0x01, cat, b1, b2});                                                 \
     }
-#define VISCA_CMDN(name, cat, b1)                                                                                  \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value)                                             \
-    {                                                                                                              \
-        VISCA_PACKET p;                                                                                            \
-        _VISCA_init_packet(&p);                                                                                    \
-        for (uint8_t b : {0x01, cat, b1})                                                                          \
-            _VISCA_append_byte(&p, b);                                                                             \
-        append_nibbles(&p, value);                                                                                 \
-        return _VISCA_send_packet_with_reply(iface, camera, &p);                                                   \
+#define VISCA_CMD1(name, cat, b1)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value)                                       \
+    {                                                                                                        \
+        return exchange(iface, camera, {0x01, cat, b1, static_cast<uint8_t>(value)});                        \
     }
-#define VISCA_CMDS(name, cat, b1, base)                                                                            \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t speed)                                             \
-    {                                                                                                              \
-        return exchange(iface, camera, {0x01, cat, b1, static_cast<uint8_t>(base | (speed & 0x07))});              \
+#define VISCA_CMDN(name, cat, b1)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value)                                       \
+    {                                                                                                        \
+        VISCA_PACKET p;                                                                                      \
+        _VISCA_init_packet(&p);                                                                              \
+        for (uint8_t b : {0x01, cat, b1})                                                                    \
+            _VISCA_append_byte(&p, b);                                                                       \
+        append_nibbles(&p, value);                                                                           \
+        return _VISCA_send_packet_with_reply(iface, camera, &p);                                             \
     }
-#define VISCA_INQ8(name, cat, b1)                                                                                  \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *value)                                             \
-    {                                                                                                              \
-        if (exchange(iface, camera, {0x09, cat, b1}) != VISCA_SUCCESS)                                             \
-            return VISCA_FAILURE;                                                                                  \
-        const uint8_t *d = completion_data(iface, 1);                                                              \
-        if (!d)                                                                                                    \
-            return VISCA_FAILURE;                                                                                  \
-        *value = d[0];                                                                                             \
-        return VISCA_SUCCESS;                                                                                      \
+#define VISCA_CMDS(name, cat, b1, base)                                                                      \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t speed)                                       \
+    {                                                                                                        \
+        return exchange(iface, camera, {0x01, cat, b1, static_cast<uint8_t>(base | (speed & 0x07))});        \
     }
-#define VISCA_INQ16(name, cat, b1)                                                                                 \
-    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *value)                                            \
-    {                                                                                                              \
-        if (exchange(iface, camera, {0x09, cat, b1}) != VISCA_SUCCESS)                                             \
-            return VISCA_FAILURE;                                                                                  \
-        const uint8_t *d = completion_data(iface, 4);                                                              \
-        if (!d)                                                                                                    \
-            return VISCA_FAILURE;                                                                                  \
-        *value = static_cast<uint16_t>((d[0] << 12) + (d[1] << 8) + (d[2] << 4) + d[3]);                           \
-        return VISCA_SUCCESS;                                                                                      \
+#define VISCA_INQ8(name, cat, b1)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *value)                                       \
+    {                                                                                                        \
+        if (exchange(iface, camera, {0x09, cat, b1}) != VISCA_SUCCESS)                                       \
+            return VISCA_FAILURE;                                                                            \
+        const uint8_t *d = completion_data(iface, 1);                                                        \
+        if (!d)                                                                                              \
+            return VISCA_FAILURE;                                                                            \
+        *value = d[0];                                                                                       \
+        return VISCA_SUCCESS;                                                                                \
+    }
+#define VISCA_INQ16(name, cat, b1)                                                                           \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *value)                                      \
+    {                                                                                                        \
+        if (exchange(iface, camera, {0x09, cat, b1}) != VISCA_SUCCESS)                                       \
+            return VISCA_FAILURE;                                                                            \
+        const uint8_t *d = completion_data(iface, 4);                                                        \
+        if (!d)                                                                                              \
+            return VISCA_FAILURE;                                                                            \
+        *value = static_cast<uint16_t>((d[0] << 12) + (d[1] << 8) + (d[2] << 4) + d[3]);                     \
+        return VISCA_SUCCESS;                                                                                \
     }
 #include "libvisca_commands.inc"

@@ -24,4 +24,5 @@ void SERIAL_drain(int fd);
 // each further byte (a wait_ms of 0 or below waits without a bound). Returns the
 // packet's length; -1 on a read error or when the wait runs out; -2 when cap
 // bytes arrive without an end (the bytes are discarded).
-int SERIAL_read_packet(int fd, uint8_t *buf, size_t cap, int wait_ms, bool (*end)(const uint8_t *buf, size_t len));
+int SERIAL_read_packet(int fd, uint8_t *buf, size_t cap, int wait_ms,
+                       bool (*end)(const uint8_t *buf, size_t len));

@@ -2,14 +2,35 @@
 
 #ifdef IPCAM_DEVICE_BUILD
 
-int SIMSER_Start(int, const char *) { return 0; }
-int SIMSER_StartModules() { return 0; }
+int SIMSER_Start(int, const char *)
+{
+    return 0;
+}
+int SIMSER_StartModules()
+{
+    return 0;
+}
 void SIMSER_StopAll() {}
-int SIMSER_SetMode(const char *, const char *) { return -1; }
-std::string SIMSER_LogPath(const char *) { return {}; }
-std::string SIMSER_ModePath(const char *) { return {}; }
-int SIMSER_GetVisca(const char *, SIMSER_VISCA_STATE *) { return -1; }
-int SIMSER_SetVisca(const char *, const SIMSER_VISCA_STATE &) { return -1; }
+int SIMSER_SetMode(const char *, const char *)
+{
+    return -1;
+}
+std::string SIMSER_LogPath(const char *)
+{
+    return {};
+}
+std::string SIMSER_ModePath(const char *)
+{
+    return {};
+}
+int SIMSER_GetVisca(const char *, SIMSER_VISCA_STATE *)
+{
+    return -1;
+}
+int SIMSER_SetVisca(const char *, const SIMSER_VISCA_STATE &)
+{
+    return -1;
+}
 
 #else
 
@@ -145,12 +166,20 @@ void reply(Module &m, const std::vector<uint8_t> &v)
 
 // ---- VISCA block camera ----
 
-int nib(const uint8_t *p) { return VISCA_nibbles_to_u16(p); }
+int nib(const uint8_t *p)
+{
+    return VISCA_nibbles_to_u16(p);
+}
 
 std::vector<uint8_t> value_reply(int v)
 {
-    return {0x90, 0x50, static_cast<uint8_t>((v >> 12) & 15), static_cast<uint8_t>((v >> 8) & 15),
-            static_cast<uint8_t>((v >> 4) & 15), static_cast<uint8_t>(v & 15), 0xFF};
+    return {0x90,
+            0x50,
+            static_cast<uint8_t>((v >> 12) & 15),
+            static_cast<uint8_t>((v >> 8) & 15),
+            static_cast<uint8_t>((v >> 4) & 15),
+            static_cast<uint8_t>(v & 15),
+            0xFF};
 }
 
 // Executes a camera command (bytes after the header, without the terminator); false when unknown.

@@ -160,8 +160,14 @@ TEST(CtrlReply, ViscaReplies)
         {"90 60 02 FF", 0, VISCA_REPLY_ERROR, 0, VISCA_ERR_SYNTAX, 1},
         {"90 61 41 FF", 0, VISCA_REPLY_ERROR, 1, VISCA_ERR_NOT_EXECUTABLE, 1},
         {"88 30 02 FF", 0, VISCA_REPLY_ADDRESS, 0, 0, 1},
-        {"90 FF", -1}, {"90 41", -1}, {"10 41 FF", -1}, {"90 41 00 FF", -1}, {"90 60 FF", -1},
-        {"90 70 FF", -1}, {"90 50 FF 01 FF", -1}, {"", -1},
+        {"90 FF", -1},
+        {"90 41", -1},
+        {"10 41 FF", -1},
+        {"90 41 00 FF", -1},
+        {"90 60 FF", -1},
+        {"90 70 FF", -1},
+        {"90 50 FF 01 FF", -1},
+        {"", -1},
     };
     for (const Case &c : cases)
     {
@@ -220,8 +226,10 @@ TEST_F(CtrlIfTest, HvrIcdPacketsReachTheCoreWithTheirChecksums)
         {[=] { return HVR_ICD_ViewSetting_brightness_value(iface, 0x1FF); },
          "02 01 06 D2 04 FF 00 00 00 00 00 00 2E 03"},
         {[=] { return HVR_ICD_AutoNUC_stop(iface); }, "02 01 06 A6 00 00 00 00 00 00 00 00 A1 03"},
-        {[=] { return HVR_ICD_AutoShutterSetting_disable_save(iface); }, "02 01 06 A6 00 00 00 00 00 00 00 00 A1 03"},
-        {[=] { return HVR_ICD_DeadFix_send(iface, 0x12, 0x34); }, "02 01 06 E1 00 34 00 12 00 00 00 00 C0 03"},
+        {[=] { return HVR_ICD_AutoShutterSetting_disable_save(iface); },
+         "02 01 06 A6 00 00 00 00 00 00 00 00 A1 03"},
+        {[=] { return HVR_ICD_DeadFix_send(iface, 0x12, 0x34); },
+         "02 01 06 E1 00 34 00 12 00 00 00 00 C0 03"},
         {[=] { return HVR_ICD_DetectorFactorNormalTemp_tec_high_limit_write(iface, 3); },
          "02 01 06 B3 00 09 00 03 00 00 00 00 BE 03"},
         {[=] { return HVR_ICD_PseudoColor_mode3(iface); }, "02 01 06 D1 01 03 00 00 00 00 00 00 D4 03"},
@@ -281,7 +289,8 @@ TEST_F(CtrlIfTest, PostedCommandsPutTheirBytesOnTheWire)
         {"zoom_abs_move", "50", kAuto, inq + "81 01 04 47 02 00 00 00 FF"},
         {"zoom_abs_move", "150", kAuto, inq + "81 01 04 47 04 00 00 00 FF"},
         {"zoom_tele_step", nullptr, manual,
-         "81 09 04 38 FF|81 01 04 38 02 FF|81 09 04 39 FF|81 01 04 39 0B FF|81 01 04 0B 00 FF|81 01 04 39 00 FF|"
+         "81 09 04 38 FF|81 01 04 38 02 FF|81 09 04 39 FF|81 01 04 39 0B FF|81 01 04 0B 00 FF|81 01 04 39 00 "
+         "FF|"
          "81 09 04 47 FF|81 01 04 47 04 00 00 00 FF"},
         {"zoom_rel_move", "-50", {1000, 0x1000, 8, 2, 0}, inq + "81 09 04 47 FF|81 01 04 47 00 00 00 00 FF"},
         {"zoom_rel_move", "1", kAuto, inq + "81 09 04 47 FF|81 01 04 47 00 00 0A 03 FF"},
@@ -365,7 +374,8 @@ TEST_F(CtrlIfTest, AFullQueueRefusesThePost)
 TEST_F(CtrlIfTest, InquiriesReadBackTheModule)
 {
     ASSERT_EQ(ctrl_protocol_visca_open_dev(0, kVisca, 9600), 0);
-    ASSERT_EQ(SIMSER_SetVisca(kVisca, {0x1234, 0x2345, 0x0C, VISCA_FOCUS_MANUAL, VISCA_EXP_IRIS_PRIORITY}), 0);
+    ASSERT_EQ(SIMSER_SetVisca(kVisca, {0x1234, 0x2345, 0x0C, VISCA_FOCUS_MANUAL, VISCA_EXP_IRIS_PRIORITY}),
+              0);
     int zoom = -1, focus = -1, iris = -1, fmode = -1, emode = -1;
     EXPECT_EQ(ctrl_protocol_visca_cmd_zoom_get_value(0, &zoom), 0);
     EXPECT_EQ(ctrl_protocol_visca_cmd_zoom_get_focus_value(0, &focus), 0);
@@ -384,8 +394,11 @@ TEST_F(CtrlIfTest, InquiriesReadBackTheModule)
     EXPECT_EQ(Camera().focus_mode, VISCA_FOCUS_AUTO); // restored before the move
     EXPECT_EQ(Camera().exp_mode, VISCA_EXP_FULL_AUTO);
     // Steps at the ends send nothing and succeed.
-    for (auto [start, cmd, end] : {std::tuple{0x4000, "zoom_tele_step", 0x4000}, {0x3FA0, "zoom_tele_step", 0x4000},
-                                   {0, "zoom_wide_step", 0}, {100, "zoom_wide_step", 0}, {12000, "zoom_rel_move", 0x4000}})
+    for (auto [start, cmd, end] : {std::tuple{0x4000, "zoom_tele_step", 0x4000},
+                                   {0x3FA0, "zoom_tele_step", 0x4000},
+                                   {0, "zoom_wide_step", 0},
+                                   {100, "zoom_wide_step", 0},
+                                   {12000, "zoom_rel_move", 0x4000}})
     {
         ASSERT_EQ(SIMSER_SetVisca(kVisca, {start, 0x1000, 8, 2, 0}), 0);
         EXPECT_EQ(Run(cmd, "50"), 0) << cmd << start;
@@ -400,7 +413,8 @@ TEST_F(CtrlIfTest, PresetsAreStoredSurviveARestartAndAreRecalled)
     init_ctrl_if();
     std::strcpy(gInitVal.ptz_preset[3].name, "gate");
     gInitVal.ptz_preset[3].used = 1;
-    ASSERT_EQ(SIMSER_SetVisca(kVisca, {0x1234, 0x2345, 0x0A, VISCA_FOCUS_MANUAL, VISCA_EXP_IRIS_PRIORITY}), 0);
+    ASSERT_EQ(SIMSER_SetVisca(kVisca, {0x1234, 0x2345, 0x0A, VISCA_FOCUS_MANUAL, VISCA_EXP_IRIS_PRIORITY}),
+              0);
     ASSERT_EQ(Run("zoom_set_preset", "3"), 0);
     ASSERT_EQ(SIMSER_SetVisca(kVisca, {0x0800, 0x2000, 0x08, VISCA_FOCUS_AUTO, VISCA_EXP_FULL_AUTO}), 0);
     ASSERT_EQ(Run("zoom_set_preset", "255"), 0);
@@ -461,7 +475,8 @@ TEST_F(CtrlIfTest, HomePositionIsStoredRecalledAndReset)
     EXPECT_EQ(Camera().focus, 0x3000);
     ClearLog(kVisca);
     ASSERT_EQ(Run("zoom_reset"), 0);
-    EXPECT_EQ(LogLines(kVisca), (std::vector<std::string>{"81 01 04 47 00 00 00 00 FF", "81 01 04 38 02 FF"}));
+    EXPECT_EQ(LogLines(kVisca),
+              (std::vector<std::string>{"81 01 04 47 00 00 00 00 FF", "81 01 04 38 02 FF"}));
     EXPECT_EQ(StoredRecord().ptz_home_zoom, 0);
     EXPECT_EQ(StoredRecord().ptz_home_focus, -1);
 }
@@ -476,16 +491,17 @@ TEST_F(CtrlIfTest, FailuresAreReportedAsFailures)
         {"video0", "cmd", "zoom_sideways", "normal"}, // unknown command
         {"video0", "query", "zoom_stop", "normal"},
         {"video2", "cmd", "zoom_stop", "normal"},
-        {"video1", "cmd", "zoom_stop", "normal"},    // thermal core: no queued command
+        {"video1", "cmd", "zoom_stop", "normal"}, // thermal core: no queued command
         {"video1", "inquiry", "zoom_stop", "normal"},
-        {"video0", "cmd", "zoom_stop", "error"},     // error reply after the acknowledge
+        {"video0", "cmd", "zoom_stop", "error"}, // error reply after the acknowledge
         {"video0", "cmd", "zoom_set_preset", "error"},
         {"video0", "cmd", "zoom_stop", "malformed"},
     };
     for (const Case &c : cases)
     {
         ASSERT_EQ(SIMSER_SetMode(kVisca, c.mode), 0);
-        EXPECT_LT(process_ctrl_if_command(c.dev, c.type, c.cmd, "1"), 0) << c.dev << c.type << c.cmd << c.mode;
+        EXPECT_LT(process_ctrl_if_command(c.dev, c.type, c.cmd, "1"), 0)
+            << c.dev << c.type << c.cmd << c.mode;
     }
     EXPECT_EQ(process_ctrl_if_command("video0", "inquiry", "zoom_stop", nullptr), 0);
     EXPECT_TRUE(LogLines(kHvr).empty());
@@ -529,9 +545,9 @@ TEST_F(CtrlIfTest, ViscaExchangeMatchesItsCompletion)
         int rc;
     } cases[] = {
         {"90 41 FF 90 51 FF", VISCA_SUCCESS},
-        {"90 41 FF 90 52 FF 90 51 FF", VISCA_SUCCESS},         // a late completion of another socket
-        {"90 52 FF 90 42 FF 90 52 FF", VISCA_SUCCESS},         // before the acknowledge
-        {"90 30 FF 90 41 FF 90 51 FF", VISCA_SUCCESS},         // address reply skipped
+        {"90 41 FF 90 52 FF 90 51 FF", VISCA_SUCCESS},          // a late completion of another socket
+        {"90 52 FF 90 42 FF 90 52 FF", VISCA_SUCCESS},          // before the acknowledge
+        {"90 30 FF 90 41 FF 90 51 FF", VISCA_SUCCESS},          // address reply skipped
         {"A0 41 FF A0 51 FF 90 41 FF 90 51 FF", VISCA_SUCCESS}, // another camera
         {"90 60 02 FF", VISCA_FAILURE},                         // syntax error
         {"90 41 FF 90 61 41 FF", VISCA_FAILURE},                // not executable
@@ -541,33 +557,38 @@ TEST_F(CtrlIfTest, ViscaExchangeMatchesItsCompletion)
     };
     for (const Case &c : cases)
     {
-        std::thread answer([&] {
-            uint8_t cmd[16];
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+        std::thread answer(
+            [&]
             {
-                std::vector<uint8_t> b = Bytes(c.script);
-                if (!b.empty() && write(master, b.data(), b.size()) < 0)
-                    ADD_FAILURE() << "script write";
-            }
-        });
+                uint8_t cmd[16];
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+                {
+                    std::vector<uint8_t> b = Bytes(c.script);
+                    if (!b.empty() && write(master, b.data(), b.size()) < 0)
+                        ADD_FAILURE() << "script write";
+                }
+            });
         EXPECT_EQ(VISCA_set_zoom_stop(&iface, &cam), c.rc) << c.script;
         answer.join();
     }
     // An inquiry answer that is too short for its value is a failure.
     for (auto [script, rc, want] : {std::tuple{"90 50 01 02 03 04 FF", VISCA_SUCCESS, 0x1234},
-                                    {"90 50 01 FF", VISCA_FAILURE, 0}, {"90 60 02 FF", VISCA_FAILURE, 0}})
+                                    {"90 50 01 FF", VISCA_FAILURE, 0},
+                                    {"90 60 02 FF", VISCA_FAILURE, 0}})
     {
-        std::thread answer([&] {
-            uint8_t cmd[16];
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+        std::thread answer(
+            [&]
             {
-                std::vector<uint8_t> b = Bytes(script);
-                if (write(master, b.data(), b.size()) < 0)
-                    ADD_FAILURE() << "script write";
-            }
-        });
+                uint8_t cmd[16];
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+                {
+                    std::vector<uint8_t> b = Bytes(script);
+                    if (write(master, b.data(), b.size()) < 0)
+                        ADD_FAILURE() << "script write";
+                }
+            });
         uint16_t v = 0;
         EXPECT_EQ(VISCA_get_zoom_value(&iface, &cam, &v), rc) << script;
         if (rc == VISCA_SUCCESS)
@@ -575,16 +596,18 @@ TEST_F(CtrlIfTest, ViscaExchangeMatchesItsCompletion)
         answer.join();
     }
     // A reply that fills the input buffer without a terminator is discarded.
-    std::thread flood([&] {
-        uint8_t cmd[16];
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+    std::thread flood(
+        [&]
         {
-            std::vector<uint8_t> b(1100, 0x90);
-            if (write(master, b.data(), b.size()) < 0)
-                ADD_FAILURE() << "flood write";
-        }
-    });
+            uint8_t cmd[16];
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10000) == 1 && read(master, cmd, sizeof cmd) > 0)
+            {
+                std::vector<uint8_t> b(1100, 0x90);
+                if (write(master, b.data(), b.size()) < 0)
+                    ADD_FAILURE() << "flood write";
+            }
+        });
     EXPECT_EQ(VISCA_set_zoom_stop(&iface, &cam), VISCA_FAILURE);
     flood.join();
     EXPECT_EQ(VISCA_close_serial(&iface), VISCA_SUCCESS);
