@@ -40,6 +40,8 @@ HI_U32 H264VbrCeiling(HI_S32 size, HI_U32 f)
     }
 }
 
+constexpr HI_U32 kMjpegVbrFrameRate = 5;
+
 HI_U32 MjpegVbrCeiling(HI_S32 size, HI_U32 F)
 {
     switch (size) {
@@ -213,10 +215,9 @@ HI_S32 HI3516A300_COMM_VENC_Creat(VENC_CHN chn, PAYLOAD_TYPE_E payload, HI_S32 s
     if (gop_attr && gop_attr->enGopMode == VENC_GOPMODE_SMARTP && gop)
         stat = gop_attr->stSmartP.u32BgInterval / gop;
 
-    // Variable bit rate keeps below the configured rate: the configured
-    // kbit/s is the ceiling, the quality index picks how much of it simple
-    // pictures may leave unused. The size table's ceiling applies only when
-    // no rate is configured.
+    // Variable bit rate does not use the configured kbit/s: its ceiling is
+    // the size table's, scaled by the quality index, and MJPEG in this mode
+    // always delivers 5 frames per second.
     VENC_RC_ATTR_S &rc = attr.stRcAttr;
     if (payload == PT_H264) {
         if (rc_mode == VENC_RC_CBR) {
@@ -224,7 +225,7 @@ HI_S32 HI3516A300_COMM_VENC_Creat(VENC_CHN chn, PAYLOAD_TYPE_E payload, HI_S32 s
             rc.stH264Cbr = {gop, stat, F, frame_rate, bitrate_kbps};
         } else {
             rc.enRcMode = VENC_RC_MODE_H264VBR;
-            HI_U32 max = bitrate_kbps ? bitrate_kbps : (HI_U32)((HI_FLOAT)H264VbrCeiling(size_code, frame_rate) * q);
+            HI_U32 max = (HI_U32)((HI_FLOAT)H264VbrCeiling(size_code, frame_rate) * q);
             rc.stH264Vbr = {gop, stat, F, frame_rate, max};
         }
     } else if (payload == PT_MJPEG) {
@@ -233,8 +234,8 @@ HI_S32 HI3516A300_COMM_VENC_Creat(VENC_CHN chn, PAYLOAD_TYPE_E payload, HI_S32 s
             rc.stMjpegCbr = {stat, F, frame_rate, bitrate_kbps};
         } else {
             rc.enRcMode = VENC_RC_MODE_MJPEGVBR;
-            HI_U32 max = bitrate_kbps ? bitrate_kbps : (HI_U32)((HI_FLOAT)MjpegVbrCeiling(size_code, F) * q);
-            rc.stMjpegVbr = {stat, F, frame_rate, max};
+            HI_U32 max = (HI_U32)((HI_FLOAT)MjpegVbrCeiling(size_code, F) * q);
+            rc.stMjpegVbr = {stat, F, kMjpegVbrFrameRate, max};
         }
     } else {
         COMM_PRT("payload type %d not supported\n", payload);

@@ -1,11 +1,10 @@
 // The model-information file: read at start to adjust the model row, written by
 // the discovery protocol through a temporary file and a rename.
 //
-// The whole file is parsed and checked before anything is applied: a file with a
-// wrong start code, or one that ends inside an item, is rejected and the model
-// row stays as the table has it. Items with an unknown id are skipped, items whose
-// length does not fit their field are skipped, a length above 100 ends the reading
-// (the complete items before it apply).
+// A damaged file is read up to the damage and the complete items before it
+// apply: a wrong start code, an item cut short, a length above 100 or an unknown
+// item id each end the reading. An item whose length does not fit its field is
+// skipped.
 #include "config_model.h"
 
 #include "devroot.h"
@@ -38,43 +37,49 @@ bool read_exact(FILE *f, void *buf, size_t len) { return std::fread(buf, 1, len,
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Parses the whole file; false when it is foreign or truncated.
-bool parse_file(FILE *f, std::vector<Item> &items)
+// Reads the items up to the end of the file or up to the first damage.
+void parse_file(FILE *f, std::vector<Item> &items)
 {
     uint8_t start[4];
     if (!read_exact(f, start, sizeof start))
     {
         LOG_ERR("Failed to read Start code !!!!");
-        return false;
+        return;
     }
     if (le32(start) != CONFIG_MODEL_START_CODE)
     {
         LOG_ERR("Mismatch Start code  0x%x  <-->  0x%x ", le32(start), CONFIG_MODEL_START_CODE);
-        return false;
+        return;
     }
     for (;;)
     {
         uint8_t hdr[6];
         size_t n = std::fread(hdr, 1, sizeof hdr, f);
         if (n == 0 && std::feof(f))
-            return true; // clean end
+            return; // clean end
         if (n != sizeof hdr)
         {
             LOG_ERR("model information file truncated in an item header");
-            return false;
+            return;
         }
         uint32_t id = le32(hdr);
         uint16_t len = le16(hdr + 4);
+        if (id < CONFIG_MODEL_ITEM_NAME || id > CONFIG_MODEL_ITEM_OVERLAY)
+        {
+            LOG_ERR("Unsupported ID (0x%x)", id);
+            LOG_ERR("Something Wrong !!!  itemID = 0x%x", id);
+            return;
+        }
         if (len > CONFIG_MODEL_MAX_ITEM)
         {
             LOG_ERR("Something Wrong !!!  itemID = 0x%x", id);
-            return true; // the complete items before it apply
+            return;
         }
         Item it{id, std::vector<uint8_t>(len)};
         if (len && !read_exact(f, it.data.data(), len))
         {
             LOG_ERR("model information file truncated in item 0x%x", id);
-            return false;
+            return;
         }
         items.push_back(std::move(it));
     }
@@ -155,7 +160,7 @@ void apply_items(const std::vector<Item> &items)
                 g_overlay[i] = static_cast<int16_t>(le16(it.data.data() + 2 * i));
             LOG_INFO("OVERLAY_INFO : Offset Thermal (%d,  %d)", g_overlay[0], g_overlay[1]);
             break;
-        default: LOG_WARN("Unsupported ID (0x%x)", it.id); break;
+        default: break; // the reader keeps only the ids above
         }
     }
 }
@@ -182,13 +187,8 @@ int configModel_read()
         }
     }
     std::vector<Item> items;
-    bool ok = parse_file(f, items);
+    parse_file(f, items);
     std::fclose(f);
-    if (!ok)
-    {
-        LOG_ERR("%s rejected: the model keeps its built-in properties", path);
-        return -1;
-    }
     apply_items(items);
     if (path == kModelTemp)
     {

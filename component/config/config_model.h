@@ -19,7 +19,7 @@ constexpr int MODEL_INFO_PACKET_SIZE = 164;
 struct MODEL_INFO_PACKET;
 
 // Applies the file to the current model row; 0, or -1 when neither the file nor
-// its temporary twin exists or the file is truncated or foreign (nothing applied).
+// its temporary twin exists. A damaged file applies the items before the damage.
 int configModel_read();
 // Writes the file from a packet (through a temporary file and a rename); 0 or -1.
 int configModel_write(const MODEL_INFO_PACKET *info);

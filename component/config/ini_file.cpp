@@ -425,6 +425,14 @@ int INI_ValidCheck()
     INIT_VAL &r = gInitVal;
     const INIT_VAL &d = gDefaultVal;
     INI_ApplyFieldChecks(&r, &d);
+    r.NET_DOMAINNAME[60] = 0; // the domain name ends at record byte 636, as the applier keeps it
+    for (auto &rect : r.vid_region_rect) // x0, y0, x1, y1: an empty extent means the whole picture
+    {
+        if (rect[2] == 0)
+            rect[0] = 0, rect[2] = 255;
+        if (rect[3] == 0)
+            rect[1] = 0, rect[3] = 255;
+    }
 
     if (((r.NET_LOCALIP ^ r.NET_LOCALGATEWAY) & r.NET_LOCALSUBNET) != 0)
     {

@@ -20,8 +20,9 @@ constexpr int MODIFYSETUP_REFUSED = -1;     // the page was refused as a whole; 
 
 // Applies one page (1-13) from copy, which has the layout of that page inside
 // INIT_VAL. Returns MODIFYSETUP_OK, MODIFYSETUP_WEB_RESTART after a web-server
-// restart (pages 1 and 4), or MODIFYSETUP_REFUSED for a network page whose
-// gateway lies outside the address's subnet and for a null copy. Pages 9, 10 and
+// restart (pages 1 and 4), or MODIFYSETUP_REFUSED for a null copy. A network
+// page whose gateway lies outside the address's subnet is dropped as a whole
+// (logged) and answered with MODIFYSETUP_OK. Pages 9, 10 and
 // numbers outside 1-13 change nothing. The thermal page writes its corrected
 // values back into the copy.
 //

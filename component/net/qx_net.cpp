@@ -42,8 +42,9 @@ std::string dotted(uint32_t a)
     return buf;
 }
 
-// Runs a configuration command, logging its line; true when it exited with 0.
-bool run_logged(const CmdArgs &argv)
+// Runs a configuration command, logging its line and a non-zero exit status;
+// returns the exit status (-1 when it could not be run).
+int run_logged(const CmdArgs &argv)
 {
     std::string line;
     for (const auto &a : argv)
@@ -52,8 +53,12 @@ bool run_logged(const CmdArgs &argv)
     int rc = CMD_Run(argv);
     if (rc != 0)
         LOG_ERR("command failed (%d): %s", rc, line.c_str());
-    return rc == 0;
+    return rc;
 }
+
+// The IPv4 set-up goes on past a tool that ran and failed (say "route add"
+// answering that the route exists); only one that could not run fails it.
+bool ran(int rc) { return rc >= 0; }
 
 // Removes every default route of eth0 so that the new one can be added (an
 // existing one would make "route add" fail).
@@ -67,7 +72,7 @@ void drop_default_routes()
 bool set_default_route(uint32_t gw)
 {
     drop_default_routes();
-    return run_logged({"/sbin/route", "add", "-net", "default", "gw", dotted(gw), "dev", kIf});
+    return ran(run_logged({"/sbin/route", "add", "-net", "default", "gw", dotted(gw), "dev", kIf}));
 }
 
 bool nfs_root()
@@ -207,9 +212,9 @@ int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmas
             g_autoip_known = true;
         }
         CMD_Run({"/usr/bin/killall", "udhcpc"});
-        ok = run_logged({"/sbin/ifconfig", kIf, dotted(ll), "netmask", "255.255.0.0"}) && ok;
+        ok = ran(run_logged({"/sbin/ifconfig", kIf, dotted(ll), "netmask", "255.255.0.0"})) && ok;
         ok = set_default_route(ll) && ok;
-        if (CMD_Run({"/sbin/udhcpc", "-a", "-b", "-i", kIf}) != 0)
+        if (CMD_Run({"/sbin/udhcpc", "-a", "-b", "-i", kIf}) < 0)
         {
             LOG_ERR("QX_NET_SetIPAddress :: udhcpc Error");
             return -1;
@@ -219,7 +224,7 @@ int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmas
     else if (mode == QX_NET_MODE_STATIC)
     {
         CMD_Run({"/usr/bin/killall", "udhcpc"});
-        ok = run_logged({"/sbin/ifconfig", kIf, dotted(ip), "netmask", dotted(netmask)}) && ok;
+        ok = ran(run_logged({"/sbin/ifconfig", kIf, dotted(ip), "netmask", dotted(netmask)})) && ok;
         uint32_t gw = gateway;
         if (((ip ^ gateway) & netmask) != 0)
         {
@@ -238,14 +243,14 @@ int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmas
         LOG_INFO("error");
         return -1;
     }
-    CMD_Run({"/sbin/route", "del", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf});
-    ok = run_logged({"/sbin/route", "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf}) && ok;
-    ok = run_logged({"/sbin/ifconfig", kIf, "allmulti"}) && ok;
     if (!ok)
     {
-        LOG_ERR("QX_NET_SetIPAddress :: interface configuration failed");
+        std::perror("system");
         return -1;
     }
+    CMD_Run({"/sbin/route", "del", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf});
+    run_logged({"/sbin/route", "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", kIf});
+    run_logged({"/sbin/ifconfig", kIf, "allmulti"});
     return 1;
 }
 
@@ -481,14 +486,14 @@ int QX_NET_SetIPaddress_IPV6(int, const char *address, int prefix, const char *g
         run_logged({"/sbin/route", "-A", "inet6", "del", old, "gw", g_v6_gw, kIf});
     }
     std::string now = std::string(abuf) + "/" + std::to_string(prefix);
-    bool ok = run_logged({"/sbin/ifconfig", kIf, "add", now});
+    bool ok = run_logged({"/sbin/ifconfig", kIf, "add", now}) == 0;
     if (ok)
     {
         g_v6_addr = abuf;
         g_v6_prefix = prefix;
         g_v6_gw = gbuf;
         g_v6_none = false;
-        ok = run_logged({"/sbin/route", "-A", "inet6", "add", now, "gw", gbuf, kIf});
+        ok = run_logged({"/sbin/route", "-A", "inet6", "add", now, "gw", gbuf, kIf}) == 0;
     }
     else
         g_v6_none = true;

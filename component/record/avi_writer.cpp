@@ -204,9 +204,9 @@ int AVI_close_output_file(AVI_OUTPUT *avi)
     int frames = avi->video_frames > 0 ? avi->video_frames : 1;
     bool audio = HasAudio(avi);
     uint32_t span = avi->last_ts - avi->first_ts; // 90 kHz, wraps like the stamps
-    // The stamps of the first and the last frame are frames - 1 frame
-    // durations apart.
-    double us_per_frame = frames > 1 ? (double)span * 100.0 / 9.0 / (frames - 1) : 0;
+    // The span of the stamps shared out over the frames counted (duplicates
+    // included); a single frame gets the default duration below.
+    double us_per_frame = (double)span * 100.0 / 9.0 / frames;
     uint32_t avih_rate = 0;
     if (audio)
     {

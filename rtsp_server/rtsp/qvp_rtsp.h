@@ -94,13 +94,15 @@ QVP_RTSP_API void qvp_rtsp_parameters_init(qvp_get_parameter_cb get_parameter, q
 QVP_RTSP_API void qvp_rtp_backchannel_init(qvp_recv_back_cb recv_back, int backchannel_formats);
 QVP_RTSP_API int qvp_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size, uint32_t time,
                                    const unsigned long bit_rate, const int key_frame);
-/* Starts the channel's multicast sessions without an RTSP client: video to
- * the group and port of pdest (an AF_INET address, or AF_INET6 with a native
- * or IPv4-mapped group; an odd port is taken as the even one below it), audio
+/* Starts the channel's preconfigured sessions without an RTSP client: video
+ * to the address and port of pdest (an AF_INET address, or AF_INET6 with a
+ * native or IPv4-mapped address; a multicast group, or a single receiver
+ * reached with TTL 0; an odd port is taken as the even one below it), audio
  * to port + 2 and metadata to port + 4 when the channel has them, RTCP on each
  * port + 1. Clients that SETUP multicast on the channel join these sessions.
- * EINVAL: bad channel, or a destination that is not a multicast group or
- * whose ports do not all exist; EBUSY: the channel's session already runs. */
+ * -1 with EINVAL: bad channel, or a destination without an IP family or whose
+ * ports do not all exist; -1 with EBUSY: the channel's session already runs;
+ * a failed start of a session returns its result (-22, -12 or -1). */
 QVP_RTSP_API int qvp_start_rtp_session(int channel, const struct sockaddr_in *pdest);
 /* Gives up the application's hold on the channel's multicast sessions; each
  * ends once no RTSP client holds it either. 0, or non-zero with EINVAL. */

@@ -280,7 +280,9 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s)
             st->rtcp_endpoint.sa6.sin6_port = htons(port);
         st->endpoint_flags |= 1;
     }
-    return rtcp_parse(rtp_s, NULL, buf, (unsigned)n);
+    /* The reports of a UDP client reach the analysis with the connection
+     * that owns the session (a multicast session has none, nor a callback). */
+    return rtcp_parse(rtp_s, rtp_s->rtsp_owner ? &rtp_s->rtsp_owner->s : NULL, buf, (unsigned)n);
 }
 
 /* Members a session keeps at most: on a multicast group anyone may report,

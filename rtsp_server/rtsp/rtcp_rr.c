@@ -39,7 +39,7 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, struct source_item_s *curr,
     rtp_media_t *media = rtp_s->media;
     uint32_t delay = (uint32_t)(uint16_t)(rr->curr_seq - (uint16_t)rr->last_seq);
     struct timeval rtt = rr->rtt;
-    unsigned loss = rr->fraction; /* RFC 3550: lost / expected x 256, 0 to 255 */
+    unsigned loss = rr->fraction; /* the fraction-lost byte, 0 to 255 */
 
     sem_take(&rtp_sessions_sm4);
     pthread_mutex_lock(&rtp_s->session.src_mutex);
@@ -96,9 +96,9 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, struct source_item_s *curr,
         } else if ((long)delay - (long)prev > 5 && since.tv_sec > rtt.tv_sec + 1 && cur > min) {
             long curK = cur / 1024, minK = min / 1024;
             if (loss > 0) {
-                /* the fraction byte as a percentage */
-                double pct = loss * 100.0 / 256.0;
-                nw = (long)((double)minK + (100.0 - pct) * (double)(curK - minK) / 100.0) * 1024;
+                /* the fraction-lost byte taken as it is against 100; above
+                 * 100 the figure falls below the minimum and is clamped */
+                nw = (long)((double)minK + (100.0 - loss) * (double)(curK - minK) / 100.0) * 1024;
             } else if (p == 0) {
                 nw = (cur - max / 16) / 1024 * 1024;
             } else {

@@ -159,8 +159,11 @@ static int check_basic(rtsp_url_t *url, const char *request)
     static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
     char dec[257];
     int status;
-    int n = (strspn(h, b64) < l || l > 1024) ? -1 : Decode64_2(dec, 256, h, (int)l);
-    if (n < 0 || n > 255) {
+    int not_b64 = strspn(h, b64) < l;
+    int n = (not_b64 || l > 1024) ? -1 : Decode64_2(dec, 256, h, (int)l);
+    if (not_b64) {
+        status = 401; /* not credentials at all: ask for them */
+    } else if (n < 0 || n > 255) {
         status = 500;
     } else {
         dec[n] = 0;

@@ -102,6 +102,24 @@ static int find_cseq(const char *req, int *seq)
     return 1;
 }
 
+/* The answer to a request without a usable CSeq (missing, negative, not a
+ * number or too large): 400, echoing the value when it is a short number. */
+static size_t bad_cseq(rtsp_conn_t *c, const char *req)
+{
+    const char *p = strstr(req, "CSeq: ");
+    size_t vl = 0;
+    if (p) {
+        p += 6;
+        vl = strspn(p, "-0123456789");
+        if (vl == 0 || vl > 24 || (p[vl] != '\r' && p[vl] != '\n' && p[vl] != 0))
+            vl = 0;
+    }
+    int n = vl ? snprintf(c->response, sizeof c->response, "RTSP/1.0 400 Bad Request\r\nCSeq: %.*s\r\n\r\n",
+                          (int)vl, p)
+               : snprintf(c->response, sizeof c->response, "RTSP/1.0 400 Bad Request\r\n\r\n");
+    return n > 0 ? (size_t)n : 0;
+}
+
 static int method_is(const char *req, const char *m)
 {
     size_t l = strlen(m);
@@ -154,11 +172,33 @@ static int require_refused(rtsp_conn_t *c, const char *req, int seq, size_t *len
     return 1;
 }
 
+/* 0 when the request names a Session other than the connection's own; a
+ * request without the header names none. */
+static int own_session(const rtsp_srv_session_t *s, const char *req)
+{
+    const char *p = strstr(req, "\nSession:");
+    if (!p)
+        return 1;
+    p += 9;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    char mine[16];
+    int ml = snprintf(mine, sizeof mine, "%d", s->session_id);
+    size_t l = strcspn(p, "; \t\r\n");
+    return ml > 0 && l == (size_t)ml && memcmp(p, mine, l) == 0;
+}
+
 static void local_addr_text(rtsp_srv_session_t *s, char *buf, size_t size, unsigned *port)
 {
     rtp_sock_addr_text(&s->server, buf, (int)size, port);
     if (!buf[0])
         snprintf(buf, size, "0.0.0.0");
+}
+
+/* An address as the host part of a URL: an IPv6 address in brackets. */
+static void url_host(const char *addr, char *buf, size_t size)
+{
+    snprintf(buf, size, strchr(addr, ':') ? "[%s]" : "%s", addr);
 }
 
 static void drop_session_array(rtsp_conn_t *c)
@@ -234,10 +274,12 @@ static size_t do_describe(rtsp_conn_t *c, char *req, int seq)
         return (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 503, 4, NULL);
     }
     s->rtp_si_size = url->media_count;
+    char host[72];
+    url_host(la, host, sizeof host);
     int n = snprintf(c->response, sizeof c->response,
                      "RTSP/1.0 200 OK\r\nCSeq: %d\r\nx-Accept-Dynamic-Rate: 1\r\nContent-Type: application/sdp\r\n"
                      "Content-Base: rtsp://%s:%u%s\r\nContent-Length: %d\r\n\r\n%s",
-                     seq, la, lp, url->url, sl, c->sdp);
+                     seq, host, lp, url->url, sl, c->sdp);
     if (n < 0 || (size_t)n >= sizeof c->response) {
         free(s->rtp_si);
         free(c->seqs);
@@ -318,6 +360,10 @@ static size_t do_play(rtsp_conn_t *c, char *req, int seq)
         return len;
     if (require_refused(c, req, seq, &len))
         return len;
+    if (!own_session(s, req)) {
+        int n = snprintf(c->response, sizeof c->response, "RTSP/1.0 454 Session Not Found\r\nCSeq: %d\r\n\r\n", seq);
+        return n > 0 ? (size_t)n : 0;
+    }
     char la[64];
     unsigned lp;
     local_addr_text(s, la, sizeof la, &lp);
@@ -326,13 +372,15 @@ static size_t do_play(rtsp_conn_t *c, char *req, int seq)
     size_t hl = 0;
     if (h) {
         h += 7;
-        hl = strcspn(h, "/: \t\r\n");
+        /* an IPv6 literal keeps its brackets */
+        const char *close = *h == '[' ? strpbrk(h, "]/ \t\r\n") : NULL;
+        hl = close ? (*close == ']' ? (size_t)(close - h) + 1 : 0) : strcspn(h, "/: \t\r\n");
     }
     if (h && hl > 0 && hl <= 127) {
         memcpy(host, h, hl);
         host[hl] = 0;
     } else {
-        snprintf(host, sizeof host, "%s", la);
+        url_host(la, host, sizeof host);
     }
     const char *path = c->url->url;
     size_t pl = strlen(path);
@@ -486,7 +534,8 @@ int rtsp_handle_request(rtsp_conn_t *c, char *req, size_t len)
     int seq = 0;
     if (!find_cseq(req, &seq)) {
         __log_info(NULL, "RTSP session %i: invalid request (no CSeq)", s->session_id);
-        return 0;
+        size_t bn = bad_cseq(c, req);
+        return conn_send(c, c->response, bn) != 0 ? -1 : 0;
     }
     size_t n = 0;
     int fatal = 0;

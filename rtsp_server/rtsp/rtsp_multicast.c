@@ -33,7 +33,12 @@ static int new_mcast_id(void)
     }
 }
 
-int rtp_mcast_dest(const struct sockaddr_in *dest, unsigned int span, struct sockaddr_in6 *out)
+/* The destination of a session as an IPv6 socket address (IPv4 as
+ * IPv4-mapped) with its port rounded down to even; -1 when it has no IP
+ * family, port 0, not room for `span` more ports and the last RTCP port, or
+ * (multicast_only) is not a multicast address. */
+static int session_dest(const struct sockaddr_in *dest, unsigned int span, int multicast_only,
+                        struct sockaddr_in6 *out)
 {
     if (!dest)
         return -1;
@@ -54,7 +59,7 @@ int rtp_mcast_dest(const struct sockaddr_in *dest, unsigned int span, struct soc
     } else {
         return -1;
     }
-    if (isMulticast((struct sockaddr_storage *)&a) != 1)
+    if (multicast_only && isMulticast((struct sockaddr_storage *)&a) != 1)
         return -1;
     unsigned port = ntohs(a.sin6_port) & ~1u;
     /* every port of the session, RTCP of the last track included, must exist */
@@ -64,6 +69,11 @@ int rtp_mcast_dest(const struct sockaddr_in *dest, unsigned int span, struct soc
     if (out)
         *out = a;
     return 0;
+}
+
+int rtp_mcast_dest(const struct sockaddr_in *dest, unsigned int span, struct sockaddr_in6 *out)
+{
+    return session_dest(dest, span, 1, out);
 }
 
 /* Called with rtp_sessions_sm4 held. */
@@ -169,8 +179,10 @@ unsigned long rtp_preconf_session(void *arg)
 static int init_session(rtp_media_t *media, const struct sockaddr_in *dest, int sactive,
                         rtp_session_list_item_t **rtp_session, int *id)
 {
+    /* A started session may also send to a single (unicast) receiver, such
+     * as a recorder; it then joins no group and uses TTL 0. */
     struct sockaddr_in6 group;
-    if (!media || !media->track_name || rtp_mcast_dest(dest, 0, &group) != 0)
+    if (!media || !media->track_name || session_dest(dest, 0, 0, &group) != 0)
         return -22;
     char gtext[64];
     unsigned port = ntohs(group.sin6_port);
@@ -181,7 +193,7 @@ static int init_session(rtp_media_t *media, const struct sockaddr_in *dest, int 
         __log_error(NULL, "rtp_init_session(): Can't create new rtp session");
         return -12;
     }
-    int ttl = media->mcast_ttl;
+    int ttl = isMulticast((struct sockaddr_storage *)&group) == 1 ? media->mcast_ttl : 0;
     int sr = -1, sc = -1;
     char err[160] = "";
     if (rtp_sock_open_rtp_pair(&sr, &sc, ttl, (const struct sockaddr_in *)&group, err, sizeof err) < 0) {
@@ -244,7 +256,7 @@ int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *i
     if (!media || !media->track_name)
         return -22;
     struct sockaddr_in6 group;
-    if (rtp_mcast_dest(dest, 0, &group) != 0)
+    if (session_dest(dest, 0, 0, &group) != 0)
         return -22;
     /* A session that SETUP made towards the same group is taken over, so
      * the group never gets two senders. */
@@ -329,15 +341,14 @@ QVP_EXPORT int qvp_start_rtp_session(int channel, const struct sockaddr_in *pdes
     int events = d->common.event_enabled && e->track_name;
     /* The caller's record is only read, and no more than its family holds. */
     struct sockaddr_in6 group;
-    if (rtp_mcast_dest(pdest, events ? 4u : audio ? 2u : 0u, &group) != 0) {
+    if (session_dest(pdest, events ? 4u : audio ? 2u : 0u, 0, &group) != 0) {
         char txt[64];
         unsigned port = 0;
         if (pdest->sin_family == AF_INET || pdest->sin_family == AF_INET6)
             rtp_sock_addr_text(pdest, txt, sizeof txt, &port);
         else
             snprintf(txt, sizeof txt, "family %u", (unsigned)pdest->sin_family);
-        __log_error(NULL, "qvp_start_rtp_session ( ch %i ): %s:%u is not a usable multicast destination", channel,
-                    txt, port);
+        __log_error(NULL, "qvp_start_rtp_session ( ch %i ): %s:%u is not a usable destination", channel, txt, port);
         sem_post(&d->common.sm);
         errno = EINVAL;
         return -1;
@@ -356,6 +367,7 @@ QVP_EXPORT int qvp_start_rtp_session(int channel, const struct sockaddr_in *pdes
         r = rtp_start_session(e, (const struct sockaddr_in *)&g, &eid);
     }
     if (r != 0) {
+        /* the result of the failed start as it came (-22, -12 or -1) */
         int err = start_errno(r);
         if (vid)
             rtp_stop_session(vid);
@@ -363,7 +375,7 @@ QVP_EXPORT int qvp_start_rtp_session(int channel, const struct sockaddr_in *pdes
             rtp_stop_session(aid);
         sem_post(&d->common.sm);
         errno = err;
-        return -1;
+        return r;
     }
     d->rtp_video_id = vid;
     d->rtp_audio_id = aid;

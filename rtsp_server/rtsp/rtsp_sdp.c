@@ -147,6 +147,18 @@ int build_sdp_backchannel(char *buf, size_t buf_size, int backchnl_support)
     return n;
 }
 
+/* The origin line of a session part names an IPv6 address as such. */
+static void origin_family(char *sdp, const char *addr)
+{
+    if (!strchr(addr, ':'))
+        return;
+    char *o = strstr(sdp, "\r\no=");
+    char *end = o ? strstr(o + 2, "\r\n") : NULL;
+    char *ip4 = o ? strstr(o, " IN IP4 ") : NULL;
+    if (ip4 && end && ip4 < end)
+        ip4[6] = '6';
+}
+
 /* The DESCRIBE description: session part and one block per enabled track.
  * Returns the length, or -1 when it does not fit; *n_media counts blocks. */
 int rtsp_build_describe_sdp(rtsp_url_t *url, const char *local_addr, char *buf, size_t size, int *n_media)
@@ -155,6 +167,7 @@ int rtsp_build_describe_sdp(rtsp_url_t *url, const char *local_addr, char *buf, 
     int len = snprintf(buf, size, url->sdp_sess_desc, url->id, url->version, local_addr);
     if (len < 0 || (size_t)len >= size)
         return -1;
+    origin_family(buf, local_addr);
     for (unsigned t = 0; t < url->media_count; t++) {
         rtp_media_t *m = &url->media[t];
         if (!m->build_sdp || !m->track_name)
@@ -201,6 +214,8 @@ QVP_EXPORT int qvp_get_session_sdp(int channel, char *buffer, size_t buff_size, 
     sem_post(&d->common.sm);
     if (len < 0 || (size_t)len >= buff_size)
         return -1;
+    if (src_addr)
+        origin_family(buffer, src_addr);
     int ports[3] = {(int)port, port ? (int)port + 2 : 0, port ? (int)port + 4 : 0};
     int enabled[3] = {d->common.video_enabled, d->common.audio_enabled, d->common.event_enabled};
     for (int t = 0; t < RTSP_MAX_TRACKS; t++) {

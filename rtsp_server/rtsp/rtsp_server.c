@@ -962,20 +962,17 @@ static void http_pair(int sc, int ls, const rtsp_sockaddr_t *peer, const char *p
         return;
     }
     sem_post(&rtsp_sessions_sm4);
-    /* No tunnel with this cookie. Clients open the GET half first and wait
-     * for its answer before they post: a POST alone pairs with nothing. */
-    if (type != RTSP_HTTP_GET_CONN) {
-        __log_error(NULL, "Invalid %sHTTP request from %s:%u (no 'GET' connection with this cookie); connection closed",
-                    kind, pa, pp);
-        close(sc);
-        return;
-    }
+    /* No tunnel with this cookie: this half waits for its partner, which
+     * may come in either order. */
     rtsp_session_list_item_t *n = new_record(sc, ls, peer, pa, pp);
     if (!n) {
         close(sc);
         return;
     }
-    n->s.data_socket = sc;
+    if (type == RTSP_HTTP_POST_CONN)
+        n->s.interface_socket = sc;
+    else
+        n->s.data_socket = sc;
     n->s.connection_mode = 5;
     snprintf(n->s.cookie, sizeof n->s.cookie, "%s", cookie);
     if (rtsp_sessions_list_insert(n, max_rtsp_sessions) != 0) {

@@ -228,6 +228,13 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
         }
         /* the client offered unicast as well: that is what it gets */
     }
+    if (tr.present && tr.client_port && !tr.interleaved &&
+        (tr.a < 0 || tr.a > 65535 || (tr.has_b && (tr.b < 0 || tr.b > 65535)))) {
+        /* a port that does not exist is refused, never wrapped into one that does */
+        *sendsize = snprintf(response, rsz, "RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\nSession: %d\r\n\r\n", Seq,
+                             s->session_id);
+        return -1;
+    }
     if (tr.present && tr.client_port && !tr.interleaved && tr.has_b && (uint16_t)tr.a && (uint16_t)tr.b) {
         interleaved = 0;
         cport_a = (uint16_t)tr.a;

@@ -30,10 +30,14 @@ def main():
     r = c.response()
     check("OPTIONS lists the methods", r and r[0] == 200 and r[1].get("cseq") == str(n) and
           r[1].get("public") == "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, GET_PARAMETER, SET_PARAMETER", str(r))
-    c.request("OPTIONS", cseq=False)
-    check("a request without CSeq gets no answer", c.response(1.0) is None)
-    c.send("OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n")
-    check("a CSeq header in other letter case counts as missing", c.response(1.0) is None)
+    # A request without a usable CSeq is answered 400 (its value echoed when
+    # it has one), not left hanging; the connection stays usable.
+    for label, header, echo in [("missing", "", None), ("in other letter case (counts as missing)", "cseq: 5", None),
+                                ("negative", "CSeq: -1", "-1"), ("overflowing", "CSeq: 99999999999", "99999999999"),
+                                ("not a number", "CSeq: abc", None)]:
+        c.send("OPTIONS * RTSP/1.0\r\n" + (header + "\r\n" if header else "") + "\r\n")
+        r = c.response(3)
+        check("CSeq %s: 400" % label, r and r[0] == 400 and r[1].get("cseq") == echo, str(r))
     check("the connection stays usable", c.alive())
     c.send("RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n")
     check("a response from the client is ignored", c.response(1.0) is None)
@@ -75,6 +79,10 @@ def main():
     c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=256-257"])
     r = c.response()
     check("interleaved channels above 255: 400 with Session", r and r[0] == 400 and "session" in r[1], str(r))
+    for ports in ["99999-100000", "-1-0", "5000-70000"]:
+        c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=" + ports])
+        r = c.response()
+        check("client_port=%s does not exist: 400" % ports, r and r[0] == 400, str(r))
     c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=4-5"])
     r = c.response()
     check("SETUP interleaved: 200 naming the channels", r and r[0] == 200 and
@@ -83,7 +91,13 @@ def main():
     r = c.response()
     check("second SETUP of the track: 455, Allow: PLAY, TEARDOWN", r and r[0] == 455 and
           r[1].get("allow") == "PLAY, TEARDOWN", str(r))
-    c.request("PLAY", "/Primary", ["Range: npt=0.000-"])
+    m = re.match(r"-?\d+", (r and r[1].get("session")) or "")
+    own = m.group(0) if m else "0"
+    for label, sess in [("another number", str(int(own) + 1)), ("not a number", "abc"), ("a longer number", own + "0")]:
+        c.request("PLAY", "/Primary", ["Session: " + sess])
+        r = c.response()
+        check("PLAY naming a session that is not this connection's (%s): 454" % label, r and r[0] == 454, str(r))
+    c.request("PLAY", "/Primary", ["Range: npt=0.000-", "Session: " + own])
     r = c.response()
     check("PLAY: 200 with RTP-Info of the track", r and r[0] == 200 and
           re.fullmatch(r"url=rtsp://127\.0\.0\.1:%d/Primary/trackID=0;seq=\d+" % port, r[1].get("rtp-info", "")),
@@ -231,6 +245,12 @@ def main():
         c.request("DESCRIBE", headers=["Authorization: Basic " + base64.b64encode(cred).decode()])
         r = c.response()
         check("Basic, %s: %d" % (label, code), r and r[0] == code, str(r))
+    for label, value in [("foreign characters", "dmlld2VyOnMzY3JldA$$"), ("blanks inside", "dmll d2Vy"),
+                         ("a Digest-like text", 'username="viewer"')]:
+        c.request("DESCRIBE", headers=["Authorization: Basic " + value])
+        r = c.response()
+        check("Basic credentials that are not Base64 (%s): 401 with the challenge" % label,
+              r and r[0] == 401 and r[1].get("www-authenticate") == 'Basic realm="/Primary"', str(r))
     c.request("DESCRIBE", headers=["Authorization: Basic " + "QUFB" * 200])
     r = c.response()
     check("Basic credentials longer than 255 bytes: 500", r and r[0] == 500, str(r))

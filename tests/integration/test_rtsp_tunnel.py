@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """RTSP over HTTP on the feeder's tunnel port, spoken over plain sockets on
-127.0.0.0/8: the GET/POST pairing by session cookie, the first reply, Base64
+127.0.0.0/8: the GET/POST pairing by session cookie in either order, the first reply, Base64
 requests answered on the GET half, interleaved RTP on the GET half, the POST
 half closing and coming back, every kind of refused half, bounds, bad Base64,
 clients that send nothing or trickle, authentication through the tunnel and
@@ -222,7 +222,6 @@ def main():
         ("POST without Content-Type", lambda: half(hp, "POST", "", headers=["x-sessioncookie: nc"])),
         ("POST of another Content-Type", lambda: half(hp, "POST", "", headers=["x-sessioncookie: nd",
                                                                                 "Content-Type: text/plain"])),
-        ("POST whose cookie has no GET half", lambda: half(hp, "POST", "nobody-got-this")),
         ("PUT request", lambda: half(hp, "PUT", "", headers=["x-sessioncookie: ne", "Accept: " + MIME])),
         ("cookie of 128 characters", lambda: half(hp, "GET", "k" * 128)),
         ("cookie with a control character", lambda: half(hp, "GET", "a\x01b")),
@@ -267,6 +266,20 @@ def main():
           r and r[0] == 200 and r[1].get("cseq") == "3", str(r))
     post.close()
     first.close()
+    # the POST half may come first; the GET half then completes the tunnel
+    post = half(hp, "POST", "pair-2", body=base64.b64encode(b"OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"))
+    second_post = half(hp, "POST", "pair-2")
+    check("a second POST for a waiting cookie is closed", closed_by_server(second_post))
+    second_post.close()
+    get = half(hp, "GET", "pair-2")
+    reply = read_exact(get, len(FIRST_REPLY))
+    c = Client.__new__(Client)
+    c.port, c.sock, c.buf, c.cseq = hp, get, b"", 0
+    r = c.response()
+    check("a POST half before its GET half pairs; the GET gets the first reply and the answer",
+          reply == FIRST_REPLY and r and r[0] == 200 and r[1].get("cseq") == "4", "%r %s" % (reply[:20], r))
+    post.close()
+    get.close()
 
     # --- the slow cases
     still = [s for s in silent if not closed_by_server(s, max(0.1, silent_t0 + 12 - time.time()))]

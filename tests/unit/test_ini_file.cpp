@@ -308,7 +308,14 @@ TEST_F(SettingsFileTest, RecordChecksNeedingMoreThanOneField)
     gInitVal.NET_THERMAL_DISPLAY_MODE_PRIMARY = 0;
     gInitVal.NET_DDNSREGISTER = 1;
     gInitVal.sys_model_id = 0;
+    std::memset(gInitVal.NET_DOMAINNAME, 'd', sizeof gInitVal.NET_DOMAINNAME);
+    // Region rectangles x0, y0, x1, y1: an x1 or y1 of 0 opens that extent fully.
+    const uint8_t rects[3][4] = {{10, 20, 0, 40}, {10, 20, 30, 0}, {10, 20, 30, 40}};
+    const uint8_t checked[3][4] = {{0, 20, 255, 40}, {10, 0, 30, 255}, {10, 20, 30, 40}};
+    std::memcpy(gInitVal.vid_region_rect, rects, sizeof rects);
     INI_ValidCheck();
+    EXPECT_EQ(std::memcmp(gInitVal.vid_region_rect, checked, sizeof checked), 0);
+    EXPECT_EQ(std::string(gInitVal.NET_DOMAINNAME), std::string(60, 'd')); // ends at record byte 636
     EXPECT_EQ(gInitVal.NET_LOCALIP, 0xC0A80064u);
     EXPECT_EQ(gInitVal.NET_LOCALGATEWAY, 0xC0A80001u);
     EXPECT_EQ(gInitVal.NET_LOCALSUBNET, 0xFFFFFF00u);
@@ -486,11 +493,13 @@ TEST_F(SettingsFileTest, ModelInformationDamagedFiles)
         int lens;                // -1: the table's lens
     } cases[] = {
         {"complete", kStart + name + lens, 0, "FileName", 33},
-        {"foreign start code", "\x01\x02\x03\x04" + name + lens, -1, nullptr, -1},
-        {"no start code", "\xbb\xcc", -1, nullptr, -1},
-        {"cut in an item header", kStart + name + lens.substr(0, 3), -1, nullptr, -1},
-        {"cut in item data", kStart + name + lens.substr(0, 8), -1, nullptr, -1},
-        {"unknown id skipped", kStart + item(0x80808077, "zz") + name + lens, 0, "FileName", 33},
+        // Damage ends the reading; the complete items before it apply.
+        {"foreign start code", "\x01\x02\x03\x04" + name + lens, 0, nullptr, -1},
+        {"no start code", "\xbb\xcc", 0, nullptr, -1},
+        {"cut in an item header", kStart + name + lens.substr(0, 3), 0, "FileName", -1},
+        {"cut in item data", kStart + name + lens.substr(0, 8), 0, "FileName", -1},
+        {"unknown id ends the reading", kStart + name + item(0x80808077, "zz") + lens, 0, "FileName", -1},
+        {"unknown id first", kStart + item(0x80808000, "zz") + name + lens, 0, nullptr, -1},
         {"wrong lens length skipped", kStart + name + item(CONFIG_MODEL_ITEM_THERMAL_LENS, std::string("\x21\0", 2)), 0,
          "FileName", -1},
         {"over-long name skipped", kStart + item(CONFIG_MODEL_ITEM_NAME, std::string(40, 'N')) + lens, 0, nullptr,
@@ -547,5 +556,18 @@ TEST_F(SettingsFileTest, ThermalOnlyModelGetsTheSingleListWhenAFileWasRead)
     EXPECT_EQ(get_model_resolution_limit(0, 0), 17);
     EXPECT_EQ(get_model_resolution_limit(0, 1), 17);
     EXPECT_EQ(get_thermal_colorbar_code_by_index(0), 0);
+    EXPECT_EQ(get_model_default_video_mode(1), 3);
+    // A damaged file still counts as read: the items before the damage apply and
+    // the thermal-only lists are set.
+    {
+        std::ofstream f(DEV_Path("/config/configModel.bin"), std::ios::binary | std::ios::trunc);
+        f << kStart << item(CONFIG_MODEL_ITEM_NAME, "CutFile") << item(CONFIG_MODEL_ITEM_THERMAL_LENS, "").substr(0, 5);
+    }
+    MODEL_ResetTable();
+    detect_model_by_mac();
+    ASSERT_EQ(configModel_read(), 0);
+    EXPECT_STREQ(get_model_name(), "CutFile");
+    EXPECT_EQ(get_model_resolution_limit(0, 0), 17);
+    EXPECT_EQ(get_model_resolution_limit(0, 1), 17);
     EXPECT_EQ(get_model_default_video_mode(1), 3);
 }

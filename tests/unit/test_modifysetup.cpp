@@ -862,14 +862,14 @@ TEST_F(ModifySetupTest, AddressChangesSaveThePageAndRebootOnceASecondLater)
     EXPECT_EQ(Names(), (std::vector<std::string>{"INI_WriteBlock", "QX_ETC_DelayedReset"}));
 }
 
-TEST_F(ModifySetupTest, GatewayOutsideTheSubnetRefusesTheWholePage)
+TEST_F(ModifySetupTest, GatewayOutsideTheSubnetDropsTheWholePageAndAnswersSuccess)
 {
     const INIT_VAL before = gInitVal;
     INIT_VAL copy = gInitVal;
     copy.NET_LOCALGATEWAY = 0x0A000001;
     copy.NET_HTTPPORT = 8080;
     copy.NET_MTUSIZE = 1400;
-    EXPECT_EQ(Apply(4, copy), MODIFYSETUP_REFUSED);
+    EXPECT_EQ(Apply(4, copy), MODIFYSETUP_OK);
     EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0);
     EXPECT_EQ(Names(), std::vector<std::string>{});
     EXPECT_EQ(goApplyInitvalFlag.load(), 0);

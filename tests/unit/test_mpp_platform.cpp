@@ -269,9 +269,12 @@ TEST_F(Platform, EncoderAttributesFromTheSupportLayer)
         HI_U32 wantRate, wantFps;
     } cases[] = {
         {PT_H264, VENC_RC_CBR, 25, 3000, 2, VENC_RC_MODE_H264CBR, 3000, 25},
-        {PT_H264, VENC_RC_VBR, 30, 1500, 0, VENC_RC_MODE_H264VBR, 1500, 30}, // the configured rate, not 6144
+        // Variable modes: the size table's ceiling times the quality factor,
+        // whatever rate is configured; MJPEG at 5 frames per second.
+        {PT_H264, VENC_RC_VBR, 30, 1500, 0, VENC_RC_MODE_H264VBR, 6144, 30},
+        {PT_H264, VENC_RC_VBR, 25, 1500, 4, VENC_RC_MODE_H264VBR, 2457, 25},
         {PT_MJPEG, VENC_RC_CBR, 15, 5000, 2, VENC_RC_MODE_MJPEGCBR, 5000, 15},
-        {PT_MJPEG, VENC_RC_VBR, 15, 5000, 2, VENC_RC_MODE_MJPEGVBR, 5000, 15}, // not 5 fps, not 10240
+        {PT_MJPEG, VENC_RC_VBR, 15, 5000, 2, VENC_RC_MODE_MJPEGVBR, 10240, 5},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(HI3516A300_COMM_VENC_Creat(3, c.payload, PIC_1080P, c.rc, c.fps, 30, c.kbps, c.quality, 1, HI_FALSE,
@@ -308,7 +311,7 @@ TEST_F(Platform, EncoderAttributesFromTheSupportLayer)
         EXPECT_EQ(p.stParamH264Vbr.u32MaxReEncodeTimes, 0u);
         ASSERT_EQ(HI_MPI_VENC_DestroyChn(3), 0);
     }
-    // Quality factors of the size-table ceiling (used when no rate is configured).
+    // Quality factors of the size-table ceiling.
     EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(0), 1.5f);
     EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(4), 0.6f);
     EXPECT_FLOAT_EQ(HI3516A300_COMM_VENC_QualityFactor(9), 1.0f);
@@ -361,42 +364,42 @@ TEST_F(Platform, MjpegUsesTheStandardHuffmanTables)
     ASSERT_EQ(HI3516A300_COMM_VENC_Stop(4), 0);
 }
 
-TEST_F(Platform, VariableBitRateKeepsToTheConfiguredRate)
+TEST_F(Platform, VariableBitRateFollowsTheQualityNotTheConfiguredRate)
 {
-    // Noise cannot be compressed much, so the encoder spends up to its limit:
-    // the output follows the configured rate for both codecs.
+    // Noise cannot be compressed much, so the encoder spends up to its
+    // ceiling: 2048 kbit/s at this size times the quality factor (0.6 for
+    // index 4, 1.5 for index 0); the configured kbit/s plays no part.
     VENC_GOP_ATTR_S gop;
     HI3516A300_COMM_VENC_GetGopAttr(0, &gop);
     struct Case
     {
-        PAYLOAD_TYPE_E payload;
-        HI_U32 fps, kbps;
-    } cases[] = {{PT_H264, 30, 300}, {PT_H264, 30, 1200}, {PT_MJPEG, 30, 9000}, {PT_MJPEG, 30, 27000}};
-    double measured[4];
+        HI_U32 kbps, quality, ceiling;
+    } cases[] = {{300, 4, 1228}, {5000, 4, 1228}, {300, 0, 3072}};
+    double measured[3];
     int i = 0;
+    const HI_U32 fps = 30;
     for (const auto &c : cases) {
-        ASSERT_EQ(HI3516A300_COMM_VENC_Start(5, c.payload, PIC_CIF, VENC_RC_VBR, c.fps, 30, c.kbps, 2, 0, HI_FALSE,
-                                             &gop),
+        ASSERT_EQ(HI3516A300_COMM_VENC_Start(5, PT_H264, PIC_CIF, VENC_RC_VBR, fps, 30, c.kbps, c.quality, 0,
+                                             HI_FALSE, &gop),
                   0);
-        // The encoder's own frame rate decides the bits a picture may take.
-        int n = (int)c.fps * 3;
-        auto pics = Noise(352, 288, n);
+        auto pics = Noise(352, 288, (int)fps * 3);
         // The source rate equals the encoder's rate here: every picture is encoded.
         auto frames = Encode(5, pics);
         // After the first second, once the encoder's one-second buffer has
         // settled: the steady rate.
         size_t bytes = 0, counted = 0;
-        for (size_t k = c.fps; k < frames.size(); k++, counted++)
+        for (size_t k = fps; k < frames.size(); k++, counted++)
             bytes += frames[k].size();
         ASSERT_GT(counted, 0u);
-        measured[i] = (double)bytes * 8 / 1000 / ((double)counted / c.fps);
-        EXPECT_LE(measured[i], c.kbps * 1.15) << "codec " << c.payload << " at " << c.kbps;
-        std::printf("variable bit rate, payload %d, limit %u kbit/s: %.0f kbit/s\n", c.payload, c.kbps, measured[i]);
+        measured[i] = (double)bytes * 8 / 1000 / ((double)counted / fps);
+        EXPECT_LE(measured[i], c.ceiling * 1.15) << "quality " << c.quality << ", " << c.kbps << " kbit/s set";
+        std::printf("variable bit rate, quality %u, %u kbit/s set: %.0f kbit/s\n", c.quality, c.kbps, measured[i]);
         ASSERT_EQ(HI3516A300_COMM_VENC_Stop(5), 0);
         i++;
     }
-    EXPECT_GT(measured[1], measured[0] * 2) << "a higher rate is used";
-    EXPECT_GT(measured[3], measured[2] * 1.5) << "a higher rate is used";
+    EXPECT_GT(measured[1], measured[0] * 0.85) << "the configured rate does not lower the output";
+    EXPECT_LT(measured[1], measured[0] * 1.15) << "the configured rate does not raise the output";
+    EXPECT_GT(measured[2], measured[0] * 1.5) << "a better quality index allows more";
 }
 
 TEST_F(Platform, VpssAndViReportArgumentFaultsInOrder)

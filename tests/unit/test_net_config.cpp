@@ -90,33 +90,27 @@ TEST_F(NetTest, GatewayOffTheNetworkIsMovedOntoIt)
     EXPECT_EQ(def, expect);
 }
 
-TEST_F(NetTest, FailingToolsAreReported)
+TEST_F(NetTest, FailingToolsAreLoggedButOnlyAToolThatCannotRunFailsTheSetUp)
 {
-    int fail_ifconfig = 1;
-    CMD_SetEmulation("ifconfig", [&](const CmdArgs &, std::string *) { return fail_ifconfig; });
-    EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0, 0),
-              -1);
-    fail_ifconfig = 0;
-    // "route add" refused (as for an unreachable gateway), "route del" finds nothing.
-    CMD_SetEmulation("route", [](const CmdArgs &a, std::string *) { return a[1] == "add" ? 7 : 7; });
-    EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0, 0),
-              -1);
+    const uint32_t a = ip("192.168.0.100"), g = ip("192.168.0.1"), m = ip("255.255.255.0");
+    // A tool that runs and exits non-zero (ifconfig refusing, "route add" answering
+    // "File exists" every time) leaves the set-up successful, in both modes.
+    int status = 1;
+    CMD_SetEmulation("ifconfig", [&](const CmdArgs &, std::string *) { return status; });
+    CMD_SetEmulation("route", [&](const CmdArgs &, std::string *) { return status; });
+    CMD_SetEmulation("udhcpc", [&](const CmdArgs &, std::string *) { return status; });
+    for (int round = 0; round < 3; ++round) // the watchdog retrying gets the same answer
+    {
+        EXPECT_EQ(QX_NET_SetIPAddress(0, a, g, m, 0, 0, 0, 0, 0, 0, 0), 1) << round;
+        EXPECT_EQ(QX_NET_SetIPAddress(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1) << round;
+    }
+    EXPECT_TRUE(has(Cmds(), {"/sbin/ifconfig", "eth0", "allmulti"}));
+    // A command that cannot be run at all fails it.
+    status = -1;
+    EXPECT_EQ(QX_NET_SetIPAddress(0, a, g, m, 0, 0, 0, 0, 0, 0, 0), -1);
     EXPECT_EQ(QX_NET_SetIPAddress(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
-    // Routes that already exist are replaced, so a second set-up succeeds.
-    int defaults = 0;
-    CMD_SetEmulation("route", [&](const CmdArgs &a, std::string *) {
-        bool dflt = a.size() > 3 && a[3] == "default";
-        if (!dflt)
-            return 0;
-        if (a[1] == "del")
-            return defaults > 0 ? (--defaults, 0) : 7;
-        return defaults > 0 ? 7 : (++defaults, 0); // "File exists" while one is there
-    });
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0,
-                                      0, 0),
-                  1)
-            << i;
+    status = 0;
+    EXPECT_EQ(QX_NET_SetIPAddress(0, a, g, m, 0, 0, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(QX_NET_SetIPAddress(7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1); // unknown mode
 }
 

@@ -284,16 +284,12 @@ class RtspMulticastTest : public ::testing::Test
     std::thread pump_;
 };
 
-TEST_F(RtspMulticastTest, StartTakesOnlyUsableMulticastDestinations)
+TEST_F(RtspMulticastTest, StartTakesOnlyUsableDestinations)
 {
     // channel 0: video, audio and events (ports P to P + 5); channel 1: video only
     std::vector<qvp_rtsp_ch_params_t> ch{channel(kPrimary, true, true, nullptr, 0),
                                          channel(kSecondary, false, false, nullptr, 0)};
     ASSERT_TRUE(start(ch));
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(50000);
-    inet_pton(AF_INET, "192.168.1.20", &v4.sin_addr);
     sockaddr_un unix_addr{};
     unix_addr.sun_family = AF_UNIX;
     struct Case {
@@ -301,14 +297,11 @@ TEST_F(RtspMulticastTest, StartTakesOnlyUsableMulticastDestinations)
         int ch;
         const void *dest;
     };
-    auto unicast6 = group6("10.0.0.1", 50000), loop6 = group6("::1", 50000), port0 = group6(kGroup, 0),
+    auto port0 = group6(kGroup, 0),
          top = group6(kGroup, 65532), top_odd = group6(kGroup, 65535);
     const Case cases[] = {
         {"no destination", 0, nullptr},
         {"not an IP family", 0, &unix_addr},
-        {"IPv4 unicast", 0, &v4},
-        {"IPv4-mapped unicast", 0, &unicast6},
-        {"IPv6 unicast", 0, &loop6},
         {"port 0", 0, &port0},
         {"events would need ports past 65535", 0, &top},
         {"odd top port: video fits at 65534-65535, events do not", 0, &top_odd},
@@ -334,6 +327,129 @@ TEST_F(RtspMulticastTest, StartTakesOnlyUsableMulticastDestinations)
     EXPECT_EQ(qvp_stop_rtp_session(1), 0);
     EXPECT_TRUE(count_becomes(0, 0));
     EXPECT_TRUE(count_becomes(1, 0));
+}
+
+// A unicast UDP socket bound to addr:port (IPv4 or IPv6 text).
+int UnicastSocket(const char *addr, int port)
+{
+    bool v6 = std::strchr(addr, ':') != nullptr;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, addr, &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, addr, &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first RTP packet's SSRC arriving on fd within 5 s; 0 when none came.
+uint32_t FirstSsrc(int fd)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        unsigned char b[2048];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n >= 12 && (b[0] >> 6) == 2)
+            return (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11];
+    }
+    return 0;
+}
+
+TEST_F(RtspMulticastTest, StartedSessionAlsoSendsToAUnicastReceiver)
+{
+    // A recorder's address entered as the session destination gets the stream.
+    std::vector<qvp_rtsp_ch_params_t> ch{channel(kPrimary, false, false, nullptr, 0),
+                                         channel(kSecondary, false, false, nullptr, 0)};
+    ASSERT_TRUE(start(ch));
+    struct Case {
+        const char *what, *addr;
+        int ch, port;
+    } cases[] = {
+        {"IPv4 record", "127.0.0.1", 0, 52000},
+        {"IPv4-mapped", "::ffff:127.0.0.1", 1, 52010},
+        {"IPv6", "::1", 0, 52020},
+    };
+    start_frames();
+    for (const Case &c : cases) {
+        bool mapped = std::strncmp(c.addr, "::ffff:", 7) == 0;
+        // the receiver first: the session then binds another port pair
+        int rx = UnicastSocket(mapped ? c.addr + 7 : c.addr, c.port);
+        ASSERT_GE(rx, 0) << c.what;
+        sockaddr_storage dest{};
+        if (std::strcmp(c.what, "IPv4 record") == 0) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&dest);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(c.port));
+            inet_pton(AF_INET, c.addr, &a->sin_addr);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&dest);
+            *a = group6(c.addr, c.port);
+        }
+        ASSERT_EQ(qvp_start_rtp_session(c.ch, reinterpret_cast<const sockaddr_in *>(&dest)), 0) << c.what;
+        EXPECT_NE(FirstSsrc(rx), 0u) << c.what << ": no RTP packet arrived";
+        EXPECT_EQ(qvp_stop_rtp_session(c.ch), 0) << c.what;
+        EXPECT_TRUE(count_becomes(c.ch, 0)) << c.what;
+        close(rx);
+    }
+}
+
+namespace {
+// One request on an IPv6 connection; the whole answer (headers and body).
+std::string Ask6(int fd, const std::string &req)
+{
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return "";
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto cl = buf.find("Content-Length: ");
+            size_t body = cl != std::string::npos && cl < end ? std::stoul(buf.substr(cl + 16)) : 0;
+            if (buf.size() >= end + 4 + body)
+                return buf;
+        }
+        ReadMore(fd, buf, 100);
+    }
+    return buf;
+}
+} // namespace
+
+TEST_F(RtspMulticastTest, Ipv6ClientGetsBracketedUrlsAndAnIp6Origin)
+{
+    std::vector<qvp_rtsp_ch_params_t> ch{channel(kPrimary, false, false, nullptr, 0)};
+    ASSERT_TRUE(start(ch));
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a = group6("::1", port_);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string url = "rtsp://[::1]:" + std::to_string(port_) + kPrimary;
+    std::string d = Ask6(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    EXPECT_NE(d.find("Content-Base: " + url + "\r\n"), std::string::npos) << d;
+    EXPECT_TRUE(std::regex_search(d, std::regex("\r\no=- -?\\d+ -?\\d+ IN IP6 ::1\r\n"))) << d;
+    std::string s = Ask6(fd, "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex("Session: (-?\\d+)"))) << s;
+    std::string p = Ask6(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + m[1].str() + "\r\n\r\n");
+    EXPECT_NE(p.find("RTP-Info: url=" + url + "/trackID=0;seq="), std::string::npos) << p;
+    close(fd);
 }
 
 TEST_F(RtspMulticastTest, StartedSessionDescribesItselfAndStopsOnce)
@@ -385,6 +501,8 @@ TEST_F(RtspMulticastTest, StartedSessionDescribesItselfAndStopsOnce)
     ASSERT_EQ(qvp_start_rtp_session(1, reinterpret_cast<const sockaddr_in *>(&v6)), 0);
     ASSERT_EQ(qvp_get_session_sdp(1, sdp, sizeof sdp, nullptr, nullptr), 0);
     EXPECT_NE(std::string(sdp).find("c=IN IP6 ff15::7\r\n"), std::string::npos) << sdp;
+    ASSERT_EQ(qvp_get_session_sdp(1, sdp, sizeof sdp, nullptr, "fd00::5"), 0);
+    EXPECT_NE(std::string(sdp).find(" IN IP6 fd00::5\r\n"), std::string::npos) << "an IPv6 origin: " << sdp;
     EXPECT_EQ(qvp_stop_rtp_session(1), 0);
     ASSERT_EQ(qvp_start_rtp_session(0, &dest), 0) << "started again after its stop";
     EXPECT_EQ(qvp_stop_rtp_session(0), 0);

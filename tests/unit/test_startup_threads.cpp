@@ -247,6 +247,15 @@ TEST(UtilTest, HexTextAndAudioRates)
     EXPECT_EQ(UTIL_findLastChar(t, 'x'), nullptr);
 }
 
+TEST(FlowControlTest, ClientsAreRefusedWhileTheModuleIsNotInitialised)
+{
+    // Nothing in start-up initialises stream flow control: an HTTP streaming
+    // client gets no client number and its subscription calls change nothing.
+    EXPECT_EQ(QX_FLO_AddClient(512), -1);
+    EXPECT_EQ(QX_FLO_SetClient(0, 1, 0, 1), 2);
+    EXPECT_EQ(QX_FLO_DelClient(0), 2);
+}
+
 TEST(DataThreadTest, SleepsWhileTheEncodersAreStopped)
 {
     std::memset(gsSystemStatus.running, 0, sizeof gsSystemStatus.running);
