@@ -47,3 +47,10 @@ PENDING int init_ctrl_if()
     LOG_WARN("init_ctrl_if: lens control not built");
     return 0;
 }
+
+// Lens commands: without the lens-control queue every command is refused.
+PENDING int ctrl_if_send_msg(const char *dev, const char *type, const char *cmd, const char *)
+{
+    LOG_INFO("ctrl_if_send_msg(%s, %s, %s): lens control not built", dev, type, cmd);
+    return -1;
+}
