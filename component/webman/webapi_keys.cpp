@@ -329,8 +329,9 @@ void RenderFilterRules(const WEBAPI_KEY &, std::string_view n, const INIT_VAL *r
         s += std::to_string(Load<int32_t>(rec, off + 8));
         s += '|';
     }
-    if (s.size() > 1023)
-        s.resize(1023);
+    if (s.size() > 1022)
+        s.resize(1022);
+    s += '\n'; // ended like every other line, so the next key's line stays its own
     r.Add(s);
 }
 
@@ -509,7 +510,7 @@ void RenderEmailResult(const WEBAPI_KEY &, std::string_view n, const INIT_VAL *r
     int rc = gLastEmailResult.load();
     if (rc < 0)
     {
-        Line(r, "%.*s=", NAME);
+        Line(r, "%.*s=\n", NAME);
         return;
     }
     bool ko = rec->SYS_LANGUAGE == 2;
@@ -524,7 +525,7 @@ void RenderEmailResult(const WEBAPI_KEY &, std::string_view n, const INIT_VAL *r
     case 8: text = ko ? "SMTP 서버가 메일을 반송했습니다." : "SMTP server rejected the mail."; break;
     default: text = ko ? "알 수 없는 이유로 전송에 실패했습니다." : "Failed to send for unknown reason."; break;
     }
-    Line(r, "%.*s=%s", NAME, text);
+    Line(r, "%.*s=%s\n", NAME, text);
 }
 
 #undef NAME

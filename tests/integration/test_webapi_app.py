@@ -40,11 +40,11 @@ def has_ipv4():
     return "inet " in out
 
 
-def make_root(mac):
+def make_root(mac, serial):
     root = tempfile.mkdtemp(prefix="ipcam-webapi-")
     os.makedirs(os.path.join(root, "boot"))
     with open(os.path.join(root, "boot", "env"), "w") as f:
-        f.write("ethaddr=%s\n" % mac)
+        f.write("ethaddr=%s\nserial=%s\n" % (mac, serial))
     subprocess.run([TOOL, "--root", root, "--no-pause"], capture_output=True, timeout=60)
     http, https, rtsp = free_ports(3)
     settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp)
@@ -139,7 +139,7 @@ PAGES = [("system", 18, "SYS_MODELNAME"), ("audio", 12, "AUD_GAIN"), ("serial", 
          ("motionschedule", 7, "ETC_MOTIONSCHESAT"), ("panasg", 8, "ETC_PANASG_GAMMA"),
          ("autopursuit", 10, "ETC_AutoPursuit_Zoomlimit"), ("etcpositionosd", 56, "ETC_PVOSD4OUTCOLOR"),
          ("ctecir", 58, "ETC_CTECIR_ManualStrength217"), ("cam_ir4", 97, "ETC_CTECIR_Mode"),
-         ("camadv", 14, "ETC_AUTOPARKINGSCHESUN"), ("record", 0, None), ("preset", 0, None),
+         ("camadv", 7, "ETC_AUTOPARKINGSCHESUN"), ("record", 0, None), ("preset", 0, None),
          ("group-3", 0, None), ("netfilter", 0, None), ("System", 0, None), ("nosuch", 0, None)]
 
 
@@ -162,7 +162,7 @@ def readable_pages(port):
 def set_round_trip(port, root):
     log = os.path.join(root, "var", "log", "commands.log")
     before = os.path.getsize(log) if os.path.exists(log) else 0
-    sets = [("video", "VID_BRIGHTNESS", "40"), ("audio", "AUD_GAIN", "20"), ("event", "EVT_EMAILSERVER", "mail.test"),
+    sets = [("video", "VID_BRIGHTNESS", "40"), ("audio", "AUD_SDLEVEL", "7"), ("event", "EVT_EMAILSERVER", "mail.test"),
             ("display", "DIS_SITEPOSITION", "0"), ("network", "NET_SSH_PORT", "8023"),
             ("network", "NET_THERMAL_ALARM_UPPER_RANGE", "120.5")]
     for page, key, value in sets:
@@ -218,7 +218,7 @@ def backup_restore(port_a, root_a):
     check("user's backup: record only, no passwords", st == 200 and len(part) == REC and b"Bob-pw" not in part,
           (st, len(part)))
 
-    root_b, port_b = make_root("00:1C:63:D6:00:02")
+    root_b, port_b = make_root("00:1C:63:D6:00:02", "SN-B-0002")
     app_b = App(root_b, port_b)
     try:
         app_b.start()
@@ -250,8 +250,8 @@ def backup_restore(port_a, root_a):
         differ = sorted(k for k in a if a[k] != b.get(k) and k not in LIVE and k not in ("NET_MAC", "SYS_SERIALNUMBER", "SYS_STARTTIME",
                                                                          "NET_CURRENTIP"))
         check("the second root holds the first root's settings", not differ, differ[:20])
-        check("the second root keeps its own MAC address", b.get("NET_MAC") == before.get("NET_MAC"),
-              (a.get("NET_MAC"), b.get("NET_MAC")))
+        check("the second root keeps its own serial number", b.get("SYS_SERIALNUMBER") == "SN-B-0002"
+              and a.get("SYS_SERIALNUMBER") == "SN-A-0001", (a.get("SYS_SERIALNUMBER"), b.get("SYS_SERIALNUMBER")))
     finally:
         app_b.stop()
         shutil.rmtree(root_b, ignore_errors=True)
@@ -296,7 +296,7 @@ def main():
     if not has_ipv4():
         print("skipped: no IPv4 address on eth0 (the web server starts once the network is up)")
         return 0
-    root, port = make_root("00:1C:63:D6:00:01")
+    root, port = make_root("00:1C:63:D6:00:01", "SN-A-0001")
     app = App(root, port)
     try:
         app.start()

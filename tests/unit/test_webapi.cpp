@@ -135,6 +135,9 @@ TEST_F(WebApiTest, GetParamRequests)
     gInitVal.NET_LOCALIP = 0xC0A8010A;
     gInitVal.VID_HUE = 44;
     gInitVal.SYS_MODE = 1;
+    gInitVal.NET_EXTERNAL_IP = 0x0A010203;
+    const int32_t rule[3] = {1, 0x0000000A, 8}; // enabled, 10.0.0.0 as stored (first byte first), /8
+    std::memcpy(gInitVal.NET_IP_FILTER_RULES, rule, sizeof rule);
     std::strcpy(gInitVal.EVT_EMAILPASS, "secret");
     std::strcpy(gInitVal.SYS_SYSTEMID, "cam\nSYS_MODE=9%");
     struct Case
@@ -148,6 +151,8 @@ TEST_F(WebApiTest, GetParamRequests)
         {"action=readparam&EVT_EMAILPASS=", "EVT_EMAILPASS=\n"},
         {"action=readparam&SYS_SYSTEMID=", "SYS_SYSTEMID=cam%0ASYS_MODE=9%25\n"},
         {"action=readparam&NET_CAMERA_MANUFACTURER=", "NET_CAMERA_MANUFACTURER=ZVR\n"},
+        {"action=readparam&NET_IP_FILTER_RULES=&SYS_MODE=", "NET_IP_FILTER_RULES=10.0.0.0/8|\nSYS_MODE=1\n"},
+        {"action=readparam&NET_EXTERNAL_IP=&SYS_MODE=", "NET_EXTERNAL_IP=10.1.2.3\r\nSYS_MODE=1\n"},
         {"action=readparam&NET_THERMAL_TEMP_P12=", ""},
         {"page=system&action=readpage", "PARSE ERROR"},
         {"action=readpage&page=nosuch", ""},
