@@ -2,6 +2,8 @@
 // httpparam over the key table, with the readable pages.
 #include "webapi.h"
 
+#include "cmdrun.h"
+#include "devroot.h"
 #include "evtman.h"
 #include "initval_fields.h"
 #include "modifysetup.h"
@@ -486,9 +488,10 @@ int GetState(WEB_API_PARAMS *p, WEBAPI_Reply &reply)
         {
             if (std::strncmp(name, "GIN_READ", 8) == 0)
             {
-                // The diagnostics collection of the device: nothing of it is
-                // answered here and it has no place on these machines.
-                LOG_INFO("GetState getinfo GIN_READ: diagnostics collection not run");
+                // Fixed diagnostics commands; no request text reaches them.
+                const std::string out = DEV_Path("/tmp/tmpnetstat.txt");
+                for (const char *cmd : {"dmesg > ", "netstat -an >> ", "vmstat >> ", "df >> ", "ps >> "})
+                    CMD_Run({"/bin/sh", "-c", std::string(cmd) + "'" + out + "'"});
             }
             else if (std::strncmp(name, "GIN_CONN", 8) == 0)
             {

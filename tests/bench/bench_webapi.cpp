@@ -8,6 +8,7 @@
 #include "ini_file.h"
 #include "model_table.h"
 #include "userman.h"
+#include "webapi.h"
 #include "webman.h"
 
 #include <algorithm>
@@ -245,6 +246,24 @@ int main(int argc, char **argv)
                 all.size() / elapsed, errors.load(), reconnects.load());
     std::printf("  latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", pct(0.50), pct(0.90), pct(0.99),
                 all.empty() ? 0.0 : all.back());
+    // The engine alone, without the web server: the same request, split and answered.
+    {
+        std::string query = request.substr(request.find('?') + 1);
+        query = query.substr(0, query.find(' '));
+        std::vector<char> reply(WEB_API_REPLY_SIZE);
+        static WEB_API_PARAMS params;
+        const int rounds = 20000;
+        auto t0 = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+        {
+            std::string q = query;
+            params.path = "httpapi/GetParam";
+            params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
+            WEBMAN_ApiCallback(&params, reply.data(), "admin");
+        }
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
+        std::printf("  engine alone: %.1f us per request (%.0f req/s on one core)\n", us, 1e6 / us);
+    }
     std::fflush(stdout);
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     if (std::system(cmd.c_str()) != 0)

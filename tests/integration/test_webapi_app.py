@@ -102,7 +102,8 @@ def same(api, tool):
 # Keys that read something else than the stored field by definition: live
 # values, values the running application sets at start, and computed forms.
 LIVE = {"SYS_STARTTIME", "NET_CURRENTIP", "NET_CURRENTDOMAIN", "NET_MAC", "NET_THERMAL_COLORBAR", "SER_PTZID",
-        "NET_IP_FILTER_RULES", "NET_THERMAL_TBKG", "SYS_VERSION", "SYS_MODELNAME", "VID_MOTIONAREA"}
+        "NET_IP_FILTER_RULES", "NET_THERMAL_TBKG", "SYS_VERSION", "SYS_MODELNAME", "VID_MOTIONAREA",
+        "SYS_SERIALNUMBER"}
 SECRETS = {"NET_DYNDNSPASSWD", "NET_REMOTEPASS", "NET_SSPASS", "NET_SSLPASS", "EVT_EMAILPASS", "EVT_FTPPASS",
            "EVT_RQVMSPASS"}
 UNREAD = {"SER_PTZID_HIGH", "ETC_CTECIR_ManualStrength"}
@@ -305,6 +306,14 @@ def main():
         check("open /httpapi reads without credentials", st == 200 and b"SYS_MODELNAME=" in body, (st, body))
         st, body = curl(port, "/httpapi/SetParam?action=writeparam&VID_HUE=10")
         check("but writes nothing without credentials", body.startswith(b"Parse Error"), (st, body))
+        st, body = curl(port, "/httpapx/GetParam?action=getauth", "bob")
+        check("getauth names the user without the password",
+              body == b"USR_LOGINID=bob\nUSR_LOGINPASS=\nUSR_PRIORITY=3\n\r\n\r\n", body)
+        st, body = curl(port, "/httpapx/GetParam?action=checkpasswd", "admin")
+        check("checkpasswd: the administrator's password is not the factory one", body == b"OK\r\n\r\n", body)
+        st, body = curl(port, "/PSIA/System/status", "admin")
+        check("PSIA without its service answers 404 with the XML declaration",
+              st == 404 and body.startswith(b"<?xml"), (st, body))
         every_readable_key(port, root)
         readable_pages(port)
         set_round_trip(port, root)
