@@ -4,8 +4,10 @@
 #pragma once
 #include "initval.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <semaphore.h>
 #include <string_view>
 
 constexpr int WEB_API_MAX_PAIRS = 500;
@@ -143,3 +145,21 @@ int WEBMAN_SubstCallback(WEBMAN_SUBST *s);
 int WEBAPI_SendTestEmail();
 // Lens-control posting (lens-control module).
 int ctrl_if_send_msg(const char *dev, const char *type, const char *cmd, const char *value);
+
+// Holds a semaphore of count 1 for a scope.
+class WEBAPI_SemLock
+{
+  public:
+    explicit WEBAPI_SemLock(sem_t *s) : s_(s)
+    {
+        while (sem_wait(s_) != 0 && errno == EINTR)
+        {
+        }
+    }
+    ~WEBAPI_SemLock() { sem_post(s_); }
+    WEBAPI_SemLock(const WEBAPI_SemLock &) = delete;
+    WEBAPI_SemLock &operator=(const WEBAPI_SemLock &) = delete;
+
+  private:
+    sem_t *s_;
+};

@@ -367,20 +367,6 @@ int SetKey(const char *name, const char *value, int priority, WEBAPI_Reply &repl
     return WriteField(&gSetupVal, *k, value);
 }
 
-class SemGuard
-{
-  public:
-    explicit SemGuard(sem_t *s) : s_(s)
-    {
-        while (sem_wait(s_) != 0 && errno == EINTR)
-        {
-        }
-    }
-    ~SemGuard() { sem_post(s_); }
-
-  private:
-    sem_t *s_;
-};
 
 int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
 {
@@ -391,10 +377,9 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
         LOG_WARN("SetParam refused: no user with the right to change settings");
         return -1;
     }
-    SemGuard g(&semaWebManPost);
+    WEBAPI_SemLock g(&semaWebManPost);
     std::memcpy(&gSetupVal, &gInitVal, sizeof gSetupVal);
     const SetPage *page = nullptr;
-    bool pageSelected = false;
     for (int i = 0; i < p->count; ++i)
     {
         const char *name = p->pairs[i].name, *value = p->pairs[i].value;
@@ -408,9 +393,8 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
             return -1;
         if (Is(name, "page"))
         {
-            if (pageSelected)
+            if (page)
                 return -1;
-            pageSelected = true;
             for (const SetPage &s : kSetPages)
                 if (s.page && Is(value, s.page))
                     page = &s;
@@ -420,7 +404,7 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
         if (!own)
             continue;
         if (!page)
-            page = own, pageSelected = true;
+            page = own;
         if (own != page)
             continue;
         if (SetKey(name, value, priority, reply) < 0)

@@ -45,20 +45,6 @@ class Lock
     pthread_mutex_t *m_;
 };
 
-class SemLock
-{
-  public:
-    explicit SemLock(sem_t *s) : s_(s)
-    {
-        while (sem_wait(s_) != 0 && errno == EINTR)
-        {
-        }
-    }
-    ~SemLock() { sem_post(s_); }
-
-  private:
-    sem_t *s_;
-};
 
 const char *RequestUser(MaRequest *rq)
 {
@@ -99,31 +85,17 @@ void CopyText(char *dst, size_t cap, const char *src)
 } // namespace
 
 // ---- the parameter API forms ---------------------------------------------------------
-int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
+namespace
 {
-    if (!pszWebApiReply)
-    {
-        pszWebApiReply = static_cast<char *>(std::malloc(WEB_API_REPLY_SIZE));
-        if (!pszWebApiReply)
-        {
-            maSetHeader(rq, "Content-Type: text/plain", 0);
-            maWriteStr(rq, "can't malloc\r\n");
-            maWriteStr(rq, "\r\n");
-            LOG_ERR("can't malloc");
-            return 0;
-        }
-    }
-    Lock lk(&mutexWebManApi);
-    const char *user = RequestUser(rq);
+// The text of one parameter API request (the caller holds mutexWebManApi).
+// contentType is emptied when the reply keeps the server's type.
+std::string ApiReply(const char *uri, const char *query, const char *user, std::string &contentType, bool &cors)
+{
     std::string q = query ? query : "";
     if (q == "action=getauth")
     {
-        maSetHeader(rq, "Content-Type: text/plain", 0);
         if (!user)
-        {
-            maWriteStr(rq, "Ok\r\n\r\n");
-            return 0;
-        }
+            return "Ok\r\n\r\n";
         int slot = USERMAN_GetIndex(user);
         char name[16] = {};
         if (slot >= 0)
@@ -131,42 +103,62 @@ int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
         name[sizeof name - 1] = '\0';
         // The password never leaves the device: USR_LOGINPASS reads back empty.
         char text[128];
-        std::snprintf(text, sizeof text, "USR_LOGINID=%s\nUSR_LOGINPASS=\nUSR_PRIORITY=%d\n\r\n", name,
+        std::snprintf(text, sizeof text, "USR_LOGINID=%s\nUSR_LOGINPASS=\nUSR_PRIORITY=%d\n\r\n\r\n", name,
                       USERMAN_GetUserPriority(slot));
-        maWriteFmt(rq, "%s\r\n", text);
-        return 0;
+        return text;
     }
     if (q == "action=checkpasswd")
     {
-        const char *answer = "NOK\r\n";
+        contentType.clear();
         int slot = user ? USERMAN_GetIndex(user) : -1;
-        if (slot >= 0)
-        {
-            char pass[16] = {};
-            USERMAN_GetUserPass(slot, pass);
-            pass[sizeof pass - 1] = '\0';
-            if (std::strcmp(pass, USERMAN_GetDefaultPassword()) != 0)
-                answer = "OK\r\n";
-            std::memset(pass, 0, sizeof pass);
-        }
-        maWriteFmt(rq, "%s\r\n", answer);
-        return 0;
+        if (slot < 0)
+            return "NOK\r\n\r\n";
+        char pass[16] = {};
+        USERMAN_GetUserPass(slot, pass);
+        pass[sizeof pass - 1] = '\0';
+        bool changed = std::strcmp(pass, USERMAN_GetDefaultPassword()) != 0;
+        std::memset(pass, 0, sizeof pass);
+        return changed ? "OK\r\n\r\n" : "NOK\r\n\r\n";
     }
-    maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);
-    static WEB_API_PARAMS params; // used only under mutexWebManApi
+    cors = true;
+    static WEB_API_PARAMS params;
     params.path = uri && *uri ? uri + 1 : "";
     params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
     if (params.count < 1)
-        return 0;
-    int rc = WEBMAN_ApiCallback(&params, pszWebApiReply, user);
-    maSetHeader(rq, "Content-Type: text/plain", 0);
-    if (rc < 0)
-        maWriteStr(rq, "Parse Error\r\n");
-    else
     {
-        maWriteStr(rq, pszWebApiReply[0] ? pszWebApiReply : "Ok\r\n");
-        maWriteStr(rq, "\r\n");
+        contentType.clear();
+        return "";
     }
+    if (WEBMAN_ApiCallback(&params, pszWebApiReply, user) < 0)
+        return "Parse Error\r\n";
+    return std::string(pszWebApiReply[0] ? pszWebApiReply : "Ok\r\n") + "\r\n";
+}
+} // namespace
+
+int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
+{
+    // The reply is composed under the lock and written after it, so a slow
+    // client never holds up the other requests.
+    std::string out, contentType = "Content-Type: text/plain";
+    bool cors = false;
+    {
+        Lock lk(&mutexWebManApi);
+        if (!pszWebApiReply)
+            pszWebApiReply = static_cast<char *>(std::malloc(WEB_API_REPLY_SIZE));
+        if (!pszWebApiReply)
+        {
+            LOG_ERR("can't malloc");
+            out = "can't malloc\r\n\r\n";
+        }
+        else
+            out = ApiReply(uri, query, RequestUser(rq), contentType, cors);
+    }
+    if (cors)
+        maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);
+    if (!contentType.empty())
+        maSetHeader(rq, contentType.c_str(), 0);
+    if (!out.empty())
+        maWrite(rq, out.data(), static_cast<int>(out.size()));
     return 0;
 }
 
@@ -357,7 +349,7 @@ int processConfigFile(int eid, int, char **)
         why = "processConfigFile :: not allowed";
     else if (ReadUpload(kConfigUpload, data, &why))
     {
-        SemLock g(&semaWebManPost); // no SetParam in between
+        WEBAPI_SemLock g(&semaWebManPost); // no SetParam in between
         rc = WEBAPI_RestoreConfigImage(data.data(), data.size(), &why);
     }
     std::fill(data.begin(), data.end(), 0);
@@ -441,15 +433,21 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
     r.query = query ? query : "";
     r.request = rq;
     r.indexr = 0;
-    SemLock g(&semaPSIA);
-    int status = process_psia_request(&r);
-    std::printf("process_psia_request return %d\n", status);
+    int status;
+    std::string reply;
+    {
+        WEBAPI_SemLock g(&semaPSIA);
+        status = process_psia_request(&r);
+        std::printf("process_psia_request return %d\n", status);
+        if (r.reply && r.reply_length > 0)
+            reply.assign(r.reply, static_cast<size_t>(r.reply_length));
+        clean_psia_request(&r);
+    }
     maSetHeader(rq, "Content-Type: application/xml; charset=\"UTF-8\"", 0);
     if (status != 200)
         maSetResponseCode(rq, status);
-    if (r.reply && r.reply_length > 0)
-        maWrite(rq, r.reply, r.reply_length);
-    clean_psia_request(&r);
+    if (!reply.empty())
+        maWrite(rq, reply.data(), static_cast<int>(reply.size()));
     std::printf("main :: end\n");
     return 0;
 }

@@ -210,6 +210,8 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
         {nullptr, "action=writeparam&VID_BRIGHTNESS=41", false}, // no credentials, no login skip
         {"bob", "VID_BRIGHTNESS=40", false},
         {"bob", "action=writeparam&page=video&page=audio", false},
+        {"bob", "action=writeparam&page=foo&page=video&VID_CONTRAST=45", true}, // foo selected nothing
+        {"bob", "action=writeparam&VID_CONTRAST=45&page=video", false},
         {"bob", "action=writeparam&NET_MTUSIZE=1400", false},   // network: manager
         {"mgr", "action=writeparam&NET_MTUSIZE=1400", true},
         {"bob", "action=writeparam&USR_ADD=x", false},          // users: administrator
