@@ -359,4 +359,20 @@ TEST(WebApiLanguage, FileLinesAndSubstitution)
         EXPECT_STREQ(s.out, c.out) << c.key;
     }
 }
+TEST_F(WebApiTest, LanguageFileByNumber)
+{
+    ASSERT_EQ(DEV_MakeDirs("/home/Lang"), 0);
+    // Longer than one 1,024-byte piece, with a line across the piece border.
+    std::string text(1020, '#');
+    text += "\n042=Zweiundvierzig\r\n";
+    FILE *f = DEV_fopen("/home/Lang/LT_German.tlf", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::strcpy(gaoLT_Language[5], "stale");
+    EXPECT_EQ(LANMAN_GetLanguage(8), 1);
+    EXPECT_STREQ(gaoLT_Language[42], "Zweiundvierzig");
+    EXPECT_STREQ(gaoLT_Language[5], ""); // cleared before loading
+    EXPECT_EQ(LANMAN_GetLanguage(2), -1); // no Korean file
+}
 } // namespace
