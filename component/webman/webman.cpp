@@ -22,8 +22,9 @@ sem_t semaCap;
 sem_t semaPSIA;
 pthread_mutex_t mutexWebManApi;
 
-// The camera's forms and page-script functions. They live with the parameter
-// API, PSIA and ONVIF; a build without them serves their names with 404.
+// The camera's forms and page-script functions (webman_forms.cpp; the ONVIF
+// form lives with the ONVIF services). A form that is not linked in is not
+// registered, and its name answers 404.
 int httpapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 int myegiapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 int configapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));

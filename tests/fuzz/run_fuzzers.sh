@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv with clang (the main build uses
+# Builds the libFuzzer targets of librtspsrv and the parameter API with clang (the main build uses
 # g++) and runs each for a short while: run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
 set -euo pipefail
@@ -17,6 +17,15 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
+# run_target NAME CORPUS: runs one built target for the given time.
+run_target() {
+    if "$out/fuzz_$1" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/crash_$1-" "$2" >"$out/$1.log" 2>&1; then
+        echo "ok: fuzz_$1 ($(grep -o 'Done [0-9]* runs' "$out/$1.log" | awk '{print $2}') runs)"
+    else
+        echo "FAILED: fuzz_$1"; tail -30 "$out/$1.log"; fail=$((fail + 1))
+    fi
+}
 targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel ctrl_replies)
 for t in "${targets[@]}"; do
     if [ "$t" = ctrl_replies ]; then
@@ -42,12 +51,17 @@ for t in "${targets[@]}"; do
     printf '\x90\x41\xff\x90\x51\xff\x90\x50\x01\x02\x03\x04\xff\x90\x60\x02\xff' >"$corpus/visca"
     printf '\x02\x01\x06\xd0\x00\x00\x00\x00\x00\x00\x00\x00\xd7\x03' >"$corpus/hvr_icd"
     printf '\x02\x37DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\n\r\n' >"$corpus/tunnel_roundtrip"
-    if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then
-        echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"
-    else
-        echo "FAILED: fuzz_$t"; tail -30 "$out/$t.log"; fail=$((fail + 1))
-    fi
+    run_target "$t" "$corpus"
 done
+# The parameter API's query splitter (C++, no other part of the application).
+cxx=(clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+     -I"$src/component/webman" -I"$src/component/config" -I"$src/platform/common")
+t=webapi_query
+targets+=("$t")
+"${cxx[@]}" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/webman/webapi_query.cpp" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'action=readparam&SYS_VERSION=&NET_THERMAL_TEMP_P3=' >"$out/corpus_$t/readparam"
+printf 'a=1&b&c=%%41%%4G&d=50%%&ETC_CTECIR_ManualStrength217=+' >"$out/corpus_$t/split"
+run_target "$t" "$out/corpus_$t"
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

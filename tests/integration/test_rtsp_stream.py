@@ -21,58 +21,10 @@ import tempfile
 import time
 
 BUILD = os.environ["IPCAM_BUILD"]
-APP = os.path.join(BUILD, "main", "ipcam_app")
 MAC = "00:1C:63:D6:00:01"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import check, failures, field, free_port, settings  # noqa: E402
-
-def admin_password():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("IPCAM_ADMIN_DEFAULT_PASSWORD:"):
-                return line.split("=", 1)[1].rstrip("\n")
-    raise RuntimeError("no default administrator password in the build settings")
-
-
-class App:
-    def __init__(self, root, port):
-        self.root, self.port, self.proc, self.log = root, port, None, os.path.join(root, "app.log")
-
-    def start(self):
-        env = dict(os.environ, IPCAM_ROOT=self.root)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        self.logf = open(self.log, "w")
-        self.proc = subprocess.Popen([APP, "-c"], cwd=self.root, env=env, stdout=self.logf,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 90
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("ipcam_app ended with %s:\n%s" % (self.proc.returncode, self.tail()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.2)
-        raise RuntimeError("no RTSP listener on port %d:\n%s" % (self.port, self.tail()))
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def tail(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()[-3000:]
-        except OSError:
-            return ""
-
+from itest_common import App, admin_password, check, failures, field, free_port, settings  # noqa: E402
 
 def stored_parameter_sets(root, stream):
     with open(os.path.join(root, "config", "config.cfg"), "rb") as f:

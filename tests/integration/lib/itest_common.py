@@ -5,6 +5,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 
 failures = []
 
@@ -70,3 +71,54 @@ def field(root, name):
     out = settings(root, "--print")
     m = re.search(r"^%s=(.*)$" % re.escape(name), out, re.M)
     return m.group(1) if m else None
+
+
+def admin_password():
+    """The administrator's factory password of the build."""
+    with open(os.path.join(os.environ["IPCAM_BUILD"], "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("IPCAM_ADMIN_DEFAULT_PASSWORD:"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise RuntimeError("no default administrator password in the build settings")
+
+
+class App:
+    """ipcam_app under a device root; start() returns once the port (RTSP or HTTP) accepts."""
+
+    def __init__(self, root, port):
+        self.root, self.port, self.proc, self.log = root, port, None, os.path.join(root, "app.log")
+
+    def start(self):
+        env = dict(os.environ, IPCAM_ROOT=self.root)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        self.logf = open(self.log, "w")
+        app = os.path.join(os.environ["IPCAM_BUILD"], "main", "ipcam_app")
+        self.proc = subprocess.Popen([app, "-c"], cwd=self.root, env=env, stdout=self.logf,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 90
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("ipcam_app ended with %s:\n%s" % (self.proc.returncode, self.tail()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.2)
+        raise RuntimeError("nothing listens on port %d:\n%s" % (self.port, self.tail()))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def tail(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""

@@ -1,0 +1,592 @@
+// The camera's forms and page-script functions: the parameter API forms, the
+// configuration backup (/config.cfg) and restore, the firmware upload, the
+// PSIA hand-over and the language substitution of the device pages.
+#include "webapi.h"
+
+#include "devroot.h"
+#include "ini_file.h"
+#include "initval_fields.h"
+#include "psia_request.h"
+#include "qx_etc.h"
+#include "qx_log.h"
+#include "system_state.h"
+#include "userman.h"
+#include "web_server.h"
+#include "webman.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+char gaoLT_Language[LANGUAGE_LINES][LANGUAGE_LINE_SIZE];
+
+namespace
+{
+char *pszWebApiReply = nullptr;
+constexpr size_t kUserTableSize = USERMAN_MAX_USER * sizeof(USER_INFO);
+constexpr size_t kExtraSize = 20480;
+constexpr const char kConfigUpload[] = "/data/Config.img";
+constexpr const char kFirmwareUpload[] = "/data/upload/upgrade.img";
+
+class Lock
+{
+  public:
+    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+
+  private:
+    pthread_mutex_t *m_;
+};
+
+
+const char *RequestUser(MaRequest *rq)
+{
+    const char *u = rq ? maGetUserName(rq) : nullptr;
+    return u && *u ? u : nullptr;
+}
+
+// An administrator who logged in (not a login-skip priority).
+bool AuthenticatedAdmin(MaRequest *rq)
+{
+    const char *u = RequestUser(rq);
+    return u && WEBAPI_RequesterPriority(u) == WEBAPI_PRIO_ADMIN;
+}
+
+// HTML text of a value written into a page.
+std::string HtmlEscape(const char *s)
+{
+    std::string out;
+    for (; *s; ++s)
+    {
+        switch (*s)
+        {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(*s);
+        }
+    }
+    return out;
+}
+
+void CopyText(char *dst, size_t cap, const char *src)
+{
+    std::snprintf(dst, cap, "%s", src ? src : "");
+}
+} // namespace
+
+// ---- the parameter API forms ---------------------------------------------------------
+namespace
+{
+// The text of one parameter API request (the caller holds mutexWebManApi).
+// contentType is emptied when the reply keeps the server's type.
+std::string ApiReply(const char *uri, const char *query, const char *user, std::string &contentType, bool &cors)
+{
+    std::string q = query ? query : "";
+    if (q == "action=getauth")
+    {
+        if (!user)
+            return "Ok\r\n\r\n";
+        int slot = USERMAN_GetIndex(user);
+        char name[16] = {};
+        if (slot >= 0)
+            USERMAN_GetUserID(slot, name);
+        name[sizeof name - 1] = '\0';
+        // The password never leaves the device: USR_LOGINPASS reads back empty.
+        char text[128];
+        std::snprintf(text, sizeof text, "USR_LOGINID=%s\nUSR_LOGINPASS=\nUSR_PRIORITY=%d\n\r\n\r\n", name,
+                      USERMAN_GetUserPriority(slot));
+        return text;
+    }
+    if (q == "action=checkpasswd")
+    {
+        contentType.clear();
+        int slot = user ? USERMAN_GetIndex(user) : -1;
+        if (slot < 0)
+            return "NOK\r\n\r\n";
+        char pass[16] = {};
+        USERMAN_GetUserPass(slot, pass);
+        pass[sizeof pass - 1] = '\0';
+        bool changed = std::strcmp(pass, USERMAN_GetDefaultPassword()) != 0;
+        std::memset(pass, 0, sizeof pass);
+        return changed ? "OK\r\n\r\n" : "NOK\r\n\r\n";
+    }
+    cors = true;
+    static WEB_API_PARAMS params;
+    params.path = uri && *uri ? uri + 1 : "";
+    params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
+    if (params.count < 1)
+    {
+        contentType.clear();
+        return "";
+    }
+    if (WEBMAN_ApiCallback(&params, pszWebApiReply, user) < 0)
+        return "Parse Error\r\n";
+    return std::string(pszWebApiReply[0] ? pszWebApiReply : "Ok\r\n") + "\r\n";
+}
+} // namespace
+
+int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
+{
+    // The reply is composed under the lock and written after it, so a slow
+    // client never holds up the other requests.
+    std::string out, contentType = "Content-Type: text/plain";
+    bool cors = false;
+    {
+        Lock lk(&mutexWebManApi);
+        if (!pszWebApiReply)
+            pszWebApiReply = static_cast<char *>(std::malloc(WEB_API_REPLY_SIZE));
+        if (!pszWebApiReply)
+        {
+            LOG_ERR("can't malloc");
+            out = "can't malloc\r\n\r\n";
+        }
+        else
+            out = ApiReply(uri, query, RequestUser(rq), contentType, cors);
+    }
+    if (cors)
+        maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);
+    if (!contentType.empty())
+        maSetHeader(rq, contentType.c_str(), 0);
+    if (!out.empty())
+        maWrite(rq, out.data(), static_cast<int>(out.size()));
+    return 0;
+}
+
+int myegiapi(MaRequest *rq, char *, char *, char *, char *postData, int postLen)
+{
+    Lock lk(&mutexWebManApi);
+    std::string body(postData ? postData : "", postData && postLen > 0 ? static_cast<size_t>(postLen) : 0);
+    body = body.c_str(); // the body ends at its first NUL
+    static WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
+    int n = WEBAPI_SplitQuery(body.data(), pairs, WEB_API_MAX_PAIRS);
+    // The location the login form goes to next: the device's start page.
+    if (n > 0 && std::strncmp(pairs[0].name, "USR_LOGIN", 9) != 0)
+        maRedirect(rq, 200, "/");
+    return 0;
+}
+
+// ---- configuration backup and restore ------------------------------------------------
+size_t WEBAPI_BuildConfigImage(unsigned char *out, size_t cap, bool withUsers, bool withSecrets)
+{
+    size_t need = sizeof(INIT_VAL) + (withUsers ? kUserTableSize : 0);
+    if (cap < need)
+        return 0;
+    std::memcpy(out, &gInitVal, sizeof(INIT_VAL));
+    if (!withSecrets)
+    {
+        auto *rec = reinterpret_cast<INIT_VAL *>(out);
+        for (const INI_FIELD &f : INI_Fields())
+            if (f.flags & INI_F_SECRET)
+                std::memset(reinterpret_cast<uint8_t *>(rec) + f.offset, 0, f.size);
+    }
+    if (withUsers)
+    {
+        unsigned char *t = out + sizeof(INIT_VAL);
+        std::memset(t, 0, kUserTableSize);
+        for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+        {
+            USER_INFO u{};
+            USERMAN_GetUserID(slot, u.name);
+            u.name[sizeof u.name - 1] = '\0';
+            if (!u.name[0])
+                continue;
+            USERMAN_GetUserPass(slot, u.password);
+            u.password[sizeof u.password - 1] = '\0';
+            u.used = 1;
+            u.priority = static_cast<unsigned char>(USERMAN_GetUserPriority(slot));
+            std::memcpy(t + slot * sizeof u, &u, sizeof u);
+            std::memset(&u, 0, sizeof u);
+        }
+    }
+    return need;
+}
+
+int configapi(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    // Only an administrator who logged in gets the user table and the stored passwords.
+    bool admin = AuthenticatedAdmin(rq);
+    std::vector<unsigned char> image(sizeof(INIT_VAL) + kUserTableSize);
+    size_t n = WEBAPI_BuildConfigImage(image.data(), image.size(), admin, admin);
+    maSetFlags(rq, MPR_HTTP_OWN_REPLY, ~0);
+    maWriteStr(rq, "HTTP/1.0 200 OK\r\nContent-type: application/octet-stream\r\n");
+    maWriteFmt(rq, "Content-length: %d\r\n\r\n", static_cast<int>(n));
+    maWrite(rq, reinterpret_cast<const char *>(image.data()), static_cast<int>(n));
+    std::fill(image.begin(), image.end(), 0);
+    return 0;
+}
+
+namespace
+{
+bool ValidUserTable(const unsigned char *table, const char **why)
+{
+    for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+    {
+        USER_INFO u;
+        std::memcpy(&u, table + slot * sizeof u, sizeof u);
+        bool nameEnds = std::memchr(u.name, 0, sizeof u.name) != nullptr;
+        bool passEnds = std::memchr(u.password, 0, sizeof u.password) != nullptr;
+        if (u.used > 1)
+            return *why = "processConfigFile :: Invalid user table", false;
+        if (slot == 0 && (u.used != 1 || !nameEnds || std::strcmp(u.name, "admin") != 0 || u.priority != 0))
+            return *why = "processConfigFile :: Invalid user table (administrator)", false;
+        if (u.used != 1)
+            continue;
+        if (!nameEnds || !passEnds || !u.name[0] || u.priority > 3)
+            return *why = "processConfigFile :: Invalid user table", false;
+        for (const char *c = u.name; *c; ++c)
+            if (static_cast<unsigned char>(*c) <= 0x20 || *c == ':' || *c == 0x7f)
+                return *why = "processConfigFile :: Invalid user table", false;
+    }
+    return true;
+}
+} // namespace
+
+int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const char **why)
+{
+    const char *dummy;
+    if (!why)
+        why = &dummy;
+    bool users = size == sizeof(INIT_VAL) + kUserTableSize || size == sizeof(INIT_VAL) + kUserTableSize + kExtraSize;
+    if (size != sizeof(INIT_VAL) && size != sizeof(INIT_VAL) + kExtraSize && !users)
+        return *why = "processConfigFile :: Invalid file size", -1;
+    static INIT_VAL candidate, checked;
+    std::memcpy(&candidate, image, sizeof candidate);
+    const uint8_t *live = reinterpret_cast<const uint8_t *>(&gInitVal);
+    if (image[0] != 0x5A || image[1] != 0xA5)
+        return *why = "processConfigFile :: Invalid file1", -1;
+    if (image[2] != live[2] || image[3] != live[3])
+        return *why = "processConfigFile :: Invalid file2", -1;
+    // The device keeps its own MAC address and serial number.
+    std::memcpy(candidate.NET_MAC, gInitVal.NET_MAC, sizeof candidate.NET_MAC);
+    std::memcpy(candidate.SYS_SERIALNUMBER, gInitVal.SYS_SERIALNUMBER, sizeof candidate.SYS_SERIALNUMBER);
+    // Every field must pass the load check unchanged.
+    checked = candidate;
+    INI_ApplyFieldChecks(&checked, &gDefaultVal);
+    if (std::memcmp(&checked, &candidate, sizeof checked) != 0)
+    {
+        for (const INI_FIELD &f : INI_Fields())
+            if (std::memcmp(reinterpret_cast<uint8_t *>(&checked) + f.offset,
+                            reinterpret_cast<uint8_t *>(&candidate) + f.offset, f.size) != 0)
+            {
+                LOG_WARN("configuration image: %s out of range", f.name.c_str());
+                break;
+            }
+        return *why = "processConfigFile :: Invalid value", -1;
+    }
+    if (((candidate.NET_LOCALIP ^ candidate.NET_LOCALGATEWAY) & candidate.NET_LOCALSUBNET) != 0)
+        return *why = "processConfigFile :: Invalid network address", -1;
+    if (candidate.ptz_start_marker != INI_PTZ_START_MARKER || candidate.ptz_end_marker != INI_PTZ_END_MARKER)
+        return *why = "processConfigFile :: Invalid value", -1;
+    const unsigned char *table = users ? image + sizeof(INIT_VAL) : nullptr;
+    if (table && !ValidUserTable(table, why))
+        return -1;
+    std::memcpy(&gSetupVal, &candidate, sizeof gSetupVal);
+    std::memcpy(&gInitVal, &gSetupVal, sizeof gInitVal);
+    if (INI_WriteBlock() == 0)
+        return *why = "processConfigFile :: save failed", -1;
+    if (table && USERMAN_Restore(table) < 0)
+        return *why = "processConfigFile :: user table not saved", -1;
+    nFlagRebootRequired = 1;
+    return 0;
+}
+
+namespace
+{
+// Reads the whole uploaded file when its size is one of the image sizes.
+bool ReadUpload(const char *devicePath, std::vector<unsigned char> &data, const char **why)
+{
+    FILE *f = DEV_fopen(devicePath, "rb");
+    if (!f)
+        return *why = "processConfigFile :: fopen fail", false;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        std::fclose(f);
+        return *why = "processConfigFile :: fopen fail", false;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t rec = sizeof(INIT_VAL);
+    if (size != rec && size != rec + kUserTableSize && size != rec + kExtraSize &&
+        size != rec + kUserTableSize + kExtraSize)
+    {
+        std::fclose(f);
+        return *why = "processConfigFile :: Invalid file size", false;
+    }
+    data.resize(size);
+    size_t got = 0;
+    while (got < size)
+    {
+        size_t n = std::fread(data.data() + got, 1, size - got, f);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    std::fclose(f);
+    if (got != size)
+        return *why = "processConfigFile :: fread fail", false;
+    return true;
+}
+} // namespace
+
+int processConfigFile(int eid, int, char **)
+{
+    MaRequest *rq = espGetRequestHandle(eid);
+    const char *why = nullptr;
+    std::vector<unsigned char> data;
+    int rc = -1;
+    // A restore replaces users and network settings: administrators only.
+    if (WEBAPI_RequesterPriority(RequestUser(rq)) != WEBAPI_PRIO_ADMIN)
+        why = "processConfigFile :: not allowed";
+    else if (ReadUpload(kConfigUpload, data, &why))
+    {
+        WEBAPI_SemLock g(&semaWebManPost); // no SetParam in between
+        rc = WEBAPI_RestoreConfigImage(data.data(), data.size(), &why);
+    }
+    std::fill(data.begin(), data.end(), 0);
+    ::unlink(DEV_Path(kConfigUpload).c_str()); // the image may hold passwords
+    if (rc != 0)
+    {
+        std::printf("%s\n", why ? why : "processConfigFile :: failed");
+        espWriteString(eid, "var UpgradeProgress = 1;");
+        return 0;
+    }
+    espWriteString(eid, "var UpgradeProgress = 0;");
+    return 0;
+}
+
+// ---- firmware upload -----------------------------------------------------------------
+namespace
+{
+std::mutex gUpgradeLock;
+bool gUpgradeStarted = false;
+} // namespace
+
+int processUploadedFile(int eid, int, char **)
+{
+    MaRequest *rq = espGetRequestHandle(eid);
+    if (WEBAPI_RequesterPriority(RequestUser(rq)) != WEBAPI_PRIO_ADMIN)
+    {
+        LOG_WARN("firmware upload refused: not an administrator");
+        ::unlink(DEV_Path(kFirmwareUpload).c_str());
+        espWriteString(eid, "UpgradeProgress = 1;");
+        return 0;
+    }
+    std::unique_lock lk(gUpgradeLock, std::try_to_lock);
+    if (!lk.owns_lock() || gUpgradeStarted)
+    {
+        // The file in place may be the one being installed: it is left alone.
+        LOG_WARN("firmware upload refused: an upgrade is already running");
+        espWriteString(eid, "UpgradeProgress = 1;");
+        return 0;
+    }
+    int rc = QX_ETC_FW_UPGRADE_ValidateImage();
+    if (rc == 0)
+        rc = QX_ETC_FW_UPGRADE_Start();
+    if (rc != 0)
+    {
+        LOG_WARN("firmware upload refused (%d)", rc);
+        ::unlink(DEV_Path(kFirmwareUpload).c_str());
+        espWriteString(eid, "UpgradeProgress = 1;");
+        return 0;
+    }
+    gUpgradeStarted = true; // the board resets once the image is installed
+    espWriteString(eid, "UpgradeProgress = 0;");
+    char text[64];
+    std::snprintf(text, sizeof text, "ProgressInterval = %d;", 450);
+    espWriteString(eid, text);
+    return 0;
+}
+
+// ---- PSIA ----------------------------------------------------------------------------
+int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int postLen)
+{
+    int flags = maGetFlags(rq);
+    std::printf("psiaapi :: script = %s\n", maGetUri(rq) ? maGetUri(rq) : "");
+    std::printf("psiaapi :: uri = %s\n", uri ? uri : "");
+    std::printf("psiaapi :: query = %s\n", query ? query : "");
+    std::printf("psiaapi :: iLength = %d\n", postLen);
+    std::printf("psiaapi :: flags = %X\n", static_cast<unsigned>(flags));
+    PSIA_REQUEST r{};
+    if (flags & MPR_HTTP_GET_REQUEST)
+        r.method = PSIA_M_GET, std::printf("psiaapi :: method = M_GET\n");
+    else if (flags & MPR_HTTP_PUT_REQUEST)
+        r.method = PSIA_M_PUT, std::printf("psiaapi :: method = M_PUT\n");
+    else if (flags & MPR_HTTP_DELETE_REQUEST)
+        r.method = PSIA_M_DELETE, std::printf("psiaapi :: method = M_DELETE\n");
+    else if (flags & MPR_HTTP_POST_REQUEST)
+        r.method = PSIA_M_POST, std::printf("psiaapi :: method = M_POST\n");
+    else if (flags & MPR_HTTP_HEAD_REQUEST)
+        r.method = PSIA_M_HEAD, std::printf("psiaapi :: method = M_HEAD\n");
+    r.path = uri ? uri : "";
+    r.body = postData ? postData : "";
+    r.body_length = postLen;
+    r.query = query ? query : "";
+    r.request = rq;
+    r.indexr = 0;
+    int status;
+    std::string reply;
+    {
+        WEBAPI_SemLock g(&semaPSIA);
+        status = process_psia_request(&r);
+        std::printf("process_psia_request return %d\n", status);
+        if (r.reply && r.reply_length > 0)
+            reply.assign(r.reply, static_cast<size_t>(r.reply_length));
+        clean_psia_request(&r);
+    }
+    maSetHeader(rq, "Content-Type: application/xml; charset=\"UTF-8\"", 0);
+    if (status != 200)
+        maSetResponseCode(rq, status);
+    if (!reply.empty())
+        maWrite(rq, reply.data(), static_cast<int>(reply.size()));
+    std::printf("main :: end\n");
+    return 0;
+}
+
+// ---- language table and substitution ---------------------------------------------------
+namespace
+{
+struct LanParser
+{
+    enum State { LineStart, Digit2, Digit3, Equals, Text, Skip } state = LineStart;
+    int entry = 0;
+    int length = 0;
+    bool reported = false;
+};
+LanParser gLan;
+} // namespace
+
+int ParseLanData(const char *text, int size)
+{
+    LanParser &p = gLan;
+    for (int i = 0; i < size; ++i)
+    {
+        char c = text[i];
+        bool eol = c == '\r' || c == '\n';
+        bool digit = c >= '0' && c <= '9';
+        switch (p.state)
+        {
+        case LanParser::LineStart:
+            if (digit)
+                p.entry = (c - '0') * 100, p.state = LanParser::Digit2;
+            break;
+        case LanParser::Digit2:
+            if (digit)
+                p.entry += (c - '0') * 10, p.state = LanParser::Digit3;
+            else
+                p.state = eol ? LanParser::LineStart : LanParser::Skip;
+            break;
+        case LanParser::Digit3:
+            if (digit)
+                p.entry += c - '0', p.state = LanParser::Equals;
+            else
+                p.state = eol ? LanParser::LineStart : LanParser::Skip;
+            break;
+        case LanParser::Equals:
+            if (c == '=')
+            {
+                p.state = LanParser::Text, p.length = 0, p.reported = false;
+                gaoLT_Language[p.entry][0] = '\0';
+            }
+            else
+                p.state = eol ? LanParser::LineStart : LanParser::Skip;
+            break;
+        case LanParser::Text:
+            if (eol)
+            {
+                p.state = LanParser::LineStart;
+                break;
+            }
+            if (p.length < LANGUAGE_LINE_SIZE - 1)
+            {
+                gaoLT_Language[p.entry][p.length++] = c;
+                gaoLT_Language[p.entry][p.length] = '\0';
+            }
+            else if (!p.reported)
+            {
+                std::printf("ParseLanChar :: error length index = %d\n", p.entry);
+                p.reported = true;
+            }
+            break;
+        case LanParser::Skip:
+            if (eol)
+                p.state = LanParser::LineStart;
+            break;
+        }
+    }
+    return 1;
+}
+
+int LANMAN_GetLanguage(int language)
+{
+    static const char *const files[] = {
+        "/home/Lang/LT_English.tlf",    "/home/Lang/LT_Japanese.tlf", "/home/Lang/LT_Korean.tlf",
+        "/home/Lang/LT_Hebrew.tlf",     "/home/Lang/LT_Russian.tlf",  "/home/Lang/LT_Spanish.tlf",
+        "/home/Lang/LT_Portuguese.tlf", "/home/Lang/LT_Chinese.tlf",  "/home/Lang/LT_German.tlf",
+        "/home/Lang/LT_Arabic.tlf",     "/home/Lang/LT_Finnish.tlf",  "/home/Lang/LT_Italian.tlf",
+        "/home/Lang/LT_Polish.tlf",     "/home/Lang/LT_French.tlf",   "/home/Lang/LT_Czech.tlf",
+        "/home/Lang/LT_Chinese_tw.tlf", "/home/Lang/LT_Turkish.tlf",  "/home/Lang/LT_Dutch.tlf"};
+    const char *path = language >= 1 && language <= 17 ? files[language] : files[0];
+    FILE *f = DEV_fopen(path, "rb");
+    if (!f)
+    {
+        std::printf("LANMAN_GetLanguage :: fopen error1\n");
+        return -1;
+    }
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::rewind(f);
+    std::printf("LANMAN_GetLanguage :: lSize = %ld\n", size);
+    std::memset(gaoLT_Language, 0, sizeof gaoLT_Language);
+    gLan = LanParser{};
+    char piece[1024];
+    long left = size;
+    while (left > 0)
+    {
+        size_t want = static_cast<size_t>(left < 1024 ? left : 1024);
+        size_t n = std::fread(piece, 1, want, f);
+        if (n == 0)
+        {
+            std::printf("LANMAN_GetLanguage :: fread error\n");
+            std::fclose(f);
+            return -1;
+        }
+        ParseLanData(piece, static_cast<int>(n));
+        left -= static_cast<long>(n);
+    }
+    std::fclose(f);
+    return 1;
+}
+
+int WEBMAN_SubstCallback(WEBMAN_SUBST *s)
+{
+    s->out[0] = '\0';
+    const char *k = s->key ? s->key : "";
+    if (std::strncmp(k, "LAN", 3) == 0 && std::strlen(k) >= 7 && k[4] >= '0' && k[4] <= '9' && k[5] >= '0' &&
+        k[5] <= '9' && k[6] >= '0' && k[6] <= '9')
+    {
+        int n = (k[4] - '0') * 100 + (k[5] - '0') * 10 + (k[6] - '0');
+        CopyText(s->out, sizeof s->out, gaoLT_Language[n]);
+    }
+    else
+        CopyText(s->out, sizeof s->out, k);
+    return 1;
+}
+
+int AW_substitution(int eid, int argc, char **argv)
+{
+    WEBMAN_SUBST s{};
+    s.key = argc > 0 && argv ? argv[0] : "";
+    WEBMAN_SubstCallback(&s);
+    espWriteString(eid, HtmlEscape(s.out).c_str());
+    return 0;
+}

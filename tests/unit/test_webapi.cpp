@@ -1,0 +1,378 @@
+// The KEY=value parameter API: query splitting, the engine's requests, the
+// readable keys and pages, the reply limit, the configuration restore checks,
+// the requester priorities and the language table.
+#include "test_support.h"
+
+#include "ini_file.h"
+#include "initval.h"
+#include "initval_fields.h"
+#include "model_table.h"
+#include "modifysetup.h"
+#include "system_state.h"
+#include "userman.h"
+#include "webapi.h"
+#include "webman.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Split
+{
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+TEST(WebApiQuery, SplitsAndDecodes)
+{
+    const Split cases[] = {
+        {"action=readparam&SYS_VERSION=", {{"action", "readparam"}, {"SYS_VERSION", ""}}},
+        {"a=1&b&c=2", {{"a", "1"}, {"b&c", "2"}}},
+        {"noequals", {}},
+        {"v=%41%42", {{"v", "AB"}}},
+        {"v=50%", {{"v", "50"}}},
+        {"v=50%4", {{"v", "50"}}},
+        {"v=a+b", {{"v", "a+b"}}},
+        {"v=%4G", {{"v", "\x04"}}},
+        {"video&action=get", {{"video&action", "get"}}},
+        {"=x&=y", {{"", "x"}, {"", "y"}}},
+    };
+    for (const Split &c : cases)
+    {
+        std::string q = c.query;
+        WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
+        int n = WEBAPI_SplitQuery(q.data(), pairs, WEB_API_MAX_PAIRS);
+        ASSERT_EQ(n, static_cast<int>(c.pairs.size())) << c.query;
+        for (int i = 0; i < n; ++i)
+        {
+            EXPECT_EQ(pairs[i].name, c.pairs[i].first) << c.query;
+            EXPECT_EQ(pairs[i].value, c.pairs[i].second) << c.query;
+        }
+    }
+    // At most 500 pairs.
+    std::string many;
+    for (int i = 0; i < 600; ++i)
+        many += "k" + std::to_string(i) + "=v&";
+    WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
+    EXPECT_EQ(WEBAPI_SplitQuery(many.data(), pairs, WEB_API_MAX_PAIRS), 500);
+}
+
+TEST(WebApiReply, CutAtAWholeLineWithAnErrorLine)
+{
+    std::vector<char> buf(WEB_API_REPLY_SIZE);
+    WEBAPI_Reply r(buf.data());
+    std::string line(99, 'x');
+    line += '\n';
+    int added = 0;
+    while (r.Add(line))
+        ++added;
+    EXPECT_TRUE(r.Truncated());
+    EXPECT_LT(r.Length(), WEB_API_REPLY_SIZE);
+    EXPECT_EQ(std::strlen(buf.data()), r.Length());
+    std::string text(buf.data());
+    EXPECT_EQ(text.substr(text.size() - 21), "Error=reply too long\n");
+    EXPECT_EQ(text.size(), added * line.size() + 21);
+    EXPECT_FALSE(r.Add("more\n")); // nothing after the cut
+}
+
+class WebApiTest : public DeviceRootTest
+{
+  protected:
+    std::vector<char> reply = std::vector<char>(WEB_API_REPLY_SIZE);
+    std::mutex lock;
+    std::vector<APPLY_CALL> calls;
+
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        MODEL_ResetTable();
+        INI_PatchDefaults();
+        gInitVal = gDefaultVal;
+        INI_ValidCheck();
+        WriteBlankSettings();
+        FILE *f = DEV_fopen(get_model_eeprom(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, INI_RECORD_OFFSET, SEEK_SET);
+        std::fwrite(&gInitVal, sizeof gInitVal, 1, f);
+        std::fclose(f);
+        INI_ResetState();
+        USERMAN_Init();
+        ASSERT_EQ(USERMAN_ChangePass("admin", "", "adminpw", ""), 1);
+        ASSERT_EQ(USERMAN_AddUser("mgr", "mgrpw", 1), 1);
+        ASSERT_EQ(USERMAN_AddUser("bob", "bobpw", 3), 1);
+        sem_init(&semaWebManPost, 0, 1);
+        APPLY_SetCallHook([this](const APPLY_CALL &c) -> std::optional<int> {
+            std::lock_guard lk(lock);
+            calls.push_back(c);
+            if (c.name == "INI_WriteBlock")
+                return std::nullopt;
+            return 0;
+        });
+    }
+    void TearDown() override
+    {
+        APPLY_SetCallHook({});
+        INI_ResetState();
+        DeviceRootTest::TearDown();
+    }
+    // Runs one request; "PARSE ERROR" for a failure, else the reply text.
+    std::string Call(const std::string &path, std::string query, const char *user = nullptr)
+    {
+        static WEB_API_PARAMS p;
+        p.path = path.c_str();
+        p.count = WEBAPI_SplitQuery(query.data(), p.pairs, WEB_API_MAX_PAIRS);
+        int rc = WEBMAN_ApiCallback(&p, reply.data(), user);
+        return rc < 0 ? "PARSE ERROR" : std::string(reply.data());
+    }
+};
+
+TEST_F(WebApiTest, GetParamRequests)
+{
+    gInitVal.AUD_DELAY = 1000;
+    gInitVal.NET_LOCALIP = 0xC0A8010A;
+    gInitVal.VID_HUE = 44;
+    gInitVal.SYS_MODE = 1;
+    gInitVal.NET_EXTERNAL_IP = 0x0A010203;
+    const int32_t rule[3] = {1, 0x0000000A, 8}; // enabled, 10.0.0.0 as stored (first byte first), /8
+    std::memcpy(gInitVal.NET_IP_FILTER_RULES, rule, sizeof rule);
+    std::strcpy(gInitVal.EVT_EMAILPASS, "secret");
+    std::strcpy(gInitVal.SYS_SYSTEMID, "cam\nSYS_MODE=9%");
+    struct Case
+    {
+        std::string query, expect;
+    } cases[] = {
+        {"action=readparam&AUD_DELAY=", "AUD_DELAY=1000\n"},
+        {"action=readparam&NET_LOCALIP=", "NET_LOCALIP=192.168.1.10\n"},
+        {"action=readparam&SYS_MODE=&VID_HUE=", "SYS_MODE=1\nVID_HUE=44\n"},
+        {"action=readparam&REC_ENABLE=&SYS_FOO=", ""},
+        {"action=readparam&EVT_EMAILPASS=", "EVT_EMAILPASS=\n"},
+        {"action=readparam&SYS_SYSTEMID=", "SYS_SYSTEMID=cam%0ASYS_MODE=9%25\n"},
+        {"action=readparam&NET_CAMERA_MANUFACTURER=", "NET_CAMERA_MANUFACTURER=ZVR\n"},
+        {"action=readparam&NET_IP_FILTER_RULES=&SYS_MODE=", "NET_IP_FILTER_RULES=10.0.0.0/8|\nSYS_MODE=1\n"},
+        {"action=readparam&NET_EXTERNAL_IP=&SYS_MODE=", "NET_EXTERNAL_IP=10.1.2.3\r\nSYS_MODE=1\n"},
+        {"action=readparam&NET_THERMAL_TEMP_P12=", ""},
+        {"page=system&action=readpage", "PARSE ERROR"},
+        {"action=readpage&page=nosuch", ""},
+        {"action=readpage&page=serial", "SER_RELAYTYPE=" + std::to_string(gInitVal.SER_RELAYTYPE) + "\n"},
+        {"action=readpage&page=System", ""},
+        {"action=readpage&page=preset", ""},
+        {"action=readparam&action=readparam", "PARSE ERROR"},
+        {"action=readparam", "PARSE ERROR"},
+        {"action=other&X=", "PARSE ERROR"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Call("httpapi/GetParam", c.query), c.expect) << c.query;
+    // Disabled reference point.
+    gInitVal.NET_THERMAL_TEMP[3].COL = 0;
+    EXPECT_EQ(Call("httpapi/GetParam", "action=readparam&NET_THERMAL_TEMP_P3="), "NET_THERMAL_TEMP_P3=Disabled\n");
+    // Start time layouts.
+    const uint8_t start[8] = {2, 7, 9, 4, 5, 2, 26, 20};
+    std::memcpy(gInitVal.SYS_STARTTIME, start, 8);
+    gInitVal.SYS_TIMEFORMAT = 0;
+    EXPECT_EQ(Call("httpapi/GetParam", "action=readparam&SYS_STARTTIME="), "SYS_STARTTIME=2026/03/05  9:07:02\n");
+    gInitVal.SYS_TIMEFORMAT = 1;
+    EXPECT_EQ(Call("httpapi/GetParam", "action=readparam&SYS_STARTTIME="), "SYS_STARTTIME=05/03/2026  9:07:02\n");
+}
+
+TEST_F(WebApiTest, ReadablePagesAndDefaults)
+{
+    gInitVal.cam_image.CAM_MANUAL_EXP_VAL = 1234;
+    std::string cam = Call("httpapi/GetParam", "action=readpage&page=cameradefault");
+    EXPECT_EQ(cam, "CAM_MANUAL_EXP_VAL=" + std::to_string(gDefaultVal.cam_image.CAM_MANUAL_EXP_VAL) +
+                       "\nCAM_MANUAL_EXP_ENABLE=" + std::to_string(gDefaultVal.cam_image.CAM_MANUAL_EXP_ENABLE) + "\n");
+    EXPECT_NE(Call("httpapi/GetParam", "action=readpage&page=camera").find("CAM_MANUAL_EXP_VAL=1234\n"),
+              std::string::npos);
+    // Every page fits the reply buffer; the network page answers its thermal keys.
+    for (const char *page : {"system", "video", "audio", "network", "event", "display", "user", "sysinfo",
+                             "general", "etcpositionosd", "ctecir", "cam_ir4", "motionschedule"})
+    {
+        std::string r = Call("httpapi/GetParam", std::string("action=readpage&page=") + page);
+        EXPECT_FALSE(r.empty()) << page;
+        EXPECT_EQ(r.find("Error="), std::string::npos) << page;
+    }
+    std::string net = Call("httpapi/GetParam", "action=readpage&page=network");
+    EXPECT_NE(net.find("NET_THERMAL_TWIN="), std::string::npos);
+    EXPECT_EQ(net.find("NET_DYNDNSPASSWD=\n") != std::string::npos, true);
+}
+
+TEST_F(WebApiTest, SetParamPagesAndPriorities)
+{
+    struct Case
+    {
+        const char *user;
+        std::string query;
+        bool ok;
+    } cases[] = {
+        {"bob", "action=writeparam&VID_BRIGHTNESS=40&SYS_TIMEZONE=9", true},
+        {nullptr, "action=writeparam&VID_BRIGHTNESS=41", false}, // no credentials, no login skip
+        {"bob", "VID_BRIGHTNESS=40", false},
+        {"bob", "action=writeparam&page=video&page=audio", false},
+        {"bob", "action=writeparam&page=foo&page=video&VID_CONTRAST=45", true}, // foo selected nothing
+        {"bob", "action=writeparam&VID_CONTRAST=45&page=video", false},
+        {"bob", "action=writeparam&NET_MTUSIZE=1400", false},   // network: manager
+        {"mgr", "action=writeparam&NET_MTUSIZE=1400", true},
+        {"bob", "action=writeparam&USR_ADD=x", false},          // users: administrator
+        {"mgr", "action=writeparam&USR_ADD=x", false},
+        {"admin", "action=writeparam&USR_ADD=x", true},
+        {"mgr", "action=writeparam&SYS_REBOOT=1", true},        // reset family: manager
+        {"bob", "action=writeparam&SYS_RESET=1", false},
+        {"bob", "action=writeparam&NET_THERMAL_E=0.5", true},  // thermal keys: user
+        {"bob", "action=writeparam&EVT_EMAILSERVER=" + std::string(80, 'm'), false}, // longer than its field
+    };
+    for (const Case &c : cases)
+    {
+        std::string r = Call("httpapi/SetParam", c.query, c.user);
+        EXPECT_EQ(r != "PARSE ERROR", c.ok) << (c.user ? c.user : "-") << " " << c.query;
+    }
+    EXPECT_EQ(gInitVal.VID_BRIGHTNESS, 40);
+    EXPECT_EQ(gInitVal.SYS_TIMEZONE, gDefaultVal.SYS_TIMEZONE);
+    EXPECT_EQ(gInitVal.NET_MTUSIZE, 1400);
+    EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_E, 0.5);
+    // Login skipping with priority 1 lets a request without credentials change the network.
+    gInitVal.SYS_LOGINSKIPENABLE = 1;
+    gInitVal.SYS_LOGINSKIPPRIORITY = 1;
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&NET_MTUSIZE=1300"), "");
+    EXPECT_EQ(gInitVal.NET_MTUSIZE, 1300);
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&USR_DEL=bob"), "PARSE ERROR");
+}
+
+TEST_F(WebApiTest, OtherRequests)
+{
+    struct Case
+    {
+        std::string path, query, expect;
+    } cases[] = {
+        {"httpapi/GetState", "action=getrate&GRS_VENCFRAME1=&GRS_FOO=", "GRS_VENCFRAME1=0\n"},
+        {"httpapi/GetState", "action=getinfo&GIN_CONN=", "No Connection\n"},
+        {"httpapi/GetState", "action=getinput&X=1", "PARSE ERROR"},
+        {"httpapi/GetState", "action=getinput&action=getrate", "PARSE ERROR"},
+        {"httpapx/TestSystem", "a=1", "PARSE ERROR"},
+        {"httpapx/ctrl_if", "dev=video0&type=cmd", "PARSE ERROR"},
+        {"httpapx/ctrl_if", "dev=video0&type=cmd&cmd=" + std::string(40, 'c'), "PARSE ERROR"},
+        {"httpparam", "video&action=get&video&action=get", "PARSE ERROR"},
+        {"httpparam", "panorama&action=get", "mode=1\n"},
+        {"httpapi/SetState", "action=setoutput&XYZ=1", "PARSE ERROR"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Call(c.path, c.query, "bob"), c.expect) << c.path << "?" << c.query;
+}
+
+TEST_F(WebApiTest, RestoreChecks)
+{
+    std::vector<unsigned char> image(sizeof(INIT_VAL) + 1024);
+    ASSERT_EQ(WEBAPI_BuildConfigImage(image.data(), image.size(), true, true), image.size());
+    INIT_VAL before = gInitVal;
+    struct Case
+    {
+        const char *what;
+        void (*spoil)(std::vector<unsigned char> &);
+        const char *why;
+    } cases[] = {
+        {"size", [](std::vector<unsigned char> &v) { v.push_back(0); }, "processConfigFile :: Invalid file size"},
+        {"magic", [](std::vector<unsigned char> &v) { v[0] = 0; }, "processConfigFile :: Invalid file1"},
+        {"layout key", [](std::vector<unsigned char> &v) { v[2] ^= 1; }, "processConfigFile :: Invalid file2"},
+        {"field range",
+         [](std::vector<unsigned char> &v) { v[offsetof(INIT_VAL, VID_BRIGHTNESS)] = 200; },
+         "processConfigFile :: Invalid value"},
+        {"text without end",
+         [](std::vector<unsigned char> &v) {
+             std::memset(&v[offsetof(INIT_VAL, SYS_NTPDOMAIN)], 'a', sizeof(INIT_VAL::SYS_NTPDOMAIN));
+         },
+         "processConfigFile :: Invalid value"},
+        {"gateway outside subnet",
+         [](std::vector<unsigned char> &v) {
+             uint32_t gw = 0x0A000001;
+             std::memcpy(&v[offsetof(INIT_VAL, NET_LOCALGATEWAY)], &gw, 4);
+         },
+         "processConfigFile :: Invalid network address"},
+        {"user priority", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 64 + 33] = 9; },
+         "processConfigFile :: Invalid user table"},
+        {"no administrator", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 32] = 0; },
+         "processConfigFile :: Invalid user table (administrator)"},
+    };
+    for (const Case &c : cases)
+    {
+        std::vector<unsigned char> bad = image;
+        c.spoil(bad);
+        const char *why = nullptr;
+        EXPECT_EQ(WEBAPI_RestoreConfigImage(bad.data(), bad.size(), &why), -1) << c.what;
+        EXPECT_STREQ(why, c.why) << c.what;
+        EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << c.what;
+    }
+    EXPECT_EQ(nFlagRebootRequired, 0);
+    // A good image with another MAC address and serial number: both stay the device's.
+    std::vector<unsigned char> good = image;
+    reinterpret_cast<INIT_VAL *>(good.data())->VID_BRIGHTNESS = 77;
+    reinterpret_cast<INIT_VAL *>(good.data())->NET_MAC[5] ^= 0xFF;
+    std::strcpy(reinterpret_cast<INIT_VAL *>(good.data())->SYS_SERIALNUMBER, "OTHER");
+    const char *why = nullptr;
+    ASSERT_EQ(WEBAPI_RestoreConfigImage(good.data(), good.size(), &why), 0) << (why ? why : "");
+    EXPECT_EQ(gInitVal.VID_BRIGHTNESS, 77);
+    EXPECT_EQ(std::memcmp(gInitVal.NET_MAC, before.NET_MAC, 6), 0);
+    EXPECT_STREQ(gInitVal.SYS_SERIALNUMBER, before.SYS_SERIALNUMBER);
+    EXPECT_EQ(nFlagRebootRequired, 1);
+    nFlagRebootRequired = 0;
+    // The record reached the settings file.
+    std::string file = ReadFile(DEV_Path(get_model_eeprom()));
+    ASSERT_GE(file.size(), static_cast<size_t>(INI_RECORD_OFFSET) + sizeof(INIT_VAL));
+    EXPECT_EQ(static_cast<uint8_t>(file[INI_RECORD_OFFSET + offsetof(INIT_VAL, VID_BRIGHTNESS)]), 77);
+}
+
+TEST_F(WebApiTest, BackupWithoutAdministratorHoldsNoSecrets)
+{
+    std::strcpy(gInitVal.EVT_EMAILPASS, "mailpw");
+    std::vector<unsigned char> image(sizeof(INIT_VAL) + 1024);
+    ASSERT_EQ(WEBAPI_BuildConfigImage(image.data(), image.size(), false, false), sizeof(INIT_VAL));
+    const auto *rec = reinterpret_cast<const INIT_VAL *>(image.data());
+    EXPECT_EQ(rec->EVT_EMAILPASS[0], 0);
+    ASSERT_EQ(WEBAPI_BuildConfigImage(image.data(), image.size(), true, true), image.size());
+    EXPECT_STREQ(rec->EVT_EMAILPASS, "mailpw");
+    USER_INFO admin;
+    std::memcpy(&admin, image.data() + sizeof(INIT_VAL), sizeof admin);
+    EXPECT_STREQ(admin.name, "admin");
+    EXPECT_STREQ(admin.password, "adminpw");
+}
+
+TEST(WebApiLanguage, FileLinesAndSubstitution)
+{
+    std::memset(gaoLT_Language, 0, sizeof gaoLT_Language);
+    const std::string text = "012=Hello\r\n12=Skipped\r\nxx007=Seven\n999=" + std::string(200, 'z') + "\n";
+    // Fed in two pieces split inside a line, as the file reader does.
+    ParseLanData(text.data(), 6);
+    ParseLanData(text.data() + 6, static_cast<int>(text.size() - 6));
+    EXPECT_STREQ(gaoLT_Language[12], "Hello");
+    EXPECT_STREQ(gaoLT_Language[7], "Seven");
+    EXPECT_EQ(std::strlen(gaoLT_Language[999]), 127u);
+    struct Case
+    {
+        const char *key, *out;
+    } cases[] = {{"LAN_012", "Hello"}, {"LAN_007", "Seven"}, {"TITLE", "TITLE"}, {"USR_LOGINID", "USR_LOGINID"},
+                 {"LAN_01", "LAN_01"}, {"LAN_0a1", "LAN_0a1"}};
+    for (const Case &c : cases)
+    {
+        WEBMAN_SUBST s{};
+        s.key = c.key;
+        EXPECT_EQ(WEBMAN_SubstCallback(&s), 1);
+        EXPECT_STREQ(s.out, c.out) << c.key;
+    }
+}
+TEST_F(WebApiTest, LanguageFileByNumber)
+{
+    ASSERT_EQ(DEV_MakeDirs("/home/Lang"), 0);
+    // Longer than one 1,024-byte piece, with a line across the piece border.
+    std::string text(1020, '#');
+    text += "\n042=Zweiundvierzig\r\n";
+    FILE *f = DEV_fopen("/home/Lang/LT_German.tlf", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::strcpy(gaoLT_Language[5], "stale");
+    EXPECT_EQ(LANMAN_GetLanguage(8), 1);
+    EXPECT_STREQ(gaoLT_Language[42], "Zweiundvierzig");
+    EXPECT_STREQ(gaoLT_Language[5], ""); // cleared before loading
+    EXPECT_EQ(LANMAN_GetLanguage(2), -1); // no Korean file
+}
+} // namespace
