@@ -575,6 +575,8 @@ class Engine
     std::atomic<size_t> open{0};
     std::vector<std::weak_ptr<Outbox>> outboxes;
     net::io_context ioc{kIoThreads};
+    // The I/O threads run until stop(), also while no connection has an operation pending.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     struct Listener
     {
         std::unique_ptr<tcp::acceptor> acceptor;
@@ -1348,6 +1350,7 @@ void Engine::stop()
     until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (open > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work.reset();
     ioc.stop();
     for (auto &t : ioThreads)
         if (t.joinable())
