@@ -713,8 +713,9 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             // The posted write holds the connection until it has run.
             out->kick = [weak, exec]
             {
+                // (moved: the caller holds the outbox lock, which the last release would take)
                 if (auto c = weak.lock())
-                    net::post(exec, [c] { guarded(c, [&] { c->pump(); }); });
+                    net::post(exec, [c = std::move(c)] { guarded(c, [&] { c->pump(); }); });
             };
         }
         transport = std::make_unique<WorkerTransport>(out, cfg.timeout, this->shared_from_this());
