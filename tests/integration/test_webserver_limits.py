@@ -125,6 +125,24 @@ try:
     check("TLS on the HTTP port: 400", st == 400, st)
     check("still answering after the oversized headers", curl(base + "/")[0] == 200)
 
+    # ---- TLS: forward-secret suites only -------------------------------------------------------
+    def tls12_with(ciphers):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(ciphers)
+        try:
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.2", https), timeout=10)) as t:
+                return t.cipher()[0]
+        except (ssl.SSLError, OSError):
+            return None
+
+    for suite in ("AES128-GCM-SHA256", "AES256-SHA256", "DHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA"):
+        check("TLS 1.2 %s refused" % suite, tls12_with(suite) is None)
+    for suite in ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"):
+        check("TLS 1.2 %s offered" % suite, tls12_with(suite) == suite)
+
     # ---- slow and idle peers ------------------------------------------------------------------
     stop = threading.Event()
     socks = []
