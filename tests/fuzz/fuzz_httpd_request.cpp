@@ -37,10 +37,12 @@ httpd::Config &config()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Upload files go below this device root (run_httpd_fuzzer.sh names one in its output folder).
+    const char *root = std::getenv("FUZZ_HTTPD_ROOT");
     char dir[] = "/tmp/fuzz_httpd_XXXXXX";
-    if (!mkdtemp(dir))
+    if (!root && !(root = mkdtemp(dir)))
         std::abort();
-    DEV_SetRoot(dir);
+    DEV_SetRoot(root);
     DEV_MakeDirs("/data");
     return 0;
 }
