@@ -8,7 +8,8 @@
 // Besides the camera's forms it registers two developer forms that echo the
 // request (/goform/echo and any name ending in "echo.egi"; /goform/raw and
 // "raw.egi" write the whole reply themselves), /goform/restart (restarts the
-// server from inside the request) and two page functions for the
+// server from inside the request), /goform/sleep?MS (answers after MS
+// milliseconds; /goform/sleeping counts them), /goform/stream?N (N lines through a stream, 100 ms apart) and two page functions for the
 // fixture pages ("realmText", "uploadReport").
 // Commands on standard input, one a line: "adduser NAME PASS PRIO" (adds the user
 // and restarts the server), "restart", "lifetimes" (prints the number of server
@@ -26,6 +27,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +54,50 @@ int Raw(MaRequest *rq, char *uri, char *, char *query, char *postData, int postL
         rq, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Raw-Reply: yes\r\nContent-Length: %zu\r\n\r\n",
         body.size());
     maWrite(rq, body.data(), static_cast<int>(body.size()));
+    return 0;
+}
+
+// A slow form: sleeps the milliseconds of its query (at most 10 s), then answers.
+std::atomic<int> gSleeping{0};
+int Sleep(MaRequest *rq, char *, char *, char *query, char *, int)
+{
+    int ms = std::min(std::max(std::atoi(query), 0), 10000);
+    ++gSleeping;
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    --gSleeping;
+    maWriteFmt(rq, "slept %d\n", ms);
+    return 0;
+}
+
+// The number of sleeping forms.
+int Sleeping(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    maWriteFmt(rq, "sleeping %d\n", gSleeping.load());
+    return 0;
+}
+
+// A long reply through a stream: the query's number of parts, one each 100 ms, written by a
+// thread of its own after the form has returned.
+int Stream(MaRequest *rq, char *, char *, char *query, char *, int)
+{
+    int parts = std::min(std::max(std::atoi(query), 1), 100);
+    maSetHeader(rq, "Content-Type: text/plain", 0);
+    MaStream *s = maStartStream(rq);
+    if (!s)
+        return 0;
+    std::thread(
+        [s, parts]
+        {
+            for (int i = 0; i < parts; ++i)
+            {
+                std::string line = "part " + std::to_string(i) + "\n";
+                if (maStreamWrite(s, line.data(), line.size()) < 0)
+                    break;
+                usleep(100 * 1000);
+            }
+            maStreamClose(s);
+        })
+        .detach();
     return 0;
 }
 
@@ -99,6 +147,9 @@ void Registrations()
     maDefineEgiForm("/goform/raw", Raw);
     maDefineEgiForm("/test/raw.egi", Raw);
     maDefineEgiForm("/goform/restart", Restart);
+    maDefineEgiForm("/goform/sleep", Sleep);
+    maDefineEgiForm("/goform/sleeping", Sleeping);
+    maDefineEgiForm("/goform/stream", Stream);
     espDefineStringCFunction(nullptr, "realmText", RealmText, nullptr);
     espDefineStringCFunction(nullptr, "uploadReport", UploadReport, nullptr);
 }

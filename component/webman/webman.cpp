@@ -319,7 +319,12 @@ int MakeConfFile(void)
                  s.httpsPort, s.httpsPort, kCertFile, kKeyFile);
     std::fputs("AuthGroupFile /tmp/groups.db\nAuthUserFile /tmp/users.db\nAuthDigestQop auth\n", f);
     if (s.loginSkip == 0 || s.loginSkipPriority != 0)
+    {
         WriteDirectoryBlock(f, s, "admin", "AdminGroup");
+        // The upload location (configuration restore, firmware upgrade) is protected like the
+        // administrator's pages that post to it.
+        WriteDirectoryBlock(f, s, "upload", "AdminGroup");
+    }
     if (s.loginSkip == 0 || s.loginSkipPriority > 1)
         WriteDirectoryBlock(f, s, "manager", "ManagerGroup");
     if (s.loginSkip == 0)

@@ -3,6 +3,18 @@
 // Boost.Asio with OpenSSL; configuration, authentication, forms, page scripts,
 // uploads and files are ours.
 //
+// Threads: two I/O threads accept, read and write every connection
+// asynchronously (TLS hand-shake, request header and body, replies, kept-alive
+// connections waiting for their next request). "ThreadLimit" request workers run
+// the handlers (forms, page scripts, file opening) of requests that have been
+// read completely; at most 64 such requests wait for a worker, past that they
+// are answered 503. At most 256 connections are open: a new one past that closes
+// the oldest connection still waiting for its request header, or is answered
+// 503 when there is none. Time-outs: 10 s from the connection (or from the first
+// byte of a kept-alive connection's next request) to the whole header;
+// "Timeout" seconds without progress while reading a body or writing a reply;
+// "KeepAliveTimeout" seconds idle between requests ("KeepAlive on" only).
+//
 // Life cycle of one server lifetime (all calls from one thread except
 // mprTerminate and the request functions):
 //   mprCreateMpr, mprStartMpr, maCreateHttp, maCreateServer, module inits,
@@ -16,6 +28,7 @@
 class MaHttp;
 class MaServer;
 class MaRequest;
+class MaStream;
 
 // Request flags (maGetFlags / maSetFlags).
 constexpr int MPR_HTTP_POST_REQUEST = 1 << 3;
@@ -108,6 +121,29 @@ const char *maGetHandlerName(MaRequest *rq);
 const char *maGetAuthDetails(MaRequest *rq);
 // Sends what is buffered now (headers included); with finish the request's reply ends there.
 int maFlushOutput(MaRequest *rq, bool finish);
+
+// ---- long replies ------------------------------------------------------------
+// A handler whose reply runs long (a multipart picture stream, an event stream)
+// must not keep its request worker. It hands the reply to a stream and returns:
+//
+//   MaStream *s = maStartStream(rq);        // inside the handler
+//   ... return;                             // the worker is free again
+//   // later, from any thread (e.g. the thread that produces pictures):
+//   if (maStreamWrite(s, part, len) < 0)    // < 0: the peer is gone
+//       maStreamClose(s);                   // always exactly once
+//
+// maStartStream sends the status line and the headers set so far (no
+// Content-Length; the connection closes at the end), or, with
+// MPR_HTTP_OWN_REPLY, what the handler has written so far. The I/O threads
+// write the queued pieces in order. maStreamWrite never blocks: it returns len
+// when the piece is queued, 0 when more than 4 MiB are waiting for a slow peer
+// (the piece is not queued; a picture stream skips that picture), and -1 once
+// the connection has failed, timed out or the server stops. maStreamClose ends
+// the reply after what is queued and releases the handle. maStartStream returns
+// null when the reply has already been sent or cannot be streamed.
+MaStream *maStartStream(MaRequest *rq);
+int maStreamWrite(MaStream *stream, const void *data, size_t len);
+void maStreamClose(MaStream *stream);
 
 // Upload state of the request (used by the upload handler's hooks).
 int maGetUploadMode(MaRequest *rq);

@@ -51,24 +51,33 @@ const std::string &serverSecret()
     return secret;
 }
 
+// A nonce: its time, a random part (every challenge its own nonce, so that its counts are
+// one client's), and the server's MAC of both.
 std::string makeNonce(const std::string &realm, long now)
 {
     char ts[17];
     std::snprintf(ts, sizeof ts, "%016lx", static_cast<unsigned long>(now));
-    return std::string(ts) + md5Hex(serverSecret() + ":" + ts + ":" + realm);
+    unsigned char r[8];
+    if (RAND_bytes(r, sizeof r) != 1)
+        for (auto &c : r)
+            c = static_cast<unsigned char>(std::rand());
+    char salt[17];
+    for (int i = 0; i < 8; ++i)
+        std::snprintf(salt + 2 * i, 3, "%02x", r[i]);
+    return std::string(ts) + salt + md5Hex(serverSecret() + ":" + ts + ":" + salt + ":" + realm);
 }
 
 // 1 valid, 0 stale, -1 forged.
 int checkNonce(const std::string &nonce, const std::string &realm, long now)
 {
-    if (nonce.size() != 48)
+    if (nonce.size() != 64)
         return -1;
-    std::string ts = nonce.substr(0, 16);
-    for (char c : ts)
+    std::string ts = nonce.substr(0, 16), salt = nonce.substr(16, 16);
+    for (char c : ts + salt)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return -1;
-    std::string expect = md5Hex(serverSecret() + ":" + ts + ":" + realm);
-    if (CRYPTO_memcmp(expect.data(), nonce.data() + 16, 32) != 0)
+    std::string expect = md5Hex(serverSecret() + ":" + ts + ":" + salt + ":" + realm);
+    if (CRYPTO_memcmp(expect.data(), nonce.data() + 32, 32) != 0)
         return -1;
     long made = static_cast<long>(std::strtoul(ts.c_str(), nullptr, 16));
     return (now - made >= 0 && now - made <= kNonceLifetime) ? 1 : 0;
@@ -78,6 +87,48 @@ bool safeEqual(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// Highest nonce count accepted for each nonce still alive: a count that does not increase is a
+// replay. Only requests with a correct response enter, so the table grows with real logins only;
+// it is bounded all the same.
+class NonceCounts
+{
+  public:
+    // True when nc is above every count seen with this nonce (and records it).
+    bool advance(const std::string &nonce, unsigned long nc, long now)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (counts.size() >= kMax)
+            for (auto it = counts.begin(); it != counts.end();)
+                it = now - it->second.made > kNonceLifetime + 60 ? counts.erase(it) : std::next(it);
+        if (counts.size() >= kMax)
+            counts.erase(counts.begin());
+        auto &e = counts[nonce];
+        if (e.made == 0)
+            e.made = now;
+        else if (nc <= e.last)
+            return false;
+        e.last = nc;
+        return true;
+    }
+
+  private:
+    struct Entry
+    {
+        long made = 0;
+        unsigned long last = 0;
+    };
+    static constexpr size_t kMax = 4096;
+    std::mutex mu;
+    std::map<std::string, Entry> counts;
+};
+
+NonceCounts &nonceCounts()
+{
+    static NonceCounts n;
+    return n;
+}
+} // namespace
 
 // Parses the name=value list of a Digest header; false when malformed.
 bool parseDigest(const std::string &s, std::map<std::string, std::string> &out)
@@ -134,6 +185,8 @@ bool parseDigest(const std::string &s, std::map<std::string, std::string> &out)
     return true;
 }
 
+namespace
+{
 std::string base64Decode(const std::string &in)
 {
     std::string out((in.size() / 4 + 1) * 3, '\0');
@@ -153,6 +206,21 @@ std::string base64Decode(const std::string &in)
     return out;
 }
 
+} // namespace
+
+bool parseBasic(const std::string &details, std::string &user, std::string &password)
+{
+    std::string decoded = base64Decode(details);
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+namespace
+{
 bool memberOf(const Config &cfg, const AuthRule &rule, const std::string &user)
 {
     if (rule.validUser)
@@ -231,15 +299,14 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
             challenge(rq, rule, false);
             return -1;
         }
-        std::string decoded = base64Decode(details);
-        size_t colon = decoded.find(':');
-        if (colon == std::string::npos)
+        std::string password;
+        if (!parseBasic(details, user, password))
         {
-            rq.error(400, "Bad authorization header");
+            // Like a wrong password: the client is asked again.
+            LOG_WARN("malformed Basic credentials from %s", rq.peer.c_str());
+            challenge(rq, rule, false);
             return -1;
         }
-        user = decoded.substr(0, colon);
-        std::string password = decoded.substr(colon + 1);
         auto it = cfg.users.find(user);
         std::string ha1 = md5Hex(user + ":" + rule.realm + ":" + password);
         if (it == cfg.users.end() || !it->second.enabled || it->second.realm != rule.realm ||
@@ -305,6 +372,23 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
         {
             challenge(rq, rule, true);
             return -1;
+        }
+        if (!qop.empty())
+        {
+            char *end = nullptr;
+            const std::string &ncText = p["nc"];
+            unsigned long nc = std::strtoul(ncText.c_str(), &end, 16);
+            if (ncText.size() != 8 || *end != '\0' || nc == 0)
+            {
+                rq.error(400, "Bad authorization header");
+                return -1;
+            }
+            if (!nonceCounts().advance(p["nonce"], nc, std::time(nullptr)))
+            {
+                LOG_WARN("replayed nonce count from %s refused", rq.peer.c_str());
+                challenge(rq, rule, true);
+                return -1;
+            }
         }
     }
     if (!memberOf(cfg, rule, user))

@@ -85,11 +85,10 @@ std::string trimSlashes(std::string s)
     return s;
 }
 
-// Directives accepted without effect here: module paths, keep-alive tuning (every
-// connection carries one request), session time-out, process user and group, log level.
-const std::set<std::string> kIgnored = {
-    "LoadModulePath", "KeepAlive", "KeepAliveTimeout", "MaxKeepAliveRequests", "SessionTimeout", "Group",
-    "User",           "LogLevel",  "ErrorLog"};
+// Directives accepted without effect here: module paths, session time-out, process user and
+// group, log level.
+const std::set<std::string> kIgnored = {"LoadModulePath", "SessionTimeout", "Group", "User", "LogLevel",
+                                        "ErrorLog"};
 
 void loadMimeTypes(Config &cfg, const std::string &file)
 {
@@ -116,10 +115,27 @@ std::string mapDevicePath(const std::string &path, const std::string &serverRoot
 {
     if (!path.empty() && path[0] == '/')
         return DEV_Path(path);
-    std::string root = serverRoot.empty() ? "." : serverRoot;
-    if (!root.empty() && root[0] == '/')
-        root = DEV_Path(root);
-    return root + "/" + path;
+    // Relative to the server root, resolved by name: ".." stops at the device root.
+    std::string root = serverRoot.empty() || serverRoot == "." ? "/" : serverRoot;
+    std::vector<std::string> parts;
+    std::stringstream ss((root[0] == '/' ? root : "/" + root) + "/" + path);
+    std::string seg;
+    while (std::getline(ss, seg, '/'))
+    {
+        if (seg == "..")
+        {
+            if (!parts.empty())
+                parts.pop_back();
+        }
+        else if (!seg.empty() && seg != ".")
+            parts.push_back(seg);
+    }
+    std::string dev;
+    for (const auto &p : parts)
+        dev += "/" + p;
+    if (dev.empty() || (!path.empty() && path.back() == '/'))
+        dev += "/";
+    return DEV_Path(dev);
 }
 
 int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::string &errorText)
@@ -279,9 +295,25 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
             host.aliases.push_back(Alias{toks[1], toks[2]});
         else if (d == "Options" && args >= 1)
         {
+            // Inside a Location block, listings for that location only.
             for (int i = 1; i <= args; ++i)
                 if (toks[i] == "Indexes")
-                    cfg.indexes = true;
+                    (loc ? loc->indexes : cfg.indexes) = true;
+        }
+        else if (d == "KeepAlive" && args == 1)
+        {
+            if (!onOff(toks[1], cfg.keepAlive))
+                return fail("bad KeepAlive");
+        }
+        else if (d == "KeepAliveTimeout" && args == 1)
+        {
+            if (!parseInt(toks[1], cfg.keepAliveTimeout, 1, 3600))
+                return fail("bad KeepAliveTimeout");
+        }
+        else if (d == "MaxKeepAliveRequests" && args == 1)
+        {
+            if (!parseInt(toks[1], cfg.maxKeepAliveRequests, 1, 1000000))
+                return fail("bad MaxKeepAliveRequests");
         }
         else if (d == "IndexOrder" && args >= 1)
             cfg.indexAscending = toks[1] != "descending";

@@ -76,19 +76,11 @@ void runCopy(MaRequest &rq, const std::string &file)
     }
     rq.contentType = mimeTypeFor(*rq.config, file);
     rq.sendHeaders(static_cast<long long>(st.st_size));
-    if (rq.method != "HEAD")
-    {
-        std::vector<char> buf(64 * 1024);
-        off_t left = st.st_size;
-        while (left > 0)
-        {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n <= 0 || !rq.sendRaw(buf.data(), static_cast<size_t>(std::min<off_t>(n, left))))
-                break;
-            left -= n;
-        }
-    }
-    ::close(fd);
+    // The connection's I/O threads send the file: a slow reader holds no worker.
+    if (rq.method != "HEAD" && st.st_size > 0 && rq.transport && !rq.writeFailed)
+        rq.transport->sendFile(fd, static_cast<long long>(st.st_size));
+    else
+        ::close(fd);
     rq.finished = true;
 }
 
@@ -138,7 +130,7 @@ void runDir(MaRequest &rq, const std::string &folder)
             return;
         }
     }
-    if (!rq.config->indexes || !hooks().dirLoaded)
+    if (!(rq.config->indexes || (rq.location && rq.location->indexes)) || !hooks().dirLoaded)
     {
         rq.error(403, "Listing not allowed for: " + rq.path);
         return;

@@ -37,6 +37,7 @@ struct Location
     std::vector<std::string> handlers;
     bool extraPath = false;
     std::string uploadDir; // device path
+    bool indexes = false;  // "Options Indexes" inside the block
     AuthRule auth;
 };
 
@@ -105,12 +106,16 @@ struct Config
     std::vector<Protection> protections;
     std::map<std::string, std::string> mimeTypes; // extension without dot -> type
     std::vector<std::string> directoryIndex;
-    bool indexes = false;
+    bool indexes = false; // "Options Indexes" outside any block
     bool indexAscending = true;
     bool foldersFirst = false;
     bool espErrorsBrowser = false;
     int threadLimit = 10;
-    int timeout = 60;
+    int timeout = 60;          // body read and reply write inactivity, seconds
+    int headerTimeout = 10;    // from accept (or the first byte of a kept-alive request) to the full header
+    bool keepAlive = true;
+    int keepAliveTimeout = 60; // idle wait for the next request on a kept-alive connection
+    int maxKeepAliveRequests = 100;
     Limits limits;
     std::string authUserFile, authGroupFile;
     std::string digestQop = "auth";
@@ -150,9 +155,20 @@ class Transport
 {
   public:
     virtual ~Transport() = default;
-    // Writes all bytes; false on a failed or timed-out write.
+    // Queues bytes for the peer; waits while much is queued. False once the connection failed or a
+    // write timed out.
     virtual bool write(const void *data, size_t len) = 0;
+    // Queues the last bytes of a reply without waiting.
+    virtual bool queue(std::string data) = 0;
+    // Sends len bytes of an open file after what is queued; takes the descriptor.
+    virtual void sendFile(int fd, long long len) = 0;
+    // Hands the rest of the reply to a stream (see maStartStream); null when not possible.
+    virtual MaStream *startStream() = 0;
 };
+
+// Most bytes a request's header (request line and fields) may take: the parser keeps a
+// field in at most 65,533 bytes, so no field can reach that.
+constexpr size_t kHeaderBytesMax = 60 * 1024;
 
 } // namespace httpd
 
@@ -188,11 +204,14 @@ class MaRequest
     std::string output;
     bool headersSent = false;
     bool finished = false;
+    bool keepAlive = false; // the connection may carry another request after this reply
+    bool streamed = false;  // the reply was handed to a stream
     bool writeFailed = false;
     httpd::Transport *transport = nullptr;
 
     const char *header(const char *name) const;
-    bool sendRaw(const void *data, size_t len);
+    bool sendRaw(const void *data, size_t len); // waits while much is queued
+    bool queueRaw(std::string data);            // never waits
     void sendHeaders(long long contentLength);
     void finish();
     void error(int code, const std::string &text);
@@ -205,7 +224,24 @@ std::string htmlEscape(const std::string &s);
 std::string md5Hex(const std::string &s);
 // Text of peer input fit for a log line: printable characters only, at most 64.
 std::string printable(const std::string &s, size_t max = 64);
+// Host path of a configuration path: absolute ones are device paths; relative ones are taken
+// from the server root (a device path, "." being the device root) and never leave the device root.
 std::string mapDevicePath(const std::string &path, const std::string &serverRoot);
+
+// Request reading (httpd_request.cpp), shared by the connections and the fuzz target.
+int methodFlag(const std::string &method);
+// Percent-decodes and normalises a path; false for a path that is not acceptable.
+bool normalisePath(const std::string &raw, std::string &out);
+void parseVars(std::map<std::string, std::string> &vars, const std::string &text);
+// Boundary of a multipart Content-Type, "" when missing or unusable.
+std::string boundaryOf(const char *contentType);
+// Takes the request line and header fields into rq; 0, or the status to answer (400, 405, 414).
+int takeRequestHead(MaRequest &rq, const std::string &method, const std::string &target,
+                    std::vector<std::pair<std::string, std::string>> fields);
+// Basic credentials: false when the details are not base64 of "user:password".
+bool parseBasic(const std::string &details, std::string &user, std::string &password);
+// Name=value list of a Digest header; false when malformed.
+bool parseDigest(const std::string &s, std::map<std::string, std::string> &out);
 
 // Configuration file reading (httpd_config.cpp).
 int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::string &errorText);

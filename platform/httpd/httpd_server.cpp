@@ -10,10 +10,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
+#include <functional>
+#include <list>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -99,81 +103,8 @@ MaEspStringCFunction lookupEspFunction(const std::string &name)
     return it == gEspFunctions.end() ? nullptr : it->second;
 }
 
-std::string printable(const std::string &s, size_t max)
-{
-    std::string out;
-    for (char c : s.substr(0, max))
-        out += (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) ? c : '?';
-    if (s.size() > max)
-        out += "...";
-    return out;
-}
 
-std::string htmlEscape(const std::string &s)
-{
-    std::string out;
-    for (char c : s)
-    {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
 
-const char *statusText(int code)
-{
-    switch (code)
-    {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Moved Temporarily";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Request Entity Too Large";
-    case 414:
-        return "Request-URI Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Unknown";
-    }
-}
 } // namespace httpd
 
 using namespace httpd;
@@ -330,194 +261,12 @@ namespace
 {
 using Parser = http::request_parser<http::buffer_body>;
 
-class ConnTransport : public Transport
-{
-  public:
-    virtual error_code readHeader(Parser &p) = 0;
-    virtual error_code readSome(Parser &p) = 0;
-    virtual void shutdown() = 0;
-};
-
-template <class Stream> class StreamTransport : public ConnTransport
-{
-  public:
-    StreamTransport(net::io_context &ioc, Stream &stream, int timeout)
-        : ioc(ioc), stream(stream), timeout(timeout)
-    {
-    }
-
-    template <class Init> error_code wait(Init &&init)
-    {
-        error_code result;
-        bool done = false;
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(timeout));
-        init(
-            [&](error_code ec, auto...)
-            {
-                result = ec;
-                done = true;
-            });
-        ioc.restart();
-        while (!done && ioc.run_one() != 0)
-        {
-        }
-        if (!done)
-            result = net::error::operation_aborted;
-        return result;
-    }
-
-    bool write(const void *data, size_t len) override
-    {
-        if (broken)
-            return false;
-        auto ec = wait([&](auto h) { net::async_write(stream, net::buffer(data, len), h); });
-        if (ec)
-            broken = true;
-        return !ec;
-    }
-    error_code readHeader(Parser &p) override
-    {
-        return wait([&](auto h) { http::async_read_header(stream, buffer, p, h); });
-    }
-    error_code readSome(Parser &p) override
-    {
-        return wait([&](auto h) { http::async_read_some(stream, buffer, p, h); });
-    }
-    void shutdown() override;
-
-    net::io_context &ioc;
-    Stream &stream;
-    int timeout;
-    beast::flat_buffer buffer;
-    bool broken = false;
-};
-
-template <> void StreamTransport<beast::tcp_stream>::shutdown()
-{
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
-}
-
-template <> void StreamTransport<beast::ssl_stream<beast::tcp_stream>>::shutdown()
-{
-    if (!broken)
-    {
-        timeout = 2;
-        wait([&](auto h) { stream.async_shutdown(h); });
-    }
-    beast::get_lowest_layer(stream).close();
-}
-
-struct Job
-{
-    int fd = -1;
-    bool v6 = true;
-    std::string peer;
-    const Host *host = nullptr;
-    net::ssl::context *ssl = nullptr;
-};
-
-int methodFlag(const std::string &m)
-{
-    if (m == "GET")
-        return MPR_HTTP_GET_REQUEST;
-    if (m == "HEAD")
-        return MPR_HTTP_HEAD_REQUEST;
-    if (m == "POST")
-        return MPR_HTTP_POST_REQUEST;
-    if (m == "PUT")
-        return MPR_HTTP_PUT_REQUEST;
-    if (m == "DELETE")
-        return MPR_HTTP_DELETE_REQUEST;
-    if (m == "OPTIONS")
-        return MPR_HTTP_OPTIONS_REQUEST;
-    return 0;
-}
-
-// Percent-decodes and normalises a path; false for a path that is not acceptable.
-bool normalisePath(const std::string &raw, std::string &out)
-{
-    std::string dec;
-    for (size_t i = 0; i < raw.size(); ++i)
-    {
-        char c = raw[i];
-        if (c == '%')
-        {
-            if (i + 2 >= raw.size())
-                return false;
-            int h = HEX_Value(raw[i + 1]), l = HEX_Value(raw[i + 2]);
-            if (h < 0 || l < 0)
-                return false;
-            c = static_cast<char>(h * 16 + l);
-            i += 2;
-        }
-        if (c == '\0' || c == '\\')
-            return false;
-        dec += c;
-    }
-    if (dec.empty() || dec[0] != '/')
-        return false;
-    std::vector<std::string> parts;
-    size_t i = 1;
-    while (i <= dec.size())
-    {
-        size_t j = dec.find('/', i);
-        if (j == std::string::npos)
-            j = dec.size();
-        std::string seg = dec.substr(i, j - i);
-        if (seg == "..")
-        {
-            if (parts.empty())
-                return false;
-            parts.pop_back();
-        }
-        else if (!seg.empty() && seg != ".")
-            parts.push_back(seg);
-        i = j + 1;
-    }
-    out.clear();
-    for (const auto &p : parts)
-        out += "/" + p;
-    bool trailing = dec.size() > 1 && (dec.back() == '/' || dec.compare(dec.size() - 2, 2, "/.") == 0 ||
-                                       (dec.size() >= 3 && dec.compare(dec.size() - 3, 3, "/..") == 0));
-    if (out.empty() || trailing)
-        out += "/";
-    return true;
-}
-
-void parseVars(std::map<std::string, std::string> &vars, const std::string &text)
-{
-    auto decode = [](const std::string &s)
-    {
-        std::string o;
-        for (size_t i = 0; i < s.size(); ++i)
-        {
-            if (s[i] == '+')
-                o += ' ';
-            else if (s[i] == '%' && i + 2 < s.size() && HEX_Value(s[i + 1]) >= 0 && HEX_Value(s[i + 2]) >= 0)
-            {
-                o += static_cast<char>(HEX_Value(s[i + 1]) * 16 + HEX_Value(s[i + 2]));
-                i += 2;
-            }
-            else
-                o += s[i];
-        }
-        return o;
-    };
-    size_t i = 0;
-    while (i < text.size())
-    {
-        size_t amp = text.find('&', i);
-        if (amp == std::string::npos)
-            amp = text.size();
-        std::string pair = text.substr(i, amp - i);
-        size_t eq = pair.find('=');
-        if (!pair.empty())
-            vars[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-        i = amp + 1;
-    }
-}
+constexpr int kIoThreads = 2;
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxWaitingRequests = 64;
+constexpr size_t kWriteHighWater = 256 * 1024;     // a handler's direct writes wait above this
+constexpr size_t kStreamQueueMax = 4 * 1024 * 1024; // a stream's pieces waiting for a slow peer
+constexpr size_t kFileChunk = 64 * 1024;
 
 std::string lower(std::string s)
 {
@@ -599,42 +348,20 @@ std::string selectHandler(const MaRequest &rq, bool isDir)
     return "";
 }
 
+// Multipart bodies go to the upload handler only on the locations that name it and have an
+// upload folder; the authentication of the location has been passed by then. A multipart body
+// sent anywhere else is an ordinary body: no file is written and no hook runs.
 bool usesUpload(const MaRequest &rq)
 {
-    if (!hooks().uploadLoaded)
+    if (!hooks().uploadLoaded || !rq.location || rq.location->uploadDir.empty())
         return false;
     const char *ct = rq.header("Content-Type");
     if (!ct || lower(ct).compare(0, 19, "multipart/form-data") != 0)
         return false;
-    if (rq.location)
-        for (const auto &n : rq.location->handlers)
-            if (n == "uploadHandler")
-                return true;
-    for (const auto &e : rq.config->handlers)
-        if (e.name == "uploadHandler")
+    for (const auto &n : rq.location->handlers)
+        if (n == "uploadHandler")
             return true;
     return false;
-}
-
-std::string boundaryOf(const char *contentType)
-{
-    std::string ct = contentType;
-    size_t pos = lower(ct).find("boundary=");
-    if (pos == std::string::npos)
-        return "";
-    std::string b = ct.substr(pos + 9);
-    if (!b.empty() && b[0] == '"')
-    {
-        size_t end = b.find('"', 1);
-        b = end == std::string::npos ? "" : b.substr(1, end - 1);
-    }
-    else
-    {
-        size_t end = b.find_first_of("; \t");
-        if (end != std::string::npos)
-            b = b.substr(0, end);
-    }
-    return b.size() > 200 ? "" : b;
 }
 
 void runHandler(MaRequest &rq, const std::string &file, bool exists, bool isDir)
@@ -659,149 +386,127 @@ void runHandler(MaRequest &rq, const std::string &file, bool exists, bool isDir)
         rq.error(500, "No handler for the request");
 }
 
-void process(ConnTransport &t, const Job &job, const Config &cfg)
+// What a connection sends: pieces queued by the I/O threads, the handler's worker and a stream,
+// then an open file. Guarded by its mutex; the socket itself is only touched on the connection's
+// strand, never under this lock.
+struct Outbox
 {
-    Parser p;
-    p.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(cfg.limits.requestLine + cfg.limits.requestFieldSize, 16u * 1024 * 1024)));
-    p.body_limit(cfg.limits.requestBody);
-    MaRequest rq;
-    rq.config = &cfg;
-    rq.host = job.host;
-    rq.transport = &t;
-    rq.peer = job.peer;
-    struct Cleanup
-    {
-        MaRequest &rq;
-        ~Cleanup() { removeUploads(rq); }
-    } cleanup{rq};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;
+    size_t queued = 0;
+    int fd = -1;
+    long long fileLeft = 0;
+    bool complete = false; // nothing more comes after what is queued
+    bool closed = false;   // the connection is gone or the server stops: nothing more is sent
+    std::function<void()> kick; // asks the connection's strand to write (called under mu)
+    std::shared_ptr<void> keep; // the connection, while a stream feeds it
 
-    error_code ec = t.readHeader(p);
-    if (ec)
+    void push(std::string data)
     {
-        if (ec == http::error::body_limit)
-            rq.error(413, "Too much post data");
-        else if (ec == http::error::header_limit)
-            rq.error(413, "Request header too large");
-        else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
-                 ec == net::error::connection_reset || ec == net::error::operation_aborted)
+        queued += data.size();
+        pieces.push_back(std::move(data));
+        if (kick)
+            kick();
+    }
+    // Returns the connection's hold, to be dropped once mu is released.
+    [[nodiscard]] std::shared_ptr<void> close()
+    {
+        closed = true;
+        pieces.clear();
+        queued = 0;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        kick = nullptr;
+        cv.notify_all();
+        return std::move(keep);
+    }
+};
+
+} // namespace
+} // namespace httpd
+
+class MaStream
+{
+  public:
+    std::shared_ptr<httpd::Outbox> out;
+};
+
+namespace httpd
+{
+namespace
+{
+
+// The transport of a request whose handler runs on a worker.
+class WorkerTransport : public Transport
+{
+  public:
+    WorkerTransport(std::shared_ptr<Outbox> out, int timeout, std::weak_ptr<void> conn)
+        : out(std::move(out)), timeout(timeout), conn(std::move(conn))
+    {
+    }
+    bool write(const void *data, size_t len) override
+    {
+        std::unique_lock<std::mutex> lk(out->mu);
+        if (out->closed)
+            return false;
+        out->push(std::string(static_cast<const char *>(data), len));
+        // Back-pressure: a slow peer slows the handler down, up to the write time-out.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        while (!out->closed && out->queued > kWriteHighWater)
+            if (out->cv.wait_until(lk, until) == std::cv_status::timeout)
+                return false;
+        return !out->closed;
+    }
+    bool queue(std::string data) override
+    {
+        std::lock_guard<std::mutex> lk(out->mu);
+        if (out->closed)
+            return false;
+        if (!data.empty())
+            out->push(std::move(data));
+        return true;
+    }
+    void sendFile(int fd, long long len) override
+    {
+        std::lock_guard<std::mutex> lk(out->mu);
+        if (out->closed || out->fd >= 0)
+        {
+            ::close(fd);
             return;
-        else
-            rq.error(400, "Bad request");
-        rq.finish();
-        return;
-    }
-    auto &req = p.get();
-    rq.method = std::string(req.method_string());
-    rq.target = std::string(req.target());
-    for (const auto &f : req)
-        rq.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    rq.flags = methodFlag(rq.method);
-
-    if (rq.headers.size() > cfg.limits.requestFields)
-        return rq.error(400, "Too many headers"), rq.finish();
-    if (rq.target.size() > cfg.limits.url)
-        return rq.error(414, "URL too long"), rq.finish();
-    if (rq.flags == 0)
-        return rq.error(405, "Method not supported"), rq.finish();
-    size_t q = rq.target.find('?');
-    rq.rawPath = rq.target.substr(0, q);
-    rq.query = q == std::string::npos ? "" : rq.target.substr(q + 1);
-    if (!normalisePath(rq.rawPath, rq.path))
-        return rq.error(400, "Bad URL format"), rq.finish();
-    rq.location = findLocation(*rq.host, rq.path);
-
-    // Authentication filter.
-    if (const AuthRule *rule = protectionFor(cfg, rq))
-    {
-        const Hooks &h = hooks();
-        if (!h.authLoaded)
-            return rq.error(403, "Authentication is not available"), rq.finish();
-        if (!(h.authSkip && h.authSkip(&rq)) && checkAuth(rq, *rule) != 0)
-            return rq.finish();
-    }
-
-    std::string file = mapFile(rq);
-    struct stat st
-    {
-    };
-    bool exists = ::stat(file.c_str(), &st) == 0;
-    bool isDir = exists && S_ISDIR(st.st_mode);
-    rq.handler = selectHandler(rq, isDir);
-    if (rq.handler.empty())
-        return rq.error(404, "No handler for: " + rq.path), rq.finish();
-
-    if (const char *expect = rq.header("Expect"))
-    {
-        if (lower(expect) != "100-continue")
-            return rq.error(400, "Unsupported expectation"), rq.finish();
-        if (!p.is_done() && req.version() >= 11)
-        {
-            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            t.write(cont, sizeof cont - 1);
         }
+        out->fd = fd;
+        out->fileLeft = len;
+        if (out->kick)
+            out->kick();
     }
-
-    // Request body.
-    if (!p.is_done())
+    MaStream *startStream() override
     {
-        std::unique_ptr<MultipartParser> mp;
-        if (usesUpload(rq))
-        {
-            std::string boundary = boundaryOf(rq.header("Content-Type"));
-            if (boundary.empty())
-                return rq.error(400, "Bad boundary"), rq.finish();
-            std::string dir =
-                rq.location && !rq.location->uploadDir.empty() ? rq.location->uploadDir : "/tmp";
-            rq.vars["UPLOAD_DIR"] = dir;
-            mp = std::make_unique<MultipartParser>(rq, boundary, dir);
-        }
-        std::vector<char> chunk(64 * 1024);
-        while (!p.is_done())
-        {
-            req.body().data = chunk.data();
-            req.body().size = chunk.size();
-            ec = t.readSome(p);
-            if (ec == http::error::need_buffer)
-                ec = {};
-            if (ec)
-            {
-                if (ec == http::error::body_limit)
-                    rq.error(413, "Too much post data");
-                else if (ec == beast::error::timeout || ec == http::error::partial_message)
-                    return;
-                else
-                    rq.error(400, "Bad request body");
-                return rq.finish();
-            }
-            size_t n = chunk.size() - req.body().size;
-            if (mp)
-            {
-                if (!mp->feed(chunk.data(), n))
-                    return rq.finish();
-            }
-            else
-                rq.body.append(chunk.data(), n);
-        }
-        if (mp && !mp->finish())
-            return rq.finish();
+        std::lock_guard<std::mutex> lk(out->mu);
+        if (out->closed)
+            return nullptr;
+        // Nothing else holds the connection between the stream's pieces.
+        out->keep = conn.lock();
+        auto *s = new MaStream();
+        s->out = out;
+        return s;
     }
-    const char *ct = rq.header("Content-Type");
-    if (ct && lower(ct).compare(0, 33, "application/x-www-form-urlencoded") == 0)
-        parseVars(rq.vars, rq.body);
-    parseVars(rq.vars, rq.query);
+    std::shared_ptr<Outbox> out;
+    int timeout;
+    std::weak_ptr<void> conn;
+};
 
-    runHandler(rq, file, exists, isDir);
-    rq.finish();
-}
-
-template <class Stream>
-void serveStream(net::io_context &ioc, Stream &stream, const Job &job, const Config &cfg)
+class ConnBase
 {
-    StreamTransport<Stream> t(ioc, stream, cfg.timeout);
-    process(t, job, cfg);
-    t.shutdown();
-}
+  public:
+    virtual ~ConnBase() = default;
+    virtual void abort() = 0; // closes the connection (posted to its strand)
+    // Guarded by the engine's connection-list lock.
+    bool listed = false;
+    bool idle = false; // waiting for a request header
+    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>>::iterator pos;
+};
 
 } // namespace
 
@@ -814,31 +519,595 @@ class Engine
     int start();
     void stop();
 
+    // Connections, in the order they were opened.
+    const Config &config() const { return cfg; }
+    void listConn(const std::shared_ptr<ConnBase> &c)
+    {
+        std::lock_guard<std::mutex> lk(connMu);
+        c->pos = conns.insert(conns.end(), {c.get(), c});
+        c->listed = true;
+        ++open;
+    }
+    void unlistConn(ConnBase *c)
+    {
+        std::lock_guard<std::mutex> lk(connMu);
+        if (c->listed)
+        {
+            conns.erase(c->pos);
+            c->listed = false;
+            --open;
+        }
+    }
+    void setIdle(ConnBase *c, bool idle)
+    {
+        std::lock_guard<std::mutex> lk(connMu);
+        c->idle = idle;
+    }
+    void registerOutbox(const std::shared_ptr<Outbox> &o)
+    {
+        std::lock_guard<std::mutex> lk(connMu);
+        outboxes.erase(std::remove_if(outboxes.begin(), outboxes.end(),
+                                      [](const std::weak_ptr<Outbox> &w) { return w.expired(); }),
+                       outboxes.end());
+        outboxes.push_back(o);
+    }
+    // Runs fn on a request worker; false when too many requests wait already.
+    bool submit(std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping || jobs.size() >= kMaxWaitingRequests)
+            return false;
+        jobs.push_back(std::move(fn));
+        cv.notify_one();
+        return true;
+    }
+    std::atomic<int> repliesPending{0};
+
   private:
     void accept(size_t i);
     void worker();
-    void serve(Job &job);
+    template <class Stream> void startConn(Stream &&stream, size_t listener, bool overLimit, std::string peer);
     Runtime &rt;
     const Config &cfg;
+    // Declared before the I/O context: connections that end when it is destroyed unlist themselves.
+    std::mutex connMu;
+    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns;
+    std::atomic<size_t> open{0};
+    std::vector<std::weak_ptr<Outbox>> outboxes;
+    net::io_context ioc{kIoThreads};
+    // The I/O threads run until stop(), also while no connection has an operation pending.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
     struct Listener
     {
         std::unique_ptr<tcp::acceptor> acceptor;
         const Host *host = nullptr;
         net::ssl::context *ssl = nullptr;
-        bool v6 = true;
     };
-    std::vector<Listener> listeners;
     std::vector<std::unique_ptr<net::ssl::context>> sslContexts;
+    std::vector<Listener> listeners;
+    std::vector<std::thread> ioThreads;
     std::vector<std::thread> workers;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Job> queue;
+    std::deque<std::function<void()>> jobs;
     bool stopping = false;
-    static constexpr size_t kQueueMax = 64;
 };
 
 namespace
 {
+
+void shutdownStream(beast::tcp_stream &s, std::function<void()> done)
+{
+    error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_send, ec);
+    s.close();
+    done();
+}
+
+void shutdownStream(beast::ssl_stream<beast::tcp_stream> &s, std::function<void()> done)
+{
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
+    s.async_shutdown(
+        [&s, done](error_code)
+        {
+            beast::get_lowest_layer(s).close();
+            done();
+        });
+}
+
+template <class Stream> class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>>
+{
+  public:
+    Conn(Engine &eng, Stream &&s, const Host *host, std::string peer)
+        : eng(eng), cfg(eng.config()), stream(std::move(s)), host(host), peer(std::move(peer))
+    {
+    }
+    ~Conn() override
+    {
+        eng.unlistConn(this);
+        if (out)
+        {
+            std::lock_guard<std::mutex> lk(out->mu);
+            (void)out->close();
+        }
+        if (replying)
+            --eng.repliesPending;
+    }
+
+    void start(bool overLimit)
+    {
+        this->overLimit = overLimit;
+        eng.listConn(this->shared_from_this());
+        if (!overLimit)
+            markIdle();
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+            afterHandshake();
+        else
+        {
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.headerTimeout));
+            stream.async_handshake(net::ssl::stream_base::server,
+                                   [self = this->shared_from_this()](error_code ec)
+                                   {
+                                       guarded(self, [&] {
+                                           if (ec)
+                                               return self->closeNow();
+                                           self->afterHandshake();
+                                       });
+                                   });
+        }
+    }
+
+    void abort() override
+    {
+        net::post(stream.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+    }
+
+  private:
+    // No exception of the libraries or of our code leaves a completion handler: it ends the
+    // connection with one log line.
+    template <class F> static void guarded(const std::shared_ptr<Conn> &self, F &&f)
+    {
+        try
+        {
+            f();
+        }
+        catch (const std::exception &e)
+        {
+            LOG_WARN("connection from %s ended: %s", self->peer.c_str(), printable(e.what()).c_str());
+            self->closeNow();
+        }
+        catch (...)
+        {
+            LOG_WARN("connection from %s ended by an unknown error", self->peer.c_str());
+            self->closeNow();
+        }
+    }
+
+    void markIdle() { eng.setIdle(this, true); }
+    void unmarkIdle() { eng.setIdle(this, false); }
+
+    void afterHandshake()
+    {
+        if (overLimit)
+        {
+            unmarkIdle();
+            auto rq = newRequest();
+            rq->error(503, "Too many connections");
+            return replyNow(*rq);
+        }
+        readRequest();
+    }
+
+    std::unique_ptr<MaRequest> newRequest()
+    {
+        auto rq = std::make_unique<MaRequest>();
+        rq->config = &cfg;
+        rq->host = host;
+        rq->peer = peer;
+        if (!out)
+        {
+            out = std::make_shared<Outbox>();
+            eng.registerOutbox(out);
+            std::weak_ptr<Conn> weak = this->shared_from_this();
+            auto exec = stream.get_executor();
+            // The posted write holds the connection until it has run.
+            out->kick = [weak, exec]
+            {
+                // (moved: the caller holds the outbox lock, which the last release would take)
+                if (auto c = weak.lock())
+                    net::post(exec, [c = std::move(c)] { guarded(c, [&] { c->pump(); }); });
+            };
+        }
+        transport = std::make_unique<WorkerTransport>(out, cfg.timeout, this->shared_from_this());
+        rq->transport = transport.get();
+        return rq;
+    }
+
+    void readRequest()
+    {
+        markIdle();
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(cfg.limits.requestLine + cfg.limits.requestFieldSize, kHeaderBytesMax)));
+        parser->body_limit(cfg.limits.requestBody);
+        auto self = this->shared_from_this();
+        if (served > 0 && buffer.size() == 0)
+        {
+            // Kept alive: idle until the next request's first byte.
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.keepAliveTimeout));
+            stream.async_read_some(buffer.prepare(4096),
+                                   [self](error_code ec, size_t n)
+                                   {
+                                       guarded(self, [&] {
+                                           if (ec)
+                                               return self->closeNow();
+                                           self->buffer.commit(n);
+                                           self->readHeader();
+                                       });
+                                   });
+            return;
+        }
+        readHeader();
+    }
+
+    void readHeader()
+    {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.headerTimeout));
+        http::async_read_header(stream, buffer, *parser,
+                                [self = this->shared_from_this()](error_code ec, size_t)
+                                { guarded(self, [&] { self->onHeader(ec); }); });
+    }
+
+    void onHeader(error_code ec)
+    {
+        unmarkIdle();
+        auto rq = newRequest();
+        if (ec)
+        {
+            if (ec == http::error::header_limit)
+                rq->error(431, "Request header too large");
+            else if (ec == http::error::body_limit)
+                rq->error(413, "Too much post data");
+            else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+                     ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+                     ec == net::ssl::error::stream_truncated || ec == http::error::partial_message)
+                return closeNow();
+            else
+                rq->error(400, "Bad request");
+            LOG_WARN("request from %s refused: %s", peer.c_str(), ec.message().c_str());
+            return replyNow(*rq);
+        }
+        auto &req = parser->get();
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto &f : req)
+            fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        int status = takeRequestHead(*rq, std::string(req.method_string()), std::string(req.target()),
+                                     std::move(fields));
+        if (status)
+        {
+            static const std::map<int, const char *> texts = {
+                {400, "Bad URL format or too many headers"}, {405, "Method not supported"}, {414, "URL too long"}};
+            rq->error(status, texts.count(status) ? texts.at(status) : "Bad request");
+            LOG_WARN("request from %s refused with %d", peer.c_str(), status);
+            return replyNow(*rq);
+        }
+        rq->keepAlive = cfg.keepAlive && req.keep_alive() && served + 1 < cfg.maxKeepAliveRequests;
+        rq->location = findLocation(*rq->host, rq->path);
+
+        // Authentication filter.
+        if (const AuthRule *rule = protectionFor(cfg, *rq))
+        {
+            const Hooks &h = hooks();
+            if (!h.authLoaded)
+            {
+                rq->error(403, "Authentication is not available");
+                return replyNow(*rq);
+            }
+            if (!(h.authSkip && h.authSkip(rq.get())) && checkAuth(*rq, *rule) != 0)
+                return replyNow(*rq);
+        }
+
+        file = mapFile(*rq);
+        struct stat st
+        {
+        };
+        exists = ::stat(file.c_str(), &st) == 0;
+        isDir = exists && S_ISDIR(st.st_mode);
+        rq->handler = selectHandler(*rq, isDir);
+        if (rq->handler.empty())
+        {
+            rq->error(404, "No handler for: " + rq->path);
+            return replyNow(*rq);
+        }
+        if (const char *expect = rq->header("Expect"))
+        {
+            if (lower(expect) != "100-continue")
+            {
+                rq->error(400, "Unsupported expectation");
+                return replyNow(*rq);
+            }
+            if (!parser->is_done() && req.version() >= 11)
+                transport->queue("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (!parser->is_done() && usesUpload(*rq))
+        {
+            std::string boundary = boundaryOf(rq->header("Content-Type"));
+            if (boundary.empty())
+            {
+                rq->error(400, "Bad boundary");
+                return replyNow(*rq);
+            }
+            rq->vars["UPLOAD_DIR"] = rq->location->uploadDir;
+            multipart = std::make_unique<MultipartParser>(*rq, boundary, rq->location->uploadDir);
+        }
+        request = std::move(rq);
+        readBody();
+    }
+
+    void readBody()
+    {
+        if (parser->is_done())
+            return dispatch();
+        chunk.resize(64 * 1024);
+        auto &req = parser->get();
+        req.body().data = chunk.data();
+        req.body().size = chunk.size();
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.timeout));
+        http::async_read_some(stream, buffer, *parser,
+                              [self = this->shared_from_this()](error_code ec, size_t)
+                              { guarded(self, [&] { self->onBody(ec); }); });
+    }
+
+    void onBody(error_code ec)
+    {
+        if (ec == http::error::need_buffer)
+            ec = {};
+        MaRequest &rq = *request;
+        if (ec)
+        {
+            if (ec == http::error::body_limit)
+                rq.error(413, "Too much post data");
+            else if (ec == beast::error::timeout || ec == http::error::partial_message ||
+                     ec == http::error::end_of_stream || ec == net::error::eof ||
+                     ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated)
+                return endRequest(), closeNow();
+            else
+                rq.error(400, "Bad request body");
+            LOG_WARN("request body from %s refused: %s", peer.c_str(), ec.message().c_str());
+            return endRequest(), replyNow(*request);
+        }
+        size_t n = chunk.size() - parser->get().body().size;
+        if (multipart)
+        {
+            if (!multipart->feed(chunk.data(), n))
+                return endRequest(), replyNow(*request);
+        }
+        else
+            rq.body.append(chunk.data(), n);
+        if (!parser->is_done())
+            return readBody();
+        if (multipart && !multipart->finish())
+            return endRequest(), replyNow(*request);
+        dispatch();
+    }
+
+    // The body parser is done with the request (its temporary file is closed).
+    void endRequest() { multipart.reset(); }
+
+    void dispatch()
+    {
+        endRequest();
+        auto rq = std::move(request);
+        const char *ct = rq->header("Content-Type");
+        if (ct && lower(ct).compare(0, 33, "application/x-www-form-urlencoded") == 0)
+            parseVars(rq->vars, rq->body);
+        parseVars(rq->vars, rq->query);
+        beginReply();
+        auto shared = std::shared_ptr<MaRequest>(std::move(rq));
+        auto self = this->shared_from_this();
+        std::string f = file;
+        bool ex = exists, dir = isDir;
+        auto transportKeep = std::shared_ptr<Transport>(std::move(transport));
+        bool ok = eng.submit(
+            [self, shared, transportKeep, f, ex, dir]
+            {
+                MaRequest &r = *shared;
+                try
+                {
+                    runHandler(r, f, ex, dir);
+                    r.finish();
+                }
+                catch (const std::exception &e)
+                {
+                    LOG_ERR("handler of %s failed: %s", printable(r.path).c_str(), printable(e.what()).c_str());
+                    r.keepAlive = false;
+                    if (!r.headersSent)
+                    {
+                        r.finished = false;
+                        r.error(500, "Internal error");
+                        r.finish();
+                    }
+                }
+                removeUploads(r);
+                std::lock_guard<std::mutex> lk(self->out->mu);
+                self->keepAfter = r.keepAlive && !r.streamed && !(r.flags & MPR_HTTP_OWN_REPLY);
+                if (!r.streamed)
+                {
+                    self->out->complete = true;
+                    if (self->out->kick)
+                        self->out->kick();
+                }
+            });
+        if (!ok)
+        {
+            shared->error(503, "Server busy");
+            shared->keepAlive = false;
+            LOG_WARN("request from %s refused: all request workers busy", peer.c_str());
+            replyNow(*shared);
+        }
+    }
+
+    void beginReply()
+    {
+        if (!replying)
+        {
+            replying = true;
+            ++eng.repliesPending;
+        }
+    }
+    void endReply()
+    {
+        if (replying)
+        {
+            replying = false;
+            --eng.repliesPending;
+        }
+    }
+
+    // Answers on the I/O thread (errors, refusals); the connection closes unless the body has
+    // been read and the request allows more.
+    void replyNow(MaRequest &rq)
+    {
+        beginReply();
+        if (!parser || !parser->is_done())
+            rq.keepAlive = false;
+        rq.finish();
+        removeUploads(rq);
+        std::lock_guard<std::mutex> lk(out->mu);
+        keepAfter = rq.keepAlive;
+        out->complete = true;
+        if (out->kick)
+            out->kick();
+    }
+
+    void pump()
+    {
+        if (writing || !out)
+            return;
+        std::string piece;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lk(out->mu);
+            if (out->closed)
+                return;
+            if (!out->pieces.empty())
+            {
+                piece = std::move(out->pieces.front());
+                out->pieces.pop_front();
+                out->queued -= piece.size();
+                out->cv.notify_all();
+            }
+            else if (out->fd >= 0)
+            {
+                piece.resize(static_cast<size_t>(std::min<long long>(out->fileLeft, kFileChunk)));
+                ssize_t n = piece.empty() ? 0 : ::read(out->fd, piece.data(), piece.size());
+                if (n <= 0)
+                {
+                    piece.clear();
+                    if (out->fileLeft > 0)
+                    {
+                        // The file shrank under us: the promised length cannot be kept.
+                        keepAfter = false;
+                        out->complete = true;
+                        done = true;
+                    }
+                    ::close(out->fd);
+                    out->fd = -1;
+                    out->fileLeft = 0;
+                    if (!done && out->complete)
+                        done = true;
+                }
+                else
+                {
+                    piece.resize(static_cast<size_t>(n));
+                    out->fileLeft -= n;
+                }
+            }
+            else if (out->complete)
+                done = true;
+        }
+        if (done)
+            return replyDone();
+        if (piece.empty())
+            return;
+        writing = true;
+        wbuf = std::move(piece);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.timeout));
+        net::async_write(stream, net::buffer(wbuf),
+                         [self = this->shared_from_this()](error_code ec, size_t)
+                         {
+                             guarded(self, [&] {
+                                 self->writing = false;
+                                 if (ec)
+                                     return self->closeNow();
+                                 self->pump();
+                             });
+                         });
+    }
+
+    void replyDone()
+    {
+        bool keep;
+        std::shared_ptr<void> drop;
+        {
+            std::lock_guard<std::mutex> lk(out->mu);
+            keep = keepAfter;
+            out->complete = false;
+            drop = std::move(out->keep);
+        }
+        endReply();
+        ++served;
+        if (keep)
+            return readRequest();
+        closeGracefully();
+    }
+
+    void closeGracefully()
+    {
+        if (closing)
+            return;
+        closing = true;
+        shutdownStream(stream, [self = this->shared_from_this()] { self->closeNow(); });
+    }
+
+    void closeNow()
+    {
+        endRequest();
+        unmarkIdle();
+        std::shared_ptr<void> drop;
+        if (out)
+        {
+            std::lock_guard<std::mutex> lk(out->mu);
+            drop = out->close();
+        }
+        endReply();
+        error_code ec;
+        beast::get_lowest_layer(stream).socket().close(ec);
+    }
+
+    Engine &eng;
+    const Config &cfg;
+    Stream stream;
+    const Host *host;
+    std::string peer;
+    bool overLimit = false;
+    beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    std::unique_ptr<MaRequest> request;
+    std::unique_ptr<WorkerTransport> transport;
+    std::unique_ptr<MultipartParser> multipart;
+    std::vector<char> chunk;
+    std::string file;
+    bool exists = false, isDir = false;
+    std::shared_ptr<Outbox> out;
+    bool keepAfter = false; // guarded by out->mu
+    std::string wbuf;
+    bool writing = false;
+    bool replying = false;
+    bool closing = false;
+    int served = 0;
+};
+
 std::unique_ptr<net::ssl::context> makeSslContext(const Config &cfg, const Host &h)
 {
     auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
@@ -847,12 +1116,12 @@ std::unique_ptr<net::ssl::context> makeSslContext(const Config &cfg, const Host 
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw,
                         SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    std::string ciphers = (h.cipherSuite.empty() ? std::string("HIGH") : h.cipherSuite) + ":!aNULL:!eNULL";
-    if (SSL_CTX_set_cipher_list(raw, ciphers.c_str()) != 1)
-    {
-        LOG_WARN("cipher suite \"%s\" not usable; HIGH used", h.cipherSuite.c_str());
-        SSL_CTX_set_cipher_list(raw, "HIGH:!aNULL:!eNULL");
-    }
+    // Forward-secret suites only (TLS 1.2: ECDHE with AES-GCM or ChaCha20; TLS 1.3: OpenSSL's
+    // own, all forward-secret), whatever wider list the configuration names.
+    static const char kSuites[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+    if (!h.cipherSuite.empty())
+        LOG_INFO("TLS: forward-secret suites used instead of \"%s\"", h.cipherSuite.c_str());
+    SSL_CTX_set_cipher_list(raw, kSuites);
     error_code ec;
     ctx->use_certificate_chain_file(mapDevicePath(h.certFile, cfg.serverRoot), ec);
     if (!ec)
@@ -890,7 +1159,7 @@ int Engine::start()
             sslContexts.push_back(std::move(ctx));
         }
         error_code ec;
-        auto acc = std::make_unique<tcp::acceptor>(rt.service);
+        auto acc = std::make_unique<tcp::acceptor>(ioc);
         tcp::endpoint ep;
         if (l.address.empty() || l.address == "*")
             ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(l.port));
@@ -918,7 +1187,6 @@ int Engine::start()
             LOG_ERR("cannot listen on port %d: %s", l.port, ec.message().c_str());
             continue;
         }
-        li.v6 = ep.protocol() == tcp::v6();
         li.acceptor = std::move(acc);
         listeners.push_back(std::move(li));
     }
@@ -928,42 +1196,88 @@ int Engine::start()
         workers.emplace_back([this] { worker(); });
     for (size_t i = 0; i < listeners.size(); ++i)
         accept(i);
+    for (int i = 0; i < kIoThreads; ++i)
+        ioThreads.emplace_back(
+            [this]
+            {
+                pthread_setname_np(pthread_self(), "httpdIo");
+                for (;;)
+                {
+                    try
+                    {
+                        ioc.run();
+                        return;
+                    }
+                    catch (const std::exception &e)
+                    {
+                        LOG_ERR("web server I/O: %s", printable(e.what()).c_str());
+                    }
+                }
+            });
     return 0;
+}
+
+template <class Stream>
+void Engine::startConn(Stream &&stream, size_t i, bool overLimit, std::string peer)
+{
+    auto c = std::make_shared<Conn<Stream>>(*this, std::move(stream), listeners[i].host, std::move(peer));
+    c->start(overLimit);
 }
 
 void Engine::accept(size_t i)
 {
     listeners[i].acceptor->async_accept(
+        net::make_strand(ioc),
         [this, i](error_code ec, tcp::socket sock)
         {
             if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
                 return;
-            if (!ec)
+            try
             {
-                Job job;
-                error_code pec;
-                auto ep = sock.remote_endpoint(pec);
-                if (!pec)
+                if (!ec)
                 {
-                    auto a = ep.address();
-                    // IPv4 peers are named as the dual-stack listener names them.
-                    job.peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
-                }
-                job.v6 = listeners[i].v6;
-                job.host = listeners[i].host;
-                job.ssl = listeners[i].ssl;
-                job.fd = sock.release(pec);
-                if (job.fd >= 0)
-                {
-                    std::lock_guard<std::mutex> lk(mu);
-                    if (queue.size() >= kQueueMax || stopping)
-                        ::close(job.fd);
-                    else
+                    error_code pec;
+                    std::string peer;
+                    auto ep = sock.remote_endpoint(pec);
+                    if (!pec)
                     {
-                        queue.push_back(std::move(job));
-                        cv.notify_one();
+                        auto a = ep.address();
+                        // IPv4 peers are named as the dual-stack listener names them.
+                        peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
                     }
+                    sock.set_option(tcp::no_delay(true), pec);
+                    bool overLimit = false;
+                    if (open >= kMaxConnections)
+                    {
+                        // Make room by closing the oldest connection that has not sent its request yet.
+                        std::shared_ptr<ConnBase> victim;
+                        {
+                            std::lock_guard<std::mutex> lk(connMu);
+                            for (auto &c : conns)
+                                if (c.first->idle && (victim = c.second.lock()))
+                                {
+                                    c.first->idle = false;
+                                    break;
+                                }
+                        }
+                        if (victim)
+                            victim->abort();
+                        else
+                            overLimit = true;
+                    }
+                    if (open >= kMaxConnections + 32)
+                        sock.close(pec); // past what even a refusal may cost
+                    else if (listeners[i].ssl)
+                        startConn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)),
+                                                                       *listeners[i].ssl),
+                                  i, overLimit, std::move(peer));
+                    else
+                        startConn(beast::tcp_stream(std::move(sock)), i, overLimit, std::move(peer));
                 }
+            }
+            catch (const std::exception &e)
+            {
+                LOG_WARN("accept: %s", printable(e.what()).c_str());
             }
             accept(i);
         });
@@ -974,47 +1288,16 @@ void Engine::worker()
     pthread_setname_np(pthread_self(), "httpdWorker");
     for (;;)
     {
-        Job job;
+        std::function<void()> job;
         {
             std::unique_lock<std::mutex> lk(mu);
-            cv.wait(lk, [this] { return stopping || !queue.empty(); });
+            cv.wait(lk, [this] { return stopping || !jobs.empty(); });
             if (stopping)
                 return;
-            job = std::move(queue.front());
-            queue.pop_front();
+            job = std::move(jobs.front());
+            jobs.pop_front();
         }
-        serve(job);
-    }
-}
-
-void Engine::serve(Job &job)
-{
-    net::io_context ioc;
-    error_code ec;
-    tcp::socket sock(ioc);
-    sock.assign(job.v6 ? tcp::v6() : tcp::v4(), job.fd, ec);
-    if (ec)
-    {
-        ::close(job.fd);
-        return;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    if (job.ssl)
-    {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *job.ssl);
-        StreamTransport<beast::ssl_stream<beast::tcp_stream>> hs(ioc, stream, cfg.timeout);
-        ec = hs.wait([&](auto h) { stream.async_handshake(net::ssl::stream_base::server, h); });
-        if (ec)
-        {
-            beast::get_lowest_layer(stream).close();
-            return;
-        }
-        serveStream(ioc, stream, job, cfg);
-    }
-    else
-    {
-        beast::tcp_stream stream(std::move(sock));
-        serveStream(ioc, stream, job, cfg);
+        job();
     }
 }
 
@@ -1024,21 +1307,56 @@ void Engine::stop()
         if (l.acceptor)
         {
             error_code ec;
-            l.acceptor->close(ec);
+            net::post(l.acceptor->get_executor(), [a = l.acceptor.get()] {
+                error_code e;
+                a->close(e);
+            });
         }
     {
         std::lock_guard<std::mutex> lk(mu);
         stopping = true;
-        for (auto &j : queue)
-            ::close(j.fd);
-        queue.clear();
     }
     cv.notify_all();
     for (auto &w : workers)
         if (w.joinable())
             w.join();
     workers.clear();
-    listeners.clear();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        jobs.clear();
+    }
+    // Replies that handlers have finished still go out (a restart asked for inside a request).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (repliesPending > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::shared_ptr<ConnBase>> all;
+    std::vector<std::shared_ptr<void>> holds; // dropped outside the locks
+    {
+        std::lock_guard<std::mutex> lk(connMu);
+        for (auto &w : outboxes)
+            if (auto o = w.lock())
+            {
+                std::lock_guard<std::mutex> olk(o->mu);
+                holds.push_back(o->close());
+            }
+        outboxes.clear();
+        for (auto &c : conns)
+            if (auto p = c.second.lock())
+                all.push_back(p);
+    }
+    for (auto &c : all)
+        c->abort();
+    all.clear();
+    holds.clear();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (open > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work.reset();
+    ioc.stop();
+    for (auto &t : ioThreads)
+        if (t.joinable())
+            t.join();
+    ioThreads.clear();
 }
 
 } // namespace httpd
@@ -1145,13 +1463,6 @@ int maStopServers(MaHttp *http)
 
 // ---------------------------------------------------------------------------------
 // Requests.
-const char *MaRequest::header(const char *name) const
-{
-    for (const auto &h : headers)
-        if (strcasecmp(h.first.c_str(), name) == 0)
-            return h.second.c_str();
-    return nullptr;
-}
 
 bool MaRequest::sendRaw(const void *data, size_t len)
 {
@@ -1191,8 +1502,21 @@ void MaRequest::sendHeaders(long long contentLength)
         h += "Cache-Control: no-cache\r\n";
     for (const auto &r : replyHeaders)
         h += r + "\r\n";
-    h += "Connection: close\r\n\r\n";
-    sendRaw(h.data(), h.size());
+    // Without a length the end of the reply is the end of the connection.
+    if (contentLength < 0)
+        keepAlive = false;
+    h += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    queueRaw(std::move(h));
+}
+
+bool MaRequest::queueRaw(std::string data)
+{
+    if (writeFailed || !transport || !transport->queue(std::move(data)))
+    {
+        writeFailed = true;
+        return false;
+    }
+    return true;
 }
 
 void MaRequest::finish()
@@ -1201,32 +1525,20 @@ void MaRequest::finish()
         return;
     finished = true;
     if ((flags & MPR_HTTP_OWN_REPLY) || headersSent)
-        sendRaw(output.data(), output.size());
+    {
+        if (flags & MPR_HTTP_OWN_REPLY)
+            keepAlive = false;
+        queueRaw(std::move(output));
+    }
     else
     {
         sendHeaders(static_cast<long long>(output.size()));
         if (method != "HEAD")
-            sendRaw(output.data(), output.size());
+            queueRaw(std::move(output));
     }
     output.clear();
 }
 
-void MaRequest::error(int code, const std::string &text)
-{
-    if (headersSent)
-        return;
-    flags &= ~MPR_HTTP_OWN_REPLY;
-    status = code;
-    contentType = "text/html";
-    std::vector<std::string> keep;
-    for (const auto &r : replyHeaders)
-        if (strncasecmp(r.c_str(), "WWW-Authenticate:", 17) == 0 || strncasecmp(r.c_str(), "Allow:", 6) == 0)
-            keep.push_back(r);
-    replyHeaders.swap(keep);
-    output = "<html><head><title>" + std::to_string(code) + " " + statusText(code) +
-             "</title></head><body>\r\n<h2>" + std::to_string(code) + " " + statusText(code) +
-             "</h2>\r\n<p>" + htmlEscape(text) + "</p>\r\n</body></html>\r\n";
-}
 
 int maWrite(MaRequest *rq, const char *buf, int size)
 {
@@ -1377,6 +1689,61 @@ int maFlushOutput(MaRequest *rq, bool finish)
     rq->sendRaw(rq->output.data(), rq->output.size());
     rq->output.clear();
     return 0;
+}
+
+MaStream *maStartStream(MaRequest *rq)
+{
+    if (!rq || rq->finished || !rq->transport || rq->writeFailed)
+        return nullptr;
+    rq->keepAlive = false;
+    if (rq->flags & MPR_HTTP_OWN_REPLY)
+        rq->queueRaw(std::move(rq->output));
+    else
+    {
+        rq->sendHeaders(-1);
+        if (!rq->output.empty())
+            rq->queueRaw(std::move(rq->output));
+    }
+    rq->output.clear();
+    if (rq->writeFailed)
+        return nullptr;
+    MaStream *s = rq->transport->startStream();
+    if (s)
+    {
+        rq->finished = true;
+        rq->streamed = true;
+    }
+    return s;
+}
+
+int maStreamWrite(MaStream *s, const void *data, size_t len)
+{
+    if (!s || (!data && len))
+        return -1;
+    std::lock_guard<std::mutex> lk(s->out->mu);
+    if (s->out->closed || s->out->complete)
+        return -1;
+    if (s->out->queued + len > kStreamQueueMax)
+        return 0;
+    if (len)
+        s->out->push(std::string(static_cast<const char *>(data), len));
+    return static_cast<int>(std::min<size_t>(len, INT_MAX));
+}
+
+void maStreamClose(MaStream *s)
+{
+    if (!s)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(s->out->mu);
+        if (!s->out->closed)
+        {
+            s->out->complete = true;
+            if (s->out->kick)
+                s->out->kick();
+        }
+    }
+    delete s;
 }
 
 int maGetUploadMode(MaRequest *rq)

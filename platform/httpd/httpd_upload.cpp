@@ -233,7 +233,7 @@ bool MultipartParser::onPartHeaders(const std::string &headers)
     if (f.fd < 0)
     {
         LOG_ERR("cannot create upload file %s: %s", f.filename.c_str(), strerror(errno));
-        rq.error(500, "Can't open upload temp file " + f.filename);
+        rq.error(500, "Can't open upload temp file");
         return false;
     }
     rq.uploads.push_back(f);
@@ -266,10 +266,8 @@ bool MultipartParser::onData(const char *data, size_t len)
         ssize_t n = ::write(f.fd, data, len);
         if (n <= 0)
         {
-            char msg[600];
-            std::snprintf(msg, sizeof msg, "Can't write to upload temp file %s, rc %d, errno %d\n",
-                          f.filename.c_str(), static_cast<int>(n), errno);
-            rq.error(500, msg);
+            LOG_ERR("cannot write upload file %s: %s", f.filename.c_str(), n < 0 ? strerror(errno) : "no space");
+            rq.error(500, "Can't write to upload temp file");
             state = Failed;
             return false;
         }

@@ -93,6 +93,7 @@ proc = subprocess.Popen([TOOL, "--root", root, "--http", str(http), "--https", s
                          "--auth", "digest", "--admin-password", ADMIN_PW, "--user", "bob:%s:3" % BOB_PW],
                         stdin=subprocess.PIPE, stdout=outlog, stderr=errlog)
 base = "http://127.0.0.2:%d" % http
+ADMIN = ["--digest", "-u", "admin:" + ADMIN_PW]
 try:
     check("server up", wait_up(base + "/"))
 
@@ -152,7 +153,7 @@ try:
     check("encoded path above the root: 400", st == 400, st)
     st, _, body, _ = curl(base + "/goform/echo", "-H", "Content-Length: 80000000", "-X", "POST")
     check("body over the limit: 413", st == 413 and b"Too much post data" in body, (st, body[:120]))
-    st, h, _, _ = curl(base + "/upload")
+    st, h, _, _ = curl(base + "/upload", "--digest", "-u", "admin:" + ADMIN_PW)
     check("folder without slash redirects", st == 301 and h.get("location") == "/upload/", (st, h))
     st, h, body, _ = curl(base + "/", "-I")
     check("HEAD: headers only", st == 200 and body == b"" and h.get("content-type") == "text/html", (st, h))
@@ -163,32 +164,32 @@ try:
     st, _, body, _ = curl(base + "/esp/bad.html")
     check("unsupported page script: clear error", st == 500 and b"unsupported statement 'var'" in body, (st, body))
 
-    # ---- uploads ------------------------------------------------------------------------
+    # ---- uploads (the upload location needs the administrator) ------------------------------------------------------------------------
     data = os.urandom(300000)
     src = os.path.join(root, "up.bin")
     open(src, "wb").write(data)
-    st, _, body, _ = curl(base + "/upload/upload.html", "-F", "config=@%s;filename=saved.cfg" % src)
+    st, _, body, _ = curl(base + "/upload/upload.html", *ADMIN, "-F", "config=@%s;filename=saved.cfg" % src)
     stored = open(os.path.join(root, "data/Config.img"), "rb").read() if os.path.exists(os.path.join(root, "data/Config.img")) else b""
     check("config upload moved by the page", st == 200 and stored == data and b"arg1=saved.cfg arg2=300000" in body
           and b"Uploaded saved.cfg into /data" in body, (st, body[:300]))
     open(src, "wb").write(b"HDR!" + data[:1000])
-    st, _, body, _ = curl(base + "/upload/upgrade.html", "-F", "upgrade=@%s" % src)
+    st, _, body, _ = curl(base + "/upload/upgrade.html", *ADMIN, "-F", "upgrade=@%s" % src)
     up = os.path.join(root, "data/upload/upgrade.img")
     check("upgrade upload drops the first four bytes", st == 200 and open(up, "rb").read() == data[:1000]
           and b"arg1=1004" in body, (st, body[:300]))
     check("upgrade upload clears the upload folder first", sorted(os.listdir(os.path.join(root, "data/upload"))) == ["upgrade.img"],
           os.listdir(os.path.join(root, "data/upload")))
-    st, _, body, _ = curl(base + "/upload/image.html", "-F", "image=@%s" % src)
+    st, _, body, _ = curl(base + "/upload/image.html", *ADMIN, "-F", "image=@%s" % src)
     check("other field names are stored whole", st == 200 and open(os.path.join(root, "data/image.bin"), "rb").read() == b"HDR!" + data[:1000],
           (st, body[:200]))
-    st, _, body, _ = curl(base + "/upload/keep.html", "-F", "config=@%s" % src)
+    st, _, body, _ = curl(base + "/upload/keep.html", *ADMIN, "-F", "config=@%s" % src)
     check("page sees the temporary file", st == 200 and b"stored=1004" in body, body)
     check("temporary files removed when the request ends", glob.glob(os.path.join(root, "data", "MPR_*")) == [],
           glob.glob(os.path.join(root, "data", "*")))
-    st, _, _, _ = curl(base + "/upload/upload.html", "-H", "Content-Type: multipart/form-data; boundary=xyz",
+    st, _, _, _ = curl(base + "/upload/upload.html", *ADMIN, "-H", "Content-Type: multipart/form-data; boundary=xyz",
                        "--data-binary", "--xyz\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\ndata\r\n--xyz--\r\n")
     check("file part without a name: 400", st == 400, st)
-    st, _, _, _ = curl(base + "/upload/upload.html", "-H", "Content-Type: multipart/form-data; boundary=xyz",
+    st, _, _, _ = curl(base + "/upload/upload.html", *ADMIN, "-H", "Content-Type: multipart/form-data; boundary=xyz",
                        "--data-binary", "--xyz\r\nContent-Disposition: form-data; name=\"config\"; filename=\"a\"\r\n\r\ntruncated")
     check("truncated upload: 400 and no file left", st == 400 and glob.glob(os.path.join(root, "data", "MPR_*")) == [], st)
 

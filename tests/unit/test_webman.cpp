@@ -70,9 +70,10 @@ TEST_F(WebmanTest, ConfigurationByPortsAndLoginSettings)
         int wantHttp, wantHttps;
         std::vector<std::string> dirs; // directory/group
     };
-    const std::vector<std::string> all = {"admin/AdminGroup",  "manager/ManagerGroup",
-                                          "user/UserGroup",    "httpapx/UserGroup",
-                                          "capturx/UserGroup", "config.cfg/UserGroup"};
+    // The upload location is protected with the administrator's pages that post to it.
+    const std::vector<std::string> all = {"admin/AdminGroup",     "upload/AdminGroup", "manager/ManagerGroup",
+                                          "user/UserGroup",       "httpapx/UserGroup", "capturx/UserGroup",
+                                          "config.cfg/UserGroup"};
     std::vector<std::string> withApi = all;
     withApi.push_back("httpapi/UserGroup");
     withApi.push_back("capture/UserGroup");
@@ -82,9 +83,9 @@ TEST_F(WebmanTest, ConfigurationByPortsAndLoginSettings)
         {0, 0, 0, 0, 1, 0, 80, 443, all},
         {8080, 8443, 1, 0, 1, 0, 8080, 8443, {}},
         {8080, 8443, 1, 0, 1, 1, 8080, 8443, {"httpapi/UserGroup", "capture/UserGroup"}},
-        {8080, 8443, 1, 1, 1, 0, 8080, 8443, {"admin/AdminGroup"}},
-        {8080, 8443, 1, 2, 1, 0, 8080, 8443, {"admin/AdminGroup", "manager/ManagerGroup"}},
-        {8080, 8443, 1, 3, 1, 0, 8080, 8443, {"admin/AdminGroup", "manager/ManagerGroup"}},
+        {8080, 8443, 1, 1, 1, 0, 8080, 8443, {"admin/AdminGroup", "upload/AdminGroup"}},
+        {8080, 8443, 1, 2, 1, 0, 8080, 8443, {"admin/AdminGroup", "upload/AdminGroup", "manager/ManagerGroup"}},
+        {8080, 8443, 1, 3, 1, 0, 8080, 8443, {"admin/AdminGroup", "upload/AdminGroup", "manager/ManagerGroup"}},
     };
     for (const auto &c : cases)
     {
