@@ -234,14 +234,14 @@ def backup_restore(port_a, root_a):
         for what, data in bad:
             with open(cfg, "wb") as f:
                 f.write(data)
-            st, body = curl(port_b, "/admin/restore.html", "admin", "-F", "config=@%s" % cfg)
+            st, body = curl(port_b, "/upload/restore.html", "admin", "-F", "config=@%s" % cfg)
             check("restore of a %s image is refused" % what, b"var UpgradeProgress = 1;" in body, (st, body[:300]))
         check("refused images changed nothing", stored(root_b) == before)
         with open(cfg, "wb") as f:
             f.write(full)
-        st, body = curl(port_b, "/admin/restore.html", "bob", "-F", "config=@%s" % cfg)
+        st, body = curl(port_b, "/upload/restore.html", "bob", "-F", "config=@%s" % cfg)
         check("a user may not restore", st != 200 or b"var UpgradeProgress = 0;" not in body, (st, body[:200]))
-        st, body = curl(port_b, "/admin/restore.html", "admin", "-F", "config=@%s" % cfg)
+        st, body = curl(port_b, "/upload/restore.html", "admin", "-F", "config=@%s" % cfg)
         check("the administrator's backup restores", b"var UpgradeProgress = 0;" in body, (st, body[:300]))
         deadline = time.time() + 60
         while time.time() < deadline and app_b.proc.poll() is None:
@@ -274,7 +274,7 @@ def foreign_firmware(port, root):
         up = os.path.join(work, "upgrade.bin")
         with open(up, "wb") as f:
             f.write(b"HDR!" + open(image, "rb").read() + s + b"QXFWSIG1" + struct.pack(">I", len(s)) + bytes(4))
-        st, body = curl(port, "/admin/upgrade.html", "admin", "-F", "upgrade=@%s" % up)
+        st, body = curl(port, "/upload/install.html", "admin", "-F", "upgrade=@%s" % up)
         check("a firmware image signed with a foreign key is refused", b"UpgradeProgress = 1;" in body,
               (st, body[:300]))
         check("and the uploaded image is removed",
