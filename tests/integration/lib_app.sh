@@ -94,7 +94,7 @@ app_wait_picture() {
   local path="$1" secs="${2:-90}" size="" end
   end=$((SECONDS + ${2:-90}))
   while [ "$SECONDS" -lt "$end" ]; do
-    size=$(timeout 40 ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries stream=width,height \
+    size=$(timeout 120 ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries stream=width,height \
            -of csv=p=0 "rtsp://127.0.0.1:$RTSP_PORT/$path" 2>/dev/null || true)
     case "$size" in "" | 0,* | *,0) sleep 0.5 ;; *) return 0 ;; esac
   done

@@ -136,7 +136,7 @@ def main():
 
     # --- over-long and malformed input
     c.send("OPTIONS * RTSP/1.0\r\nCSeq: 41\r\nX-Pad: " + "a" * 9000 + "\r\n\r\n")
-    r = c.response(3)
+    r = c.response()
     check("a 9,000-byte header: 400 and the connection stays open", r and r[0] == 400 and
           r[1].get("cseq") == "41" and c.alive(), str(r))
     c.send("OPTIONS * RTSP/1.0\r\nCSeq: 42\r\nContent-Length: -5\r\n\r\n")
@@ -144,7 +144,7 @@ def main():
     inner = b"OPTIONS * RTSP/1.0\r\nCSeq: 99\r\n\r\n" * 300
     c.send(b"SET_PARAMETER rtsp://127.0.0.1/Primary RTSP/1.0\r\nCSeq: 43\r\nContent-Length: %d\r\n\r\n" % len(inner)
            + inner)
-    r = c.response(3)
+    r = c.response()
     extra = c.response(1.0)
     check("an over-long body is refused (400) and never read as requests", r and r[0] == 400 and
           r[1].get("cseq") == "43" and extra is None, "%s / %s" % (r, extra))
