@@ -135,7 +135,10 @@ def main():
         settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
                  "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
                  "NET_THERMAL_EVENT_ON=1", "NET_THERMAL_ALARM_TIMEA=0", "NET_THERMAL_DUAL_MAX_KELVIN=100",
-                 "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0")
+                 "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0",
+                 # a key frame every 5 pictures: a viewer starts soon even
+                 # when a loaded machine encodes a few pictures a second
+                 "VID_IINTERVAL=5", "VID_DUALIINTERVAL=5")
         subprocess.run([os.path.join(TOOLS, "thermal_osd_assets"), os.path.join(root, "home", "zvr", "assets")],
                        check=True, capture_output=True)
         write_scene(root, hot_peak_c=60, period_s=1e9)
@@ -209,9 +212,9 @@ def main():
         # grabbed until the box has been seen, and then missed.
         boxed = unboxed = 0
         err = ""
-        deadline = time.time() + 180
+        deadline = time.time() + 300
         while time.time() < deadline and not (boxed and unboxed):
-            hot, err = grab(rtsp, "Primary", 24, os.path.join(out, "alarm.png"))
+            hot, err = grab(rtsp, "Primary", 12, os.path.join(out, "alarm.png"))
             for q in hot:
                 if q.red(21, 240) and q.red(320, 21):
                     boxed += 1
