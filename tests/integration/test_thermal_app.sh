@@ -12,7 +12,8 @@ count() { grep -c -- "$2" "$1" || true; }
 
 # KT5501-VL: the 256 x 192 Tiny1-C core, run by the simulated core here.
 app_root 00:1C:63:1A:00:01
-"$TOOLS/settings_tool" --root "$ROOT" NET_USERTSPAUTH=0 >/dev/null
+# A key frame every 5 pictures: a viewer starts soon on a loaded machine.
+"$TOOLS/settings_tool" --root "$ROOT" NET_USERTSPAUTH=0 VID_IINTERVAL=5 >/dev/null
 trap app_cleanup EXIT
 LOG="$ROOT/app.log"
 app_start "$LOG"
