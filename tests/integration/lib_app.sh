@@ -45,11 +45,13 @@ app_start() {
   local log="$1" i
   (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >"$log" 2>&1) &
   APP_PID=$!
-  for i in $(seq 1 600); do
+  for i in $(seq 1 1800); do
     grep -q '===> START' "$log" 2>/dev/null && return 0
     kill -0 "$APP_PID" 2>/dev/null || break
     sleep 0.1
   done
+  # Still starting after 3 minutes: the caller's wait for its log reports it.
+  kill -0 "$APP_PID" 2>/dev/null && return 0
   # It ended before it was up (a first start that reset the settings): start again.
   wait "$APP_PID" 2>/dev/null || true
   (cd "$ROOT" && exec env IPCAM_ROOT="$ROOT" "$APP" -c >>"$log" 2>&1) &
@@ -58,12 +60,45 @@ app_start() {
 
 # app_wait_log LOG TEXT [SECONDS]: waits until TEXT shows in the log.
 app_wait_log() {
-  local log="$1" text="$2" secs="${3:-20}" i
+  local log="$1" text="$2" secs="${3:-60}" i
   for i in $(seq 1 $((secs * 10))); do
     grep -qF -- "$text" "$log" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "timed out waiting for '$text' in $log"; tail -30 "$log"; return 1
+}
+
+# app_threads: the names of the application's threads, sorted, on one line.
+# Threads come and go while the folder is read: a vanished one is left out.
+app_threads() {
+  cat /proc/"$APP_PID"/task/*/comm 2>/dev/null | sort | tr '\n' ' ' || true
+}
+
+# app_wait_threads SECONDS NAME...: waits until a thread of each NAME runs.
+app_wait_threads() {
+  local secs="$1" i t missing=""
+  shift
+  for i in $(seq 1 $((secs * 10))); do
+    missing=""
+    for t in "$@"; do grep -qw -- "$t" <<<"$(app_threads)" || missing="$missing $t"; done
+    [ -z "$missing" ] && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for the threads$missing (running: $(app_threads))"; return 1
+}
+
+# app_wait_picture PATH [SECONDS]: waits until ffprobe reads a picture size
+# from rtsp://127.0.0.1:$RTSP_PORT/PATH (RTSP authentication off): the
+# encoder has sent its first key frame.
+app_wait_picture() {
+  local path="$1" secs="${2:-90}" size="" end
+  end=$((SECONDS + ${2:-90}))
+  while [ "$SECONDS" -lt "$end" ]; do
+    size=$(timeout 120 ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries stream=width,height \
+           -of csv=p=0 "rtsp://127.0.0.1:$RTSP_PORT/$path" 2>/dev/null || true)
+    case "$size" in "" | 0,* | *,0) sleep 0.5 ;; *) return 0 ;; esac
+  done
+  echo "no picture on /$path within $secs s (last: '$size')"; return 1
 }
 
 app_stop() {

@@ -30,14 +30,14 @@ LOG="$ROOT/app.log"
 for attempt in 1 2; do
   (cd "$ROOT" && exec ip netns exec "$ns" env IPCAM_ROOT="$ROOT" "$APP" -c >"$LOG" 2>&1) &
   APP_PID=$!
-  for i in $(seq 1 300); do
+  for i in $(seq 1 1800); do
     grep -q '===> START' "$LOG" && break 2
     kill -0 "$APP_PID" 2>/dev/null || break
     sleep 0.1
   done
   wait "$APP_PID" 2>/dev/null || true
 done
-app_wait_log "$LOG" "===> START" 5
+app_wait_log "$LOG" "===> START" 60
 
 fail=0; passed=0
 check() { if "$@"; then passed=$((passed+1)); else echo "FAILED: $*"; fail=$((fail+1)); fi; }
@@ -47,7 +47,7 @@ sleep 3
 check test "$(count 'network is up: starting the network services')" = 0
 check test "$(count 'network service start:')" = 0
 ip -n "$ns" addr add 10.77.0.2/24 dev eth0
-check app_wait_log "$LOG" "network came up after start-up" 20
+check app_wait_log "$LOG" "network came up after start-up" 60
 sleep 3
 check test "$(count 'network came up after start-up')" = 1
 check test "$(count 'network service start: firewall')" = 1

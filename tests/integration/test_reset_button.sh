@@ -20,7 +20,7 @@ grep -qx 'NET_HTTPPORT=8081' <("$SETTINGS" "$ROOT/config/config.cfg")
 
 IPCAM_ROOT="$ROOT" "$IPCAM_SOURCE/scripts/supervise" "$APP" -c >"$LOG" 2>&1 &
 SUP_PID=$!
-app_wait_log "$LOG" "===> START" 60
+app_wait_log "$LOG" "===> START" 180
 switch="$ROOT/sys/class/gpio/gpio48/value"
 [ -f "$switch" ]
 
@@ -34,10 +34,10 @@ check test "$(grep -c 'SysFactory Reset' "$LOG" || true)" = 0
 
 # Held for 3 s: factory reset, board reset, and a new start.
 echo 0 > "$switch"; sleep 3; echo 1 > "$switch"
-check app_wait_log "$LOG" "SysFactory Reset (0)" 10
-check app_wait_log "$LOG" "ipcam_app ended with 42" 15
+check app_wait_log "$LOG" "SysFactory Reset (0)" 60
+check app_wait_log "$LOG" "ipcam_app ended with 42" 60
 starts() { grep -c '===> START' "$LOG" || true; }
-for i in $(seq 1 600); do [ "$(starts)" -ge 2 ] && break; sleep 0.1; done
+for i in $(seq 1 1800); do [ "$(starts)" -ge 2 ] && break; sleep 0.1; done
 check test "$(starts)" -ge 2
 check grep -qx 'NET_HTTPPORT=80' <("$SETTINGS" "$ROOT/config/config.cfg")
 

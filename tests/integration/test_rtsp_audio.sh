@@ -12,12 +12,12 @@ ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=3
 
 probe_audio() { # probe_audio CODEC RATE TRANSPORT
     local out
-    out=$(timeout 30 ffprobe -v error -rtsp_transport "$3" -select_streams a -show_entries stream=codec_name,sample_rate \
+    out=$(timeout 120 ffprobe -v error -rtsp_transport "$3" -select_streams a -show_entries stream=codec_name,sample_rate \
         -of csv=p=0 "rtsp://127.0.0.1:$PORT/Primary+audio" 2>"$WORK/probe.err")
     [ "$out" = "$1,$2" ] || { echo "  got '$out'"; tail -3 "$WORK/probe.err"; return 1; }
 }
 decode_audio() { # decode_audio: two seconds of audio, no decoder complaint
-    timeout 30 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:$PORT/Primary+audio" -map 0:a \
+    timeout 120 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:$PORT/Primary+audio" -map 0:a \
         -t 2 -f null - >"$WORK/dec.log" 2>&1 || { tail -3 "$WORK/dec.log"; return 1; }
     # the null muxer's complaint about a timestamp step when the client
     # re-aligns its streams on the first sender reports is not a decoding error

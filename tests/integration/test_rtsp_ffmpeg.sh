@@ -15,7 +15,7 @@ URL="rtsp://127.0.0.1:$PORT"
 
 probe() { # probe TRANSPORT PATH
     local out
-    out=$(timeout 30 ffprobe -v error -rtsp_transport "$1" -show_entries stream=codec_name,width,height \
+    out=$(timeout 120 ffprobe -v error -rtsp_transport "$1" -show_entries stream=codec_name,width,height \
         -of csv=p=0 "$URL$2")
     [ "$out" = "h264,320,240" ] || { echo "  ffprobe $1 $2: '$out'"; return 1; }
 }
@@ -40,7 +40,7 @@ in_source_order() { # in_source_order FILE: each line's first match in src.md5 l
 
 frames_match_once() { # frames_match_once TRANSPORT PATH
     local got="$WORK/got_$1.md5"
-    timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$URL$2" -frames:v 100 \
+    timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$URL$2" -frames:v 100 \
         -f framemd5 - 2>"$WORK/ffmpeg_$1.err" |
         grep -v '^#' | awk -F, '{gsub(/ /,"",$NF); print $NF}' >"$got"
     [ "$(wc -l <"$got")" = 100 ] || { echo "  $1: received $(wc -l <"$got") frames"; return 1; }
@@ -74,7 +74,7 @@ check "framemd5 of 100 frames over UDP" frames_match udp /Secondary3_audio
 
 restart() { # the application's restart: stop the server, start it again
     kill -HUP "$FEEDER_PID"
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 1800); do
         [ "$(grep -c '^READY' "$WORK/feeder.out")" -ge 2 ] && return 0
         sleep 0.1
     done

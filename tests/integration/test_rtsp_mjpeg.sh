@@ -13,11 +13,11 @@ start_feeder --mjpeg "$WORK/src.mjpeg" --size 320x240 || exit 1
 URL="rtsp://127.0.0.1:$PORT"
 
 probe() { # probe TRANSPORT PATH
-    [ "$(timeout 30 ffprobe -v error -rtsp_transport "$1" -show_entries stream=codec_name,width,height -of csv=p=0 \
+    [ "$(timeout 120 ffprobe -v error -rtsp_transport "$1" -show_entries stream=codec_name,width,height -of csv=p=0 \
         "$URL$2" 2>"$WORK/probe.err")" = "mjpeg,320,240" ] || { tail -5 "$WORK/probe.err"; return 1; }
 }
 decode() { # decode TRANSPORT: 50 pictures, no decoder complaint
-    timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL/Primary" -frames:v 50 -f framemd5 \
+    timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL/Primary" -frames:v 50 -f framemd5 \
         "$WORK/dec_$1.md5" >"$WORK/dec_$1.log" 2>&1 || { tail -5 "$WORK/dec_$1.log"; return 1; }
     local n; n=$(grep -vc '^#' "$WORK/dec_$1.md5")
     [ "$n" -ge 50 ] || { echo "  only $n pictures"; return 1; }

@@ -12,7 +12,7 @@ URL="rtsp://127.0.0.1:$PORT"
 
 gst() { # gst PROTOCOL PATH: 50 decoded pictures of the fed size
     local log="$WORK/gst_$1.log"
-    timeout 40 gst-launch-1.0 -v rtspsrc location="$URL$2" protocols="$1" latency=200 ! rtph264depay ! h264parse ! \
+    timeout 120 gst-launch-1.0 -v rtspsrc location="$URL$2" protocols="$1" latency=200 ! rtph264depay ! h264parse ! \
         avdec_h264 ! fakesink num-buffers=50 sync=false >"$log" 2>&1 ||
         { echo "  gst-launch failed"; tail -5 "$log"; return 1; }
     grep -q 'avdec_h264.*src: caps = video/x-raw.*width=(int)352, height=(int)288' "$log" ||
@@ -56,7 +56,7 @@ capture() { # capture TRANSPORT FILTER
     dumpcap -q -i lo -f "$2" -w "$pcap" >"$WORK/dumpcap_$1.log" 2>&1 &
     local cap=$!
     sleep 1.5
-    timeout 30 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL/Primary" -frames:v 75 -f null - >/dev/null 2>&1
+    timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL/Primary" -frames:v 75 -f null - >/dev/null 2>&1
     sleep 0.5
     kill -INT "$cap"; wait "$cap" 2>/dev/null
 }

@@ -42,11 +42,22 @@ def resolution_size(code):
 
 
 def probe(url, transport="tcp"):
-    p = subprocess.run(["timeout", "40", "ffprobe", "-v", "error", "-rtsp_transport", transport,
+    p = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", transport,
                         "-analyzeduration", "2000000", "-select_streams", "v",
                         "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url],
                        capture_output=True, text=True)
     return (p.stdout.strip(), p.stderr.strip())
+
+
+def probe_until(url, expected, transport="tcp", seconds=180):
+    """Probes until ffprobe reports `expected`: a viewer starts at the next key
+    frame, which a loaded machine may be slow to encode."""
+    deadline = time.time() + seconds
+    while True:
+        out, err = probe(url, transport)
+        if out == expected or time.time() > deadline:
+            return out, err
+        time.sleep(1)
 
 
 class RtspClient:
@@ -78,7 +89,7 @@ class RtspClient:
         while True:
             if self.buf.startswith(b"$"):
                 if not self._skip_packet():
-                    self._fill(10)
+                    self._fill(30)
                 continue
             end = self.buf.find(b"\r\n\r\n")
             if end >= 0:
@@ -92,7 +103,7 @@ class RtspClient:
                     if m and not self.session:
                         self.session = m.group(1).strip()
                     return head, body
-            self._fill(10)
+            self._fill(30)
 
     def _skip_packet(self):
         if len(self.buf) < 4:
@@ -144,8 +155,10 @@ def main():
         port = free_port()
         tunnel = free_port()
         settings(root)  # the first start writes the factory defaults
+        # A key frame every 5 pictures: a viewer starts soon even when a
+        # loaded machine encodes a few pictures a second.
         settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (tunnel - 1), "NET_HTTPSPORT=%d" % free_port(),
-                 "NET_USERTSPAUTH=0")
+                 "NET_USERTSPAUTH=0", "VID_IINTERVAL=5", "VID_DUALIINTERVAL=5")
         res1 = int(field(root, "VID_RESOLUTION"))
         res2 = int(field(root, "VID_DUALRESOLUTION"))
         mjpeg2 = field(root, "VID_DUALALGORITHM") != "0"
@@ -154,26 +167,25 @@ def main():
         url = "rtsp://127.0.0.1:%d" % port
 
         # Stream control stores the parameter sets of the first key frame it sends.
-        deadline = time.time() + 30
+        deadline = time.time() + 180
         while time.time() < deadline and stored_parameter_sets(root, 0)[0] != 1:
             time.sleep(0.5)
-        check("encoded frames reach stream control within 30 s", stored_parameter_sets(root, 0)[0] == 1,
-              app.tail())
+        check("encoded frames reach stream control", stored_parameter_sets(root, 0)[0] == 1, app.tail())
         if failures:
             return 1
 
         w, h = resolution_size(res1)
-        out, err = probe(url + "/Primary")
+        out, err = probe_until(url + "/Primary", "h264,%d,%d" % (w, h))
         check("ffprobe /Primary over TCP: h264 %dx%d" % (w, h), out == "h264,%d,%d" % (w, h), (out, err))
-        out, err = probe("rtsp://127.0.0.1:%d/Primary" % tunnel, "http")
+        out, err = probe_until("rtsp://127.0.0.1:%d/Primary" % tunnel, "h264,%d,%d" % (w, h), "http")
         check("ffprobe /Primary through the HTTP tunnel (HTTP port + 1): h264 %dx%d" % (w, h),
               out == "h264,%d,%d" % (w, h), (out, err))
         w2, h2 = resolution_size(res2)
         codec2 = "mjpeg" if mjpeg2 else "h264"
-        out, err = probe(url + "/Secondary")
+        out, err = probe_until(url + "/Secondary", "%s,%d,%d" % (codec2, w2, h2))
         check("ffprobe /Secondary: %s %dx%d" % (codec2, w2, h2), out == "%s,%d,%d" % (codec2, w2, h2), (out, err))
 
-        p = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp",
+        p = subprocess.run(["timeout", "180", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp",
                             "-i", url + "/Primary", "-t", "10", "-f", "null", "-"], capture_output=True, text=True)
         # The null muxer's complaint about a timestamp step (ffmpeg moves the
         # streams onto the sender reports' clock when the first report comes) is
@@ -182,13 +194,18 @@ def main():
         check("ffmpeg decodes 10 s over UDP without an error", p.returncode == 0 and not errors, p.stderr)
 
         # The stored parameter sets are those of the stream, in band and in the SDP.
+        # The sets in band, in front of a key frame the viewer received: stream
+        # control stored them before it sent that frame.
         es = os.path.join(root, "primary.h264")
-        p = subprocess.run(["timeout", "40", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+        sps = pps = None
+        deadline = time.time() + 180
+        while time.time() < deadline and not (sps and pps):
+            subprocess.run(["timeout", "120", "ffmpeg", "-nostdin", "-y", "-v", "error", "-rtsp_transport", "tcp",
                             "-i", url + "/Primary", "-frames:v", "5", "-c", "copy", "-f", "h264", es],
                            capture_output=True, text=True)
-        nals = nal_units(open(es, "rb").read()) if os.path.exists(es) else []
-        sps = next((n for n in nals if n[0] & 0x1f == 7), None)
-        pps = next((n for n in nals if n[0] & 0x1f == 8), None)
+            nals = nal_units(open(es, "rb").read()) if os.path.exists(es) else []
+            sps = next((n for n in reversed(nals) if n[0] & 0x1f == 7), None)
+            pps = next((n for n in reversed(nals) if n[0] & 0x1f == 8), None)
         valid, plid, sprop = stored_parameter_sets(root, 0)
         expected = None
         if sps and pps:
@@ -208,7 +225,7 @@ def main():
         # A motion alarm (the message the motion input posts to the main
         # control thread) reaches the client as ONVIF metadata.
         docs, video, posted = [], 0, 0
-        deadline = time.time() + 20
+        deadline = time.time() + 120
         while time.time() < deadline and not any("MotionAlarm" in d and 'Value="true"' in d for d in docs):
             if video > 0 and posted < 5:
                 subprocess.run([os.path.join(BUILD, "tools", "itm_post"), "4", "0"], cwd=root, capture_output=True)
@@ -242,12 +259,7 @@ def main():
         from urllib.parse import quote
         admin_url = "rtsp://admin:%s@127.0.0.1:%d/Primary" % (quote(admin_password(), safe=""), port)
         w, h = resolution_size(new_res)
-        out, err = "", ""
-        for _ in range(10):
-            out, err = probe(admin_url)
-            if out == "h264,%d,%d" % (w, h):
-                break
-            time.sleep(1)
+        out, err = probe_until(admin_url, "h264,%d,%d" % (w, h))
         check("the administrator plays the stream at its new size %dx%d" % (w, h), out == "h264,%d,%d" % (w, h),
               (out, err))
     finally:

@@ -25,7 +25,7 @@ def half(hport, method, cookie, headers=None, body=b"", src="127.0.0.1", path="/
     headers replaces them."""
     s = socket.socket()
     s.bind((src, 0))
-    s.settimeout(5)
+    s.settimeout(30)
     s.connect(("127.0.0.1", hport))
     if headers is None:
         headers = ["x-sessioncookie: " + cookie]
@@ -37,7 +37,7 @@ def half(hport, method, cookie, headers=None, body=b"", src="127.0.0.1", path="/
     return s
 
 
-def read_exact(s, n, timeout=3.0):
+def read_exact(s, n, timeout=30.0):
     end = time.time() + timeout
     data = b""
     while len(data) < n and time.time() < end:
@@ -52,7 +52,7 @@ def read_exact(s, n, timeout=3.0):
     return data
 
 
-def closed_by_server(s, timeout=3.0):
+def closed_by_server(s, timeout=30.0):
     """True when the server closes the connection within the time, having
     sent nothing."""
     end = time.time() + timeout

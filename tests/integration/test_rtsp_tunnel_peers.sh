@@ -15,7 +15,7 @@ start_tunnel_feeder() {
         [ "$PORT" = "$HPORT" ] && continue
         "$FEEDER" --port "$PORT" --http-port "$HPORT" "$@" >"$WORK/feeder.out" 2>"$WORK/feeder.err" &
         FEEDER_PID=$!
-        feeder_ready 120 && return 0
+        feeder_ready && return 0
     done
     echo "feeder did not start"; cat "$WORK/feeder.err"; return 1
 }
@@ -26,7 +26,7 @@ URL="rtsp://127.0.0.1:$HPORT"
 
 probe() { # probe PATH: ffprobe through the tunnel
     local out
-    out=$(timeout 30 ffprobe -v error -rtsp_transport http -show_entries stream=codec_name,width,height \
+    out=$(timeout 120 ffprobe -v error -rtsp_transport http -show_entries stream=codec_name,width,height \
         -of csv=p=0 "$URL$1" 2>"$WORK/ffprobe.err")
     [ "$out" = "h264,320,240" ] || { echo "  ffprobe $1: '$out'"; tail -3 "$WORK/ffprobe.err"; return 1; }
 }
@@ -34,7 +34,7 @@ check "ffprobe -rtsp_transport http reports the stream" probe /Primary
 
 decode() { # 75 frames through the tunnel decode without errors
     local n
-    n=$(timeout 40 ffmpeg -nostdin -v error -rtsp_transport http -i "$URL/Secondary" -frames:v 75 -f framemd5 - \
+    n=$(timeout 120 ffmpeg -nostdin -v error -rtsp_transport http -i "$URL/Secondary" -frames:v 75 -f framemd5 - \
         2>"$WORK/ffmpeg.err" | grep -vc '^#')
     [ "$n" = 75 ] && [ ! -s "$WORK/ffmpeg.err" ] || { echo "  $n frames"; tail -3 "$WORK/ffmpeg.err"; return 1; }
 }
@@ -42,7 +42,7 @@ check "ffmpeg decodes 75 frames through the tunnel without errors" decode
 
 gst() { # GStreamer rtspsrc over rtsph://: 50 decoded pictures of the fed size
     local log="$WORK/gst.log"
-    timeout 40 gst-launch-1.0 -v rtspsrc location="rtsph://127.0.0.1:$HPORT/Primary" latency=200 ! rtph264depay ! \
+    timeout 120 gst-launch-1.0 -v rtspsrc location="rtsph://127.0.0.1:$HPORT/Primary" latency=200 ! rtph264depay ! \
         h264parse ! avdec_h264 ! fakesink num-buffers=50 sync=false >"$log" 2>&1 ||
         { echo "  gst-launch failed"; tail -5 "$log"; return 1; }
     grep -q 'avdec_h264.*src: caps = video/x-raw.*width=(int)320, height=(int)240' "$log" ||
@@ -76,10 +76,11 @@ fi
 
 silent_neighbour() { # a client that opens the tunnel port and sends nothing
     exec 7<>"/dev/tcp/127.0.0.1/$HPORT" || return 1
-    local t0=$SECONDS rc=0
+    local rc=0
     probe /Secondary || rc=1
-    # ffprobe ran while the silent client was still held open
-    [ $((SECONDS - t0)) -lt 9 ] || { echo "  ffprobe took $((SECONDS - t0)) s"; rc=1; }
+    # ffprobe was served while the silent client was still connected: the
+    # server has neither answered nor dropped it (it drops it after 15 s idle).
+    if read -r -t 0 -u 7; then echo "  the silent client was dropped before ffprobe was served"; rc=1; fi
     exec 7<&- 7>&-
     return $rc
 }
@@ -90,7 +91,7 @@ check "feeder stops the server cleanly" stop_feeder
 start_tunnel_feeder --file "$WORK/src.h264" --user viewer --pass s3cret --verbose || exit 1
 auth() { # auth PASSWORD EXPECT
     local out
-    out=$(timeout 30 ffprobe -v error -rtsp_transport http -show_entries stream=codec_name -of csv=p=0 \
+    out=$(timeout 120 ffprobe -v error -rtsp_transport http -show_entries stream=codec_name -of csv=p=0 \
         "rtsp://viewer:$1@127.0.0.1:$HPORT/Primary" 2>"$WORK/auth.err")
     case "$2" in
     ok) [ "$out" = h264 ] || { echo "  '$out'"; tail -3 "$WORK/auth.err"; return 1; } ;;

@@ -7,15 +7,14 @@ app_root
 trap app_cleanup EXIT
 LOG="$ROOT/app.log"
 app_start "$LOG"
-app_wait_log "$LOG" "===> START" 60
+app_wait_log "$LOG" "===> START" 180
 
 fail=0; passed=0
 check() { if "$@"; then passed=$((passed+1)); else echo "FAILED: $*"; fail=$((fail+1)); fi; }
 
-# Thread names.
-names=$(cat /proc/"$APP_PID"/task/*/comm | sort | tr '\n' ' ')
+# Thread names (each thread names itself once it runs).
 for t in ICTmain DCTmain0 DCTmain1 MCTmain Netwatch; do
-  check grep -qw "$t" <<<"$names"
+  check app_wait_threads 60 "$t"
 done
 
 # Start-up order, as the log shows it.
@@ -32,9 +31,9 @@ check order_ok
 
 # Messages posted by a second process reach the main control thread.
 (cd "$ROOT" && "$TOOLS/itm_post" 4 17)
-check app_wait_log "$LOG" "MSGTYPE_MOT 17 goMotionState 1" 5
+check app_wait_log "$LOG" "MSGTYPE_MOT 17 goMotionState 1" 60
 (cd "$ROOT" && "$TOOLS/itm_post" 1 9)
-check app_wait_log "$LOG" "MSGTYPE_KEY 9" 5
+check app_wait_log "$LOG" "MSGTYPE_KEY 9" 60
 
 echo "$passed passed, $fail failed"
 [ "$fail" = 0 ]

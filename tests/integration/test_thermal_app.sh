@@ -8,22 +8,25 @@ source "$(dirname "$0")/lib_app.sh"
 
 fail=0; passed=0
 check() { if "$@"; then passed=$((passed+1)); else echo "FAILED: $*"; fail=$((fail+1)); fi; }
-threads() { cat /proc/"$APP_PID"/task/*/comm 2>/dev/null | sort | tr '\n' ' '; }
 count() { grep -c -- "$2" "$1" || true; }
 
 # KT5501-VL: the 256 x 192 Tiny1-C core, run by the simulated core here.
 app_root 00:1C:63:1A:00:01
+# A key frame every 5 pictures: a viewer starts soon on a loaded machine.
+"$TOOLS/settings_tool" --root "$ROOT" NET_USERTSPAUTH=0 VID_IINTERVAL=5 >/dev/null
 trap app_cleanup EXIT
 LOG="$ROOT/app.log"
 app_start "$LOG"
-app_wait_log "$LOG" "===> START" 60
-app_wait_log "$LOG" "Enter QX_THERMAL_StartVideo" 30
-sleep 2
+app_wait_log "$LOG" "===> START" 90
+app_wait_log "$LOG" "encoders started" 60
+check grep -qF 'Enter QX_THERMAL_StartVideo' "$LOG"
 check grep -qF 'Enter (256  192)' "$LOG"
 check grep -qF 'Simulated thermal core "tiny1-c" (256 x 192)' "$LOG"
-names=$(threads)
-check grep -qw thermalSimCore <<<"$names"
-check grep -qw thermalVideoSnd <<<"$names"
+check app_wait_threads 60 thermalSimCore thermalVideoSnd
+# The primary picture is composed from the thermal pictures of groups 1 and 2:
+# once it reaches the stream, those groups have taken pictures.
+check app_wait_picture Primary 120
+names=$(app_threads)
 check test "$(grep -ow thermalVideoSnd <<<"$names" | wc -l)" = 1
 check test "$(count "$LOG" 'Failed to HI_MPI_VPSS_SendFrame')" = 0
 check test "$(count "$LOG" 'Invalid  Buffer ID')" = 0
@@ -34,9 +37,10 @@ ROOT=""
 app_root 00:1C:63:00:00:01
 LOG="$ROOT/app.log"
 app_start "$LOG"
-app_wait_log "$LOG" "===> START" 60
-sleep 2
-names=$(threads)
+app_wait_log "$LOG" "===> START" 90
+app_wait_log "$LOG" "encoders started" 60
+check grep -qF 'visible picture bound to the encoders' "$LOG"
+names=$(app_threads)
 check test "$(grep -ow 'thermal[A-Za-z]*' <<<"$names" | wc -l)" = 0
 check test "$(count "$LOG" 'Simulated thermal core')" = 0
 

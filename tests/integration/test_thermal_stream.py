@@ -58,7 +58,7 @@ class Picture:
 
 def grab(port, path, frames, png):
     """Decodes `frames` pictures of rtsp://.../path; the list of pictures."""
-    p = subprocess.run(["timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+    p = subprocess.run(["timeout", "120", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
                         "-i", "rtsp://127.0.0.1:%d/%s" % (port, path), "-frames:v", str(frames),
                         "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "%dx%d" % (W, H), "-"],
                        capture_output=True)
@@ -71,8 +71,19 @@ def grab(port, path, frames, png):
     return pics, p.stderr.decode(errors="replace")
 
 
+def grab_until(port, path, frames, png, seconds):
+    """Grabs until `frames` pictures came in one go (a loaded machine may run
+    the encoders at a few pictures a second, and a viewer starts at the next key
+    frame); the pictures and ffmpeg's complaints."""
+    deadline = time.time() + seconds
+    while True:
+        pics, err = grab(port, path, frames, png)
+        if len(pics) >= frames or time.time() > deadline:
+            return pics, err
+
+
 def probe_size(port, path):
-    p = subprocess.run(["timeout", "40", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+    p = subprocess.run(["timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
                         "-select_streams", "v", "-show_entries", "stream=codec_name,width,height",
                         "-of", "csv=p=0", "rtsp://127.0.0.1:%d/%s" % (port, path)],
                        capture_output=True, text=True)
@@ -89,13 +100,19 @@ def wait_for(cond, seconds):
 
 
 def bar_is_a_ramp(pic):
-    """Columns 596-618, rows 63-414: each row one colour, the rows a ramp."""
+    """Columns 596-618, rows 63-414: each row one colour, the rows a ramp of
+    many colours. (The visible picture there has two or three: its colour
+    bars, the bouncing box passing by and the hottest-spot cross.)"""
     rows = range(70, 410, 10)
     flat = all(max(pic.y(x, r) for x in range(598, 617, 3)) - min(pic.y(x, r) for x in range(598, 617, 3)) < 30
                for r in rows)
+    colours = []  # distinct colours of column 607, 12 levels apart
+    for r in rows:
+        c = (pic.y(607, r), pic.u(607, r), pic.v(607, r))
+        if not any(max(abs(a - b) for a, b in zip(c, k)) <= 12 for k in colours):
+            colours.append(c)
     lum = [pic.y(607, r) for r in rows]
-    chroma = [(pic.u(607, r), pic.v(607, r)) for r in rows]
-    return flat and (max(lum) - min(lum) > 60 or len(set(chroma)) > 10), lum
+    return flat and len(colours) >= 6, (len(colours), lum)
 
 
 def bright(pic, x0, y0, x1, y1):
@@ -118,7 +135,10 @@ def main():
         settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
                  "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
                  "NET_THERMAL_EVENT_ON=1", "NET_THERMAL_ALARM_TIMEA=0", "NET_THERMAL_DUAL_MAX_KELVIN=100",
-                 "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0")
+                 "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0",
+                 # a key frame every 5 pictures: a viewer starts soon even
+                 # when a loaded machine encodes a few pictures a second
+                 "VID_IINTERVAL=5", "VID_DUALIINTERVAL=5")
         subprocess.run([os.path.join(TOOLS, "thermal_osd_assets"), os.path.join(root, "home", "zvr", "assets")],
                        check=True, capture_output=True)
         write_scene(root, hot_peak_c=60, period_s=1e9)
@@ -148,22 +168,23 @@ def main():
         # The listener is up before the encoders' first key frame: a probe that
         # sees no picture yet (size 0x0) is asked again.
         size = ""
-        for _ in range(6):
+        deadline = time.time() + 180
+        while time.time() < deadline:
             size = probe_size(rtsp, "Primary")
             if size and not size.endswith(",0,0"):
                 break
             time.sleep(1)
         check("primary stream is h264 %dx%d" % (W, H), size == "h264,%d,%d" % (W, H), repr(size))
 
-        prim, err = grab(rtsp, "Primary", 5, os.path.join(out, "primary.png"))
-        sec, err2 = grab(rtsp, "Secondary", 5, os.path.join(out, "secondary.png"))
+        prim, err = grab_until(rtsp, "Primary", 5, os.path.join(out, "primary.png"), 180)
+        sec, err2 = grab_until(rtsp, "Secondary", 5, os.path.join(out, "secondary.png"), 180)
         check("pictures of /Primary decode", len(prim) == 5, err)
         check("pictures of /Secondary decode", len(sec) == 5, err2)
         if prim and sec:
             ramp, lum = bar_is_a_ramp(prim[-1])
             check("palette bar on the primary picture", ramp, lum)
-            check("no palette bar on the secondary (display mode 1) picture", not bar_is_a_ramp(sec[-1])[0],
-                  bar_is_a_ramp(sec[-1])[1])
+            check("no palette bar on the secondary (display mode 1) picture",
+                  not any(bar_is_a_ramp(q)[0] for q in sec), [bar_is_a_ramp(q)[1] for q in sec])
             p = prim[-1]
             check("MAX label", bright(p, W - 96, H - 38, W - 64, H - 23) > 10)
             check("MIN label", bright(p, W - 96, H - 19, W - 64, H - 4) > 10)
@@ -181,21 +202,31 @@ def main():
 
         idle = output()
         write_scene(root, hot_peak_c=130, period_s=1e9)
-        started = wait_for(lambda: "over-temperature alarm started" in app_log(), 30)
+        started = wait_for(lambda: "over-temperature alarm started" in app_log(), 120)
         check("alarm starts when the spot is above the threshold", started, app_log()[-2000:])
         check("motion message reaches the event manager",
-              wait_for(lambda: "MSGTYPE_MOT 1" in app_log(), 10), app_log()[-2000:])
-        check("alarm output switched", wait_for(lambda: output() not in (None, idle), 10), (idle, output()))
-        hot, err = grab(rtsp, "Primary", 24, os.path.join(out, "alarm.png"))
-        boxed = sum(1 for q in hot if q.red(21, 240) and q.red(320, 21))
+              wait_for(lambda: "MSGTYPE_MOT 1" in app_log(), 60), app_log()[-2000:])
+        check("alarm output switched", wait_for(lambda: output() not in (None, idle), 60), (idle, output()))
+        # A viewer starts at the next key frame, and on a loaded machine the
+        # encoder may take the same OSD picture several times: pictures are
+        # grabbed until the box has been seen, and then missed.
+        boxed = unboxed = 0
+        err = ""
+        deadline = time.time() + 300
+        while time.time() < deadline and not (boxed and unboxed):
+            hot, err = grab(rtsp, "Primary", 12, os.path.join(out, "alarm.png"))
+            for q in hot:
+                if q.red(21, 240) and q.red(320, 21):
+                    boxed += 1
+                elif boxed:
+                    unboxed += 1
         check("red box shown", boxed > 0, err)
-        check("red box blinks", boxed < len(hot), (boxed, len(hot)))
+        check("red box blinks", unboxed > 0, (boxed, unboxed))
 
         write_scene(root, hot_peak_c=60, period_s=1e9)
         check("alarm ends when the spot cools",
-              wait_for(lambda: "over-temperature alarm ended" in app_log(), 30), app_log()[-2000:])
-        check("alarm output back to idle", wait_for(lambda: output() == idle, 10), (idle, output()))
-        time.sleep(1)
+              wait_for(lambda: "over-temperature alarm ended" in app_log(), 120), app_log()[-2000:])
+        check("alarm output back to idle", wait_for(lambda: output() == idle, 60), (idle, output()))
         text = app_log()
         check("one start and one end", text.count("over-temperature alarm started") == 1
               and text.count("over-temperature alarm ended") == 1)

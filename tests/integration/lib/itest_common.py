@@ -95,7 +95,7 @@ class App:
         app = os.path.join(os.environ["IPCAM_BUILD"], "main", "ipcam_app")
         self.proc = subprocess.Popen([app, "-c"], cwd=self.root, env=env, stdout=self.logf,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 90
+        deadline = time.time() + 180
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("ipcam_app ended with %s:\n%s" % (self.proc.returncode, self.tail()))

@@ -48,7 +48,10 @@ class Feeder:
             self.err = os.path.join(WORK, "feeder.%d.err" % self.port)
             with open(self.out, "w") as o, open(self.err, "w") as e:
                 self.proc = subprocess.Popen(cmd + list(args), stdout=o, stderr=e)
-            for _ in range(120 if http else 100):
+            # Up, or ended (a port taken meanwhile: another try on other
+            # ports); a loaded machine may take long to start it.
+            deadline = time.time() + 180
+            while time.time() < deadline:
                 if "READY" in self.output() or self.proc.poll() is not None:
                     break
                 time.sleep(0.1)
@@ -78,7 +81,7 @@ class Feeder:
 class Client:
     def __init__(self, port):
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.buf = b""
         self.cseq = 0
 
@@ -112,7 +115,7 @@ class Client:
             self.buf += d
             return True
 
-    def response(self, timeout=3.0):
+    def response(self, timeout=30.0):
         """Next RTSP answer (status, headers dict, body); interleaved frames are skipped."""
         end = time.time() + timeout
         while True:

@@ -26,10 +26,11 @@ free_port() {
     /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# feeder_ready TRIES: waits up to TRIES x 0.1 s for the READY line of the
-# feeder just started (FEEDER_PID); a feeder that does not get there is killed.
+# feeder_ready: waits for the READY line of the feeder just started
+# (FEEDER_PID) until it ends (a port taken meanwhile) or 3 minutes pass (a
+# loaded machine starts it slowly); a feeder that does not get there is killed.
 feeder_ready() {
-    for _ in $(seq 1 "$1"); do
+    for _ in $(seq 1 1800); do
         grep -q '^READY' "$WORK/feeder.out" 2>/dev/null && return 0
         kill -0 "$FEEDER_PID" 2>/dev/null || break
         sleep 0.1
@@ -45,7 +46,7 @@ start_feeder() {
         PORT=$(free_port)
         "$FEEDER" --port "$PORT" "$@" >"$WORK/feeder.out" 2>"$WORK/feeder.err" &
         FEEDER_PID=$!
-        feeder_ready 100 && return 0
+        feeder_ready && return 0
     done
     echo "feeder did not start"; cat "$WORK/feeder.err"; return 1
 }
