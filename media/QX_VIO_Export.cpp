@@ -218,7 +218,12 @@ int QX_VIO_DetectVideo()
 
 int QX_VIO_Reset() { return 0; }
 int QX_VIO_Tick() { return 0; }
-int QX_VIO_ForceI(int, int) { return 0; }
+int QX_VIO_ForceI(int, int stream)
+{
+    if (!gInitialised || !ValidChannel(stream))
+        return QX_VIO_FAIL;
+    return hi_venc_request_idr(stream) == 0 ? QX_VIO_OK : QX_VIO_FAIL;
+}
 int QX_VIO_Get_Audio_Sample_Rate(int) { return 0; }
 int QX_VIO_SetAudioEnc(int, int, const void *) { return 0; }
 int QX_VIO_AudioEncStart(int, int) { return 0; }

@@ -289,6 +289,18 @@ int hi_venc_stop(int channel)
     return 0;
 }
 
+int hi_venc_request_idr(int channel)
+{
+    HI_S32 ret = HI_MPI_VENC_RequestIDR(channel, HI_TRUE);
+    if (ret == MPP_DEF_ERR(HI_ID_VENC, EN_ERR_UNEXIST))
+        return -1; // not started: its first picture is an IDR picture anyway
+    if (ret != HI_SUCCESS) {
+        LOG_ERR("HI_MPI_VENC_RequestIDR(%d) = 0x%x", channel, (unsigned)ret);
+        return -1;
+    }
+    return 0;
+}
+
 int hi_venc_get_fd(int channel)
 {
     HI_S32 fd = HI_MPI_VENC_GetFd(channel);

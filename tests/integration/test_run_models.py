@@ -1,0 +1,119 @@
+"""./scripts/run as a newcomer uses it, on each class of model (thermal and
+visible, thermal only, visible only, dual), each under a fresh device root:
+the start line names the interface and the stream addresses, ffprobe decodes
+/Primary and /Secondary with the administrator's factory password. On the
+first model the application is aborted (SIGABRT) and the supervisor brings it
+back; on the last, with a five-second GOP, the time from PLAY to the first
+IDR picture is printed (a new client's first picture is asked for at PLAY).
+"""
+import os
+import shutil
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import check, failures  # noqa: E402
+import rtsp_client  # noqa: E402
+from rtsp_client import Client  # noqa: E402
+from run_app import Run, admin_url, make_root, probe  # noqa: E402
+
+MODELS = [
+    ("00:1C:63:D6:00:01", "QS5503-TR", "thermal and visible"),
+    ("00:1C:63:4A:00:01", "RNV4410-PD-71", "thermal only"),
+    ("00:1C:63:00:00:01", "PX410_EVK", "visible only"),
+    ("00:1C:63:D4:00:01", "RN4450-PD", "dual"),
+]
+
+
+def probe_both(run, rtsp, label):
+    for path in ("Primary", "Secondary"):
+        res = probe(admin_url("127.0.0.1", rtsp, path))
+        check("%s: ffprobe decodes /%s" % (label, path), res[0] is not None, res[-1] + run.text()[-1500:])
+
+
+def first_idr_after_play(rtsp):
+    """Seconds from the PLAY answer to the first RTP packet of an IDR picture."""
+    c = Client(rtsp)
+    try:
+        c.request("DESCRIBE", "/Primary", ["Accept: application/sdp"])
+        c.response(20)
+        c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=0-1"])
+        r = c.response(20)
+        sess = r[1].get("session", "").split(";")[0] if r else ""
+        c.request("PLAY", "/Primary", ["Session: " + sess, "Range: npt=0.000-"])
+        r = c.response(20)
+        if not r or r[0] != 200:
+            return None
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 20:
+            p = c.packet(20)
+            if p is None:
+                return None
+            ch, d = p
+            if ch != 0 or len(d) < 16:
+                continue
+            nal = d[12] & 0x1F
+            if nal == 5 or nal == 7 or (nal == 28 and (d[13] & 0x1F) == 5) or (nal == 24 and (d[15] & 0x1F) in (5, 7)):
+                return time.monotonic() - t0
+        return None
+    finally:
+        c.close()
+
+
+def main():
+    for i, (mac, name, kind) in enumerate(MODELS):
+        label = "%s (%s)" % (name, kind)
+        last = i == len(MODELS) - 1
+        fields = ["VID_IINTERVAL=150", "NET_USERTSPAUTH=0"] if last else []
+        root, http, https, rtsp = make_root(mac, *fields)
+        run = Run(root)
+        try:
+            run.start()
+            m = run.wait_for(r"^camera: eth0 is host interface (\S+), address ([0-9.]+); try (rtsp://\S+/Primary) "
+                             r"(rtsp://\S+/Secondary)")
+            check("%s: start line names the interface, address and stream URLs" % label,
+                  m is not None and m.group(3).endswith(":%d/Primary" % rtsp), run.text()[-2000:])
+            check("%s: model chosen by the boot environment" % label,
+                  run.wait_for(r"Model \[%s\]" % name, 10) is not None, run.text()[-1000:])
+            if not run.wait_for(r"===> START", 120):
+                check("%s: starts" % label, False, run.text()[-3000:])
+                continue
+            probe_both(run, rtsp, label)
+
+            if i == 0:
+                pid = run.app_pid()
+                check("watchdog: the application runs under the supervisor", pid is not None)
+                if pid:
+                    os.kill(pid, signal.SIGABRT)
+                    check("watchdog: the end by SIGABRT is logged with its status",
+                          run.wait_for(r"^supervise: ipcam_app ended by signal 6 \(SIGABRT, status 134\)", 60)
+                          is not None, run.text()[-2000:])
+                    again = run.wait_for(r"===> START", 120, run.text().find("ended by signal 6"))
+                    check("watchdog: the application starts again", again is not None and run.app_pid() != pid,
+                          run.text()[-2000:])
+                    probe_both(run, rtsp, label + " after the abort")
+            if last:
+                waits = [first_idr_after_play(rtsp) for _ in range(3)]
+                print("first IDR picture after PLAY (GOP of 5 s): %s" %
+                      ", ".join("%.3f s" % w if w is not None else "none" for w in waits))
+                # Without the request a client waits 2.5 s on average for the next
+                # GOP; checked loosely, as the machine may be busy.
+                check("a new client gets an IDR picture soon after PLAY",
+                      all(w is not None for w in waits) and min(waits) < 2.0, str(waits))
+            rc = run.stop()
+            check("%s: SIGTERM to the run script stops it" % label, rc == 130, str(rc))
+            check("%s: no supervisor message before the stop" % label if i != 0 else "%s: stopped" % label,
+                  i == 0 or "supervise:" not in run.text(), run.text()[-1000:])
+        finally:
+            run.cleanup()
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    try:
+        rc = main()
+    finally:
+        shutil.rmtree(rtsp_client.WORK, ignore_errors=True)
+    sys.exit(rc)
