@@ -94,6 +94,17 @@ def main():
                           run.text()[-2000:])
                     probe_both(run, rtsp, label + " after the abort")
             if last:
+                # Channels no source feeds (third and fourth encoder streams, the
+                # audio-only channel) refuse DESCRIBE as channels without media do.
+                for path, want in (("/Primary", 200), ("/Secondary2", 503), ("/Secondary3", 503), ("/audio", 503),
+                                   ("/Secondary2+audio", 503)):
+                    c = Client(rtsp)
+                    try:
+                        c.request("DESCRIBE", path, ["Accept: application/sdp"])
+                        r = c.response(20)
+                    finally:
+                        c.close()
+                    check("DESCRIBE %s: %d" % (path, want), r is not None and r[0] == want, str(r and r[:2]))
                 waits = [first_idr_after_play(rtsp) for _ in range(3)]
                 print("first IDR picture after PLAY (GOP of 5 s): %s" %
                       ", ".join("%.3f s" % w if w is not None else "none" for w in waits))

@@ -37,8 +37,24 @@ def serves(ns, addr, http, rtsp, deadline):
     return code, took, p.stdout.strip() + p.stderr[-300:]
 
 
+def make_eth0(ns):
+    """An interface named eth0 in the namespace: a dummy one, or one end of a
+    veth pair whose other end stays in the namespace where the kernel has no
+    dummy interfaces. False when neither can be made."""
+    for kind in (["type", "dummy"], ["type", "veth", "peer", "name", "eth0peer"]):
+        if subprocess.run(["ip", "-n", ns, "link", "add", "eth0"] + kind, capture_output=True).returncode == 0:
+            subprocess.run(["ip", "-n", ns, "link", "set", "eth0peer", "up"], capture_output=True)
+            return True
+    return False
+
+
 def case(label, ns, setup, iface, addr):
     for cmd in setup:
+        if cmd == "eth0":
+            if not make_eth0(ns):
+                print("skipped: %s: no interface named eth0 can be made here" % label)
+                return
+            continue
         subprocess.run(["ip", "-n", ns] + cmd, check=True)
     root, http, https, rtsp = make_root("00:1C:63:D6:00:01")
     run = Run(root, netns=ns)
@@ -72,7 +88,7 @@ def main():
     try:
         for n, (label, setup, iface, addr) in enumerate([
             ("loopback only", [["link", "set", "lo", "up"]], "lo", "127.0.0.1"),
-            ("dummy eth0", [["link", "set", "lo", "up"], ["link", "add", "eth0", "type", "dummy"],
+            ("own eth0", [["link", "set", "lo", "up"], "eth0",
                             ["addr", "add", "10.251.7.2/24", "dev", "eth0"], ["link", "set", "eth0", "up"]],
              "eth0", "10.251.7.2"),
         ]):

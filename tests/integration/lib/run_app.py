@@ -83,7 +83,8 @@ class Run:
             cmd = ["ip", "netns", "exec", self.netns] + cmd
         self.started = time.monotonic()
         with open(self.log, "w") as out:
-            self.proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
 
     def text(self):
         try:
