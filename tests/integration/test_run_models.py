@@ -22,6 +22,7 @@ MODELS = [
     ("00:1C:63:D6:00:01", "QS5503-TR", "thermal and visible"),
     ("00:1C:63:4A:00:01", "RNV4410-PD-71", "thermal only"),
     ("00:1C:63:00:00:01", "PX410_EVK", "visible only"),
+    ("00:1C:63:01:00:01", "PX410_QUENDA", "visible only, camera module"),
     ("00:1C:63:D4:00:01", "RN4450-PD", "dual"),
 ]
 
