@@ -1,7 +1,8 @@
 """./scripts/run on machines without a network interface named eth0: in a fresh
-network namespace with only the loopback up it serves RTSP and HTTP on
-127.0.0.1, and its start line names the loopback and the URLs; in one with a
-dummy eth0 it serves on eth0's address. The namespaces are the test's own
+network namespace with only the loopback up it starts from a blank device root
+(a first start that says so in one line), serves RTSP and HTTP on 127.0.0.1,
+and its start line names the loopback and the URLs; in one with an eth0 of its
+own it serves on eth0's address. The namespaces are the test's own
 (needs root; skipped otherwise)."""
 import os
 import subprocess
@@ -56,7 +57,10 @@ def case(label, ns, setup, iface, addr):
                 return
             continue
         subprocess.run(["ip", "-n", ns] + cmd, check=True)
-    root, http, https, rtsp = make_root("00:1C:63:D6:00:01")
+    # The namespace is the test's own: its first case starts from a blank root
+    # on the factory ports, as a newcomer's first ./scripts/run does.
+    blank = iface == "lo"
+    root, http, https, rtsp = make_root("00:1C:63:D6:00:01", blank=blank)
     run = Run(root, netns=ns)
     try:
         run.start()
@@ -74,6 +78,11 @@ def case(label, ns, setup, iface, addr):
         print("%s: HTTP answered %.1f s after the start" % (label, time.monotonic() - run.started))
         check("%s: HTTP answers on %s" % (label, addr), code == "200", code + run.text()[-1500:])
         check("%s: ffprobe plays /Primary on %s" % (label, addr), probed.startswith("h264"), probed)
+        if blank:
+            text = run.text()
+            check("%s: a first start says so in one line, without a supervisor message" % label,
+                  text.count("first start: settings initialised, restarting\n") == 1 and "supervise:" not in text,
+                  text[:3000])
         check("%s: the web root got the pages with the stream links" % label,
               "/Primary" in open(os.path.join(root, "home/zvr/www/index.html")).read())
     finally:

@@ -30,13 +30,17 @@ def admin_url(host, port, path):
     return "rtsp://admin:%s@%s:%d/%s" % (quote(admin_password(), safe=""), host, port, path)
 
 
-def make_root(mac, *fields):
+def make_root(mac, *fields, blank=False):
     """A fresh device root for the model of mac with free ports and the given
-    NAME=value settings: (root, http, https, rtsp)."""
+    NAME=value settings: (root, http, https, rtsp). With blank=True the root has
+    nothing but the boot environment (the factory ports 80, 443 and 554: for
+    a network namespace of the test's own)."""
     root = tempfile.mkdtemp(prefix="ipcam-run-")
     os.makedirs(os.path.join(root, "boot"))
     with open(os.path.join(root, "boot", "env"), "w") as f:
         f.write("ethaddr=%s\n" % mac)
+    if blank:
+        return root, 80, 443, 554
     # The first load writes the factory settings and ends as a first start does.
     subprocess.run([os.path.join(BUILD, "tools", "settings_tool"), "--root", root, "--no-pause"],
                    capture_output=True, timeout=60)
