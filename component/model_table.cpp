@@ -318,6 +318,8 @@ const MODEL_PROPERTY *const model_table[MODEL_COUNT + 1] = {
 
 // ---- Detection ----
 
+bool MODEL_ReadBootMac(uint8_t mac[6]) { return read_mac(mac); }
+
 int detect_model_by_mac()
 {
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};

@@ -183,6 +183,9 @@ extern const MODEL_PROPERTY *const model_table[MODEL_COUNT + 1];
 // current row (by default KT5503-VL) when none matches or the address cannot
 // be read. Always 0.
 int detect_model_by_mac();
+// The device's MAC address: ethaddr of the boot environment; false when it is
+// missing or not six hex pairs separated by ':'.
+bool MODEL_ReadBootMac(uint8_t mac[6]);
 // Puts every row, the maker texts and the current row back to their built-in
 // values (for tests and tools that detect more than once in one process).
 void MODEL_ResetTable();

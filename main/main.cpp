@@ -1,4 +1,12 @@
 // ipcam_app: the camera application's process entry.
 #include "system_state.h"
 
-int main(int argc, char **argv) { return ipcam_main(argc, argv); }
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    // Whole lines in order, also when the log is a file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    return ipcam_main(argc, argv);
+}

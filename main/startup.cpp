@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 #ifndef IPCAM_FIRMWARE_VERSION
@@ -135,6 +136,27 @@ void host_name_from_model()
     host[n] = '\0';
     CMD_Run({"/bin/hostname", host});
     LOG_INFO("hostname[%s]", host);
+}
+
+// One line that tells a user where to look: the host interface standing for the
+// device's eth0, its address and the addresses of the streams and pages.
+void log_serving_addresses()
+{
+    std::string host = QX_NET_HostInterface();
+    uint32_t a = GetMyIPAddress(0);
+    if (a == 0)
+    {
+        std::printf("camera: eth0 is host interface %s, which has no IPv4 address yet; the network services "
+                    "start once it has one\n",
+                    host.c_str());
+        return;
+    }
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    unsigned rtsp = gInitVal.NET_RTSPPORT, http = gInitVal.NET_HTTPPORT, https = gInitVal.NET_HTTPSPORT;
+    std::printf("camera: eth0 is host interface %s, address %s; try rtsp://%s:%u/Primary rtsp://%s:%u/Secondary "
+                "(RTSP over HTTP on port %u) http://%s:%u/ https://%s:%u/\n",
+                host.c_str(), addr, addr, rtsp, addr, rtsp, http + 1, addr, http, addr, https);
 }
 
 void port_check()
@@ -463,6 +485,7 @@ int ipcam_main(int argc, char **argv)
     port_check();
     gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
     GetMyMACAddress(gInitVal.NET_MAC);
+    log_serving_addresses();
     init_ctrl_if();
     USERMAN_Init();
 

@@ -34,11 +34,9 @@ VioChannel gChn[HI_VENC_CHANNELS];
 
 bool ValidChannel(int channel) { return channel >= 0 && channel < HI_VENC_CHANNELS; }
 
-bool ImageSensorModel()
-{
-    int t = get_model_supported_video_type();
-    return t == MODEL_VIDEO_TYPE_SENSOR_THERMAL || t == MODEL_VIDEO_TYPE_SENSOR_THERMAL2;
-}
+// Every model but the thermal-only ones has a visible picture on the video
+// input (an image sensor, or a camera module on the evaluation board's input).
+bool VisibleInputModel() { return get_model_supported_video_type() != MODEL_VIDEO_TYPE_THERMAL_ONLY; }
 } // namespace
 
 int QX_VIO_Initialization()
@@ -52,7 +50,7 @@ int QX_VIO_Initialization()
         LOG_ERR("hi_venc_sys_init error");
         return QX_VIO_FAIL;
     }
-    if (ImageSensorModel() && hi_vi_init() < 0) {
+    if (VisibleInputModel() && hi_vi_init() < 0) {
         LOG_ERR("hi_vi_init error");
         return QX_VIO_FAIL;
     }
@@ -60,7 +58,7 @@ int QX_VIO_Initialization()
         LOG_ERR("hi_vpss_init error");
         return QX_VIO_FAIL;
     }
-    if (ImageSensorModel() && hi_vi_bind_vpss() < 0) {
+    if (VisibleInputModel() && hi_vi_bind_vpss() < 0) {
         LOG_ERR("hi_vi_bind_vpss error");
         return QX_VIO_FAIL;
     }
@@ -197,7 +195,10 @@ int QX_VIO_EncGetData(int channel, char **data, int *not_key, uint32_t *ts90k)
 
 int QX_VIO_SetManualExposure(int enable, int value)
 {
-    if (get_model_supported_video_type() == MODEL_VIDEO_TYPE_THERMAL_ONLY)
+    // Thermal-only models have no visible picture; a camera module sets its own
+    // exposure (over its control line), the SoC's ISP does not run for it.
+    if (get_model_supported_video_type() == MODEL_VIDEO_TYPE_THERMAL_ONLY ||
+        hi_get_sns_type() == CAMERA_MODULE_BT1120_2M_30FPS_8BIT)
         return 0;
     if (!gInitialised)
         return QX_VIO_FAIL;
@@ -218,7 +219,12 @@ int QX_VIO_DetectVideo()
 
 int QX_VIO_Reset() { return 0; }
 int QX_VIO_Tick() { return 0; }
-int QX_VIO_ForceI(int, int) { return 0; }
+int QX_VIO_ForceI(int, int stream)
+{
+    if (!gInitialised || !ValidChannel(stream))
+        return QX_VIO_FAIL;
+    return hi_venc_request_idr(stream) == 0 ? QX_VIO_OK : QX_VIO_FAIL;
+}
 int QX_VIO_Get_Audio_Sample_Rate(int) { return 0; }
 int QX_VIO_SetAudioEnc(int, int, const void *) { return 0; }
 int QX_VIO_AudioEncStart(int, int) { return 0; }

@@ -49,10 +49,13 @@ int QX_VIO_SetManualExposure(int enable, int value);
 int QX_VIO_Config_Change(int which, int ch, int id, int param);
 int QX_VIO_DetectVideo();
 
+// Asks the encoder of the stream for an IDR picture next (a new client's first
+// picture); QX_VIO_FAIL when that encoder is not running.
+int QX_VIO_ForceI(int device, int stream);
+
 // Operations for features this camera does not have: each answers 0 and does nothing.
 int QX_VIO_Reset();
 int QX_VIO_Tick();
-int QX_VIO_ForceI(int device, int stream);
 int QX_VIO_Get_Audio_Sample_Rate(int channel);
 int QX_VIO_SetAudioEnc(int device, int channel, const void *settings);
 int QX_VIO_AudioEncStart(int device, int channel);

@@ -48,10 +48,14 @@ enum
     PIC_BUTT = 21,
 };
 
-// Sensor types of the layer's catalogue; the camera uses the imx307 only.
+// Sensor types of the layer's catalogue: the camera's imx307, the evaluation
+// board's imx335, and a camera module that delivers finished YUV pictures (its
+// own ISP works them up: the pipe bypasses the SoC's ISP).
 enum
 {
     SONY_IMX307_MIPI_2M_30FPS_12BIT = 5,
+    SONY_IMX335_MIPI_5M_30FPS_12BIT = 6,
+    CAMERA_MODULE_BT1120_2M_30FPS_8BIT = 7,
 };
 
 // ---------------------------------------------------------------- VI configuration

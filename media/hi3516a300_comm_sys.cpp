@@ -235,7 +235,8 @@ HI_S32 HI3516A300_COMM_SYS_Exit()
 
 HI_S32 HI3516A300_COMM_VI_GetComboAttrBySns(HI_S32 sns_type, HI_U32 mipi_dev, HI_U8 attr[MIPI_COMBO_ATTR_SIZE])
 {
-    if (sns_type != SONY_IMX307_MIPI_2M_30FPS_12BIT)
+    if (sns_type != SONY_IMX307_MIPI_2M_30FPS_12BIT && sns_type != SONY_IMX335_MIPI_5M_30FPS_12BIT &&
+        sns_type != CAMERA_MODULE_BT1120_2M_30FPS_8BIT)
         COMM_PRT("not support enSnsType: %d\n", sns_type);
     Imx307ComboAttr(attr);
     std::memcpy(attr, &mipi_dev, sizeof mipi_dev);
@@ -248,9 +249,11 @@ HI_S32 HI3516A300_COMM_VI_GetDevAttrBySns(HI_S32, VI_DEV_ATTR_S *attr)
     return HI_SUCCESS;
 }
 
-HI_S32 HI3516A300_COMM_VI_GetPipeAttrBySns(HI_S32, VI_PIPE_ATTR_S *attr)
+HI_S32 HI3516A300_COMM_VI_GetPipeAttrBySns(HI_S32 sns_type, VI_PIPE_ATTR_S *attr)
 {
     *attr = kPipeAttr1080Raw12;
+    if (sns_type == CAMERA_MODULE_BT1120_2M_30FPS_8BIT)
+        attr->enPipeBypassMode = VI_PIPE_BYPASS_BE; // the module's pictures are finished
     return HI_SUCCESS;
 }
 

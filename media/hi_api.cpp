@@ -13,6 +13,7 @@ namespace
 HI_VENC_PARAMS gParams[HI_VENC_CHANNELS];
 
 constexpr HI_S32 kImx307 = 0x10001002;
+constexpr HI_S32 kImx335 = 0x10001001;
 
 // The VPSS layout shared by start and exit: channel 0 enabled in every group.
 constexpr HI_BOOL kChnEnable[VPSS_MAX_PHY_CHN_NUM] = {HI_TRUE, HI_FALSE, HI_FALSE};
@@ -78,7 +79,15 @@ bool FillVpss(VPSS_GRP_ATTR_S *grp, VPSS_CHN_ATTR_S chn[VPSS_MAX_PHY_CHN_NUM], H
 int hi_get_sns_type()
 {
     const IMAGE_SENSOR_PROPERTY *s = get_image_sensor_property();
-    return s && s->id == kImx307 ? SONY_IMX307_MIPI_2M_30FPS_12BIT : -1;
+    if (!s) {
+        const VIDEO_INPUT *in = get_model_video_input(0);
+        return in && in->present && in->type == VIDEO_INPUT_CAM_MODULE ? CAMERA_MODULE_BT1120_2M_30FPS_8BIT : -1;
+    }
+    if (s->id == kImx307)
+        return SONY_IMX307_MIPI_2M_30FPS_12BIT;
+    if (s->id == kImx335)
+        return SONY_IMX335_MIPI_5M_30FPS_12BIT; // the evaluation board's sensor
+    return -1;
 }
 
 int hi_pic_size_code(int w, int h)
@@ -126,6 +135,13 @@ int hi_vi_init()
         return ret;
     }
     const IMAGE_SENSOR_PROPERTY *sensor = get_image_sensor_property();
+    if (!sensor && cfg.astViInfo[0].stSnsInfo.enSnsType == CAMERA_MODULE_BT1120_2M_30FPS_8BIT) {
+        // A camera module: its pictures need no ISP statistics here.
+        ret = HI3516A300_COMM_VI_StartVi(&cfg);
+        if (ret != HI_SUCCESS)
+            LOG_ERR("HI3516A300_COMM_VI_StartVi failed with %d!", ret);
+        return ret;
+    }
     if (!sensor) {
         LOG_ERR("image sensor not found");
         return 0;
@@ -289,9 +305,26 @@ int hi_venc_stop(int channel)
     return 0;
 }
 
+int hi_venc_request_idr(int channel)
+{
+    HI_S32 ret = HI_MPI_VENC_RequestIDR(channel, HI_TRUE);
+    if (ret == MPP_DEF_ERR(HI_ID_VENC, EN_ERR_UNEXIST))
+        return -1; // not started: its first picture is an IDR picture anyway
+    if (ret != HI_SUCCESS) {
+        LOG_ERR("HI_MPI_VENC_RequestIDR(%d) = 0x%x", channel, (unsigned)ret);
+        return -1;
+    }
+    return 0;
+}
+
 int hi_venc_get_fd(int channel)
 {
     HI_S32 fd = HI_MPI_VENC_GetFd(channel);
+    if (fd == MPP_DEF_ERR(HI_ID_VENC, EN_ERR_UNEXIST)) {
+        // Not started (yet, or no more): the data thread asks again.
+        LOG_WARN("HI_MPI_VENC_GetFd(%d) = 0x%x", channel, (unsigned)fd);
+        return -1;
+    }
     if (fd < 0) {
         LOG_ERR("HI_MPI_VENC_GetFd(%d) = 0x%x", channel, (unsigned)fd);
         return -1;

@@ -34,6 +34,8 @@ int hi_vpss_bind_venc(unsigned channel);
 int hi_venc_stop(int channel);
 int hi_vpss_unbind_venc(unsigned channel);
 int hi_venc_get_fd(int channel);
+// The channel's next picture is an IDR picture; -1 when the channel is not started.
+int hi_venc_request_idr(int channel);
 // One frame of every pack into one new buffer (*data, the caller frees it with
 // free()); the byte count, 0 when the encoder had nothing, -1 on failure.
 int hi_venc_get_stream(int channel, char **data, int *not_key, uint32_t *ts90k);

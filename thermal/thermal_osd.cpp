@@ -696,6 +696,8 @@ int HI3516AV300_Thermal_display_osd(VIDEO_FRAME_INFO_S *frame, int stream)
     {
         int len = int(std::strlen(text));
         int lx = hx <= w * 9 / 10 ? X + 4 : even_up(X - 4 - 16 * len);
+        // A label that would reach past an edge is moved inside the frame.
+        lx = std::max(0, std::min(lx, (W - 16 * len) & ~1));
         draw_text(frame, lx, std::min(Y, H - 31), text, THERMAL_OSD_BLACK, 2);
     }
     if (mode == 1)

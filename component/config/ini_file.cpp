@@ -416,7 +416,11 @@ int INI_Init()
         INI_WriteBlock(0, 0, nullptr);
         return 1;
     }
-    SysFactoryReset((loaded->hdr_key[0] | loaded->hdr_key[1]) ? 2 : 0);
+    bool blank = (loaded->hdr_key[0] | loaded->hdr_key[1]) == 0;
+    SysFactoryReset(blank ? 0 : 2);
+    std::printf(blank ? "first start: settings initialised, restarting\n"
+                      : "settings of another layout: reset to the defaults, restarting\n");
+    std::fflush(stdout);
     std::exit(0);
 }
 

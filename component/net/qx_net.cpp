@@ -3,11 +3,13 @@
 
 #include "cmdrun.h"
 #include "devroot.h"
+#include "model_table.h"
 #include "qx_log.h"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -116,6 +118,23 @@ uint32_t if_addr(const char *ifname, unsigned long request)
         return 0;
     const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
     return ntohl(sin->sin_addr.s_addr);
+}
+
+// The interface of the first default route in /proc/net/route, "" when there is none.
+std::string default_route_interface()
+{
+    std::ifstream in("/proc/net/route");
+    std::string line;
+    std::getline(in, line); // heading
+    while (std::getline(in, line))
+    {
+        char ifname[IFNAMSIZ + 1] = {};
+        unsigned long dest = 1, mask = 1;
+        if (std::sscanf(line.c_str(), "%16s %lx %*x %*x %*d %*d %*d %lx", ifname, &dest, &mask) == 3 && dest == 0 &&
+            mask == 0)
+            return ifname;
+    }
+    return "";
 }
 
 bool parse_dotted(const std::string &s, uint32_t &out)
@@ -274,12 +293,25 @@ int QX_NET_Start_SSH(int port)
 
 int QX_NET_Stop_SSH() { return CMD_Run({"/usr/bin/killall", "dropbear"}); }
 
+std::string QX_NET_HostInterface()
+{
+    const char *named = std::getenv("IPCAM_NET_IF");
+    if (named && *named && std::strlen(named) < IFNAMSIZ)
+        return named;
+    if (if_nametoindex(kIf) != 0)
+        return kIf;
+    std::string route = default_route_interface();
+    return route.empty() ? "lo" : route;
+}
+
 int GetMyMACAddress(unsigned char mac[6])
 {
     if (!mac)
         return -1;
+    if (MODEL_ReadBootMac(mac))
+        return 1;
     struct ifreq ifr;
-    if (if_ioctl(kIf, SIOCGIFHWADDR, ifr) != 0)
+    if (if_ioctl(QX_NET_HostInterface().c_str(), SIOCGIFHWADDR, ifr) != 0)
         return -1;
     std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
     return 1;
@@ -287,13 +319,14 @@ int GetMyMACAddress(unsigned char mac[6])
 
 uint32_t GetMyIPAddress(int selector)
 {
-    const char *name = selector == 2 ? "ppp0" : selector == 99 ? "wlan0" : kIf;
-    return if_addr(name, SIOCGIFADDR);
+    if (selector == 2 || selector == 99)
+        return if_addr(selector == 2 ? "ppp0" : "wlan0", SIOCGIFADDR);
+    return if_addr(QX_NET_HostInterface().c_str(), SIOCGIFADDR);
 }
 
 uint32_t GetMySubnetMask(int selector)
 {
-    return if_addr(selector == 2 ? "ppp0" : kIf, SIOCGIFNETMASK);
+    return if_addr(selector == 2 ? "ppp0" : QX_NET_HostInterface().c_str(), SIOCGIFNETMASK);
 }
 
 uint32_t GetMyGateway()
@@ -301,6 +334,7 @@ uint32_t GetMyGateway()
     std::ifstream in("/proc/net/route");
     if (!in)
         return 0;
+    std::string host = QX_NET_HostInterface();
     std::string line;
     for (int i = 0; i < 5 && std::getline(in, line); ++i)
     {
@@ -308,7 +342,7 @@ uint32_t GetMyGateway()
         unsigned long dest = 0, gw = 0;
         if (std::sscanf(line.c_str(), "%16s %lx %lx", ifname, &dest, &gw) != 3)
             continue;
-        if (std::strcmp(ifname, kIf) == 0 && gw != 0)
+        if (host == ifname && gw != 0)
             return ntohl(static_cast<uint32_t>(gw));
     }
     return 0;
@@ -409,6 +443,7 @@ int QX_NET_GetIPaddress_IPV6(char *out, size_t outlen)
         LOG_ERR("system does'nt support ipv6");
         return -1;
     }
+    std::string host = QX_NET_HostInterface();
     std::string line;
     while (std::getline(in, line))
     {
@@ -416,7 +451,7 @@ int QX_NET_GetIPaddress_IPV6(char *out, size_t outlen)
         unsigned idx, plen, scope, flags;
         if (std::sscanf(line.c_str(), "%32s %x %x %x %x %16s", hex, &idx, &plen, &scope, &flags, ifname) != 6)
             continue;
-        if (std::strcmp(ifname, kIf) != 0 || scope != 0x20)
+        if (host != ifname || scope != 0x20)
             continue;
         struct in6_addr a;
         for (int i = 0; i < 16; ++i)

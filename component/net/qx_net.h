@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int QX_NET_MODE_STATIC = 0;
 constexpr int QX_NET_MODE_DHCP = 1;
@@ -21,9 +22,15 @@ int QX_NET_WriteDNS(uint32_t dns1, uint32_t dns2, const char *domain);
 int QX_NET_Start_SSH(int port);
 int QX_NET_Stop_SSH();
 
+// The host interface that stands for the device's "eth0" when addresses are read
+// back: IPCAM_NET_IF when set, else eth0 when the host has one, else the interface
+// of the host's default route, else "lo". Configuration commands keep "eth0".
+std::string QX_NET_HostInterface();
+
+// The device's MAC: ethaddr of the boot environment, else that of the interface.
 int GetMyMACAddress(unsigned char mac[6]);
-uint32_t GetMyIPAddress(int selector); // 2 ppp0, 99 wlan0, else eth0
-uint32_t GetMySubnetMask(int selector); // 2 ppp0, else eth0
+uint32_t GetMyIPAddress(int selector); // 2 ppp0, 99 wlan0, else eth0 (the host interface)
+uint32_t GetMySubnetMask(int selector); // 2 ppp0, else eth0 (the host interface)
 uint32_t GetMyGateway();
 int GetMyDNS(uint32_t *dns1, uint32_t *dns2);
 uint32_t GetAutoIP();

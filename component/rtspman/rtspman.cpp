@@ -141,6 +141,12 @@ void mapped_destination(sockaddr_storage *out, uint32_t address, uint16_t port)
     a->sin6_addr.s6_addr[15] = static_cast<uint8_t>(address);
 }
 
+// Channels that nothing on this camera can feed: those of encoder streams 2
+// and 3 (there are two encoders) and the audio-only channel (no audio encoder
+// runs). They are described without media, so that the library answers their
+// DESCRIBE with 503 instead of a description whose tracks never deliver.
+bool channel_has_no_source(int ch) { return sRTSPInfo[ch].stream > 1 || ch == 3; }
+
 // Fills rtsp_ch_param[ch] from the channel table and the settings.
 void describe_channel(int ch, bool at_startup)
 {
@@ -148,6 +154,8 @@ void describe_channel(int ch, bool at_startup)
     qvp_rtsp_ch_params_t &p = rtsp_ch_param[ch];
     std::memset(&p, 0, sizeof p);
     p.name = sRTSPInfo[ch].path;
+    if (channel_has_no_source(ch))
+        return;
     p.video_format = static_cast<QV_VIDEO_FORMAT>(channel_video_format(ch));
     if (p.video_format == QV_VIDEO_MJPEG)
     {

@@ -730,6 +730,9 @@ HI_S32 HI_MPI_VENC_StopRecvFrame(VENC_CHN chn);
 // The channel's stream descriptor: readable while encoded frames wait. It
 // stays open (and keeps its number) until the channel is destroyed.
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN chn);
+// The next picture of the channel is encoded as an IDR picture (bInstant: at
+// once rather than at the next picture the rate control takes).
+HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN chn, HI_BOOL bInstant);
 HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S *status);
 HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S *stream, HI_S32 milli);
 HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S *stream);

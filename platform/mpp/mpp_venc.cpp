@@ -50,6 +50,7 @@ struct Chn
     int fd = -1;
     bool receiving = false;
     bool quit = false;
+    bool idrRequested = false; // the next picture is encoded as an IDR picture
     HI_S32 recvLeft = -1;
     RateCtrl rate;
 
@@ -203,6 +204,7 @@ bool OpenCodec(Chn &c)
                       "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1",
                       gop, gop);
         av_dict_set(&opts, "x264-params", params, 0);
+        av_dict_set(&opts, "forced-idr", "1", 0); // a requested key picture is an IDR picture
     } else {
         codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
         if (!codec)
@@ -375,6 +377,7 @@ void Worker(Chn *cp)
     Chn &c = *cp;
     for (;;) {
         FramePtr in;
+        bool idr = false;
         {
             std::unique_lock lk(c.lock);
             c.cond.wait(lk, [&] { return c.quit || !c.input.empty(); });
@@ -382,12 +385,19 @@ void Worker(Chn *cp)
                 return;
             in = std::move(c.input.front());
             c.input.pop_front();
+            idr = c.idrRequested;
+            c.idrRequested = false;
         }
         std::lock_guard clk(c.codecLock);
-        if (!c.ctx || !Convert(c, *in))
+        if (!c.ctx || !Convert(c, *in)) {
+            if (idr) {
+                std::lock_guard lk(c.lock);
+                c.idrRequested = true; // kept for the next picture that is encoded
+            }
             continue;
+        }
         c.pic->pts = c.frameNo;
-        c.pic->pict_type = AV_PICTURE_TYPE_NONE;
+        c.pic->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         c.ptsOf[c.frameNo] = in->info.stVFrame.u64PTS;
         c.frameNo++;
         in.reset(); // the picture's block goes back before encoding
@@ -561,6 +571,19 @@ HI_S32 HI_MPI_VENC_StopRecvFrame(VENC_CHN chn)
         std::lock_guard lk(c.lock);
         c.receiving = false;
         c.input.clear();
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN chn, HI_BOOL)
+{
+    // Both forms (at once, or at the next picture) give the next picture that is
+    // encoded: the channel encodes each picture as it arrives.
+    return WithChn(chn, [](Chn &c) {
+        if (!IsH264(c))
+            return HI_SUCCESS; // every JPEG picture stands alone
+        std::lock_guard lk(c.lock);
+        c.idrRequested = true;
         return HI_SUCCESS;
     });
 }

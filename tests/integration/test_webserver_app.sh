@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The camera application serves the fixture pages with its web server: the index
-# page, the Digest challenge with the realm of the interface's MAC, and a
+# page, the Digest challenge with the realm of the device's MAC (ethaddr of the
+# boot environment, also in the certificate's host name), and a
 # headless Chromium screenshot of the index page (web_app_index.png in the build
 # folder).
 set -euo pipefail
@@ -30,15 +31,14 @@ for i in $(seq 1 600); do
   sleep 0.1
 done
 if [ "$up" != 1 ]; then
-  # The web server starts once the network is up (an IPv4 address on eth0).
-  if ! ip -4 addr show eth0 2>/dev/null | grep -q inet; then echo "skipped: no IPv4 address on eth0"; exit 0; fi
   echo "web server did not answer"; tail -40 "$LOG"; exit 1
 fi
 
-# The realm is built from the MAC address in the settings record, which start-up
-# takes from the network interface.
-MAC=$(cat /sys/class/net/eth0/address)
-REALM="oM825_$(tr -d ':' <<<"$MAC" | tr 'a-f' 'A-F')"
+# The realm and the certificate's host name are built from the MAC address in
+# the settings record, which start-up takes from the boot environment.
+REALM="oM825_001C63D60001"
+check grep -q "ipcam-001c63d60001" <<<"$(openssl x509 -noout -subject -ext subjectAltName \
+  -in "$ROOT/home/zvr/misc/ydek.crt" 2>&1)"
 page=$(curl -s --max-time 10 "http://127.0.0.1:$HTTP/")
 check grep -q "<h1>Network Camera</h1>" <<<"$page"
 hdr=$(curl -s -i --max-time 10 --interface 127.0.0.2 "http://127.0.0.2:$HTTP/admin/" | tr -d '\r')

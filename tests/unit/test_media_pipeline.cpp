@@ -324,3 +324,40 @@ TEST_F(MediaPipeline, WithoutAThermalCoreTheVisiblePictureFeedsTheEncoders)
     auto again = Drain(0, std::chrono::milliseconds(1500), 5);
     EXPECT_GE(again.frames.size(), 5u);
 }
+
+// A new client's first picture: a requested IDR picture comes within a few
+// pictures instead of at the end of a long GOP; a stream whose encoder is not
+// running refuses the request.
+TEST_F(MediaPipeline, ForceIGivesAnIdrPictureWithinAFewPictures)
+{
+    BringUp();
+    gInitVal = gDefaultVal;
+    gInitVal.VID_IINTERVAL = 150; // five seconds at 30 pictures a second
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    Drained before = Drain(0, std::chrono::milliseconds(0), 5);
+    ASSERT_GE(before.frames.size(), 5u);
+    ASSERT_EQ(before.notKey[0], 0);
+    for (size_t i = 1; i < before.frames.size(); i++)
+        ASSERT_EQ(before.notKey[i], 1) << "no key picture inside the GOP, frame " << i;
+
+    ASSERT_EQ(QX_VIO_ForceI(0, 0), 0);
+    Drained after = Drain(0, std::chrono::milliseconds(0), 8);
+    size_t first_key = after.frames.size();
+    for (size_t i = 0; i < after.frames.size() && first_key == after.frames.size(); i++)
+        if (after.notKey[i] == 0)
+            first_key = i;
+    // Pictures already queued for the encoder (two) and encoded ones not yet
+    // fetched come first.
+    ASSERT_LE(first_key, 4u) << "requested IDR picture not within the next pictures";
+    auto nals = ParseNals(after.frames[first_key].data(), after.frames[first_key].size());
+    ASSERT_GE(nals.size(), 3u);
+    EXPECT_EQ(nals[0].type, 7);
+    EXPECT_EQ(nals[1].type, 8);
+    EXPECT_EQ(nals.back().type, 5) << "an IDR picture, not only an I picture";
+
+    EXPECT_NE(QX_VIO_ForceI(0, 2), 0) << "no third encoder";
+    EXPECT_NE(QX_VIO_ForceI(0, 99), 0);
+    ASSERT_EQ(AVMAN_Stop(), 1);
+    EXPECT_NE(QX_VIO_ForceI(0, 0), 0) << "stopped encoder";
+}

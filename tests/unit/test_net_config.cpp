@@ -7,7 +7,9 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -282,4 +284,43 @@ TEST_F(NetTest, ResolverAndNamesAreReadBack)
     for (const char *bad : {"", "999.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.-4"})
         EXPECT_EQ(QX_NET_Ping2(bad), -1) << bad;
     EXPECT_EQ(QX_NET_Ping2(nullptr), -1);
+}
+
+// The device's eth0 is read back from a host interface (here the loopback,
+// named by IPCAM_NET_IF), while the commands still configure "eth0"; the MAC
+// is the boot environment's ethaddr.
+TEST_F(NetTest, DeviceInterfaceIsReadFromTheHostInterfaceAndTheBootEnvironment)
+{
+    ASSERT_EQ(setenv("IPCAM_NET_IF", "lo", 1), 0);
+    EXPECT_EQ(QX_NET_HostInterface(), "lo");
+    EXPECT_EQ(GetMyIPAddress(0), ip("127.0.0.1"));
+    EXPECT_EQ(GetMySubnetMask(0), ip("255.0.0.0"));
+    ASSERT_EQ(QX_NET_SetIPAddress(0, ip("192.168.0.100"), ip("192.168.0.1"), ip("255.255.255.0"), 0, 0, 0, 0, 0, 0,
+                                  0),
+              1);
+    EXPECT_TRUE(has(Cmds(), {"/sbin/ifconfig", "eth0", "192.168.0.100", "netmask", "255.255.255.0"}));
+
+    struct Case
+    {
+        const char *ethaddr;
+        unsigned char want[6];
+    } cases[] = {
+        {"00:1C:63:00:00:01", {0x00, 0x1C, 0x63, 0x00, 0x00, 0x01}},
+        {"02:ab:CD:ef:10:FF", {0x02, 0xAB, 0xCD, 0xEF, 0x10, 0xFF}},
+        {"not-a-mac", {0, 0, 0, 0, 0, 0}}, // the loopback's own address
+        {"", {0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto &c : cases)
+    {
+        ASSERT_EQ(BENV_Set("ethaddr", c.ethaddr), 0);
+        unsigned char mac[6] = {9, 9, 9, 9, 9, 9};
+        EXPECT_EQ(GetMyMACAddress(mac), 1) << c.ethaddr;
+        EXPECT_EQ(std::memcmp(mac, c.want, 6), 0) << c.ethaddr;
+    }
+
+    // Without a name the choice is an interface the host has (eth0, the default
+    // route's or the loopback).
+    ASSERT_EQ(unsetenv("IPCAM_NET_IF"), 0);
+    std::string host = QX_NET_HostInterface();
+    EXPECT_NE(if_nametoindex(host.c_str()), 0u) << host;
 }

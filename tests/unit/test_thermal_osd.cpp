@@ -418,15 +418,15 @@ class ThermalAlarm : public ThermalOsd
         QX_ETC_INFO_Termination();
         ThermalOsd::TearDown();
     }
-    // Publishes a frame whose hottest value is v (kelvin x unit).
-    static void Hottest(int v)
+    // Publishes a frame whose hottest value is v (kelvin x unit) at sensor pixel (x, y).
+    static void Hottest(int v, int x = 80, int y = 60)
     {
         int next = thermal_image_get_frame_buf_id() == 0 ? 1 : 0;
         THERMAL_FRAME *f = thermal_image_get_frame(next);
         ASSERT_NE(f, nullptr);
         f->hottest = uint16_t(v);
-        f->hottest_x = 80;
-        f->hottest_y = 60;
+        f->hottest_x = uint16_t(x);
+        f->hottest_y = uint16_t(y);
         f->filled = 1;
         thermal_image_set_frame_buf_id(next);
     }
@@ -434,6 +434,28 @@ class ThermalAlarm : public ThermalOsd
     std::string Relay() { return ReadFile(root + "/sys/class/gpio/gpio72/value").substr(0, 1); }
     void Step(int stream, VIDEO_FRAME_INFO_S *frame = nullptr) { HI3516AV300_Thermal_display_alarm(frame, stream); }
 };
+
+// The hottest spot's label beside a spot near the right edge (up to 9/10 of the
+// width it is drawn to the right of the spot) is moved inside the frame, not
+// refused.
+TEST_F(ThermalAlarm, HottestLabelNearTheRightEdgeIsMovedInside)
+{
+    select_model_by_mac(MAC_KMODULE_T3);
+    ASSERT_EQ(HI3516AV300_Thermal_Init(0, 0), 0);
+    gInitVal.NET_THERMAL_OSD_ON = 1;
+    gInitVal.NET_THERMAL_MODET = 1;
+    gInitVal.NET_THERMAL_DISPLAY_MODE_PRIMARY = 1; // the label only
+    const int w = thermal_device_get_width(), h = thermal_device_get_height();
+    ASSERT_GT(w, 0);
+    for (int x : {w * 3 / 4, w * 9 / 10 - 1, w * 9 / 10, w - 1})
+    {
+        Hottest(35815, x, h / 2);
+        GuardedFrame g(640, 480);
+        HI3516AV300_Thermal_display_osd(&g.info, 0);
+        EXPECT_TRUE(g.guards_intact()) << x;
+        EXPECT_GT(g.count_luma(0), 20) << "label of a spot at column " << x << " not drawn";
+    }
+}
 
 TEST_F(ThermalAlarm, StartsAfterTheWindowAndEndsOnTheFirstCoolSample)
 {

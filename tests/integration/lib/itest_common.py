@@ -122,3 +122,19 @@ class App:
                 return f.read()[-3000:]
         except OSError:
             return ""
+
+
+def app_ports():
+    """(http, https, rtsp): free ports on 127.0.0.1 for the whole application;
+    the port after the HTTP port is free too (RTSP over HTTP listens there)."""
+    while True:
+        http, https, rtsp = free_ports(3)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", http + 1))
+        except (OSError, OverflowError):
+            continue
+        finally:
+            s.close()
+        if http + 1 not in (https, rtsp):
+            return http, https, rtsp
