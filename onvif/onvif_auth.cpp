@@ -57,8 +57,7 @@ bool parse_created(const char *s, long long &out)
         offset = (oh * 3600LL + om * 60LL) * (*p == '+' ? 1 : -1);
         p += 6;
     }
-    else if (*p)
-        return false; // no zone: the time is not tied to UTC
+    // No zone at all is read as UTC, as clients that leave out the 'Z' mean it.
     if (*p)
         return false;
     struct tm tm{};

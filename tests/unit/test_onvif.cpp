@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -196,7 +197,8 @@ TEST_F(OnvifAuthTest, DigestWindowReplayAndBounds)
         {"2025-12-31T23:54:00Z", kNow, -1},
         {"2026-01-01T08:00:00+08:00", kNow, 0},
         {"2026-01-01T08:00:00.123+08:00", kNow, 0},
-        {"2026-01-01T00:00:00", kNow, -1},
+        {"2026-01-01T00:00:00", kNow, 0}, // no zone: UTC
+        {"2026-01-01T00:00:00+08", kNow, -1},
         {"2026-13-01T00:00:00Z", kNow, -1},
         {"garbage", kNow, -1},
     };
@@ -279,4 +281,67 @@ TEST(OnvifDevice, AddressAndUserNameChecks)
     EXPECT_FALSE(onvif_valid_user_name("tab\tname"));
     EXPECT_FALSE(onvif_valid_user_name(""));
     EXPECT_FALSE(onvif_valid_user_name("sixteen-chars-xx"));
+}
+
+#include "onvif/onvif_discovery.h"
+
+namespace
+{
+class OnvifScopeTest : public DeviceRootTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        INI_BuildStaticDefaults(&gInitVal);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
+    }
+};
+
+std::vector<std::string> Configurable()
+{
+    std::vector<std::string> out;
+    for (const auto &[slot, text] : get_main_scopes())
+        if (slot >= ONVIF_SCOPE_FIXED)
+            out.push_back(text);
+    return out;
+}
+} // namespace
+
+TEST_F(OnvifScopeTest, SetAddRemoveKeepTheStoredProfile)
+{
+    std::memset(gInitVal.onvif_profile, 0x5A, sizeof gInitVal.onvif_profile);
+    const auto fixed = get_main_scopes().front().second;
+    EXPECT_EQ(fixed, "onvif://www.onvif.org/type/Network_Video_Transmitter");
+    EXPECT_EQ(set_main_scope({fixed}), -1) << "a fixed scope cannot be set";
+    EXPECT_TRUE(Configurable().empty());
+
+    // Nine texts: eight are placed, the first two stored, and the answer says not all.
+    std::vector<std::string> nine;
+    for (int i = 0; i < 9; ++i)
+        nine.push_back("onvif://www.onvif.org/name/n" + std::to_string(i) + std::string(i == 1 ? 80 : 0, 'x'));
+    EXPECT_EQ(set_main_scope(nine), -2);
+    EXPECT_EQ(Configurable().size(), 8u);
+    EXPECT_EQ(std::string(gInitVal.onvif_scopes[0]), nine[0]);
+    // A scope longer than a stored text stays in memory only, never cut or run over.
+    EXPECT_EQ(gInitVal.onvif_scopes[1][0], 0);
+    EXPECT_EQ(Configurable()[1], nine[1]);
+    for (uint8_t b : gInitVal.onvif_profile)
+        ASSERT_EQ(b, 0x5A) << "the stored profile after the scopes is untouched";
+
+    EXPECT_EQ(add_main_scope({"onvif://www.onvif.org/extra"}), -2) << "no free slot";
+    EXPECT_EQ(del_main_scope({nine[0], "onvif://www.onvif.org/absent"}), -2);
+    EXPECT_EQ(Configurable().size(), 8u) << "nothing is removed when one text is missing";
+    EXPECT_EQ(del_main_scope({nine[0], nine[2]}), 0);
+    EXPECT_EQ(Configurable().size(), 6u);
+    EXPECT_EQ(gInitVal.onvif_scopes[0][0], 0);
+    EXPECT_EQ(add_main_scope({"onvif://www.onvif.org/a", "onvif://www.onvif.org/b"}), 0);
+    EXPECT_EQ(std::string(gInitVal.onvif_scopes[0]), "onvif://www.onvif.org/a");
+    EXPECT_EQ(add_main_scope({"has space"}), -1);
+    EXPECT_EQ(set_main_scope({}), 0);
+    EXPECT_TRUE(Configurable().empty());
+    // The Probe answer lists every scope, separated by spaces, within the limit.
+    std::string all = get_main_scope(1024);
+    EXPECT_NE(all.find(fixed + " "), std::string::npos);
+    EXPECT_LE(get_main_scope(60).size(), 60u);
 }
