@@ -594,13 +594,15 @@ int __tds__GetDNS(struct soap *soap, _tds__GetDNS *, _tds__GetDNSResponse &r)
     FILE *f = std::fopen(DEV_Path("/etc/resolv.conf").c_str(), "r");
     if (!f)
         f = std::fopen(DEV_Path("/tmp/resolv.conf").c_str(), "r");
-    if (!f)
-    {
-        LOG_ERR("can't open /etc/resolv.conf");
-        return SOAP_NO_DATA;
-    }
     auto *d = soap_new_tt__DNSInformation(soap);
     d->FromDHCP = get_main_dns_from_dhcp() != 0;
+    r.DNSInformation = d;
+    if (!f)
+    {
+        // No resolver file yet: no servers are in use.
+        LOG_ERR("can't open /etc/resolv.conf");
+        return SOAP_OK;
+    }
     char line[256];
     for (int n = 0; n < 10 && std::fgets(line, sizeof line, f); ++n)
     {
@@ -1063,5 +1065,118 @@ int __tds__SetDiscoveryMode(struct soap *soap, _tds__SetDiscoveryMode *req, _tds
 {
     if (set_main_dicovery_mode(req->DiscoveryMode == tt__DiscoveryMode__NonDiscoverable ? 1 : 0) != 0)
         return refused_by_applier(soap);
+    return SOAP_OK;
+}
+
+// ---- relay outputs -----------------------------------------------------------------------------------
+
+namespace
+{
+constexpr int kRelayCount = 1;
+
+// The relay index of a token "<n>_RELAY", or -1.
+int relay_index(const std::string &token)
+{
+    if (token.size() < 7 || token.compare(1, std::string::npos, "_RELAY") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(token[0])))
+        return -1;
+    int n = token[0] - '0';
+    return n < kRelayCount ? n : -1;
+}
+
+int relay_token_fault(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:RelayToken", "Unknown relay token reference.");
+}
+
+// Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S"; -1 when malformed.
+long duration_seconds(const char *s)
+{
+    if (!s || s[0] != 'P')
+        return -1;
+    double total = 0;
+    bool in_time = false, any = false;
+    const char *p = s + 1;
+    while (*p)
+    {
+        if (*p == 'T')
+        {
+            in_time = true;
+            ++p;
+            continue;
+        }
+        char *end = nullptr;
+        double v = std::strtod(p, &end);
+        if (end == p || v < 0 || v > 1e7)
+            return -1;
+        switch (*end)
+        {
+        case 'D': total += v * 86400; break;
+        case 'H': if (!in_time) return -1; total += v * 3600; break;
+        case 'M': if (!in_time) return -1; total += v * 60; break;
+        case 'S': if (!in_time) return -1; total += v; break;
+        default: return -1;
+        }
+        any = true;
+        p = end + 1;
+    }
+    return any && total <= 86400.0 * 365 ? static_cast<long>(total) : -1;
+}
+} // namespace
+
+int __tds__GetRelayOutputs(struct soap *soap, _tds__GetRelayOutputs *, _tds__GetRelayOutputsResponse &r)
+{
+    std::lock_guard lk(g_relay_lock);
+    for (int i = 0; i < kRelayCount; ++i)
+    {
+        auto *o = soap_new_tt__RelayOutput(soap);
+        o->token = std::to_string(i) + "_RELAY";
+        o->Properties = soap_new_tt__RelayOutputSettings(soap);
+        o->Properties->Mode = g_relays[i].mode ? tt__RelayMode__Bistable : tt__RelayMode__Monostable;
+        o->Properties->IdleState = g_relays[i].idle_state ? tt__RelayIdleState__open : tt__RelayIdleState__closed;
+        o->Properties->DelayTime = g_relays[i].delay;
+        r.RelayOutputs.push_back(o);
+    }
+    return SOAP_OK;
+}
+
+int __tds__SetRelayOutputSettings(struct soap *soap, _tds__SetRelayOutputSettings *req,
+                                  _tds__SetRelayOutputSettingsResponse &)
+{
+    int i = relay_index(req->RelayOutputToken);
+    if (i < 0)
+        return relay_token_fault(soap);
+    if (!req->Properties)
+        return SOAP_OK;
+    const std::string &delay = req->Properties->DelayTime;
+    if (delay.size() > 15 || duration_seconds(delay.c_str()) < 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:DelayTimeNotSupported",
+                                        "The requested delay time is not supported.");
+    std::lock_guard lk(g_relay_lock);
+    g_relays[i].mode = req->Properties->Mode == tt__RelayMode__Bistable ? 1 : 0;
+    g_relays[i].idle_state = req->Properties->IdleState == tt__RelayIdleState__open ? 1 : 0;
+    std::snprintf(g_relays[i].delay, sizeof g_relays[i].delay, "%s", delay.c_str());
+    LOG_INFO("relay %d: mode %d idle %d delay %s", i, g_relays[i].mode, g_relays[i].idle_state, g_relays[i].delay);
+    return SOAP_OK;
+}
+
+int __tds__SetRelayOutputState(struct soap *soap, _tds__SetRelayOutputState *req, _tds__SetRelayOutputStateResponse &)
+{
+    int i = relay_index(req->RelayOutputToken);
+    if (i < 0)
+        return relay_token_fault(soap);
+    int mode;
+    long seconds;
+    {
+        std::lock_guard lk(g_relay_lock);
+        mode = g_relays[i].mode;
+        seconds = duration_seconds(g_relays[i].delay);
+    }
+    if (req->LogicalState == tt__RelayLogicalState__inactive)
+        set_main_relay_state(i, 0, 0, 0);
+    else if (mode == 1)
+        set_main_relay_state(i, 1, 0, 0);
+    else
+        set_main_relay_state(i, 1, 1, static_cast<int>(seconds > 0 ? seconds : 0));
     return SOAP_OK;
 }

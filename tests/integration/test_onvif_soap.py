@@ -89,6 +89,61 @@ def main():
         check("XAddrs carry the HTTP port and no Host port", "http://127.0.0.1:%d/onvif" % app.http in text,
               text[:800])
 
+        # Every read of the device service answers what the schema allows.
+        for op in ("GetHostname", "GetNTP", "GetDNS", "GetNetworkInterfaces", "GetScopes", "GetNetworkProtocols",
+                   "GetNetworkDefaultGateway", "GetDiscoveryMode", "GetRelayOutputs", "GetWsdlUrl"):
+            for version in (11, 12):
+                code, text = call(app, "<tds:%s/>" % op, version, admin())
+                ok, msg = validate(text) if authorised(code, text) else (False, text[-800:])
+                check("SOAP %d %s answers and matches the schema" % (version, op), ok, msg)
+        # Setters: refused values get faults, accepted ones are read back.
+        cases = [
+            ("<tds:SetDNS><tds:FromDHCP>false</tds:FromDHCP><tds:SearchDomain>bad domain;x</tds:SearchDomain>"
+             "</tds:SetDNS>", "ter:InvalidArgVal"),
+            ("<tds:SetDNS><tds:FromDHCP>false</tds:FromDHCP><tds:DNSManual><tt:Type>IPv4</tt:Type>"
+             "<tt:IPv4Address>10.1.1</tt:IPv4Address></tds:DNSManual></tds:SetDNS>", "ter:InvalidIPv4Address"),
+            ("<tds:SetNTP><tds:FromDHCP>false</tds:FromDHCP><tds:NTPManual><tt:Type>IPv4</tt:Type>"
+             "<tt:IPv4Address>1.2.3.4.5</tt:IPv4Address></tds:NTPManual></tds:SetNTP>", "ter:InvalidIPv4Address"),
+            ("<tds:SetHostname><tds:Name>bad_name</tds:Name></tds:SetHostname>", "ter:InvalidHostname"),
+            ("<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false"
+             "</tds:DaylightSavings><tds:TimeZone><tt:TZ>nowhere</tt:TZ></tds:TimeZone></tds:SetSystemDateAndTime>",
+             "ter:InvalidTimeZone"),
+            ("<tds:SetRelayOutputState><tds:RelayOutputToken>1_RELAY</tds:RelayOutputToken><tds:LogicalState>"
+             "active</tds:LogicalState></tds:SetRelayOutputState>", "ter:RelayToken"),
+            ("<tds:SetNetworkInterfaces><tds:InterfaceToken>wlan0</tds:InterfaceToken><tds:NetworkInterface/>"
+             "</tds:SetNetworkInterfaces>", "ter:InvalidNetworkInterface"),
+            ("<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Enabled>true</tt:Enabled>"
+             "<tt:Port>70000</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", "ter:InvalidArgVal"),
+            ("<tds:DeleteUsers><tds:Username>admin</tds:Username></tds:DeleteUsers>", "ter:FixedUser"),
+            ("<tds:RemoveScopes><tds:ScopeItem>onvif://www.onvif.org/none</tds:ScopeItem></tds:RemoveScopes>",
+             "ter:NoScope"),
+        ]
+        for body, sub in cases:
+            code, text = call(app, body, 12, admin())
+            check("%s refused with %s" % (body.split(">")[0][1:], sub), code in (400, 500) and sub in text,
+                  text[-700:])
+        code, text = call(app, "<tds:SetNTP><tds:FromDHCP>false</tds:FromDHCP><tds:NTPManual><tt:Type>DNS</tt:Type>"
+                          "<tt:DNSname>ntp.cam.test</tt:DNSname></tds:NTPManual></tds:SetNTP>", 12, admin())
+        code2, text2 = call(app, "<tds:GetNTP/>", 12, admin())
+        check("SetNTP by name is read back", authorised(code, text) and "<tt:DNSname>ntp.cam.test</tt:DNSname>" in text2,
+              text[-500:] + text2[-500:])
+        code, text = call(app, "<tds:SetScopes><tds:Scopes>onvif://www.onvif.org/location/lab</tds:Scopes>"
+                          "</tds:SetScopes>", 12, admin())
+        code2, text2 = call(app, "<tds:GetScopes/>", 12, admin())
+        check("SetScopes is read back as a configurable scope", authorised(code, text) and
+              "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/location/lab" in text2,
+              text[-400:] + text2[-800:])
+        code, text = call(app, "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability>"
+                          "</tds:GetServices>", 12)
+        check("GetServices (not offered) answers the generic fault", code in (400, 500) and "Fault" in text,
+              text[-500:])
+        code, text = call(app, "<tds:NoSuchOperation/>", 12, admin())
+        check("an unknown operation gets a fault", code in (400, 500) and "Fault" in text, text[-500:])
+        code, text = call(app, "<tds:NoSuchOperation/>", 12)
+        check("an unknown operation without credentials gets NotAuthorized", not_authorised(code, text), text[-500:])
+        code, text = post(app.url(), "<not xml", 12)
+        check("a broken envelope gets a fault", code in (400, 500) and "Fault" in text, text[-500:])
+
         # Replay and time window of digests.
         hdr = admin()
         first = call(app, GET_INFO, 12, hdr)
