@@ -17,6 +17,52 @@ ONVIF_VIDEO_SOURCE g_vsource[] = {
 };
 ONVIF_MEDIA_TABLE g_vsource_table{0, nullptr};
 
+const ONVIF_MEDIA_CONFIG kVsourceConfigs[] = {{0, "0_VIDEO_SOURCE_CONFIG", 0, 0, 0}};
+const ONVIF_MEDIA_CONFIG kVencoderConfigs[] = {
+    {0, "0_PRIMARY_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 0, 64702},
+    {0, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 1, 64718},
+};
+const ONVIF_MEDIA_CONFIG kAsourceConfigs[] = {{0, "0_AUDIO_SOURCE_CONFIG", 0, 0, 0}};
+const ONVIF_MEDIA_CONFIG kAencoderConfigs[] = {
+    {0, "0_AUDIO_ENCODER_CONFIG_PRIMARY", 0, 0, 64802},
+    {0, "1_AUDIO_ENCODER_CONFIG_SECONDARY1", 0, 0, 64818},
+    {0, "2_AUDIO_ENCODER_CONFIG_SECONDARY2", 0, 0, 64828},
+    {0, "3_AUDIO_ENCODER_CONFIG_SECONDARY3", 0, 0, 64830},
+};
+const ONVIF_MEDIA_CONFIG kAoutputConfigs[] = {{0, "0_AUDIO_OUTPUT_CONFIG", 0, 0, 0}};
+const ONVIF_MEDIA_CONFIG kAdecoderConfigs[] = {{0, "0_AUDIO_DECODER_CONFIG", 0, 0, 0}};
+const ONVIF_MEDIA_CONFIG kMetadataConfigs[] = {
+    {0, "0_METADATA_CONFIG_PRIMARY_WITH_AUDIO", 0, 0, 64902},
+    {0, "1_METADATA_CONFIG_SECONDARY1_WITH_AUDIO", 0, 0, 64918},
+    {0, "2_METADATA_CONFIG_PRIMARY", 0, 0, 64904},
+    {0, "3_METADATA_CONFIG_SECONDARY1", 0, 0, 64906},
+};
+
+struct ConfigTable
+{
+    const ONVIF_MEDIA_CONFIG *rows;
+    int count;
+};
+template <size_t N> constexpr ConfigTable table(const ONVIF_MEDIA_CONFIG (&rows)[N])
+{
+    return {rows, static_cast<int>(N)};
+}
+
+ConfigTable config_table(int kind)
+{
+    switch (kind)
+    {
+    case ONVIF_KIND_VSOURCE: return table(kVsourceConfigs);
+    case ONVIF_KIND_VENCODER: return table(kVencoderConfigs);
+    case ONVIF_KIND_ASOURCE: return table(kAsourceConfigs);
+    case ONVIF_KIND_AENCODER: return table(kAencoderConfigs);
+    case ONVIF_KIND_AOUTPUT: return table(kAoutputConfigs);
+    case ONVIF_KIND_ADECODER: return table(kAdecoderConfigs);
+    case ONVIF_KIND_METADATA: return table(kMetadataConfigs);
+    default: return {nullptr, 0};
+    }
+}
+
 ONVIF_PROFILE g_profiles[ONVIF_MAX_PROFILES];
 std::mutex g_media_lock; // profile table: request threads create, change and delete
 
@@ -50,16 +96,31 @@ void init_profile()
         free_slot(p);
     fixed_profile(g_profiles[0], "0_PROFILE_WITH_THERMAL", 0, 0, 0);
     fixed_profile(g_profiles[1], "1_PROFILE_WITH_THERMAL", 1, 1, 1);
-    // The stored profile, when the record holds one in use with a terminated token.
+    // The stored profile goes into slot 2 when its token is set and every
+    // configuration it names exists; otherwise the slot stays free.
     ONVIF_PROFILE stored;
     static_assert(sizeof stored == sizeof gInitVal.onvif_profile);
     std::memcpy(&stored, gInitVal.onvif_profile, sizeof stored);
-    if (stored.in_use == 0 && std::memchr(stored.token, 0, sizeof stored.token) && stored.token[0] &&
-        std::memchr(stored.name, 0, sizeof stored.name))
+    stored.fixed = 0;
+    LOG_INFO("stored profile %.63s: %d %d %d %d %d %d %d %d", stored.token, stored.vsource_config_index,
+             stored.vencoder_config_index, stored.asource_config_index, stored.aencoder_config_index,
+             stored.aoutput_config_index, stored.adecoder_config_index, stored.ptz_config_index,
+             stored.metadata_config_index);
+    bool ok = std::memchr(stored.token, 0, sizeof stored.token) && stored.token[0] &&
+              std::memchr(stored.name, 0, sizeof stored.name);
+    const int8_t *idx = reinterpret_cast<const int8_t *>(&stored) + 1;
+    for (int kind = ONVIF_KIND_VSOURCE; ok && kind <= ONVIF_KIND_METADATA; ++kind)
     {
-        stored.fixed = 0;
-        g_profiles[2] = stored;
+        int limit = kind == ONVIF_KIND_PTZ ? ONVIF_PTZ_CONFIGS : config_table(kind).count;
+        ok = idx[kind] == -1 || (idx[kind] >= 0 && idx[kind] < limit);
     }
+    if (!ok)
+    {
+        LOG_INFO("force -1 to profile");
+        return;
+    }
+    stored.in_use = 0;
+    g_profiles[2] = stored;
 }
 } // namespace
 
@@ -175,4 +236,83 @@ int get_main_usecount(int kind, int index)
         n += p.in_use == 0 && bytes[kind + 1] == index;
     }
     return n;
+}
+
+int get_main_config_number(int kind)
+{
+    return config_table(kind).count;
+}
+
+const ONVIF_MEDIA_CONFIG *get_main_config_by_index(int kind, int index)
+{
+    ConfigTable t = config_table(kind);
+    return index >= 0 && index < t.count ? &t.rows[index] : nullptr;
+}
+
+const ONVIF_MEDIA_CONFIG *get_main_config_by_token(int kind, int *index, const char *token)
+{
+    ConfigTable t = config_table(kind);
+    if (!token)
+        return nullptr;
+    for (int i = 0; i < t.count; ++i)
+        if (!std::strcmp(t.rows[i].token, token))
+        {
+            if (index)
+                *index = i;
+            return &t.rows[i];
+        }
+    return nullptr;
+}
+
+int get_resolution_index_by_width_height(int w, int h)
+{
+    if (w % 2 || h % 2)
+    {
+        LOG_WARN("not support width %d, height %d", w, h);
+        return -1;
+    }
+    struct Row
+    {
+        int width;
+        int heights[4]; // height bounds, 0 ends
+        int codes[5];   // one more than bounds: the last is for larger heights
+    };
+    static const Row rows[] = {
+        {176, {128}, {18, 19}},           {320, {}, {22}},
+        {352, {240, 288, 480}, {3, 7, 2, 6}}, {640, {360}, {27, 8}},
+        {704, {}, {49}},                  {720, {240, 288, 480}, {1, 5, 0, 4}},
+        {800, {}, {9}},                   {1024, {}, {10}},
+        {1152, {}, {54}},                 {1280, {720, 768, 960}, {16, 53, 11, 12}},
+        {1360, {}, {55}},                 {1400, {}, {56}},
+        {1440, {544, 900}, {28, 13, 30}}, {1600, {900}, {14, 47}},
+        {1680, {}, {15}},                 {1792, {}, {29}},
+        {1920, {1056}, {26, 17}},         {2048, {}, {23}},
+        {2560, {}, {24}},                 {2592, {1936}, {25, 62}},
+        {3840, {}, {50}},                 {4000, {}, {52}},
+        {4096, {}, {51}},
+    };
+    for (const Row &r : rows)
+    {
+        if (w > r.width)
+            continue;
+        int i = 0;
+        while (i < 4 && r.heights[i] && h > r.heights[i])
+            ++i;
+        return r.codes[i];
+    }
+    LOG_WARN("w %d h %d not found so force D1", w, h);
+    return 0;
+}
+
+int get_fps_index_by_fps(double f)
+{
+    if (f > 50)
+        return 160;
+    if (f > 40)
+        return 150;
+    static const int rates[] = {30, 25, 20, 15, 10, 8, 6, 5, 4, 3, 2, 1};
+    for (int i = 0; i < 12; ++i)
+        if (rates[i] <= f)
+            return i;
+    return 11;
 }

@@ -345,3 +345,55 @@ TEST_F(OnvifScopeTest, SetAddRemoveKeepTheStoredProfile)
     EXPECT_NE(all.find(fixed + " "), std::string::npos);
     EXPECT_LE(get_main_scope(60).size(), 60u);
 }
+
+#include "onvif/onvif_media.h"
+
+TEST(OnvifMedia, ResolutionAndFrameRateCodes)
+{
+    struct Case
+    {
+        int w, h, code;
+    } cases[] = {{1920, 1080, 17}, {1920, 1056, 26}, {1280, 720, 16}, {1282, 720, 55},
+                 {4098, 2160, 0},   {1921, 1080, -1}, {720, 480, 0},   {176, 144, 19}};
+    for (const auto &c : cases)
+        EXPECT_EQ(get_resolution_index_by_width_height(c.w, c.h), c.code) << c.w << "x" << c.h;
+    EXPECT_EQ(get_fps_index_by_fps(60), 160);
+    EXPECT_EQ(get_fps_index_by_fps(45), 150);
+    EXPECT_EQ(get_fps_index_by_fps(30), 0);
+    EXPECT_EQ(get_fps_index_by_fps(29), 1);
+    EXPECT_EQ(get_fps_index_by_fps(0.5), 11);
+}
+
+TEST_F(OnvifScopeTest, StoredProfileIsCheckedAtStart)
+{
+    auto stored = [](int8_t aencoder, const char *token) {
+        ONVIF_PROFILE p{};
+        std::memset(&p, 0, sizeof p);
+        p.aencoder_config_index = aencoder;
+        p.ptz_config_index = -1;
+        std::snprintf(p.token, sizeof p.token, "%s", token);
+        std::snprintf(p.name, sizeof p.name, "%s", token);
+        std::memcpy(gInitVal.onvif_profile, &p, sizeof p);
+    };
+    std::memset(gInitVal.onvif_profile, 0, sizeof gInitVal.onvif_profile);
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 2) << "a blank stored profile is dropped";
+    EXPECT_EQ(get_main_usecount(ONVIF_KIND_VENCODER, 0), 1);
+    EXPECT_EQ(get_main_usecount(ONVIF_KIND_AENCODER, 2), 0);
+    stored(4, "mine");
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 2) << "an audio encoder index past the table is dropped";
+    stored(-1, "mine");
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 3);
+    int slot = -1;
+    ASSERT_NE(get_main_profile_by_token(&slot, "mine"), nullptr);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(get_main_profile_by_index(2)->fixed, 0);
+    int idx = -1;
+    ASSERT_NE(get_main_config_by_token(ONVIF_KIND_METADATA, &idx, "3_METADATA_CONFIG_SECONDARY1"), nullptr);
+    EXPECT_EQ(idx, 3);
+    EXPECT_EQ(get_main_config_by_token(ONVIF_KIND_VENCODER, nullptr, "0_primary_video_encoder_config_with_audio"),
+              nullptr);
+    EXPECT_EQ(get_main_config_number(ONVIF_KIND_AENCODER), 4);
+}
