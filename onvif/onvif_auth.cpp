@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -26,6 +27,7 @@ struct Seen
 };
 std::deque<Seen> g_seen; // in order of arrival
 std::unordered_set<std::string> g_seen_keys;
+long long g_forgotten_created = -1; // tokens created at or before this are refused
 
 // xsd:dateTime "YYYY-MM-DDThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]" to UTC seconds; false when malformed.
 bool parse_created(const char *s, long long &out)
@@ -127,8 +129,10 @@ bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *cr
 }
 
 // Remembers a digest until its window ends; false when it was seen already
-// (a replay) or the memory is full of live entries.
-bool remember(const std::string &key, long long expires, long long now)
+// (a replay). The memory is bounded: when it is full the oldest entry is
+// forgotten and every token created at or before that one's time is refused
+// from then on, so a forgotten digest can never be replayed.
+bool remember(const std::string &key, long long created, long long now)
 {
     std::lock_guard lk(g_replay_lock);
     while (!g_seen.empty() && g_seen.front().expires < now)
@@ -136,26 +140,20 @@ bool remember(const std::string &key, long long expires, long long now)
         g_seen_keys.erase(g_seen.front().key);
         g_seen.pop_front();
     }
+    if (created <= g_forgotten_created)
+    {
+        LOG_WARN("digest older than the replay memory; refused");
+        return false;
+    }
     if (g_seen_keys.count(key))
         return false;
-    if (g_seen.size() >= ONVIF_REPLAY_SLOTS)
+    while (g_seen.size() >= ONVIF_REPLAY_SLOTS)
     {
-        // Entries are kept in arrival order; one that arrived later may still
-        // expire earlier, so look for any expired entry before refusing.
-        for (auto it = g_seen.begin(); it != g_seen.end(); ++it)
-            if (it->expires < now)
-            {
-                g_seen_keys.erase(it->key);
-                g_seen.erase(it);
-                break;
-            }
-        if (g_seen.size() >= ONVIF_REPLAY_SLOTS)
-        {
-            LOG_WARN("replay memory full; digest refused");
-            return false;
-        }
+        g_forgotten_created = std::max(g_forgotten_created, g_seen.front().expires - ONVIF_AUTH_WINDOW_S);
+        g_seen_keys.erase(g_seen.front().key);
+        g_seen.pop_front();
     }
-    g_seen.push_back({expires, key});
+    g_seen.push_back({created + ONVIF_AUTH_WINDOW_S, key});
     g_seen_keys.insert(key);
     return true;
 }
@@ -196,7 +194,7 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
         return -1;
     std::string key = std::string(in.username) + '\n' + std::string(reinterpret_cast<char *>(nonce), nonce_len) +
                       '\n' + in.created;
-    if (!remember(key, created + ONVIF_AUTH_WINDOW_S, in.now_utc))
+    if (!remember(key, created, in.now_utc))
     {
         LOG_WARN("UsernameToken digest replayed");
         return -1;
@@ -286,4 +284,5 @@ void ONVIF_AUTH_ResetReplay()
     std::lock_guard lk(g_replay_lock);
     g_seen.clear();
     g_seen_keys.clear();
+    g_forgotten_created = -1;
 }

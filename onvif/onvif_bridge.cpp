@@ -123,6 +123,28 @@ int onvif_serve(struct soap *soap)
     return SOAP_OK;
 }
 
+struct ThreadContext
+{
+    struct soap *soap = nullptr;
+    ~ThreadContext()
+    {
+        if (!soap)
+            return;
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_done(soap);
+        soap_free(soap);
+    }
+};
+
+struct soap *thread_context()
+{
+    thread_local ThreadContext t;
+    if (!t.soap)
+        t.soap = soap_new1(SOAP_C_UTFSTRING);
+    return t.soap;
+}
+
 void copy_host(char *out, const char *host)
 {
     std::memset(out, 0, ONVIF_HOST_MAX + 1);
@@ -179,7 +201,10 @@ int QX_ONVIF_process(const char *uri, const char *query, const char *body, int l
         LOG_ERR("ONVIF is not Init !!");
         return 0;
     }
-    struct soap *soap = soap_new1(SOAP_C_UTFSTRING);
+    // One engine context per request thread, reused: a new one costs more
+    // than the request (the context is large). Everything a request
+    // allocates is released after it, as with a fresh context.
+    struct soap *soap = thread_context();
     if (!soap)
         return 0;
     char host_text[ONVIF_HOST_MAX + 1];
@@ -192,6 +217,11 @@ int QX_ONVIF_process(const char *uri, const char *query, const char *body, int l
     ctx.write = write;
     ctx.host = host_text;
     ctx.query = query;
+    soap_begin(soap);
+    soap->header = nullptr;
+    soap->fault = nullptr;
+    soap->version = 0;
+    soap->error = SOAP_OK;
     soap->user = &ctx;
     soap->frecv = onvif_body_recv;
     soap->fsend = onvif_reply_send;
@@ -203,8 +233,7 @@ int QX_ONVIF_process(const char *uri, const char *query, const char *body, int l
         LOG_INFO("OK");
     soap_destroy(soap);
     soap_end(soap);
-    soap_done(soap);
-    soap_free(soap);
+    soap->user = nullptr;
     return 0;
 }
 

@@ -111,7 +111,10 @@ int main(int argc, char **argv)
                 mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
                 if (reply.text.compare(0, 15, "HTTP/1.1 200 OK") != 0 ||
                     reply.text.find("SerialNumber") == std::string::npos)
-                    ++errors;
+                {
+                    if (errors++ == 0)
+                        std::fprintf(stderr, "bad reply: %.1500s\n", reply.text.c_str());
+                }
             }
         });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

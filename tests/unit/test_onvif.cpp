@@ -221,6 +221,20 @@ TEST_F(OnvifAuthTest, DigestWindowReplayAndBounds)
     EXPECT_EQ(ONVIF_AUTH_Check(in), -1);
 }
 
+TEST_F(OnvifAuthTest, FullReplayMemoryNeverLetsAForgottenDigestBack)
+{
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    Token first = Make("admin", pw, "first", "2025-12-31T23:58:20Z");
+    ASSERT_EQ(ONVIF_AUTH_Check(first.in(kNow)), 0);
+    for (size_t i = 0; i < ONVIF_REPLAY_SLOTS; ++i)
+        ASSERT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "n" + std::to_string(i), "2025-12-31T23:59:10Z").in(kNow)), 0);
+    // The first digest was forgotten to make room: it and anything as old stay refused.
+    EXPECT_EQ(ONVIF_AUTH_Check(first.in(kNow)), -1);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "other", "2025-12-31T23:58:20Z").in(kNow)), -1);
+    // Fresh tokens are still served.
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "fresh", "2026-01-01T00:00:00Z").in(kNow)), 0);
+}
+
 TEST_F(OnvifAuthTest, TextPasswordsAndLevels)
 {
     auto text = [](const char *user, const char *pw, ONVIF_ACCESS_CLASS access, bool skip = false) {
