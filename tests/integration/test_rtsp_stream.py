@@ -193,7 +193,7 @@ def main():
         tunnel = free_port()
         settings(root)  # the first start writes the factory defaults
         settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (tunnel - 1), "NET_HTTPSPORT=%d" % free_port(),
-                 "NET_USERTSPAUTH=0")
+                 "NET_USERTSPAUTH=0", "NET_WSDISCOVERYENABLE=0")
         res1 = int(field(root, "VID_RESOLUTION"))
         res2 = int(field(root, "VID_DUALRESOLUTION"))
         mjpeg2 = field(root, "VID_DUALALGORITHM") != "0"
