@@ -58,23 +58,6 @@ PENDING int appwebRestart()
     return 0;
 }
 
-PENDING int QX_ONVIF_Init()
-{
-    LOG_WARN("QX_ONVIF_Init: ONVIF services not built");
-    return 0;
-}
-PENDING int main_to_onvif_tick(int) { return 0; }
-PENDING int onvif_discovery_init()
-{
-    LOG_WARN("onvif_discovery_init: WS-Discovery not built");
-    return 0;
-}
-PENDING int onvif_discovery_hello(int)
-{
-    LOG_INFO("call send");
-    return 0;
-}
-PENDING int onvif_discovery_bye(int) { return 0; }
 PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
 {
     LOG_INFO("Put_Onvif_EventService(%u, %d, %d): ONVIF event service not built", kind, index, state);

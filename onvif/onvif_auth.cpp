@@ -1,0 +1,288 @@
+// ONVIF authentication: UsernameToken check against the user table, the
+// device's UTC time window and the replay memory; access classes per level.
+#include "onvif_auth.h"
+
+#include "hexdigit.h"
+#include "qx_log.h"
+#include "users/userman.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+namespace
+{
+std::mutex g_replay_lock;
+struct Seen
+{
+    long long expires;
+    std::string key;
+};
+std::deque<Seen> g_seen; // in order of arrival
+std::unordered_set<std::string> g_seen_keys;
+long long g_forgotten_created = -1; // tokens created at or before this are refused
+
+// xsd:dateTime "YYYY-MM-DDThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]" to UTC seconds; false when malformed.
+bool parse_created(const char *s, long long &out)
+{
+    if (!s || std::strlen(s) > ONVIF_CREATED_MAX)
+        return false;
+    int Y, M, D, h, m, sec, n = 0;
+    if (std::sscanf(s, "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6 || n != 19)
+        return false;
+    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60 || Y < 1970)
+        return false;
+    const char *p = s + n;
+    if (*p == '.')
+    {
+        ++p;
+        if (!(*p >= '0' && *p <= '9'))
+            return false;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+    }
+    long long offset = 0;
+    if (*p == 'Z')
+        ++p;
+    else if (*p == '+' || *p == '-')
+    {
+        int oh, om, k = 0;
+        if (std::sscanf(p + 1, "%2d:%2d%n", &oh, &om, &k) != 2 || k != 5 || oh > 14 || om > 59)
+            return false;
+        offset = (oh * 3600LL + om * 60LL) * (*p == '+' ? 1 : -1);
+        p += 6;
+    }
+    // No zone at all is read as UTC, as clients that leave out the 'Z' mean it.
+    if (*p)
+        return false;
+    struct tm tm{};
+    tm.tm_year = Y - 1900;
+    tm.tm_mon = M - 1;
+    tm.tm_mday = D;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    out = static_cast<long long>(timegm(&tm)) - offset;
+    return true;
+}
+
+bool decode_nonce(const char *text, bool hex, unsigned char *out, size_t &len)
+{
+    size_t n = std::strlen(text);
+    if (hex)
+    {
+        if (n == 0 || n % 2 || n / 2 > ONVIF_NONCE_MAX_BYTES)
+            return false;
+        for (size_t i = 0; i < n; i += 2)
+        {
+            int a = HEX_Value(text[i]), b = HEX_Value(text[i + 1]);
+            if (a < 0 || b < 0)
+                return false;
+            out[i / 2] = static_cast<unsigned char>(a << 4 | b);
+        }
+        len = n / 2;
+        return true;
+    }
+    if (n == 0 || n % 4 || n > (ONVIF_NONCE_MAX_BYTES + 2) / 3 * 4)
+        return false;
+    unsigned char buf[(ONVIF_NONCE_MAX_BYTES + 2) / 3 * 3 + 3];
+    int k = EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char *>(text), static_cast<int>(n));
+    if (k < 0)
+        return false;
+    if (text[n - 1] == '=')
+        --k;
+    if (text[n - 2] == '=')
+        --k;
+    if (k <= 0 || static_cast<size_t>(k) > ONVIF_NONCE_MAX_BYTES)
+        return false;
+    std::memcpy(out, buf, static_cast<size_t>(k));
+    len = static_cast<size_t>(k);
+    return true;
+}
+
+bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *created, const char *password,
+                    const char *given)
+{
+    if (std::strlen(given) != 28)
+        return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    if (!c)
+        return false;
+    bool ok = EVP_DigestInit_ex(c, EVP_sha1(), nullptr) && EVP_DigestUpdate(c, nonce, nonce_len) &&
+              EVP_DigestUpdate(c, created, std::strlen(created)) &&
+              EVP_DigestUpdate(c, password, std::strlen(password)) && EVP_DigestFinal_ex(c, md, &md_len);
+    EVP_MD_CTX_free(c);
+    if (!ok || md_len != 20)
+        return false;
+    unsigned char b64[32];
+    EVP_EncodeBlock(b64, md, 20);
+    return CRYPTO_memcmp(b64, given, 28) == 0;
+}
+
+// Remembers a digest until its window ends; false when it was seen already
+// (a replay). The memory is bounded: when it is full the oldest entry is
+// forgotten and every token created at or before that one's time is refused
+// from then on, so a forgotten digest can never be replayed.
+bool remember(const std::string &key, long long created, long long now)
+{
+    std::lock_guard lk(g_replay_lock);
+    while (!g_seen.empty() && g_seen.front().expires < now)
+    {
+        g_seen_keys.erase(g_seen.front().key);
+        g_seen.pop_front();
+    }
+    if (created <= g_forgotten_created)
+    {
+        LOG_WARN("digest older than the replay memory; refused");
+        return false;
+    }
+    if (g_seen_keys.count(key))
+        return false;
+    while (g_seen.size() >= ONVIF_REPLAY_SLOTS)
+    {
+        g_forgotten_created = std::max(g_forgotten_created, g_seen.front().expires - ONVIF_AUTH_WINDOW_S);
+        g_seen_keys.erase(g_seen.front().key);
+        g_seen.pop_front();
+    }
+    g_seen.push_back({created + ONVIF_AUTH_WINDOW_S, key});
+    g_seen_keys.insert(key);
+    return true;
+}
+
+// Verifies the token; the user's priority on success, -1 otherwise.
+int verify_token(const ONVIF_AUTH_INPUT &in)
+{
+    if (!in.username || !in.password)
+        return -1;
+    int slot = USERMAN_GetIndex(in.username);
+    if (slot < 0)
+        return -1;
+    char pass[32] = {};
+    if (USERMAN_GetUserPass(slot, pass) < 0)
+        return -1;
+    if (!in.digest)
+    {
+        size_t a = std::strlen(in.password), b = std::strlen(pass);
+        if (a != b || CRYPTO_memcmp(in.password, pass, a) != 0)
+            return -1;
+        return USERMAN_GetUserPriority(slot);
+    }
+    if (!in.nonce || !in.created || in.nonce_unknown_encoding)
+        return -1;
+    long long created;
+    if (!parse_created(in.created, created))
+        return -1;
+    if (created > in.now_utc + ONVIF_AUTH_WINDOW_S || created < in.now_utc - ONVIF_AUTH_WINDOW_S)
+    {
+        LOG_WARN("UsernameToken created %lld s from the device's UTC time", created - in.now_utc);
+        return -1;
+    }
+    unsigned char nonce[ONVIF_NONCE_MAX_BYTES];
+    size_t nonce_len = 0;
+    if (!decode_nonce(in.nonce, in.nonce_hex, nonce, nonce_len))
+        return -1;
+    if (!digest_matches(nonce, nonce_len, in.created, pass, in.password))
+        return -1;
+    std::string key = std::string(in.username) + '\n' + std::string(reinterpret_cast<char *>(nonce), nonce_len) +
+                      '\n' + in.created;
+    if (!remember(key, created, in.now_utc))
+    {
+        LOG_WARN("UsernameToken digest replayed");
+        return -1;
+    }
+    return USERMAN_GetUserPriority(slot);
+}
+} // namespace
+
+int ONVIF_LevelAllows(int priority, ONVIF_ACCESS_CLASS access)
+{
+    if (priority == 0)
+        return 1;
+    switch (access)
+    {
+    case ONVIF_PRE_AUTH:
+    case ONVIF_READ_SYSTEM:
+    case ONVIF_READ_MEDIA:
+        return 1;
+    case ONVIF_READ_SYSTEM_SENSITIVE:
+    case ONVIF_ACTUATE:
+        return priority == 1;
+    default:
+        return 0;
+    }
+}
+
+ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
+{
+    if (!service || !op)
+        return ONVIF_UNRECOVERABLE;
+    if (!std::strcmp(service, "tds"))
+    {
+        struct Row
+        {
+            const char *op;
+            ONVIF_ACCESS_CLASS access;
+        };
+        static const Row rows[] = {
+            {"SetSystemFactoryDefault", ONVIF_UNRECOVERABLE},
+            {"UpgradeSystemFirmware", ONVIF_UNRECOVERABLE},
+            {"StartFirmwareUpgrade", ONVIF_UNRECOVERABLE},
+            {"RestoreSystem", ONVIF_UNRECOVERABLE},
+            {"StartSystemRestore", ONVIF_UNRECOVERABLE},
+            {"SystemReboot", ONVIF_UNRECOVERABLE},
+            {"GetUsers", ONVIF_READ_SYSTEM_SECRET},
+            {"GetSystemBackup", ONVIF_READ_SYSTEM_SECRET},
+            {"GetSystemLog", ONVIF_READ_SYSTEM_SENSITIVE},
+            {"GetSystemSupportInformation", ONVIF_READ_SYSTEM_SENSITIVE},
+            {"GetAccessPolicy", ONVIF_READ_SYSTEM_SECRET},
+            {"GetRemoteUser", ONVIF_READ_SYSTEM_SECRET},
+            {"SetRelayOutputState", ONVIF_ACTUATE},
+            {"SendAuxiliaryCommand", ONVIF_ACTUATE},
+        };
+        for (const Row &r : rows)
+            if (!std::strcmp(op, r.op))
+                return r.access;
+        return std::strncmp(op, "Get", 3) == 0 ? ONVIF_READ_SYSTEM : ONVIF_WRITE_SYSTEM;
+    }
+    // Media, imaging, PTZ, device I/O and events: reading is READ_MEDIA,
+    // everything else moves or changes the camera (ACTUATE).
+    if (!std::strncmp(op, "Get", 3) || !std::strcmp(op, "PullMessages") || !std::strcmp(op, "Subscribe") ||
+        !std::strcmp(op, "CreatePullPointSubscription") || !std::strcmp(op, "Renew") ||
+        !std::strcmp(op, "Unsubscribe") || !std::strcmp(op, "SetSynchronizationPoint"))
+        return ONVIF_READ_MEDIA;
+    return ONVIF_ACTUATE;
+}
+
+int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in)
+{
+    int priority = -1;
+    if (in.username)
+        priority = verify_token(in);
+    else if (in.login_skip)
+        priority = 2; // without credentials the login-skip switch opens reading only
+    if (priority < 0)
+        return -1;
+    if (!ONVIF_LevelAllows(priority, in.access))
+    {
+        LOG_WARN("user level %d may not use access class %d", priority, static_cast<int>(in.access));
+        return -1;
+    }
+    return 0;
+}
+
+void ONVIF_AUTH_ResetReplay()
+{
+    std::lock_guard lk(g_replay_lock);
+    g_seen.clear();
+    g_seen_keys.clear();
+    g_forgotten_created = -1;
+}

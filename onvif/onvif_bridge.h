@@ -1,0 +1,49 @@
+// ONVIF request bridge: runs one SOAP request body received by the web
+// server's "/onvif" form through a fresh gSOAP context, applies the
+// authentication gate and writes the complete HTTP reply back through the
+// form's callback. Also the fault helpers every ONVIF handler uses.
+#pragma once
+#include <cstdint>
+
+struct soap;
+
+struct ONVIF_REQUEST_CONTEXT;
+typedef void (*ONVIF_WRITE_CALLBACK)(void *request, const char *data, int length, ONVIF_REQUEST_CONTEXT *ctx);
+
+constexpr int ONVIF_HOST_MAX = 64;
+
+struct ONVIF_REQUEST_CONTEXT
+{
+    const char *body;
+    uint32_t length;
+    uint32_t read_offset;
+    void *request;
+    ONVIF_WRITE_CALLBACK write;
+    char *host; // ONVIF_HOST_MAX + 1 bytes: the Host header without its port
+    const char *query;
+    uint32_t reply_bytes; // bytes written to the reply so far
+};
+
+// Builds the media model on its first call; later calls do nothing. Returns 0.
+int QX_ONVIF_Init();
+// Serves one request; returns 0 after the reply has been written (nothing is
+// written before QX_ONVIF_Init has run).
+int QX_ONVIF_process(const char *uri, const char *query, const char *body, int length,
+                     ONVIF_WRITE_CALLBACK write, void *request, const char *host);
+
+// The request context of a running request, null outside one.
+ONVIF_REQUEST_CONTEXT *onvif_request_context(struct soap *soap);
+
+// Fault helpers: set the fault that the engine sends and return SOAP_FAULT (12).
+// Texts must outlive the request (static strings); null means absent.
+int onvif_fault_error_code(struct soap *soap, const char *code, const char *subcode, const char *subcode2,
+                           const char *reason);
+int onvif_fault_sender_error(struct soap *soap, const char *subcode, const char *subcode2, const char *reason);
+int onvif_fault_receiver_error(struct soap *soap, const char *subcode, const char *subcode2, const char *reason);
+
+// Dispatcher and gate (the engine calls them; exposed for the tests).
+int onvif_serve_request(struct soap *soap);
+int onvif_verify_id_passwd(struct soap *soap);
+
+// The current UTC time by the device clock (the system clock runs in local time).
+long long onvif_utc_now();

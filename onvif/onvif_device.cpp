@@ -1,0 +1,1182 @@
+// ONVIF device service: handlers of the tds operations and the adapter
+// functions between ONVIF values and the settings record.
+#include "onvif_device.h"
+
+#include "onvif_bridge.h"
+#include "onvif_discovery.h"
+
+#include "soapH.h"
+
+#include "config/ini_file.h"
+#include "etc/qx_etc.h"
+#include "event/evtman.h"
+#include "initval.h"
+#include "main/system_state.h"
+#include "model_table.h"
+#include "modifysetup.h"
+#include "net/qx_net.h"
+#include "qx_log.h"
+#include "users/userman.h"
+#include "cmdrun.h"
+#include "devroot.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+std::once_flag g_id_once;
+char g_hardware_id[16];
+char g_mac_text[32];
+char g_serial_text[32];
+
+std::mutex g_tz_lock;
+char g_tz_text[64]; // the TZ text last set, empty until then
+
+std::atomic<int> g_ntp_from_dhcp{0};
+
+struct RelaySetting
+{
+    int mode = 1;       // tt__RelayMode: 0 Monostable, 1 Bistable
+    int idle_state = 1; // tt__RelayIdleState: 0 closed, 1 open
+    char delay[16] = "PT0S";
+};
+std::mutex g_relay_lock;
+RelaySetting g_relays[2];
+int nOnvifRelayTimeout[5] = {-1, -1, -1, -1, -1};
+
+void build_ids()
+{
+    std::call_once(g_id_once, [] {
+        std::snprintf(g_hardware_id, sizeof g_hardware_id, "%d", static_cast<int>(get_model_id()));
+        const uint8_t *m = gInitVal.NET_MAC;
+        std::snprintf(g_mac_text, sizeof g_mac_text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
+                      m[5]);
+        std::snprintf(g_serial_text, sizeof g_serial_text, "%s", g_mac_text);
+    });
+}
+
+const char *dotted(uint32_t v, char *out32)
+{
+    std::snprintf(out32, 32, "%u.%u.%u.%u", v >> 24 & 255, v >> 16 & 255, v >> 8 & 255, v & 255);
+    return out32;
+}
+
+std::string xaddr(struct soap *soap, const char *path)
+{
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    char port[8];
+    get_main_http_port(port);
+    return std::string("http://") + (ctx && ctx->host ? ctx->host : "") + port + path;
+}
+} // namespace
+
+// ---- adapter ---------------------------------------------------------------------------------
+
+const char *get_main_model()
+{
+    return get_model_name();
+}
+const char *get_main_manufacturer()
+{
+    return get_model_company_long();
+}
+const char *get_main_firmware_version()
+{
+    return gaoVersion;
+}
+const char *get_main_hardware_id()
+{
+    build_ids();
+    return g_hardware_id;
+}
+const char *get_main_mac_address()
+{
+    build_ids();
+    return g_mac_text;
+}
+const char *get_main_serial_number()
+{
+    build_ids();
+    return g_serial_text;
+}
+const char *get_main_ip(char *out32)
+{
+    return dotted(gInitVal.NET_LOCALIP, out32);
+}
+const char *get_main_gateway(char *out32)
+{
+    return dotted(gInitVal.NET_LOCALGATEWAY, out32);
+}
+uint32_t get_main_cur_ip_hex()
+{
+    return gInitVal.NET_LOCALIP;
+}
+const char *get_main_http_port(char *out8)
+{
+    int port = gInitVal.NET_HTTPPORT;
+    if (port == 80)
+        out8[0] = 0;
+    else
+        std::snprintf(out8, 8, ":%d", port);
+    return out8;
+}
+int get_main_httpport()
+{
+    return gInitVal.NET_HTTPPORT;
+}
+int get_main_rtspport()
+{
+    return gInitVal.NET_RTSPPORT;
+}
+int get_main_prefix_lenth()
+{
+    uint32_t m = gInitVal.NET_LOCALSUBNET;
+    int n = 0;
+    while (n < 32 && (m & (0x80000000u >> n)))
+        ++n;
+    return n;
+}
+int get_main_use_dhcp()
+{
+    return gInitVal.NET_LOCALIPMODE == 1;
+}
+int get_main_dns_from_dhcp()
+{
+    return gInitVal.NET_DNSAUTO == 1;
+}
+
+int is_valid_ipv4(const char *text)
+{
+    if (!text)
+        return -1;
+    int dots = 0;
+    for (int i = 0; i < 128 && text[i]; ++i)
+    {
+        if (text[i] == '.')
+            ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return -1;
+    }
+    return dots == 3 ? 0 : -2;
+}
+
+bool onvif_valid_user_name(const char *name)
+{
+    if (!name || !*name || std::strlen(name) > 15)
+        return false;
+    for (const char *p = name; *p; ++p)
+        if (*p == ':' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            return false;
+    return true;
+}
+
+int set_main_relay_state(int index, int state, int pulse, int seconds)
+{
+    if (index < 0 || index >= 5)
+        return -1;
+    {
+        std::lock_guard lk(g_relay_lock);
+        if (state == 1 && pulse == 1 && seconds > 0)
+            nOnvifRelayTimeout[index] = seconds;
+    }
+    return EVTMAN_RemoteEvent(-1, 4, index + 1, state);
+}
+
+int main_to_onvif_tick(int)
+{
+    int result = 0;
+    for (int i = 0; i < 5; ++i)
+    {
+        bool fire = false;
+        {
+            std::lock_guard lk(g_relay_lock);
+            if (nOnvifRelayTimeout[i] > 0)
+            {
+                if (nOnvifRelayTimeout[i] == 1)
+                {
+                    fire = true;
+                    nOnvifRelayTimeout[i] = -1;
+                }
+                else
+                    --nOnvifRelayTimeout[i];
+            }
+        }
+        if (fire)
+            result = EVTMAN_RemoteEvent(-1, 4, i + 1, 0);
+    }
+    return result;
+}
+
+// ---- identity and system -----------------------------------------------------------------------
+
+int __tds__GetDeviceInformation(struct soap *soap, _tds__GetDeviceInformation *, _tds__GetDeviceInformationResponse &r)
+{
+    r.Manufacturer = get_main_manufacturer();
+    r.Model = get_main_model();
+    r.FirmwareVersion = get_main_firmware_version();
+    r.SerialNumber = get_main_serial_number();
+    r.HardwareId = get_main_hardware_id();
+    return SOAP_OK;
+}
+
+namespace
+{
+tt__DateTime *date_time(struct soap *soap, const RTC_TIME &t)
+{
+    auto *dt = soap_new_tt__DateTime(soap);
+    dt->Date = soap_new_tt__Date(soap);
+    dt->Time = soap_new_tt__Time(soap);
+    dt->Date->Year = t.century * 100 + t.year;
+    dt->Date->Month = t.month + 1;
+    dt->Date->Day = t.day;
+    dt->Time->Hour = t.hour;
+    dt->Time->Minute = t.minute;
+    dt->Time->Second = t.second;
+    return dt;
+}
+
+void rtc_from_utc(long long utc, RTC_TIME &t)
+{
+    time_t v = static_cast<time_t>(utc);
+    struct tm tm;
+    gmtime_r(&v, &tm);
+    t.second = static_cast<uint8_t>(tm.tm_sec);
+    t.minute = static_cast<uint8_t>(tm.tm_min);
+    t.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.weekday = static_cast<uint8_t>(tm.tm_wday);
+    t.day = static_cast<uint8_t>(tm.tm_mday);
+    t.month = static_cast<uint8_t>(tm.tm_mon);
+    t.year = static_cast<uint8_t>((tm.tm_year + 1900) % 100);
+    t.century = static_cast<uint8_t>((tm.tm_year + 1900) / 100);
+}
+} // namespace
+
+int get_main_time_zone(const char *text)
+{
+    if (!text)
+        return -1;
+    const char *p = text;
+    while (*p && *p != '+' && *p != '-' && !std::isdigit(static_cast<unsigned char>(*p)))
+        ++p;
+    if (!*p)
+        return -1;
+    int sign = -1; // POSIX: "+" or none is west of Greenwich
+    if (*p == '-')
+    {
+        sign = 1;
+        ++p;
+    }
+    else if (*p == '+')
+        ++p;
+    int hours = 0, minutes = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p)) && hours < 100)
+        hours = hours * 10 + (*p++ - '0');
+    if (*p == ':')
+    {
+        ++p;
+        while (std::isdigit(static_cast<unsigned char>(*p)) && minutes < 100)
+            minutes = minutes * 10 + (*p++ - '0');
+    }
+    int offset = sign * (hours * 3600 + minutes * 60);
+    for (int i = 0; i < QX_ETC_TIMEZONE_COUNT; ++i)
+        if (sTimeZone[i].offset == offset)
+            return i;
+    return -1;
+}
+
+int __tds__GetSystemDateAndTime(struct soap *soap, _tds__GetSystemDateAndTime *,
+                                _tds__GetSystemDateAndTimeResponse &r)
+{
+    auto *s = soap_new_tt__SystemDateTime(soap);
+    s->DateTimeType = gInitVal.SYS_NTPENABLE ? tt__SetDateTimeType__NTP : tt__SetDateTimeType__Manual;
+    s->DaylightSavings = gInitVal.SYS_DLSENABLE != 0;
+    s->TimeZone = soap_new_tt__TimeZone(soap);
+    {
+        std::lock_guard lk(g_tz_lock);
+        if (g_tz_text[0])
+            s->TimeZone->TZ = g_tz_text;
+        else if (gInitVal.SYS_TIMEZONE < QX_ETC_TIMEZONE_COUNT)
+            s->TimeZone->TZ = sTimeZone[gInitVal.SYS_TIMEZONE].tz;
+    }
+    RTC_TIME local{}, utc{};
+    QX_ETC_RTC_GetTime(&local);
+    // UTC of the device clock: the same time base that the WS-Security check uses.
+    rtc_from_utc(onvif_utc_now(), utc);
+    s->LocalDateTime = date_time(soap, local);
+    s->UTCDateTime = date_time(soap, utc);
+    r.SystemDateAndTime = s;
+    return SOAP_OK;
+}
+
+// ---- capabilities, WSDL address, host name ------------------------------------------------------
+
+namespace
+{
+bool *new_bool(struct soap *soap, bool v)
+{
+    bool *p = static_cast<bool *>(soap_malloc(soap, sizeof(bool)));
+    if (p)
+        *p = v;
+    return p;
+}
+int *new_int(struct soap *soap, int v)
+{
+    int *p = static_cast<int *>(soap_malloc(soap, sizeof(int)));
+    if (p)
+        *p = v;
+    return p;
+}
+
+const char *const kAuxCommands[] = {"tt:Wiper|On",   "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
+                                    "tt:IRLamp|On",  "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
+                                    "tt:Autopan|On", "tt:Autopan|Off", "tt:OSM|On"};
+} // namespace
+
+int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__GetCapabilitiesResponse &r)
+{
+    int category = tt__CapabilityCategory__All;
+    if (req && !req->Category.empty())
+        category = req->Category.front();
+    const std::string addr = xaddr(soap, "/onvif");
+    auto *c = soap_new_tt__Capabilities(soap);
+    r.Capabilities = c;
+    bool all = category == tt__CapabilityCategory__All;
+    if (all || category == tt__CapabilityCategory__Analytics)
+    {
+        c->Analytics = soap_new_tt__AnalyticsCapabilities(soap);
+        c->Analytics->XAddr = addr;
+        c->Analytics->RuleSupport = true;
+        c->Analytics->AnalyticsModuleSupport = true;
+    }
+    if (all || category == tt__CapabilityCategory__Device)
+    {
+        auto *d = soap_new_tt__DeviceCapabilities(soap);
+        d->XAddr = addr;
+        d->Network = soap_new_tt__NetworkCapabilities(soap);
+        d->Network->IPFilter = new_bool(soap, false);
+        d->Network->ZeroConfiguration = new_bool(soap, false);
+        d->Network->IPVersion6 = new_bool(soap, false);
+        d->Network->DynDNS = new_bool(soap, false);
+        d->System = soap_new_tt__SystemCapabilities(soap);
+        for (int major : {1, 2})
+        {
+            auto *v = soap_new_tt__OnvifVersion(soap);
+            v->Major = major;
+            v->Minor = 0;
+            d->System->SupportedVersions.push_back(v);
+        }
+        d->IO = soap_new_tt__IOCapabilities(soap);
+        d->IO->InputConnectors = new_int(soap, 1);
+        d->IO->RelayOutputs = new_int(soap, 1);
+        d->IO->Extension = soap_new_tt__IOCapabilitiesExtension(soap);
+        d->IO->Extension->Auxiliary = new_bool(soap, true);
+        for (const char *a : kAuxCommands)
+            d->IO->Extension->AuxiliaryCommands.push_back(a);
+        d->IO->Extension->Extension = soap_new_tt__IOCapabilitiesExtension2(soap);
+        d->Security = soap_new_tt__SecurityCapabilities(soap);
+        c->Device = d;
+    }
+    if (all || category == tt__CapabilityCategory__Events)
+    {
+        c->Events = soap_new_tt__EventCapabilities(soap);
+        c->Events->XAddr = addr;
+    }
+    if (all || category == tt__CapabilityCategory__Imaging)
+    {
+        c->Imaging = soap_new_tt__ImagingCapabilities(soap);
+        c->Imaging->XAddr = addr;
+    }
+    if (all || category == tt__CapabilityCategory__Media)
+    {
+        c->Media = soap_new_tt__MediaCapabilities(soap);
+        c->Media->XAddr = addr;
+        c->Media->StreamingCapabilities = soap_new_tt__RealTimeStreamingCapabilities(soap);
+        c->Media->StreamingCapabilities->RTPMulticast = new_bool(soap, true);
+        c->Media->StreamingCapabilities->RTP_USCORETCP = new_bool(soap, true);
+        c->Media->StreamingCapabilities->RTP_USCORERTSP_USCORETCP = new_bool(soap, true);
+    }
+    if (all || category == tt__CapabilityCategory__PTZ)
+    {
+        c->PTZ = soap_new_tt__PTZCapabilities(soap);
+        c->PTZ->XAddr = addr;
+    }
+    return SOAP_OK;
+}
+
+int __tds__GetWsdlUrl(struct soap *soap, _tds__GetWsdlUrl *, _tds__GetWsdlUrlResponse &r)
+{
+    r.WsdlUrl = xaddr(soap, "/wsdl/onvif");
+    return SOAP_OK;
+}
+
+namespace
+{
+std::mutex g_hostname_lock;
+std::string g_hostname; // set by SetHostname; not stored
+} // namespace
+
+int __tds__GetHostname(struct soap *soap, _tds__GetHostname *, _tds__GetHostnameResponse &r)
+{
+    std::string name;
+    {
+        std::lock_guard lk(g_hostname_lock);
+        name = g_hostname;
+    }
+    if (name.empty())
+    {
+        char buf[257] = {};
+        gethostname(buf, 256);
+        name = buf;
+    }
+    r.HostnameInformation = soap_new_tt__HostnameInformation(soap);
+    r.HostnameInformation->FromDHCP = false;
+    r.HostnameInformation->Name = soap_new_std__string(soap);
+    *r.HostnameInformation->Name = name;
+    return SOAP_OK;
+}
+
+int __tds__SetHostname(struct soap *soap, _tds__SetHostname *req, _tds__SetHostnameResponse &)
+{
+    const std::string &name = req->Name;
+    if (name.empty() || name.size() >= 256 || name.find('_') != std::string::npos)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidHostname",
+                                        "The requested hostname cannot be accepted by the device.");
+    // The host name of the system goes through the command runner (an argument, no shell).
+    CMD_Run({"hostname", name});
+    std::lock_guard lk(g_hostname_lock);
+    g_hostname = name;
+    return SOAP_OK;
+}
+
+// ---- settings through the applier ----------------------------------------------------------------
+
+namespace
+{
+// Applies a page with the change that fill makes in a copy of the record;
+// true when the applier took every byte of the page that fill changed.
+template <class F> bool apply_page(int page, F fill)
+{
+    INI_PAGE_AREA a = INI_PageArea(page);
+    INIT_VAL *copy = new INIT_VAL(gInitVal);
+    INIT_VAL before = gInitVal;
+    fill(*copy);
+    int rc = ModifySetup(static_cast<unsigned>(page), reinterpret_cast<uint8_t *>(copy) + a.offset);
+    bool taken = rc != MODIFYSETUP_REFUSED;
+    const uint8_t *want = reinterpret_cast<const uint8_t *>(copy);
+    const uint8_t *old = reinterpret_cast<const uint8_t *>(&before);
+    const uint8_t *now = reinterpret_cast<const uint8_t *>(&gInitVal);
+    for (uint32_t i = a.offset; taken && i < a.offset + a.size; ++i)
+        if (want[i] != old[i] && want[i] != now[i])
+            taken = false;
+    delete copy;
+    return taken;
+}
+
+uint32_t addr_value(const std::string &text)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return 0xFFFFFFFFu;
+    return ntohl(a.s_addr);
+}
+
+int user_priority(int level)
+{
+    switch (level)
+    {
+    case tt__UserLevel__Administrator:
+        return 0;
+    case tt__UserLevel__Operator:
+        return 1;
+    case tt__UserLevel__User:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+tt__UserLevel user_level(int priority)
+{
+    switch (priority)
+    {
+    case 0:
+        return tt__UserLevel__Administrator;
+    case 1:
+        return tt__UserLevel__Operator;
+    case 2:
+        return tt__UserLevel__User;
+    default:
+        return tt__UserLevel__Anonymous;
+    }
+}
+
+int refused_by_applier(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:ConfigurationConflict",
+                                    "The device refused the requested settings.");
+}
+} // namespace
+
+int __tds__SystemReboot(struct soap *, _tds__SystemReboot *, _tds__SystemRebootResponse &r)
+{
+    r.Message = "The System will reboot";
+    LOG_INFO("Call Reboot");
+    nFlagRebootRequired = 1;
+    return SOAP_OK;
+}
+
+int __tds__SetSystemFactoryDefault(struct soap *, _tds__SetSystemFactoryDefault *req,
+                                   _tds__SetSystemFactoryDefaultResponse &)
+{
+    int mode = req->FactoryDefault == tt__FactoryDefaultType__Hard ? 0 : 1;
+    SysFactoryReset(mode);
+    nFlagRebootRequired = 1;
+    return SOAP_OK;
+}
+
+int __tds__SetSystemDateAndTime(struct soap *soap, _tds__SetSystemDateAndTime *req,
+                                _tds__SetSystemDateAndTimeResponse &)
+{
+    int zone = -1;
+    std::string tz;
+    if (req->TimeZone)
+    {
+        tz = req->TimeZone->TZ;
+        zone = get_main_time_zone(tz.c_str());
+        if (zone < 0 || tz.size() > 63)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTimeZone",
+                                            "An invalid time zone was specified.");
+    }
+    uint32_t time_word = 0, date_word = 0;
+    bool set_clock = req->DateTimeType == tt__SetDateTimeType__Manual && req->UTCDateTime;
+    if (set_clock)
+    {
+        const tt__DateTime *u = req->UTCDateTime;
+        if (!u->Date || !u->Time || u->Date->Year < 2000 || u->Date->Year > 2099 || u->Date->Month < 1 ||
+            u->Date->Month > 12 || u->Date->Day < 1 || u->Date->Day > 31 || u->Time->Hour < 0 || u->Time->Hour > 23 ||
+            u->Time->Minute < 0 || u->Time->Minute > 59 || u->Time->Second < 0 || u->Time->Second > 59)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
+                                            "An invalid date or time was specified");
+        time_word = static_cast<uint32_t>(u->Time->Second | u->Time->Minute << 8 | u->Time->Hour << 16);
+        date_word = static_cast<uint32_t>(u->Date->Day | (u->Date->Month - 1) << 8 | (u->Date->Year % 100) << 16 |
+                                          (u->Date->Year / 100) << 24);
+    }
+    bool taken = apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
+        c.SYS_DLSENABLE = req->DaylightSavings ? 1 : 0;
+        c.SYS_NTPENABLE = req->DateTimeType == tt__SetDateTimeType__NTP ? 1 : 0;
+        if (zone >= 0)
+            c.SYS_TIMEZONE = static_cast<uint8_t>(zone);
+    });
+    if (!taken)
+        return refused_by_applier(soap);
+    if (zone >= 0)
+    {
+        std::lock_guard lk(g_tz_lock);
+        std::snprintf(g_tz_text, sizeof g_tz_text, "%s", tz.c_str());
+    }
+    if (set_clock && QX_ETC_RTC_SetTimeUTC(time_word, date_word) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
+                                        "An invalid date or time was specified");
+    return SOAP_OK;
+}
+
+// ---- DNS and NTP -----------------------------------------------------------------------------------
+
+int __tds__GetDNS(struct soap *soap, _tds__GetDNS *, _tds__GetDNSResponse &r)
+{
+    FILE *f = std::fopen(DEV_Path("/etc/resolv.conf").c_str(), "r");
+    if (!f)
+        f = std::fopen(DEV_Path("/tmp/resolv.conf").c_str(), "r");
+    auto *d = soap_new_tt__DNSInformation(soap);
+    d->FromDHCP = get_main_dns_from_dhcp() != 0;
+    r.DNSInformation = d;
+    if (!f)
+    {
+        // No resolver file yet: no servers are in use.
+        LOG_ERR("can't open /etc/resolv.conf");
+        return SOAP_OK;
+    }
+    char line[256];
+    for (int n = 0; n < 10 && std::fgets(line, sizeof line, f); ++n)
+    {
+        const char *p;
+        if ((p = std::strstr(line, "nameserver")) && std::strlen(p) > 11)
+        {
+            auto *a = soap_new_tt__IPAddress(soap);
+            a->Type = tt__IPType__IPv4;
+            a->IPv4Address = soap_new_std__string(soap);
+            *a->IPv4Address = p + 11;
+            while (!a->IPv4Address->empty() && std::isspace(static_cast<unsigned char>(a->IPv4Address->back())))
+                a->IPv4Address->pop_back();
+            (d->FromDHCP ? d->DNSFromDHCP : d->DNSManual).push_back(a);
+        }
+        else if ((p = std::strstr(line, "search")) && std::strlen(p) > 7)
+        {
+            std::string s = p + 7;
+            while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+                s.pop_back();
+            d->SearchDomain.push_back(s);
+        }
+    }
+    std::fclose(f);
+    r.DNSInformation = d;
+    return SOAP_OK;
+}
+
+namespace
+{
+// A DNS search domain: labels of letters, digits and '-' separated by dots.
+bool valid_domain(const std::string &s)
+{
+    if (s.empty() || s.size() > 253 || s.front() == '.' || s.front() == '-')
+        return false;
+    size_t label = 0;
+    for (char c : s)
+    {
+        if (c == '.')
+        {
+            if (label == 0)
+                return false;
+            label = 0;
+        }
+        else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-')
+        {
+            if (++label > 63)
+                return false;
+        }
+        else
+            return false;
+    }
+    return true;
+}
+
+bool valid_unicast(const std::string &text)
+{
+    if (is_valid_ipv4(text.c_str()) != 0)
+        return false;
+    uint32_t v = addr_value(text);
+    return v != 0xFFFFFFFFu && v != 0 && (v >> 28) != 0xE;
+}
+} // namespace
+
+int __tds__SetDNS(struct soap *soap, _tds__SetDNS *req, _tds__SetDNSResponse &)
+{
+    std::vector<uint32_t> servers;
+    for (const tt__IPAddress *a : req->DNSManual)
+    {
+        if (!a || a->Type != tt__IPType__IPv4 || !a->IPv4Address || !valid_unicast(*a->IPv4Address))
+        {
+            LOG_ERR("invalid dns address[%s]", a && a->IPv4Address ? a->IPv4Address->c_str() : "");
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
+                                            "The suggested IPv4 address is invalid");
+        }
+        servers.push_back(addr_value(*a->IPv4Address));
+    }
+    for (const std::string &s : req->SearchDomain)
+        if (!valid_domain(s))
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidSearchDomain",
+                                            "The suggested search domain is invalid");
+    if (req->FromDHCP)
+    {
+        LOG_INFO("DNS Set DHCP");
+        gInitVal.NET_DNSAUTO = 1;
+    }
+    else
+    {
+        gInitVal.NET_DNSAUTO = 0;
+        if (servers.size() > 0)
+            gInitVal.NET_DNSIP = servers[0];
+        if (servers.size() > 1)
+            gInitVal.NET_DNSIP2 = servers[1];
+        QX_NET_WriteDNS(gInitVal.NET_DNSIP, gInitVal.NET_DNSIP2,
+                        req->SearchDomain.empty() ? nullptr : req->SearchDomain.front().c_str());
+    }
+    goApplyInitvalFlag = 1;
+    return SOAP_OK;
+}
+
+int __tds__GetNTP(struct soap *soap, _tds__GetNTP *, _tds__GetNTPResponse &r)
+{
+    auto *n = soap_new_tt__NTPInformation(soap);
+    auto *h = soap_new_tt__NetworkHost(soap);
+    std::string server(gInitVal.SYS_NTPDOMAIN, strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN));
+    bool name = false;
+    for (char c : server)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.')
+            name = true;
+    if (name)
+    {
+        h->Type = tt__NetworkHostType__DNS;
+        h->DNSname = soap_new_std__string(soap);
+        *h->DNSname = server;
+    }
+    else
+    {
+        h->Type = tt__NetworkHostType__IPv4;
+        h->IPv4Address = soap_new_std__string(soap);
+        *h->IPv4Address = server;
+    }
+    n->FromDHCP = g_ntp_from_dhcp != 0;
+    (n->FromDHCP ? n->NTPFromDHCP : n->NTPManual).push_back(h);
+    r.NTPInformation = n;
+    return SOAP_OK;
+}
+
+int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
+{
+    if (req->FromDHCP)
+    {
+        g_ntp_from_dhcp = 1;
+        return SOAP_OK;
+    }
+    g_ntp_from_dhcp = 0;
+    if (req->NTPManual.empty() || !req->NTPManual.front())
+        return SOAP_OK;
+    const tt__NetworkHost *h = req->NTPManual.front();
+    std::string server;
+    if (h->Type == tt__NetworkHostType__IPv4 && h->IPv4Address)
+    {
+        if (is_valid_ipv4(h->IPv4Address->c_str()) != 0 || addr_value(*h->IPv4Address) == 0xFFFFFFFFu)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
+                                            "The suggested IPv4 address is invalid.");
+        server = *h->IPv4Address;
+    }
+    else if (h->Type == tt__NetworkHostType__DNS && h->DNSname)
+    {
+        if (!valid_domain(*h->DNSname))
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDnsName",
+                                            "The suggested NTP server name is invalid.");
+        server = *h->DNSname;
+    }
+    else
+        return SOAP_OK;
+    if (server.size() >= sizeof gInitVal.SYS_NTPDOMAIN)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDnsName",
+                                        "The suggested NTP server name is too long.");
+    if (!apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
+            std::memset(c.SYS_NTPDOMAIN, 0, sizeof c.SYS_NTPDOMAIN);
+            std::memcpy(c.SYS_NTPDOMAIN, server.data(), server.size());
+        }))
+        return refused_by_applier(soap);
+    return SOAP_OK;
+}
+
+// ---- network interface, protocols, gateway ---------------------------------------------------------
+
+int __tds__GetNetworkInterfaces(struct soap *soap, _tds__GetNetworkInterfaces *, _tds__GetNetworkInterfacesResponse &r)
+{
+    auto *ni = soap_new_tt__NetworkInterface(soap);
+    ni->token = "eth0";
+    ni->Enabled = true;
+    ni->Info = soap_new_tt__NetworkInterfaceInfo(soap);
+    ni->Info->HwAddress = get_main_mac_address();
+    ni->IPv4 = soap_new_tt__IPv4NetworkInterface(soap);
+    ni->IPv4->Enabled = true;
+    ni->IPv4->Config = soap_new_tt__IPv4Configuration(soap);
+    ni->IPv4->Config->DHCP = get_main_use_dhcp() != 0;
+    auto *addr = soap_new_tt__PrefixedIPv4Address(soap);
+    char ip[32];
+    addr->Address = get_main_ip(ip);
+    addr->PrefixLength = get_main_prefix_lenth();
+    if (ni->IPv4->Config->DHCP)
+        ni->IPv4->Config->FromDHCP = addr;
+    else
+        ni->IPv4->Config->Manual.push_back(addr);
+    r.NetworkInterfaces.push_back(ni);
+    return SOAP_OK;
+}
+
+int __tds__SetNetworkInterfaces(struct soap *soap, _tds__SetNetworkInterfaces *req,
+                                _tds__SetNetworkInterfacesResponse &r)
+{
+    if (req->InterfaceToken.compare(0, 3, "eth") != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidNetworkInterface",
+                                        "The supplied network interface token does not exist.");
+    const tt__NetworkInterfaceSetConfiguration *n = req->NetworkInterface;
+    r.RebootNeeded = false;
+    if (!n)
+        return SOAP_OK;
+    if (n->IPv6)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidInterfaceType",
+                                        "The IPv6 is not support.");
+    if (n->Enabled)
+        LOG_INFO("interface->Enabled %d", *n->Enabled ? 1 : 0);
+    if (n->MTU)
+        LOG_INFO("interface->MTU %d", *n->MTU);
+    if (!n->IPv4)
+        return SOAP_OK;
+    const tt__IPv4NetworkInterfaceSetConfiguration *v4 = n->IPv4;
+    uint32_t ip = 0, mask = 0;
+    const tt__PrefixedIPv4Address *m = v4->Manual.empty() ? nullptr : v4->Manual.front();
+    if (m)
+    {
+        ip = addr_value(m->Address);
+        if (is_valid_ipv4(m->Address.c_str()) != 0 || ip == 0xFFFFFFFFu || ip == 0 || m->PrefixLength <= 0 ||
+            m->PrefixLength > 32)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
+                                            "The suggested IPv4 address is invalid.");
+        mask = m->PrefixLength >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> m->PrefixLength);
+    }
+    INIT_VAL before = gInitVal;
+    bool taken = apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
+        c.net_byte_1089 = 2;
+        if (v4->DHCP)
+            c.NET_LOCALIPMODE = *v4->DHCP ? 1 : 0;
+        if (m)
+        {
+            c.NET_LOCALIPMODE = 0;
+            c.NET_LOCALIP = ip;
+            c.NET_LOCALSUBNET = mask;
+        }
+    });
+    if (!taken)
+        return refused_by_applier(soap);
+    // The applier resets the device to bring a changed address set-up into use.
+    r.RebootNeeded = before.NET_LOCALIPMODE != gInitVal.NET_LOCALIPMODE || before.NET_LOCALIP != gInitVal.NET_LOCALIP ||
+                     before.NET_LOCALSUBNET != gInitVal.NET_LOCALSUBNET;
+    return SOAP_OK;
+}
+
+int __tds__GetNetworkProtocols(struct soap *soap, _tds__GetNetworkProtocols *, _tds__GetNetworkProtocolsResponse &r)
+{
+    auto *http = soap_new_tt__NetworkProtocol(soap);
+    http->Name = tt__NetworkProtocolType__HTTP;
+    http->Enabled = true;
+    http->Port.push_back(get_main_httpport());
+    auto *rtsp = soap_new_tt__NetworkProtocol(soap);
+    rtsp->Name = tt__NetworkProtocolType__RTSP;
+    rtsp->Enabled = get_main_rtspport() != 0;
+    rtsp->Port.push_back(get_main_rtspport());
+    r.NetworkProtocols.push_back(http);
+    r.NetworkProtocols.push_back(rtsp);
+    return SOAP_OK;
+}
+
+int __tds__SetNetworkProtocols(struct soap *soap, _tds__SetNetworkProtocols *req, _tds__SetNetworkProtocolsResponse &)
+{
+    for (const tt__NetworkProtocol *p : req->NetworkProtocols)
+    {
+        if (!p)
+            continue;
+        if (p->Name == tt__NetworkProtocolType__HTTPS)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:ServiceNotSupported",
+                                            "The supplied network service is not supported.");
+        int port = !p->Enabled ? 0 : p->Port.empty() ? -1 : p->Port.front();
+        if (port < 0)
+            continue;
+        if (port > 65535)
+            return refused_by_applier(soap);
+        bool http = p->Name == tt__NetworkProtocolType__HTTP;
+        if (!apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
+                (http ? c.NET_HTTPPORT : c.NET_RTSPPORT) = static_cast<uint16_t>(port);
+            }))
+            return refused_by_applier(soap);
+    }
+    return SOAP_OK;
+}
+
+int __tds__GetNetworkDefaultGateway(struct soap *soap, _tds__GetNetworkDefaultGateway *,
+                                    _tds__GetNetworkDefaultGatewayResponse &r)
+{
+    r.NetworkGateway = soap_new_tt__NetworkGateway(soap);
+    char gw[32];
+    r.NetworkGateway->IPv4Address.push_back(get_main_gateway(gw));
+    return SOAP_OK;
+}
+
+int __tds__SetNetworkDefaultGateway(struct soap *soap, _tds__SetNetworkDefaultGateway *req,
+                                    _tds__SetNetworkDefaultGatewayResponse &)
+{
+    if (req->IPv4Address.empty())
+        return SOAP_OK;
+    const std::string &text = req->IPv4Address.front();
+    uint32_t gw = addr_value(text);
+    if (is_valid_ipv4(text.c_str()) != 0 || gw == 0xFFFFFFFFu)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidGatewayAddress",
+                                        "The suggested gateway address is invalid.");
+    if (!apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
+            c.net_byte_1089 = 2;
+            c.NET_LOCALGATEWAY = gw;
+        }))
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidGatewayAddress",
+                                        "The suggested gateway address is invalid.");
+    return SOAP_OK;
+}
+
+int __tds__SetZeroConfiguration(struct soap *, _tds__SetZeroConfiguration *, _tds__SetZeroConfigurationResponse &)
+{
+    return SOAP_OK;
+}
+
+// ---- users -------------------------------------------------------------------------------------------
+
+int __tds__GetUsers(struct soap *soap, _tds__GetUsers *, _tds__GetUsersResponse &r)
+{
+    for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+    {
+        char name[32] = {};
+        if (USERMAN_GetUserID(slot, name) < 0 || !name[0])
+            continue;
+        auto *u = soap_new_tt__User(soap);
+        u->Username = name;
+        u->UserLevel = user_level(USERMAN_GetUserPriority(slot));
+        r.User.push_back(u);
+    }
+    return SOAP_OK;
+}
+
+namespace
+{
+int weak_password(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:Password", "Too weak password.");
+}
+int username_missing(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:UsernameMissing", "Username NOT recognized.");
+}
+} // namespace
+
+int __tds__CreateUsers(struct soap *soap, _tds__CreateUsers *req, _tds__CreateUsersResponse &)
+{
+    for (const tt__User *u : req->User)
+    {
+        if (!u || u->Username.empty() || !u->Password || u->Password->empty() ||
+            u->UserLevel == tt__UserLevel__Administrator || u->Username == "admin")
+            return weak_password(soap);
+        if (u->Username.size() > 15)
+            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameTooLong",
+                                            "The username was too long.");
+        if (!onvif_valid_user_name(u->Username.c_str()) || u->Username.find('\0') != std::string::npos)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidUsername",
+                                            "The username contains a character that is not allowed.");
+        if (u->Password->size() > 15)
+            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:PasswordTooLong",
+                                            "The password was too long.");
+        if (USERMAN_GetIndex(u->Username.c_str()) >= 0)
+            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameClash",
+                                            "Username already exists.");
+        int rc = USERMAN_AddUser(u->Username.c_str(), u->Password->c_str(), user_priority(u->UserLevel));
+        if (rc < 0)
+        {
+            int used = 0;
+            for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+            {
+                char name[32] = {};
+                used += USERMAN_GetUserID(slot, name) >= 0 && name[0];
+            }
+            if (used >= USERMAN_MAX_USER)
+                return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyUsers",
+                                                  "Maximum number of supported users exceeded.");
+            return weak_password(soap);
+        }
+    }
+    return SOAP_OK;
+}
+
+int __tds__DeleteUsers(struct soap *soap, _tds__DeleteUsers *req, _tds__DeleteUsersResponse &)
+{
+    for (const std::string &name : req->Username)
+        if (USERMAN_GetIndex(name.c_str()) < 0)
+            return username_missing(soap);
+    for (const std::string &name : req->Username)
+    {
+        if (USERMAN_GetIndex(name.c_str()) == 0)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:FixedUser",
+                                            "Username may not be deleted.");
+        if (USERMAN_DelUser(name.c_str()) < 0)
+            return username_missing(soap);
+    }
+    return SOAP_OK;
+}
+
+int __tds__SetUser(struct soap *soap, _tds__SetUser *req, _tds__SetUserResponse &)
+{
+    for (const tt__User *u : req->User)
+        if (!u || USERMAN_GetIndex(u->Username.c_str()) < 0)
+            return username_missing(soap);
+    for (const tt__User *u : req->User)
+    {
+        if (u->Username.empty() || !u->Password || u->Password->empty())
+            return weak_password(soap);
+        if (u->Password->size() > 15)
+            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:PasswordTooLong",
+                                            "The password was too long.");
+        if (USERMAN_ChangePass(u->Username.c_str(), nullptr, u->Password->c_str(), nullptr) < 0)
+            return username_missing(soap);
+        if (USERMAN_ChangePriority(u->Username.c_str(), user_priority(u->UserLevel)) == -3)
+            return username_missing(soap);
+    }
+    return SOAP_OK;
+}
+
+// ---- scopes and discovery mode --------------------------------------------------------------------
+
+int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesResponse &r)
+{
+    for (const auto &[slot, text] : get_main_scopes())
+    {
+        auto *s = soap_new_tt__Scope(soap);
+        s->ScopeDef = slot < ONVIF_SCOPE_FIXED ? tt__ScopeDefinition__Fixed : tt__ScopeDefinition__Configurable;
+        s->ScopeItem = text;
+        r.Scopes.push_back(s);
+    }
+    return SOAP_OK;
+}
+
+int __tds__SetScopes(struct soap *soap, _tds__SetScopes *req, _tds__SetScopesResponse &)
+{
+    if (set_main_scope(req->Scopes) != 0)
+        return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:ScopeOverwrite",
+                                        "The requested scope list exceeds the supported number of scopes.");
+    return SOAP_OK;
+}
+
+int __tds__AddScopes(struct soap *soap, _tds__AddScopes *req, _tds__AddScopesResponse &)
+{
+    if (add_main_scope(req->ScopeItem) != 0)
+        return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyScopes",
+                                          "The requested scope list exceeds the supported number of scopes.");
+    return SOAP_OK;
+}
+
+int __tds__RemoveScopes(struct soap *soap, _tds__RemoveScopes *req, _tds__RemoveScopesResponse &)
+{
+    if (del_main_scope(req->ScopeItem) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoScope",
+                                        "Trying to Remove scope which does not exist.");
+    return SOAP_OK;
+}
+
+int __tds__GetDiscoveryMode(struct soap *, _tds__GetDiscoveryMode *, _tds__GetDiscoveryModeResponse &r)
+{
+    r.DiscoveryMode = get_main_dicovery_mode() ? tt__DiscoveryMode__NonDiscoverable : tt__DiscoveryMode__Discoverable;
+    return SOAP_OK;
+}
+
+int __tds__SetDiscoveryMode(struct soap *soap, _tds__SetDiscoveryMode *req, _tds__SetDiscoveryModeResponse &)
+{
+    if (set_main_dicovery_mode(req->DiscoveryMode == tt__DiscoveryMode__NonDiscoverable ? 1 : 0) != 0)
+        return refused_by_applier(soap);
+    return SOAP_OK;
+}
+
+// ---- relay outputs -----------------------------------------------------------------------------------
+
+namespace
+{
+constexpr int kRelayCount = 1;
+
+// The relay index of a token "<n>_RELAY", or -1.
+int relay_index(const std::string &token)
+{
+    if (token.size() < 7 || token.compare(1, std::string::npos, "_RELAY") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(token[0])))
+        return -1;
+    int n = token[0] - '0';
+    return n < kRelayCount ? n : -1;
+}
+
+int relay_token_fault(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:RelayToken", "Unknown relay token reference.");
+}
+
+// Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S"; -1 when malformed.
+long duration_seconds(const char *s)
+{
+    if (!s || s[0] != 'P')
+        return -1;
+    double total = 0;
+    bool in_time = false, any = false;
+    const char *p = s + 1;
+    while (*p)
+    {
+        if (*p == 'T')
+        {
+            in_time = true;
+            ++p;
+            continue;
+        }
+        char *end = nullptr;
+        double v = std::strtod(p, &end);
+        if (end == p || v < 0 || v > 1e7)
+            return -1;
+        switch (*end)
+        {
+        case 'D': total += v * 86400; break;
+        case 'H': if (!in_time) return -1; total += v * 3600; break;
+        case 'M': if (!in_time) return -1; total += v * 60; break;
+        case 'S': if (!in_time) return -1; total += v; break;
+        default: return -1;
+        }
+        any = true;
+        p = end + 1;
+    }
+    return any && total <= 86400.0 * 365 ? static_cast<long>(total) : -1;
+}
+} // namespace
+
+int __tds__GetRelayOutputs(struct soap *soap, _tds__GetRelayOutputs *, _tds__GetRelayOutputsResponse &r)
+{
+    std::lock_guard lk(g_relay_lock);
+    for (int i = 0; i < kRelayCount; ++i)
+    {
+        auto *o = soap_new_tt__RelayOutput(soap);
+        o->token = std::to_string(i) + "_RELAY";
+        o->Properties = soap_new_tt__RelayOutputSettings(soap);
+        o->Properties->Mode = g_relays[i].mode ? tt__RelayMode__Bistable : tt__RelayMode__Monostable;
+        o->Properties->IdleState = g_relays[i].idle_state ? tt__RelayIdleState__open : tt__RelayIdleState__closed;
+        o->Properties->DelayTime = g_relays[i].delay;
+        r.RelayOutputs.push_back(o);
+    }
+    return SOAP_OK;
+}
+
+int __tds__SetRelayOutputSettings(struct soap *soap, _tds__SetRelayOutputSettings *req,
+                                  _tds__SetRelayOutputSettingsResponse &)
+{
+    int i = relay_index(req->RelayOutputToken);
+    if (i < 0)
+        return relay_token_fault(soap);
+    if (!req->Properties)
+        return SOAP_OK;
+    const std::string &delay = req->Properties->DelayTime;
+    if (delay.size() > 15 || duration_seconds(delay.c_str()) < 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:DelayTimeNotSupported",
+                                        "The requested delay time is not supported.");
+    std::lock_guard lk(g_relay_lock);
+    g_relays[i].mode = req->Properties->Mode == tt__RelayMode__Bistable ? 1 : 0;
+    g_relays[i].idle_state = req->Properties->IdleState == tt__RelayIdleState__open ? 1 : 0;
+    std::snprintf(g_relays[i].delay, sizeof g_relays[i].delay, "%s", delay.c_str());
+    LOG_INFO("relay %d: mode %d idle %d delay %s", i, g_relays[i].mode, g_relays[i].idle_state, g_relays[i].delay);
+    return SOAP_OK;
+}
+
+int __tds__SetRelayOutputState(struct soap *soap, _tds__SetRelayOutputState *req, _tds__SetRelayOutputStateResponse &)
+{
+    int i = relay_index(req->RelayOutputToken);
+    if (i < 0)
+        return relay_token_fault(soap);
+    int mode;
+    long seconds;
+    {
+        std::lock_guard lk(g_relay_lock);
+        mode = g_relays[i].mode;
+        seconds = duration_seconds(g_relays[i].delay);
+    }
+    if (req->LogicalState == tt__RelayLogicalState__inactive)
+        set_main_relay_state(i, 0, 0, 0);
+    else if (mode == 1)
+        set_main_relay_state(i, 1, 0, 0);
+    else
+        set_main_relay_state(i, 1, 1, static_cast<int>(seconds > 0 ? seconds : 0));
+    return SOAP_OK;
+}

@@ -1,0 +1,36 @@
+// WS-Discovery (UDP 3702, multicast 239.255.255.250) and the device's ONVIF
+// scope list of 16 slots: 0-7 fixed, 8-9 configurable and kept in the
+// settings record, 10-15 configurable in memory only.
+#pragma once
+#include <string>
+#include <vector>
+
+constexpr int ONVIF_SCOPE_SLOTS = 16;
+constexpr int ONVIF_SCOPE_FIXED = 8;
+
+int onvif_discovery_init();
+int onvif_discovery_hello(int wait_steps);
+int onvif_discovery_bye(int wait_steps);
+// ONVIF DiscoveryMode: 0 Discoverable, 1 NonDiscoverable.
+int onvif_discovery_get();
+int onvif_discovery_set(int mode);
+int get_main_dicovery_mode();
+int set_main_dicovery_mode(int mode);
+int get_main_WSDiscovery_enabled();
+
+int init_main_scope();
+int get_main_scope_number();
+// Every non-empty slot in order (slot index, text).
+std::vector<std::pair<int, std::string>> get_main_scopes();
+// Scopes joined by single spaces (each followed by one), as long as the total
+// length of the texts stays below limit.
+std::string get_main_scope(size_t limit);
+// 0 done; -1 refused (a fixed scope named, no memory); -2 not every text placed/found.
+int set_main_scope(const std::vector<std::string> &texts);
+int add_main_scope(const std::vector<std::string> &texts);
+int del_main_scope(const std::vector<std::string> &texts);
+int save_main_scope();
+
+// The device UUID text (endpoint identity of WS-Discovery).
+extern char aoUUID[128];
+const char *QX_UPNP_Get_UUID();

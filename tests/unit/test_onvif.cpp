@@ -1,0 +1,413 @@
+// ONVIF: WS-Discovery Probe matching and the rfc3986 scope rule, the
+// UsernameToken check (text, digest, time window, replay, bounds), access
+// classes per user level, and the small validators of the device service.
+#include "initval.h"
+#include "onvif/onvif_auth.h"
+#include "onvif/onvif_device.h"
+#include "onvif/onvif_probe.h"
+#include "test_support.h"
+#include "userman.h"
+#include "userman_build.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char *const kScopes[] = {
+    "onvif://www.onvif.org/type/Network_Video_Transmitter",
+    "onvif://www.onvif.org/type/video_encoder",
+    "onvif://www.onvif.org/hardware/KT5503",
+    "onvif://www.onvif.org/location/",
+    "onvif://www.onvif.org/Profile/Streaming",
+    nullptr,
+    "",
+};
+constexpr int kScopeCount = sizeof kScopes / sizeof kScopes[0];
+
+std::string probe(const std::string &types, const std::string &scopes, const std::string &id = "uuid:abc-1")
+{
+    return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+           "xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+           "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
+           "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"><e:Header><w:MessageID>" +
+           id + "</w:MessageID></e:Header><e:Body><d:Probe>" + types + scopes + "</d:Probe></e:Body></e:Envelope>";
+}
+
+PROBE_RESULT match(const std::string &m, PROBE_INFO *info = nullptr)
+{
+    PROBE_INFO local;
+    return discovery_probe_match(m.data(), m.size(), kScopes, kScopeCount, info ? info : &local);
+}
+} // namespace
+
+TEST(OnvifProbe, AnswersByTypesAndScopes)
+{
+    const std::string nvt = "<d:Types>dn:NetworkVideoTransmitter</d:Types>";
+    struct Case
+    {
+        std::string types, scopes;
+        PROBE_RESULT want;
+    } cases[] = {
+        {nvt, "", PROBE_MATCH},
+        {"<d:Types/>", "", PROBE_MATCH},
+        {"<d:Types>tds:Device</d:Types>", "", PROBE_IGNORE},
+        {"", "", PROBE_IGNORE},
+        {"<d:Types>tds:Device dn:NetworkVideoTransmitter</d:Types>", "", PROBE_MATCH},
+        {nvt, "<d:Scopes>onvif://www.onvif.org/Profile/Streaming</d:Scopes>", PROBE_MATCH},
+        {nvt, "<d:Scopes>onvif://www.onvif.org/type</d:Scopes>", PROBE_MATCH},
+        {nvt, "<d:Scopes>ONVIF://WWW.ONVIF.ORG/type/video_encoder</d:Scopes>", PROBE_MATCH},
+        {nvt, "<d:Scopes>onvif://www.onvif.org/TYPE</d:Scopes>", PROBE_IGNORE},   // paths are case-sensitive
+        {nvt, "<d:Scopes>onvif://www.onvif.org/typ</d:Scopes>", PROBE_IGNORE},    // whole segments only
+        {nvt, "<d:Scopes>onvif://www.onvif.org/type onvif://www.onvif.org/name/x</d:Scopes>", PROBE_IGNORE},
+        {nvt, "<d:Scopes>  onvif://www.onvif.org/type   onvif://www.onvif.org/hardware </d:Scopes>", PROBE_MATCH},
+        {nvt, "<d:Scopes/>", PROBE_MATCH},
+        {nvt, "<d:Scopes></d:Scopes>", PROBE_MATCH},
+        {nvt, "<d:Scopes MatchBy=\"InvalidMatchRule\">onvif://www.onvif.org/type</d:Scopes>", PROBE_BAD_RULE},
+        {nvt,
+         "<d:Scopes MatchBy=\"http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0\">"
+         "onvif://www.onvif.org/type</d:Scopes>",
+         PROBE_IGNORE},
+        {nvt,
+         "<d:Scopes MatchBy=\"http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0\">"
+         "onvif://www.onvif.org/type/ptz onvif://www.onvif.org/location/</d:Scopes>",
+         PROBE_IGNORE},
+        {nvt,
+         "<d:Scopes MatchBy=\"http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986\">"
+         "onvif://www.onvif.org/location</d:Scopes>",
+         PROBE_MATCH},
+        {nvt, "<d:Scopes>" + std::string(1100, 'x') + "</d:Scopes>", PROBE_IGNORE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(match(probe(c.types, c.scopes)), c.want) << c.types << " " << c.scopes;
+}
+
+TEST(OnvifProbe, IgnoresOtherMessagesAndRelatesBoundedIds)
+{
+    EXPECT_EQ(match("<e:Envelope><e:Body><d:ProbeMatches><d:ProbeMatch><d:Types>dn:NetworkVideoTransmitter"
+                    "</d:Types></d:ProbeMatch></d:ProbeMatches></e:Body></e:Envelope>"),
+              PROBE_IGNORE);
+    EXPECT_EQ(match("<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>"), PROBE_IGNORE); // no Body
+    EXPECT_EQ(match(""), PROBE_IGNORE);
+    EXPECT_EQ(match("<<<<>>>><e:Body"), PROBE_IGNORE);
+
+    PROBE_INFO info;
+    ASSERT_EQ(match(probe("<d:Types>dn:NetworkVideoTransmitter</d:Types>", "", "urn:uuid:1234-5"), &info), PROBE_MATCH);
+    EXPECT_STREQ(info.relates_to, "urn:uuid:1234-5");
+    // Over-long or markup-carrying ids are left out rather than cut.
+    ASSERT_EQ(match(probe("<d:Types/>", "", "uuid:" + std::string(200, 'a')), &info), PROBE_MATCH);
+    EXPECT_STREQ(info.relates_to, "");
+    ASSERT_EQ(match(probe("<d:Types/>", "", "uuid:a&amp;b"), &info), PROBE_MATCH);
+    EXPECT_STREQ(info.relates_to, "");
+}
+
+TEST(OnvifProbe, Rfc3986ScopeRule)
+{
+    struct Case
+    {
+        const char *probe, *device;
+        bool want;
+    } cases[] = {
+        {"onvif://www.onvif.org/type", "onvif://www.onvif.org/type/video_encoder", true},
+        {"onvif://www.onvif.org/type/", "onvif://www.onvif.org/type/video_encoder", true},
+        {"onvif://www.onvif.org/type/./video_encoder", "onvif://www.onvif.org/type/video_encoder", true},
+        {"onvif://www.onvif.org/type/video_encoder/x", "onvif://www.onvif.org/type/video_encoder", false},
+        {"onvif://other.org/type", "onvif://www.onvif.org/type/video_encoder", false},
+        {"http://www.onvif.org/type", "onvif://www.onvif.org/type/video_encoder", false},
+        {"onvif://www.onvif.org", "onvif://www.onvif.org/type/video_encoder", true},
+        {"onvif://www.onvif.org/type?q=1", "onvif://www.onvif.org/type/video_encoder", true},
+        {"no-scheme", "onvif://www.onvif.org/type", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(discovery_scope_matches(c.probe, std::strlen(c.probe), c.device), c.want) << c.probe;
+}
+
+namespace
+{
+class OnvifAuthTest : public DeviceRootTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        INI_BuildStaticDefaults(&gInitVal);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
+        ASSERT_EQ(USERMAN_Init(), 1);
+        ASSERT_GE(USERMAN_AddUser("oper", "operpass", 1), 0);
+        ASSERT_GE(USERMAN_AddUser("viewer", "viewpass", 2), 0);
+        ONVIF_AUTH_ResetReplay();
+    }
+    static std::string b64(const std::string &raw)
+    {
+        unsigned char out[256];
+        int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char *>(raw.data()), static_cast<int>(raw.size()));
+        return std::string(reinterpret_cast<char *>(out), n);
+    }
+    static std::string Digest(const std::string &nonce, const std::string &created, const std::string &password)
+    {
+        std::string all = nonce + created + password;
+        unsigned char md[20];
+        unsigned int len = 0;
+        EVP_Digest(all.data(), all.size(), md, &len, EVP_sha1(), nullptr);
+        return b64(std::string(reinterpret_cast<char *>(md), 20));
+    }
+    // A digest token of user with the given password, created at t (UTC seconds).
+    struct Token
+    {
+        std::string user, password, nonce_b64, created;
+        ONVIF_AUTH_INPUT in(long long now, ONVIF_ACCESS_CLASS access = ONVIF_READ_SYSTEM) const
+        {
+            ONVIF_AUTH_INPUT i;
+            i.username = user.c_str();
+            i.password = password.c_str();
+            i.digest = true;
+            i.nonce = nonce_b64.c_str();
+            i.created = created.c_str();
+            i.access = access;
+            i.now_utc = now;
+            return i;
+        }
+    };
+    Token Make(const char *user, const char *pw, const std::string &nonce, const char *created)
+    {
+        return {user, Digest(nonce, created, pw), b64(nonce), created};
+    }
+    static constexpr long long kNow = 1767225600; // 2026-01-01T00:00:00Z
+};
+} // namespace
+
+TEST_F(OnvifAuthTest, DigestWindowReplayAndBounds)
+{
+    const char *admin_pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    Token t = Make("admin", admin_pw, "0123456789abcdef", "2026-01-01T00:00:00Z");
+    EXPECT_EQ(ONVIF_AUTH_Check(t.in(kNow)), 0);
+    EXPECT_EQ(ONVIF_AUTH_Check(t.in(kNow)), -1) << "a replayed digest is refused";
+    // Created times: the device's UTC decides, zones are honoured, no zone is refused.
+    struct Case
+    {
+        const char *created;
+        long long now;
+        int want;
+    } cases[] = {
+        {"2026-01-01T00:04:00Z", kNow, 0},
+        {"2026-01-01T00:06:00Z", kNow, -1},
+        {"2025-12-31T23:54:00Z", kNow, -1},
+        {"2026-01-01T08:00:00+08:00", kNow, 0},
+        {"2026-01-01T08:00:00.123+08:00", kNow, 0},
+        {"2026-01-01T00:00:00", kNow, 0}, // no zone: UTC
+        {"2026-01-01T00:00:00+08", kNow, -1},
+        {"2026-13-01T00:00:00Z", kNow, -1},
+        {"garbage", kNow, -1},
+    };
+    int n = 0;
+    for (const auto &c : cases)
+    {
+        Token k = Make("admin", admin_pw, "nonce-" + std::to_string(n++), c.created);
+        EXPECT_EQ(ONVIF_AUTH_Check(k.in(c.now)), c.want) << c.created;
+    }
+    std::string long_created = "2026-01-01T00:00:00.000000000000000000000000000000000000000000000000000000000000000Z";
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", admin_pw, "n-long", long_created.c_str()).in(kNow)), -1);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", admin_pw, std::string(65, 'x'), "2026-01-01T00:00:00Z").in(kNow)), -1)
+        << "nonce over 64 bytes";
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", admin_pw, std::string(64, 'y'), "2026-01-01T00:00:00Z").in(kNow)), 0);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", "wrong", "n-wrong", "2026-01-01T00:00:00Z").in(kNow)), -1);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("ghost", admin_pw, "n-ghost", "2026-01-01T00:00:00Z").in(kNow)), -1);
+    Token no_nonce = Make("admin", admin_pw, "n-x", "2026-01-01T00:00:00Z");
+    ONVIF_AUTH_INPUT in = no_nonce.in(kNow);
+    in.nonce = nullptr;
+    EXPECT_EQ(ONVIF_AUTH_Check(in), -1);
+}
+
+TEST_F(OnvifAuthTest, FullReplayMemoryNeverLetsAForgottenDigestBack)
+{
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    Token first = Make("admin", pw, "first", "2025-12-31T23:58:20Z");
+    ASSERT_EQ(ONVIF_AUTH_Check(first.in(kNow)), 0);
+    for (size_t i = 0; i < ONVIF_REPLAY_SLOTS; ++i)
+        ASSERT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "n" + std::to_string(i), "2025-12-31T23:59:10Z").in(kNow)), 0);
+    // The first digest was forgotten to make room: it and anything as old stay refused.
+    EXPECT_EQ(ONVIF_AUTH_Check(first.in(kNow)), -1);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "other", "2025-12-31T23:58:20Z").in(kNow)), -1);
+    // Fresh tokens are still served.
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "fresh", "2026-01-01T00:00:00Z").in(kNow)), 0);
+}
+
+TEST_F(OnvifAuthTest, TextPasswordsAndLevels)
+{
+    auto text = [](const char *user, const char *pw, ONVIF_ACCESS_CLASS access, bool skip = false) {
+        ONVIF_AUTH_INPUT i;
+        i.username = user;
+        i.password = pw;
+        i.access = access;
+        i.login_skip = skip;
+        return ONVIF_AUTH_Check(i);
+    };
+    EXPECT_EQ(text("admin", IPCAM_ADMIN_DEFAULT_PASSWORD, ONVIF_UNRECOVERABLE), 0);
+    EXPECT_EQ(text("admin", "nope", ONVIF_READ_SYSTEM), -1);
+    EXPECT_EQ(text("admin", "", ONVIF_READ_SYSTEM), -1);
+    EXPECT_EQ(text("oper", "operpass", ONVIF_ACTUATE), 0);
+    EXPECT_EQ(text("oper", "operpass", ONVIF_WRITE_SYSTEM), -1);
+    EXPECT_EQ(text("viewer", "viewpass", ONVIF_READ_MEDIA), 0);
+    EXPECT_EQ(text("viewer", "viewpass", ONVIF_ACTUATE), -1);
+    EXPECT_EQ(text("viewer", "viewpass", ONVIF_READ_SYSTEM_SECRET), -1);
+    // Without credentials: closed, or reading only when the web login is skipped.
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM), -1);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM, true), 0);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_WRITE_SYSTEM, true), -1);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_UNRECOVERABLE, true), -1);
+}
+
+TEST(OnvifAccess, ClassesOfOperations)
+{
+    struct Case
+    {
+        const char *svc, *op;
+        ONVIF_ACCESS_CLASS want;
+    } cases[] = {
+        {"tds", "GetDeviceInformation", ONVIF_READ_SYSTEM},  {"tds", "GetUsers", ONVIF_READ_SYSTEM_SECRET},
+        {"tds", "CreateUsers", ONVIF_WRITE_SYSTEM},          {"tds", "SetNetworkInterfaces", ONVIF_WRITE_SYSTEM},
+        {"tds", "SystemReboot", ONVIF_UNRECOVERABLE},        {"tds", "SetSystemFactoryDefault", ONVIF_UNRECOVERABLE},
+        {"tds", "SetRelayOutputState", ONVIF_ACTUATE},       {"trt", "GetProfiles", ONVIF_READ_MEDIA},
+        {"tptz", "ContinuousMove", ONVIF_ACTUATE},           {"tev", "PullMessages", ONVIF_READ_MEDIA},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ONVIF_AccessClassOf(c.svc, c.op), c.want) << c.svc << ":" << c.op;
+    // Operator: no user management, reboot, reset or network changes.
+    for (auto a : {ONVIF_WRITE_SYSTEM, ONVIF_UNRECOVERABLE, ONVIF_READ_SYSTEM_SECRET})
+    {
+        EXPECT_EQ(ONVIF_LevelAllows(1, a), 0);
+        EXPECT_EQ(ONVIF_LevelAllows(2, a), 0);
+        EXPECT_EQ(ONVIF_LevelAllows(0, a), 1);
+    }
+}
+
+TEST(OnvifDevice, AddressAndUserNameChecks)
+{
+    EXPECT_EQ(is_valid_ipv4("10.0.0.1"), 0);
+    EXPECT_EQ(is_valid_ipv4("10.0.0"), -2);
+    EXPECT_EQ(is_valid_ipv4("10.0.0.1\nnameserver 1.2.3.4"), -1);
+    EXPECT_EQ(is_valid_ipv4("10.0.0.x"), -1);
+    EXPECT_TRUE(onvif_valid_user_name("operator1"));
+    EXPECT_FALSE(onvif_valid_user_name("a:b"));
+    EXPECT_FALSE(onvif_valid_user_name("tab\tname"));
+    EXPECT_FALSE(onvif_valid_user_name(""));
+    EXPECT_FALSE(onvif_valid_user_name("sixteen-chars-xx"));
+}
+
+#include "onvif/onvif_discovery.h"
+
+namespace
+{
+class OnvifScopeTest : public DeviceRootTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        INI_BuildStaticDefaults(&gInitVal);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
+    }
+};
+
+std::vector<std::string> Configurable()
+{
+    std::vector<std::string> out;
+    for (const auto &[slot, text] : get_main_scopes())
+        if (slot >= ONVIF_SCOPE_FIXED)
+            out.push_back(text);
+    return out;
+}
+} // namespace
+
+TEST_F(OnvifScopeTest, SetAddRemoveKeepTheStoredProfile)
+{
+    std::memset(gInitVal.onvif_profile, 0x5A, sizeof gInitVal.onvif_profile);
+    const auto fixed = get_main_scopes().front().second;
+    EXPECT_EQ(fixed, "onvif://www.onvif.org/type/Network_Video_Transmitter");
+    EXPECT_EQ(set_main_scope({fixed}), -1) << "a fixed scope cannot be set";
+    EXPECT_TRUE(Configurable().empty());
+
+    // Nine texts: eight are placed, the first two stored, and the answer says not all.
+    std::vector<std::string> nine;
+    for (int i = 0; i < 9; ++i)
+        nine.push_back("onvif://www.onvif.org/name/n" + std::to_string(i) + std::string(i == 1 ? 80 : 0, 'x'));
+    EXPECT_EQ(set_main_scope(nine), -2);
+    EXPECT_EQ(Configurable().size(), 8u);
+    EXPECT_EQ(std::string(gInitVal.onvif_scopes[0]), nine[0]);
+    // A scope longer than a stored text stays in memory only, never cut or run over.
+    EXPECT_EQ(gInitVal.onvif_scopes[1][0], 0);
+    EXPECT_EQ(Configurable()[1], nine[1]);
+    for (uint8_t b : gInitVal.onvif_profile)
+        ASSERT_EQ(b, 0x5A) << "the stored profile after the scopes is untouched";
+
+    EXPECT_EQ(add_main_scope({"onvif://www.onvif.org/extra"}), -2) << "no free slot";
+    EXPECT_EQ(del_main_scope({nine[0], "onvif://www.onvif.org/absent"}), -2);
+    EXPECT_EQ(Configurable().size(), 8u) << "nothing is removed when one text is missing";
+    EXPECT_EQ(del_main_scope({nine[0], nine[2]}), 0);
+    EXPECT_EQ(Configurable().size(), 6u);
+    EXPECT_EQ(gInitVal.onvif_scopes[0][0], 0);
+    EXPECT_EQ(add_main_scope({"onvif://www.onvif.org/a", "onvif://www.onvif.org/b"}), 0);
+    EXPECT_EQ(std::string(gInitVal.onvif_scopes[0]), "onvif://www.onvif.org/a");
+    EXPECT_EQ(add_main_scope({"has space"}), -1);
+    EXPECT_EQ(set_main_scope({}), 0);
+    EXPECT_TRUE(Configurable().empty());
+    // The Probe answer lists every scope, separated by spaces, within the limit.
+    std::string all = get_main_scope(1024);
+    EXPECT_NE(all.find(fixed + " "), std::string::npos);
+    EXPECT_LE(get_main_scope(60).size(), 60u);
+}
+
+#include "onvif/onvif_media.h"
+
+TEST(OnvifMedia, ResolutionAndFrameRateCodes)
+{
+    struct Case
+    {
+        int w, h, code;
+    } cases[] = {{1920, 1080, 17}, {1920, 1056, 26}, {1280, 720, 16}, {1282, 720, 55},
+                 {4098, 2160, 0},   {1921, 1080, -1}, {720, 480, 0},   {176, 144, 19}};
+    for (const auto &c : cases)
+        EXPECT_EQ(get_resolution_index_by_width_height(c.w, c.h), c.code) << c.w << "x" << c.h;
+    EXPECT_EQ(get_fps_index_by_fps(60), 160);
+    EXPECT_EQ(get_fps_index_by_fps(45), 150);
+    EXPECT_EQ(get_fps_index_by_fps(30), 0);
+    EXPECT_EQ(get_fps_index_by_fps(29), 1);
+    EXPECT_EQ(get_fps_index_by_fps(0.5), 11);
+}
+
+TEST_F(OnvifScopeTest, StoredProfileIsCheckedAtStart)
+{
+    auto stored = [](int8_t aencoder, const char *token) {
+        ONVIF_PROFILE p{};
+        std::memset(&p, 0, sizeof p);
+        p.aencoder_config_index = aencoder;
+        p.ptz_config_index = -1;
+        std::snprintf(p.token, sizeof p.token, "%s", token);
+        std::snprintf(p.name, sizeof p.name, "%s", token);
+        std::memcpy(gInitVal.onvif_profile, &p, sizeof p);
+    };
+    std::memset(gInitVal.onvif_profile, 0, sizeof gInitVal.onvif_profile);
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 2) << "a blank stored profile is dropped";
+    EXPECT_EQ(get_main_usecount(ONVIF_KIND_VENCODER, 0), 1);
+    EXPECT_EQ(get_main_usecount(ONVIF_KIND_AENCODER, 2), 0);
+    stored(4, "mine");
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 2) << "an audio encoder index past the table is dropped";
+    stored(-1, "mine");
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 3);
+    int slot = -1;
+    ASSERT_NE(get_main_profile_by_token(&slot, "mine"), nullptr);
+    EXPECT_EQ(slot, 2);
+    EXPECT_EQ(get_main_profile_by_index(2)->fixed, 0);
+    int idx = -1;
+    ASSERT_NE(get_main_config_by_token(ONVIF_KIND_METADATA, &idx, "3_METADATA_CONFIG_SECONDARY1"), nullptr);
+    EXPECT_EQ(idx, 3);
+    EXPECT_EQ(get_main_config_by_token(ONVIF_KIND_VENCODER, nullptr, "0_primary_video_encoder_config_with_audio"),
+              nullptr);
+    EXPECT_EQ(get_main_config_number(ONVIF_KIND_AENCODER), 4);
+}
