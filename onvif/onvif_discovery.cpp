@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -211,6 +212,14 @@ std::string hello_or_bye(bool hello)
     return m;
 }
 
+// The multicast group is joined and sent to on the camera's own interface
+// (eth0, or the host interface that stands for it), never on whatever
+// interface the default route happens to name.
+int camera_ifindex()
+{
+    return static_cast<int>(if_nametoindex(QX_NET_HostInterface().c_str()));
+}
+
 int set_send_multicast_sock()
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -226,6 +235,10 @@ int set_send_multicast_sock()
         LOG_ERR("setsockopt error");
         LOG_ERR("set_send_multicast_sock error");
     }
+    ip_mreqn via{};
+    via.imr_ifindex = camera_ifindex();
+    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) < 0)
+        LOG_WARN("multicast interface not set: %s", std::strerror(errno));
     return s;
 }
 
@@ -252,9 +265,9 @@ int set_recv_sock()
         close(s);
         return -1;
     }
-    ip_mreq m{};
+    ip_mreqn m{};
     inet_pton(AF_INET, kGroup, &m.imr_multiaddr);
-    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    m.imr_ifindex = camera_ifindex();
     if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0)
     {
         LOG_ERR("setsockopt error");

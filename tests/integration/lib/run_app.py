@@ -45,7 +45,8 @@ def make_root(mac, *fields, blank=False):
     subprocess.run([os.path.join(BUILD, "tools", "settings_tool"), "--root", root, "--no-pause"],
                    capture_output=True, timeout=60)
     http, https, rtsp = app_ports()
-    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp, *fields)
+    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
+             "NET_WSDISCOVERYENABLE=0", *fields)
     return root, http, https, rtsp
 
 
