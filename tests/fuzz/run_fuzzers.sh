@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv with clang (the main build uses
-# g++) and runs each for a short while: run_fuzzers.sh OUTDIR [SECONDS]
+# Builds the libFuzzer targets of librtspsrv, the settings-file loader and the
+# model-information parser with clang (the main build uses g++) and runs each
+# for a short while: run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
 set -euo pipefail
 src="${IPCAM_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -17,6 +18,15 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
+# run_target NAME MAX_LEN: runs fuzz_NAME on its corpus for the given time.
+run_target() {
+    if "$out/fuzz_$1" -max_total_time="$secs" -max_len="$2" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/crash_$1-" "$out/corpus_$1" >"$out/$1.log" 2>&1; then
+        echo "ok: fuzz_$1 ($(grep -o 'Done [0-9]* runs' "$out/$1.log" | awk '{print $2}') runs)"
+    else
+        echo "FAILED: fuzz_$1"; tail -30 "$out/$1.log"; fail=$((fail + 1))
+    fi
+}
 targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel)
 for t in "${targets[@]}"; do
     clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"
@@ -34,12 +44,43 @@ for t in "${targets[@]}"; do
     printf '\x00\x05POST /Primary HTTP/1.0\r\nX-SessionCookie: 5d1c\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n' >"$corpus/tunnel_post"
     printf '\x01\x09T1BUSU9OUyAqIFJUU1AvMS4wDQpDU2Vx\r\nOiAxDQoNCg==REVTQ1JJQkU=' >"$corpus/tunnel_b64"
     printf '\x02\x37DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\n\r\n' >"$corpus/tunnel_roundtrip"
-    if "$out/fuzz_$t" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$out/crash_$t-" "$corpus" >"$out/$t.log" 2>&1; then
-        echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"
-    else
-        echo "FAILED: fuzz_$t"; tail -30 "$out/$t.log"; fail=$((fail + 1))
-    fi
+    run_target "$t" 12000
 done
+
+# The settings-file loader and the model-information parser (C++, with the few
+# modules they need; the weak stand-ins of start-up are replaced by the targets).
+cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
+         "$src"/component/{model_table,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
+cxx_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config" -pthread)
+mkdir -p "$out/cxxobj"
+printf '%s\n' "${cxx_src[@]}" | xargs -P 4 -I{} sh -c 'clang++ "$@" -c "{}" -o "'"$out"'/cxxobj/$(basename "{}" .cpp).o"' _ \
+    "${cxx_flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
+cxx_targets=(settings_file model_info)
+for t in "${cxx_targets[@]}"; do
+    clang++ "${cxx_flags[@]}" "$src/tests/fuzz/fuzz_$t.cpp" "$out"/cxxobj/*.o -o "$out/fuzz_$t"
+    corpus="$out/corpus_$t"
+    mkdir -p "$corpus"
+    case "$t" in
+    settings_file)
+        # a record with the current key cut inside the network page; the same
+        # with a journal of one block; a bare short file
+        { printf '\x02'; head -c $((0x4000)) /dev/zero; printf '\x5a\xa5\x20\x01'; head -c 900 /dev/zero | tr '\0' '\377'; } >"$corpus/cut"
+        python3 - "$corpus/journal" <<'PY'
+import struct, sys, zlib
+body = b"QXSJRNL1" + struct.pack("<III", 1, 64, 0x4200) + struct.pack("<I", 64) + b"\x01" * 64
+journal = body + struct.pack("<I", zlib.crc32(body))
+rec = b"\x5a\xa5\x20\x01" + b"\x00" * 600
+open(sys.argv[1], "wb").write(b"\x03" + struct.pack("<H", len(journal)) + journal + b"\x00" * 0x4000 + rec)
+PY
+        printf '\x00short' >"$corpus/short" ;;
+    model_info)
+        printf '\x00\xbb\xcc\xdd\xaa\x01\x80\x80\x80\x05\x00ABCDE\x05\x80\x80\x80\x14\x00\xff\xff\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x09\x00\x0a\x00\x0b\x00' >"$corpus/items"
+        printf '\x01\xbb\xcc\xdd\xaa\x04\x80\x80\x80\x04\x00\x04\x00\x00\x00' >"$corpus/temp" ;;
+    esac
+    run_target "$t" 60000 # a whole record fits
+done
+targets+=("${cxx_targets[@]}")
+
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]
