@@ -392,7 +392,6 @@ void INI_PatchDefaults()
 int INI_Load(int *reset_mode)
 {
     *reset_mode = -1;
-    LOG_INFO("INIT_VAL size = %d (Event=%d)", static_cast<int>(sizeof(INIT_VAL)), 1076);
     {
         std::lock_guard lk(g_save_lock);
         if (!ensure_shadow())
@@ -527,6 +526,7 @@ int INI_Load(int *reset_mode)
 
 int INI_Init()
 {
+    LOG_INFO("INIT_VAL size = %d (Event=%d)", static_cast<int>(sizeof(INIT_VAL)), 1076);
     int reset_mode = -1;
     int rc = INI_Load(&reset_mode);
     if (reset_mode < 0)

@@ -5,7 +5,8 @@
 # RTSP on valid ports, and its log names what was reset.
 #
 # A reset can bring the factory ports (80, 443, 554), so every case runs the
-# application in a network namespace of its own (loopback and a dummy eth0).
+# application in a network namespace of its own (loopback and an eth0 that is one
+# end of a veth pair whose other end stays in the namespace).
 set -uo pipefail
 source "$(dirname "$0")/lib_app.sh"
 if ! unshare -n true 2>/dev/null; then
@@ -56,8 +57,8 @@ REAL_APP="$APP"
 APP="$WORK/app_in_netns"
 cat > "$APP" <<EOF
 #!/bin/sh
-exec unshare -n sh -c 'ip link set lo up && ip link add eth0 type dummy &&
-  ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up && exec "\$@"' sh "$REAL_APP" "\$@"
+exec unshare -n sh -c 'ip link set lo up && ip link add eth0 type veth peer name eth0p &&
+  ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up && ip link set eth0p up && exec "\$@"' sh "$REAL_APP" "\$@"
 EOF
 chmod +x "$APP"
 

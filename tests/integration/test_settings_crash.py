@@ -3,6 +3,7 @@ save path (a factory reset, and a change of fields on every page) and is killed
 with SIGKILL at random points of the save, 50 times. After each kill the next
 load sees either the old record or the new one, field for field, never a mix,
 and leaves neither the journal nor the reset marker behind."""
+import concurrent.futures
 import os
 import random
 import shutil
@@ -51,8 +52,12 @@ class SaveInterrupted(unittest.TestCase):
         cls.changed = os.path.join(cls.work, "changed")
         shutil.copytree(cls.plain, cls.changed)
         run_tool(cls.changed, *CHANGE)
+        cls.reset = os.path.join(cls.work, "reset")
+        shutil.copytree(cls.changed, cls.reset)
+        run_tool(cls.reset, "--factory-reset", "0")
         cls.defaults = load(cls.plain)
         cls.custom = load(cls.changed)
+        cls.after_reset = load(cls.reset)
         differ = [k for k in cls.defaults if cls.defaults[k] != cls.custom.get(k)]
         assert len(differ) >= 260, "the change must touch most presets and every page (%d fields)" % len(differ)
         cls.rng = random.Random(18)
@@ -61,7 +66,7 @@ class SaveInterrupted(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def kill_during(self, base, args, trigger, count):
+    def kill_during(self, base, args, trigger, count, delay):
         """Copies base, runs the tool with args, kills it at a random moment after the
         count-th log line holding trigger (the start of the large save); returns
         the folder and whether the tool was still running when killed."""
@@ -76,8 +81,7 @@ class SaveInterrupted(unittest.TestCase):
                 seen += 1
                 if seen == count:
                     break
-        # The save writes ~270 blocks with a pause of PAUSE_MS before each.
-        time.sleep(self.rng.uniform(0, 270 * PAUSE_MS / 1000.0 * 1.3))
+        time.sleep(delay)
         alive = p.poll() is None
         p.send_signal(signal.SIGKILL)
         p.wait(timeout=60)
@@ -85,10 +89,18 @@ class SaveInterrupted(unittest.TestCase):
         return root, alive
 
     def check_kills(self, base, args, trigger, count, old, new, kills):
-        outcomes = {"old": 0, "new": 0, "killed inside": 0}
-        for i in range(kills):
-            root, alive = self.kill_during(base, args, trigger, count)
-            got = load(root)
+        outcomes = {"old": 0, "new": 0, "still running when killed": 0}
+        # The save writes ~270 blocks with a pause of PAUSE_MS before each; the
+        # kill comes at a random moment of it (or just after it); every fifth
+        # one within the first milliseconds, while the journal is written.
+        delays = [self.rng.uniform(0, 0.003 if i % 5 == 0 else 270 * PAUSE_MS / 1000.0 * 1.3) for i in range(kills)]
+        def one(delay):
+            root, alive = self.kill_during(base, args, trigger, count, delay)
+            return root, alive, load(root)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            runs = list(pool.map(one, delays))
+        for i, (root, alive, got) in enumerate(runs):
             if got == old:
                 outcomes["old"] += 1
             elif got == new:
@@ -98,7 +110,7 @@ class SaveInterrupted(unittest.TestCase):
                 from_old = sum(1 for k in old if old[k] != new.get(k) and got.get(k) == old[k])
                 from_new = sum(1 for k in old if old[k] != new.get(k) and got.get(k) == new.get(k))
                 self.fail("kill %d left a mix: %d fields old, %d new, neither: %s" % (i, from_old, from_new, mixed[:10]))
-            outcomes["killed inside"] += alive
+            outcomes["still running when killed"] += alive
             self.assertFalse(os.path.exists(os.path.join(root, "config", "config.journal")))
             self.assertFalse(os.path.exists(os.path.join(root, "config", "factory_reset.pending")))
             self.assertEqual(os.path.getsize(os.path.join(root, "config", "config.cfg")), 0x20000)
@@ -106,9 +118,9 @@ class SaveInterrupted(unittest.TestCase):
         print("%s: %s" % (" ".join(args)[:40], outcomes))
 
     def test_factory_reset_killed(self):
-        # The weak start-up stand-in logs this line just before the reset's save.
-        self.check_kills(self.changed, ["--factory-reset", "0"], "SysFactory Reset", 1, self.custom, self.defaults,
-                         KILLS * 3 // 5)
+        # SysFactoryReset logs this line just before the reset writes anything.
+        self.check_kills(self.changed, ["--factory-reset", "0"], "SysFactory Reset", 1, self.custom,
+                         self.after_reset, KILLS * 3 // 5)
 
     def test_page_change_killed(self):
         # The load and the tool's first save come first; the change is the third save.
