@@ -3,10 +3,12 @@
 #include "devroot.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 // Points the device root at a fresh folder /tmp/<prefix>-XXXXXX with the folders
-// the settings modules write to; once per process. Returns true on the first call.
+// the settings modules write to; once per process (the folder goes when the
+// process ends). Returns true on the first call.
 inline bool FUZZ_DeviceRoot(const char *prefix)
 {
     static bool done = false;
@@ -17,6 +19,12 @@ inline bool FUZZ_DeviceRoot(const char *prefix)
     if (!mkdtemp(tmpl.data()))
         std::abort();
     DEV_SetRoot(tmpl);
+    static std::string made;
+    made = tmpl;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
     DEV_MakeDirs("/config");
     DEV_MakeDirs("/boot");
     DEV_MakeDirs("/var/log");
