@@ -12,6 +12,7 @@
 //       --factory-reset M  run the factory reset of mode M after loading
 //       --count-writes     report the blocks the last save wrote ("blocks=N offsets=...")
 //       --no-pause         no pause between block writes (for tests)
+//       --pause-ms N       pause N ms before each block write (stretches a save, for tests)
 #include "config_model.h"
 #include "devroot.h"
 #include "ini_file.h"
@@ -40,7 +41,7 @@ void usage()
 {
     std::fprintf(stderr, "usage: settings_tool [--secrets] FILE [NAME=value ...]\n"
                          "       settings_tool --root DIR [--print] [--secrets] [--factory-reset MODE]"
-                         " [--count-writes] [--no-pause] [NAME=value ...]\n");
+                         " [--count-writes] [--no-pause | --pause-ms N] [NAME=value ...]\n");
 }
 
 void print_record(const INIT_VAL *rec, bool secrets)
@@ -124,6 +125,8 @@ int main(int argc, char **argv)
             count = true;
         else if (a == "--no-pause")
             INI_SetWritePause(0);
+        else if (a == "--pause-ms" && i + 1 < argc)
+            INI_SetWritePause(std::atoi(argv[++i]));
         else if (a == "--root" && i + 1 < argc)
             root = argv[++i];
         else if (a == "--factory-reset" && i + 1 < argc)

@@ -11,6 +11,7 @@
 #include "thermal/thermal_api.h"
 #include "initval.h"
 #include "thermal/thermal_image.h"
+#include "crc32.h"
 
 #include <sys/stat.h>
 
@@ -24,26 +25,7 @@
 
 namespace
 {
-uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0)
-{
-    static uint32_t table[256];
-    static bool made = false;
-    if (!made)
-    {
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        made = true;
-    }
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
+uint32_t crc32(const uint8_t *p, size_t n) { return CRC32_Update(p, n); }
 
 void put32(std::vector<uint8_t> &out, uint32_t v)
 {

@@ -325,22 +325,12 @@ int apply_audio(Page &p)
 // ---------------------------------------------------------------- page 4
 namespace
 {
-constexpr uint16_t kReservedPort = 64988;
-
-// A service port may not equal 64988 nor any of the other three service ports
-// as they stand when it is compared.
-Check service_port(std::initializer_list<const uint16_t *> others)
+// A service port may not be the reserved port nor collide with any other
+// service port as it stands when it is compared (the HTTP port with its
+// RTSP-over-HTTP neighbour, the SSH port included).
+Check service_port(INI_SERVICE svc)
 {
-    std::vector<const uint16_t *> o(others);
-    return [o](const Val &v)
-    {
-        if (v.u == kReservedPort)
-            return false;
-        for (const uint16_t *p : o)
-            if (v.u == *p)
-                return false;
-        return true;
-    };
+    return [svc](const Val &v) { return INI_ServicePortFree(&gInitVal, svc, static_cast<uint32_t>(v.u)); };
 }
 
 Check multicast_address()
@@ -398,16 +388,16 @@ int apply_network(Page &p)
     p.take_text("NET_SSPASS", receiver);
     p.take("NET_MULTICASTIP_0", multicast_address(), kMulticast);
     p.take("NET_MULTICASTIP_1", multicast_address(), kMulticast);
-    p.take("NET_BASEPORT", service_port({&g.NET_HTTPPORT, &g.NET_RTSPPORT, &g.NET_HTTPSPORT}), kMulticast);
-    p.take("NET_HTTPPORT", service_port({&g.NET_BASEPORT, &g.NET_RTSPPORT, &g.NET_HTTPSPORT}),
+    p.take("NET_BASEPORT", service_port(INI_SVC_BASE), kMulticast);
+    p.take("NET_HTTPPORT", service_port(INI_SVC_HTTP),
            kWeb | kDdns | kRtsp | kPorts);
     p.take("NET_EXTERNAL_IP", any());
     p.take("NET_HTTP_PORT_FORWARD", any());
     p.take("NET_RTSP_PORT_FORWARD", any());
     p.take_text("NET_RTPSESSIONIP");
     p.take("NET_TTL", any());
-    p.take("NET_HTTPSPORT", service_port({&g.NET_BASEPORT, &g.NET_RTSPPORT, &g.NET_HTTPPORT}), kWeb | kPorts);
-    p.take("NET_RTSPPORT", service_port({&g.NET_BASEPORT, &g.NET_HTTPPORT, &g.NET_HTTPSPORT}),
+    p.take("NET_HTTPSPORT", service_port(INI_SVC_HTTPS), kWeb | kPorts);
+    p.take("NET_RTSPPORT", service_port(INI_SVC_RTSP),
            kDdns | kRtsp | kPorts);
     p.take("NET_DDNSREGISTER", le(3), kDdns);
     p.take_text("NET_DYNDNSDOMAIN", kDdns, kNoCrLf);
@@ -456,7 +446,7 @@ int apply_network(Page &p)
     p.take_bytes(offsetof(INIT_VAL, NET_IP_FILTER_RULES), sizeof g.NET_IP_FILTER_RULES, kFilter);
     p.take("NET_MTUSIZE", any(), kAddress);
     p.take("NET_SSH_ENABLE", any(), kSshSwitch);
-    p.take("NET_SSH_PORT", any(), kSshPort);
+    p.take("NET_SSH_PORT", service_port(INI_SVC_SSH), kSshPort);
 
     // 3. Save.
     save_now();

@@ -2,19 +2,27 @@
 // user-table and parameter-set regions, serial number and MAC address.
 //
 // Loading (INI_Init, once at start):
-//  - complete the defaults for the model, open the file; a missing file is
-//    created as 0x20000 zero bytes, a short one (131,070 bytes or less) is padded;
+//  - complete the defaults for the model; complete or discard the journal of an
+//    interrupted save (settings_journal.h) before the file is read;
+//  - open the file; a missing file is created as 0x20000 zero bytes, a short one
+//    (131,070 bytes or less) is padded; a record cut short by the end of the file
+//    takes the defaults for what is missing (a record without its layout key
+//    still meets key 0 and is reset);
 //  - read the record at 0x4000 into a staging copy: gInitVal is replaced only by
 //    a whole record, never by a partly read one (a failed read leaves the defaults);
 //  - a pending re-initialisation (/config/needInit) bumps the stored key;
-//  - equal layout keys: refresh the image settings for the sensor, save, return 1;
+//  - equal layout keys: refresh the image settings for the sensor, save, finish
+//    a factory reset that an earlier run began but did not end, return 1;
 //  - different keys: factory reset (mode 2 keeps network and users when the
 //    stored key is non-zero, mode 0 for a new file) and end the process (status 0).
 //
 // Saving (INI_WriteBlock): only the 64-byte blocks that differ from the shadow copy
-// of the file are written; a block counts as saved only after its write
-// succeeded. One mutex serialises saves so that the shadow copy always matches
-// the file.
+// of the file are written, all or nothing: first into the journal (flushed), then
+// in place (flushed), then the journal is removed. A block counts as saved only
+// after its write succeeded. One mutex serialises saves so that the shadow copy
+// always matches the file. The user-table and parameter-set regions are written
+// the same way, and a factory reset writes its record and (mode 0) the cleared
+// user table as one save.
 #include "ini_file.h"
 
 #include "cmdrun.h"
@@ -24,6 +32,7 @@
 #include "model_table.h"
 #include "qx_log.h"
 #include "resolution.h"
+#include "settings_journal.h"
 
 #include <cerrno>
 #include <chrono>
@@ -38,6 +47,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -69,16 +79,77 @@ int file_read(long off, void *buf, size_t len)
     return n == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
-// Writes len bytes at off of the existing settings file; 0, or -1.
-int file_write(long off, const void *buf, size_t len)
+constexpr const char *kJournal = "/config/config.journal";
+constexpr const char *kResetMarker = "/config/factory_reset.pending";
+int pending_reset_mode();
+int save_record(const std::vector<JNL_ENTRY> &extra);
+
+// Writes one save: the journal first (flushed), then every entry in place
+// through the block writer (up to five attempts, each after the pause), then a
+// flush of the file; the journal is removed once all of it is in the file.
+// written[i] tells which entries were written. False when the journal could not
+// be written (then nothing was) or an entry or the flush failed (then the
+// journal stays, and the next start completes the save). Needs g_save_lock.
+bool commit_locked(int fd, const std::vector<JNL_ENTRY> &entries, std::vector<bool> *written)
+{
+    written->assign(entries.size(), false);
+    if (entries.empty())
+        return true;
+    if (JNL_WriteFile(kJournal, entries) != 0)
+    {
+        LOG_ERR("settings journal %s cannot be written: nothing of this save was written", kJournal);
+        return false;
+    }
+    INI_BlockWriter writer = g_writer ? g_writer : default_writer;
+    bool failed = false;
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        const JNL_ENTRY &e = entries[i];
+        bool ok = false;
+        for (int attempt = 0; attempt < 5 && !ok; ++attempt)
+        {
+            pause_10ms();
+            ok = writer(fd, e.data.data(), e.data.size(), static_cast<off_t>(e.offset)) ==
+                 static_cast<ssize_t>(e.data.size());
+            if (!ok)
+            {
+                LOG_WARN("===> WRITE (%d, %d)", static_cast<int>(e.offset - INI_RECORD_OFFSET), attempt);
+                pause_10ms();
+            }
+        }
+        (*written)[i] = ok;
+        failed = failed || !ok;
+    }
+    if (::fsync(fd) != 0)
+        failed = true;
+    if (!failed)
+        JNL_RemoveFile(kJournal);
+    return !failed;
+}
+
+// Writes regions of the existing settings file as one save; 0, or -1.
+int file_write(const std::vector<JNL_ENTRY> &entries)
 {
     std::lock_guard lk(g_save_lock);
     int fd = DEV_open(settings_path(), O_RDWR);
     if (fd < 0)
         return -1;
-    ssize_t n = ::pwrite(fd, buf, len, off);
-    int rc = ::close(fd);
-    return (n == static_cast<ssize_t>(len) && rc == 0) ? 0 : -1;
+    std::vector<bool> written;
+    bool ok = commit_locked(fd, entries, &written);
+    return (::close(fd) == 0 && ok) ? 0 : -1;
+}
+
+int file_write(long off, const void *buf, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    return file_write({JNL_ENTRY{static_cast<uint32_t>(off), std::vector<uint8_t>(p, p + len)}});
+}
+
+// The cleared user table: a zero signature block and zero records.
+std::vector<JNL_ENTRY> cleared_user_table()
+{
+    return {JNL_ENTRY{static_cast<uint32_t>(INI_USER_SIG_OFFSET), std::vector<uint8_t>(64)},
+            JNL_ENTRY{static_cast<uint32_t>(INI_USER_TABLE_OFFSET), std::vector<uint8_t>(INI_USER_TABLE_SIZE)}};
 }
 
 uint8_t *record_bytes(INIT_VAL *r) { return reinterpret_cast<uint8_t *>(r); }
@@ -318,9 +389,9 @@ void INI_PatchDefaults()
     check_camera_id(record_bytes(&d) + offsetof(INIT_VAL, cam_image_sensor_id), 1);
 }
 
-int INI_Init()
+int INI_Load(int *reset_mode)
 {
-    LOG_INFO("INIT_VAL size = %d (Event=%d)", static_cast<int>(sizeof(INIT_VAL)), 1076);
+    *reset_mode = -1;
     {
         std::lock_guard lk(g_save_lock);
         if (!ensure_shadow())
@@ -333,6 +404,8 @@ int INI_Init()
 
     const char *path = settings_path();
     LOG_INFO("get_model_eeprom = %s ", path);
+    // An interrupted save is completed (or discarded) before anything reads the file.
+    JNL_Recover(kJournal, path, static_cast<uint32_t>(INI_FILE_SIZE));
     FILE *f = DEV_fopen(path, "rb");
     if (!f)
     {
@@ -368,13 +441,14 @@ int INI_Init()
     }
 
     long size = file_size(path);
+    const long stored = size < 0 ? 0 : size; // what the file held before any padding
     LOG_INFO("init file size %ld", size);
     if (size <= INI_FILE_SIZE - 2)
     {
         LOG_ERR("init file size %ld", size);
         std::fclose(f);
         f = nullptr;
-        if (pad_file(path, size < 0 ? 0 : size) == 0)
+        if (pad_file(path, stored) == 0)
         {
             LOG_INFO("init file size %ld", file_size(path));
             f = DEV_fopen(path, "rb");
@@ -401,6 +475,16 @@ int INI_Init()
         std::lock_guard lk(g_save_lock);
         std::memcpy(g_shadow, loaded.get(), sizeof(INIT_VAL));
     }
+    // A record cut short by the end of the file (but with its header) takes the
+    // defaults, not zeros, for what is missing; the first save writes them.
+    const long have = stored - INI_RECORD_OFFSET;
+    if (have >= static_cast<long>(offsetof(INIT_VAL, SYS_MODE)) && have < static_cast<long>(sizeof(INIT_VAL)))
+    {
+        LOG_WARN("settings file ends at %ld, inside the record: record bytes %ld to %d take their defaults", stored,
+                 have, INIT_VAL_SIZE - 1);
+        std::memcpy(record_bytes(loaded.get()) + have, record_bytes(&gDefaultVal) + have,
+                    sizeof(INIT_VAL) - static_cast<size_t>(have));
+    }
     if (checkNeedReinit())
         loaded->hdr_key[1] = static_cast<uint8_t>(loaded->hdr_key[1] + 1);
 
@@ -410,25 +494,108 @@ int INI_Init()
              key[1]);
     std::fclose(f);
     gInitVal = *loaded;
-    if (loaded->hdr_key[0] == key[0] && loaded->hdr_key[1] == key[1])
+    if (loaded->hdr_key[0] != key[0] || loaded->hdr_key[1] != key[1])
     {
-        check_camera_id(record_bytes(&gInitVal) + offsetof(INIT_VAL, cam_image_sensor_id), 0);
-        INI_WriteBlock(0, 0, nullptr);
+        *reset_mode = (loaded->hdr_key[0] | loaded->hdr_key[1]) ? 2 : 0;
+        if (*reset_mode != 0)
+        {
+            // The reset keeps the network page: only when the record is settings, not random bytes.
+            INIT_VAL probe = *loaded;
+            INI_CHECK_REPORT report;
+            INI_ApplyFieldChecks(&probe, &gDefaultVal, &report);
+            if (INI_RecordIsGarbage(report))
+            {
+                LOG_ERR("the stored settings record is garbage (%zu fields outside their rules): full factory "
+                        "reset, the network page included",
+                        report.hits.size());
+                *reset_mode = 0;
+            }
+        }
         return 1;
     }
-    bool blank = (loaded->hdr_key[0] | loaded->hdr_key[1]) == 0;
-    SysFactoryReset(blank ? 0 : 2);
+    check_camera_id(record_bytes(&gInitVal) + offsetof(INIT_VAL, cam_image_sensor_id), 0);
+    INI_WriteBlock(0, 0, nullptr);
+    int pending = pending_reset_mode();
+    if (pending >= 0)
+    {
+        LOG_WARN("a factory reset (mode %d) was cut short: it is finished now", pending);
+        SysFactoryReset(pending);
+    }
+    return 1;
+}
+
+int INI_Init()
+{
+    LOG_INFO("INIT_VAL size = %d (Event=%d)", static_cast<int>(sizeof(INIT_VAL)), 1076);
+    int reset_mode = -1;
+    int rc = INI_Load(&reset_mode);
+    if (reset_mode < 0)
+        return rc;
+    const bool blank = (gInitVal.hdr_key[0] | gInitVal.hdr_key[1]) == 0;
+    SysFactoryReset(reset_mode);
     std::printf(blank ? "first start: settings initialised, restarting\n"
-                      : "settings of another layout: reset to the defaults, restarting\n");
+                      : "settings reset to the defaults, restarting\n");
     std::fflush(stdout);
     std::exit(0);
 }
+
+namespace
+{
+// The service ports must differ from each other: a port that collides with
+// those before it in this order takes its default; when a default collides too,
+// every service port takes its default (the defaults differ from each other).
+void check_service_ports(INIT_VAL &r, const INIT_VAL &d)
+{
+    static const INI_SERVICE order[] = {INI_SVC_BASE, INI_SVC_SSH, INI_SVC_HTTPS, INI_SVC_RTSP, INI_SVC_HTTP};
+    for (INI_SERVICE svc : order)
+    {
+        const INI_FIELD &f = INI_ServicePortField(svc);
+        int64_t v = INI_GetInt(&r, f);
+        if (INI_ServicePortFree(&r, svc, static_cast<uint32_t>(v)))
+            continue;
+        INI_SetInt(&r, f, INI_GetInt(&d, f));
+        LOG_WARN("load check: %s %lld collides with another service port: reset to %lld", f.name.c_str(),
+                 static_cast<long long>(v), static_cast<long long>(INI_GetInt(&r, f)));
+    }
+    bool clash = false;
+    for (int svc = 0; svc < INI_SVC_COUNT; ++svc)
+    {
+        const INI_FIELD &f = INI_ServicePortField(static_cast<INI_SERVICE>(svc));
+        clash = clash || !INI_ServicePortFree(&r, static_cast<INI_SERVICE>(svc), static_cast<uint32_t>(INI_GetInt(&r, f)));
+    }
+    if (!clash)
+        return;
+    LOG_WARN("load check: the service ports still collide: all of them take their defaults");
+    for (int svc = 0; svc < INI_SVC_COUNT; ++svc)
+    {
+        const INI_FIELD &f = INI_ServicePortField(static_cast<INI_SERVICE>(svc));
+        INI_SetInt(&r, f, INI_GetInt(&d, f));
+    }
+}
+} // namespace
 
 int INI_ValidCheck()
 {
     INIT_VAL &r = gInitVal;
     const INIT_VAL &d = gDefaultVal;
-    INI_ApplyFieldChecks(&r, &d);
+    INI_CHECK_REPORT report;
+    INI_ApplyFieldChecks(&r, &d, &report);
+    const bool garbage = INI_RecordIsGarbage(report);
+    if (garbage)
+    {
+        // Random bytes rather than settings: nothing of it is kept, the network page included.
+        LOG_ERR("load check: the settings record is garbage (%zu fields outside their rules): every page, "
+                "the network page included, is reset to the factory defaults",
+                report.hits.size());
+        gDefaultVal.VID_RESOLUTION = static_cast<uint8_t>(get_model_primary_default_resolution());
+        gDefaultVal.VID_DUALRESOLUTION = static_cast<uint8_t>(get_model_secondary_default_resolution());
+        r = d;
+        INI_ApplyFieldChecks(&r, &d);
+    }
+    else
+        for (const INI_CHECK_REPORT::Hit &h : report.hits)
+            LOG_WARN("load check: %s %lld is outside its rule: reset to %lld", h.field->name.c_str(),
+                     static_cast<long long>(h.stored), static_cast<long long>(h.loaded));
     r.NET_DOMAINNAME[60] = 0; // the domain name ends at record byte 636, as the applier keeps it
     for (auto &rect : r.vid_region_rect) // x0, y0, x1, y1: an empty extent means the whole picture
     {
@@ -437,6 +604,7 @@ int INI_ValidCheck()
         if (rect[3] == 0)
             rect[1] = 0, rect[3] = 255;
     }
+    check_service_ports(r, d);
 
     if (((r.NET_LOCALIP ^ r.NET_LOCALGATEWAY) & r.NET_LOCALSUBNET) != 0)
     {
@@ -470,10 +638,18 @@ int INI_ValidCheck()
         r.ptz_end_marker = INI_PTZ_END_MARKER;
         LOG_WARN("RESET PRESET DATA");
     }
+    if (garbage)
+        INI_WriteBlock(0, 0, nullptr); // the file holds sound settings again
     return 0;
 }
 
-int INI_WriteBlock(int, int, void *)
+namespace
+{
+// One save of the blocks of gInitVal that differ from the shadow copy, together
+// with the extra entries (other regions of the file) as one journal. Returns 1,
+// or 0 when the file cannot be opened or something was not written (blocks not
+// written stay unsaved and are tried again by the next save).
+int save_record(const std::vector<JNL_ENTRY> &extra)
 {
     std::lock_guard lk(g_save_lock);
     const char *path = settings_path();
@@ -495,38 +671,34 @@ int INI_WriteBlock(int, int, void *)
         ssize_t n = ::pread(fd, g_shadow, sizeof(INIT_VAL), INI_RECORD_OFFSET);
         (void)n; // a short file leaves zeros, so every non-zero block is written
     }
-    INI_BlockWriter writer = g_writer ? g_writer : default_writer;
     LOG_INFO("\n\n===> SAVE START CHANGED PARAM");
     const uint8_t *live = reinterpret_cast<const uint8_t *>(&gInitVal);
-    bool failed = false;
+    std::vector<JNL_ENTRY> entries;
     for (int i = 0; i < INI_BLOCK_COUNT; ++i)
     {
         size_t off = static_cast<size_t>(i) * INI_BLOCK_SIZE;
         size_t len = std::min<size_t>(INI_BLOCK_SIZE, INIT_VAL_SIZE - off);
         uint8_t block[INI_BLOCK_SIZE];
         std::memcpy(block, live + off, len); // other threads may change the record meanwhile
-        if (std::memcmp(block, g_shadow + off, len) == 0)
-            continue;
-        bool ok = false;
-        for (int attempt = 0; attempt < 5 && !ok; ++attempt)
-        {
-            pause_10ms();
-            ok = writer(fd, block, len, static_cast<off_t>(INI_RECORD_OFFSET + off)) == static_cast<ssize_t>(len);
-            if (!ok)
-            {
-                LOG_WARN("===> WRITE (%d, %d)", static_cast<int>(off), attempt);
-                pause_10ms();
-            }
-        }
-        if (ok)
-            std::memcpy(g_shadow + off, block, len);
-        else
-        {
-            // Keep the block unsaved so that the next save tries it again.
-            LOG_ERR("INI_WriteBlock :: fwrite error1");
-            failed = true;
-        }
+        if (std::memcmp(block, g_shadow + off, len) != 0)
+            entries.push_back(JNL_ENTRY{static_cast<uint32_t>(INI_RECORD_OFFSET + off),
+                                        std::vector<uint8_t>(block, block + len)});
     }
+    const size_t blocks = entries.size();
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    std::vector<bool> written;
+    bool failed = !commit_locked(fd, entries, &written);
+    size_t unwritten = 0;
+    for (size_t i = 0; i < blocks; ++i)
+    {
+        if (written[i])
+            std::memcpy(g_shadow + (entries[i].offset - INI_RECORD_OFFSET), entries[i].data.data(),
+                        entries[i].data.size());
+        else
+            ++unwritten;
+    }
+    if (unwritten)
+        LOG_ERR("INI_WriteBlock :: fwrite error1 (%zu blocks)", unwritten);
     if (::close(fd) != 0)
     {
         LOG_ERR("INI_WriteBlock :: close error");
@@ -542,8 +714,37 @@ int INI_WriteBlock(int, int, void *)
     return 1;
 }
 
+// The reset marker: written before a factory reset changes anything, removed
+// after its save, so that a reset cut short is finished at the next start.
+int pending_reset_mode()
+{
+    std::string text = [] {
+        FILE *f = DEV_fopen(kResetMarker, "rb");
+        if (!f)
+            return std::string();
+        char buf[16] = {};
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        return std::string(buf, n);
+    }();
+    if (text.empty())
+        return -1;
+    int mode = std::atoi(text.c_str());
+    return (mode >= 0 && mode <= 2) ? mode : 0; // a damaged marker asks for the full reset
+}
+} // namespace
+
+int INI_WriteBlock(int, int, void *)
+{
+    return save_record({});
+}
+
 int INI_FactoryReset(int mode)
 {
+    char marker[8];
+    int n = std::snprintf(marker, sizeof marker, "%d\n", mode);
+    if (JNL_WriteDurable(kResetMarker, reinterpret_cast<const uint8_t *>(marker), static_cast<size_t>(n)) != 0)
+        LOG_ERR("cannot write %s: a reset cut short would not be finished at the next start", kResetMarker);
     INIT_VAL &r = gInitVal;
     char modelname2[16];
     std::memcpy(modelname2, r.SYS_MODELNAME2, sizeof modelname2);
@@ -565,9 +766,11 @@ int INI_FactoryReset(int mode)
     r.SYS_STANDARD = standard;
     r.cam_image.CAM_MANUAL_EXP_ENABLE = 0;
     r.cam_image.CAM_MANUAL_EXP_VAL = 30000;
-    INI_WriteBlock(0, 0, nullptr);
-    if (mode == 0 && INI_UserTableClear() != 1)
-        LOG_ERR("cannot clear the stored user table");
+    // Mode 0 clears the stored user table (signature block and records) in the same save.
+    if (save_record(mode == 0 ? cleared_user_table() : std::vector<JNL_ENTRY>{}) == 1)
+        JNL_RemoveFile(kResetMarker);
+    else
+        LOG_ERR("factory reset: the save failed, the reset is finished at the next start");
     return 0;
 }
 
@@ -604,10 +807,7 @@ int INI_UserTableWrite(const void *records, size_t len)
 
 int INI_UserTableClear()
 {
-    static const uint8_t zeros[INI_USER_TABLE_SIZE] = {};
-    if (file_write(INI_USER_SIG_OFFSET, zeros, 64) != 0)
-        return -1;
-    return file_write(INI_USER_TABLE_OFFSET, zeros, sizeof zeros) == 0 ? 1 : -1;
+    return file_write(cleared_user_table()) == 0 ? 1 : -1;
 }
 
 int INI_ParamSetsRead(void *buf, size_t len)

@@ -21,18 +21,26 @@ constexpr long INI_RECORD_OFFSET = 0x4000;     // INIT_VAL, 37,208 bytes
 constexpr int INI_BLOCK_SIZE = 64;
 constexpr int INI_BLOCK_COUNT = (INIT_VAL_SIZE + INI_BLOCK_SIZE - 1) / INI_BLOCK_SIZE; // 582
 
-// Loads the record (see the settings-file notes in ini_file.cpp). Returns 1 after a
-// successful load; -1 when the shadow copy cannot be allocated or the file cannot
-// be created; 0 when the file cannot be reopened or read (gInitVal then holds the
-// defaults). After a layout-key mismatch it resets the settings and ends the
-// process with exit status 0.
+// Loads the record (see the settings-file notes in ini_file.cpp): completes the
+// journal of an interrupted save first and finishes a factory reset that was cut
+// short. Returns 1 after a successful load; -1 when the shadow copy cannot be
+// allocated or the file cannot be created; 0 when the file cannot be reopened or
+// read (gInitVal then holds the defaults). After a layout-key mismatch it resets
+// the settings and ends the process with exit status 0.
 int INI_Init();
-// Applies the load checks to gInitVal; returns 0.
+// INI_Init without ending the process: after a layout-key mismatch gInitVal
+// holds the stored record and *reset_mode the factory-reset mode that the key
+// calls for (else -1); the caller resets. Also what the settings fuzz target runs.
+int INI_Load(int *reset_mode);
+// Applies the load checks to gInitVal and logs every field it resets; a record
+// whose pages fail their rules wholesale is reset to the defaults (and saved).
+// Returns 0.
 int INI_ValidCheck();
-// Saves every 64-byte block of gInitVal that differs from the last saved copy.
-// The arguments are ignored. Returns 1, or 0 when the file cannot be opened or a
-// block could not be written (that block stays unsaved and is tried again by the
-// next save).
+// Saves every 64-byte block of gInitVal that differs from the last saved copy,
+// all or nothing through the journal (settings_journal.h). The arguments are
+// ignored. Returns 1, or 0 when the file cannot be opened, the journal cannot be
+// written or a block could not be written (that block stays unsaved and is tried
+// again by the next save; the journal stays and the next start completes it).
 int INI_WriteBlock(int offset = 0, int size = 0, void *ptr = nullptr);
 
 // The current layout key for the model: 0x20 0x01, or 0x21 0x11 on the Tiny1-C sensor.
@@ -44,7 +52,9 @@ void INI_PatchDefaults();
 // keeping SYS_MODELNAME2, the image-sensor id, VID_OUTPUTFORMAT and SYS_STANDARD,
 // and for a non-zero mode also network-page bytes 520-1699; manual exposure off
 // (value 30000); saves. Mode 0 also clears the stored user table (signature and
-// records) in the file; the user module clears its table in memory. Returns 0.
+// records) in the file in the same save; the user module clears its table in
+// memory. A marker file is kept while the reset runs, so that a reset cut short
+// is finished by the next INI_Init. Returns 0.
 int INI_FactoryReset(int mode);
 
 // Provided by start-up (component/config carries a weak fall-back that calls

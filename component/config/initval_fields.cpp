@@ -241,7 +241,7 @@ std::vector<INI_FIELD> build_fields()
     F(AUD_NOT_EMBEDDED);
 
     // ---- page 4, network
-    F(NET_LOCALIPMODE).d(1).max(2);
+    F(NET_LOCALIPMODE).d(1).max(1); // 0 static, 1 DHCP: the only modes the interface set-up has
     F(NET_REMOTECONNECT).d(0).max(1);
     F(NET_REMOTEIPMODE).d(1);
     F(NET_REMOTECHANNEL).d(0).max(4);
@@ -250,11 +250,11 @@ std::vector<INI_FIELD> build_fields()
     F(NET_LOCALSUBNET).ipv4(0xFFFFFF00);
     F(NET_RTPSESSIONVIDEO).d(0).max(3);
     FI(reserved_537).dt(std::string(1, '\xff'));
-    F(NET_MTUSIZE).d(1500);
+    F(NET_MTUSIZE).d(1500).ck(INI_CK_OUTSIDE, 576, 9000); // IPv4 minimum to Ethernet jumbo frames
     F(NET_QOSENABLE);
     F(NET_DSCP);
-    F(NET_SSH_ENABLE).d(1);
-    F(NET_SSH_PORT).d(8022);
+    F(NET_SSH_ENABLE).d(1).max(1);
+    F(NET_SSH_PORT).d(8022).zero();
     F(NET_REMOTEIP).ipv4(0xC0A80A30);
     F(NET_DOMAINNAME);
     F(NET_MULTICASTIP_0).ipv4(0xE00A0000);
@@ -269,7 +269,7 @@ std::vector<INI_FIELD> build_fields()
     F(NET_CURRENTIP).ipv4(0);
     F(NET_CURRENTDOMAIN);
     F(NET_MAC).kind(INI_K_MAC);
-    F(NET_HTTPPORT).d(80).ckv(INI_CK_PORT, 80, 80);
+    F(NET_HTTPPORT).d(80).ckv(INI_CK_PORT, 80, 80).max(65534); // RTSP over HTTP listens on the port + 1
     F(NET_DYNDNSDOMAIN);
     F(NET_DYNDNSID);
     F(NET_DYNDNSPASSWD).secret();
@@ -932,7 +932,7 @@ int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text)
     }
 }
 
-void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def)
+void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def, INI_CHECK_REPORT *report)
 {
     for (const INI_FIELD &f : INI_Fields())
     {
@@ -943,14 +943,69 @@ void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def)
         }
         if (!is_int_kind(f.kind))
             continue;
+        const int64_t stored = INI_GetInt(rec, f);
+        bool ruled = false, hit = false;
         for (const INI_CHECK &c : f.check)
         {
             if (c.op == INI_CK_NONE)
                 continue;
-            if (check_hits(c, INI_GetInt(rec, f)))
+            bool fires = check_hits(c, INI_GetInt(rec, f));
+            if (c.op != INI_CK_SET)
+            {
+                ruled = true;
+                hit = hit || fires;
+            }
+            if (fires)
                 INI_SetInt(rec, f, c.to_default ? INI_GetInt(def, f) : c.value);
         }
+        if (!report || !ruled || f.page >= 16)
+            continue;
+        ++report->checked[f.page];
+        if (hit)
+        {
+            ++report->failed[f.page];
+            report->hits.push_back({&f, stored, INI_GetInt(rec, f)});
+        }
     }
+}
+
+bool INI_RecordIsGarbage(const INI_CHECK_REPORT &report)
+{
+    int pages = 0, failing = 0;
+    for (int p = 0; p < 16; ++p)
+    {
+        if (report.checked[p] < 4)
+            continue;
+        ++pages;
+        if (2 * report.failed[p] >= report.checked[p])
+            ++failing;
+    }
+    return pages > 0 && 2 * failing >= pages;
+}
+
+const INI_FIELD &INI_ServicePortField(INI_SERVICE svc)
+{
+    static const INI_FIELD *const fields[INI_SVC_COUNT] = {
+        INI_FindField("NET_HTTPPORT"), INI_FindField("NET_RTSPPORT"), INI_FindField("NET_HTTPSPORT"),
+        INI_FindField("NET_SSH_PORT"), INI_FindField("NET_BASEPORT")};
+    return *fields[svc];
+}
+
+bool INI_ServicePortFree(const INIT_VAL *rec, INI_SERVICE svc, uint32_t port)
+{
+    const uint32_t last = svc == INI_SVC_HTTP ? port + 1 : port; // HTTP takes two ports
+    if (port == 0 || last > 65535 || port == INI_RESERVED_PORT || last == INI_RESERVED_PORT)
+        return false;
+    for (int o = 0; o < INI_SVC_COUNT; ++o)
+    {
+        if (o == svc)
+            continue;
+        uint32_t lo = static_cast<uint32_t>(INI_GetInt(rec, INI_ServicePortField(static_cast<INI_SERVICE>(o))));
+        uint32_t hi = o == INI_SVC_HTTP ? lo + 1 : lo;
+        if (port <= hi && lo <= last)
+            return false;
+    }
+    return true;
 }
 
 int64_t INI_CheckedValue(const INI_FIELD &f, int64_t v, const INIT_VAL *def)

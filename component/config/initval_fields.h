@@ -94,10 +94,48 @@ std::string INI_FormatField(const INIT_VAL *rec, const INI_FIELD &f, bool show_s
 // malformed, does not fit the field's width or is too long for its text.
 int INI_ParseField(INIT_VAL *rec, const INI_FIELD &f, std::string_view text);
 
+// What the load-check steps found: every field whose stored value was outside
+// its rule (steps that always set a value do not count), and per page the
+// number of fields with rules and of those outside them.
+struct INI_CHECK_REPORT
+{
+    struct Hit
+    {
+        const INI_FIELD *field;
+        int64_t stored, loaded;
+    };
+    std::vector<Hit> hits;
+    int checked[16] = {};
+    int failed[16] = {};
+};
+
 // Applies every descriptor's load-check steps to rec (defaults from def) and
-// terminates every text field in its last byte. The checks that need more than
-// one field are in INI_ValidCheck.
-void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def);
+// terminates every text field in its last byte; fills report when given. The
+// checks that need more than one field are in INI_ValidCheck.
+void INI_ApplyFieldChecks(INIT_VAL *rec, const INIT_VAL *def, INI_CHECK_REPORT *report = nullptr);
+// True when the report shows a record whose pages fail their rules wholesale
+// (random bytes rather than settings): at least half of the pages that have
+// rules for four or more fields have half or more of those fields outside them.
+bool INI_RecordIsGarbage(const INI_CHECK_REPORT &report);
+
+// The service ports of the network page. RTSP over HTTP listens on the HTTP
+// port + 1; 64988 is reserved.
+enum INI_SERVICE : uint8_t
+{
+    INI_SVC_HTTP,
+    INI_SVC_RTSP,
+    INI_SVC_HTTPS,
+    INI_SVC_SSH,
+    INI_SVC_BASE,
+    INI_SVC_COUNT
+};
+constexpr uint32_t INI_RESERVED_PORT = 64988;
+// The port field of a service.
+const INI_FIELD &INI_ServicePortField(INI_SERVICE svc);
+// True when port can serve svc beside the other service ports of rec: 1-65535,
+// not the reserved port, and distinct from every other service port (for HTTP
+// both the port and the port + 1).
+bool INI_ServicePortFree(const INIT_VAL *rec, INI_SERVICE svc, uint32_t port);
 // The value the field's load-check steps leave of v (defaults from def); v itself
 // for fields without steps. The applier takes only values that this keeps, so a
 // value it stores is still there after the next start.

@@ -4,6 +4,7 @@
 
 #include "cmdrun.h"
 #include "devroot.h"
+#include "fd_io.h"
 #include "qx_log.h"
 
 #include <cerrno>
@@ -46,22 +47,7 @@ uint32_t be32(const unsigned char *p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-bool read_all(int fd, void *buf, size_t len, off_t at)
-{
-    auto *p = static_cast<unsigned char *>(buf);
-    while (len)
-    {
-        ssize_t n = ::pread(fd, p, len, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
-}
+bool read_all(int fd, void *buf, size_t len, off_t at) { return FD_PreadAll(fd, buf, len, at); }
 
 struct Fd
 {

@@ -5,6 +5,7 @@
 #include "evt_external.h"
 #include "evt_settings.h"
 #include "model_table.h"
+#include "ini_file.h"
 #include "initval.h"
 #include "qx_log.h"
 #include "userman_build.h"
@@ -83,24 +84,11 @@ int FindUsed(const char *name)
     return -1;
 }
 
-// Rewrites the 16 stored records.
+// Rewrites the 16 stored records (one save of the settings file, all or nothing).
 int WriteTable()
 {
-    File f = OpenSettings("rb+");
-    if (!f)
-    {
-        std::printf("USERMAN_AddUser :: fopen error\n");
-        return -3;
-    }
-    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) != 0)
-        return -3;
-    for (auto &u : asUser)
-        if (std::fwrite(&u, sizeof u, 1, f.get()) != 1)
-        {
-            std::printf("USERMAN_Init :: fwrite error\n");
-            return -3;
-        }
-    if (std::fflush(f.get()) != 0)
+    static_assert(sizeof asUser == INI_USER_TABLE_SIZE);
+    if (INI_UserTableWrite(asUser, sizeof asUser) != 1)
     {
         std::printf("USERMAN_Init :: fwrite error\n");
         return -3;
@@ -199,19 +187,11 @@ int USERMAN_Init(void)
     }
     f.reset();
     SetAdmin(asUser[0]);
-    File w = OpenSettings("rb+");
-    if (!w)
-    {
-        std::printf("USERMAN_AddUser :: fopen error\n");
-        return -3;
-    }
-    const unsigned char s[4] = {0x29, 0x07, 0x10, 0x20};
-    if (std::fseek(w.get(), USERMAN_SIGN_OFFSET, SEEK_SET) != 0 || std::fwrite(s, 4, 1, w.get()) != 1)
+    if (INI_UserSignatureWrite(INI_USER_SIGNATURE) != 1)
     {
         std::printf("USERMAN_Init :: fwrite error\n");
         return -3;
     }
-    w.reset();
     return WriteTable() < 0 ? -3 : 1;
 }
 
@@ -374,14 +354,7 @@ int USERMAN_GetIndex(const char *name)
 int USERMAN_Restore(const unsigned char *table1024)
 {
     Guard g(gUserLock);
-    File f = OpenSettings("rb+");
-    if (!f)
-    {
-        std::printf("USERMAN_Restore :: fopen error\n");
-        return -3;
-    }
-    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) != 0 ||
-        std::fwrite(table1024, sizeof asUser, 1, f.get()) != 1 || std::fflush(f.get()) != 0)
+    if (INI_UserTableWrite(table1024, sizeof asUser) != 1)
     {
         std::printf("USERMAN_Restore :: fwrite error\n");
         return -3;
@@ -393,15 +366,8 @@ int USERMAN_DeleteAll(void)
 {
     Guard g(gUserLock);
     std::memset(asUser, 0, sizeof asUser);
-    File f = OpenSettings("rb+");
-    if (!f)
-        return 1;
     LOG_INFO("delete alll user");
-    static const unsigned char zeros[1024] = {};
-    if (std::fseek(f.get(), USERMAN_SIGN_OFFSET, SEEK_SET) == 0)
-        std::fwrite(zeros, 64, 1, f.get());
-    if (std::fseek(f.get(), USERMAN_TABLE_OFFSET, SEEK_SET) == 0)
-        std::fwrite(zeros, 1024, 1, f.get());
+    INI_UserTableClear(); // no settings file: nothing stored to clear
     return 1;
 }
 

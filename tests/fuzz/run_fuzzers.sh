@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv and the parameter API with clang (the main build uses
-# g++) and runs each for a short while: run_fuzzers.sh OUTDIR [SECONDS]
+# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
+# parameter API, the settings-file loader and the model-information parser with
+# clang (the main build uses g++) and runs each for a short while:
+# run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
 set -euo pipefail
 src="${IPCAM_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -17,10 +19,10 @@ mkdir -p "$out/obj"
 printf '%s\n' "${lib[@]}" | xargs -P 4 -I{} sh -c 'clang "$@" -c "{}" -o "'"$out"'/obj/$(basename "{}" .c).o"' _ \
     "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 fail=0
-# run_target NAME CORPUS: runs one built target for the given time.
+# run_target NAME MAX_LEN: runs fuzz_NAME on its corpus for the given time.
 run_target() {
-    if "$out/fuzz_$1" -max_total_time="$secs" -max_len=12000 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$out/crash_$1-" "$2" >"$out/$1.log" 2>&1; then
+    if "$out/fuzz_$1" -max_total_time="$secs" -max_len="$2" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/crash_$1-" "$out/corpus_$1" >"$out/$1.log" 2>&1; then
         echo "ok: fuzz_$1 ($(grep -o 'Done [0-9]* runs' "$out/$1.log" | awk '{print $2}') runs)"
     else
         echo "FAILED: fuzz_$1"; tail -30 "$out/$1.log"; fail=$((fail + 1))
@@ -51,7 +53,7 @@ for t in "${targets[@]}"; do
     printf '\x90\x41\xff\x90\x51\xff\x90\x50\x01\x02\x03\x04\xff\x90\x60\x02\xff' >"$corpus/visca"
     printf '\x02\x01\x06\xd0\x00\x00\x00\x00\x00\x00\x00\x00\xd7\x03' >"$corpus/hvr_icd"
     printf '\x02\x37DESCRIBE rtsp://h/Primary RTSP/1.0\r\nCSeq: 2\r\n\r\n' >"$corpus/tunnel_roundtrip"
-    run_target "$t" "$corpus"
+    run_target "$t" 12000
 done
 # The parameter API's query splitter (C++, no other part of the application).
 cxx=(clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
@@ -62,6 +64,42 @@ targets+=("$t")
 mkdir -p "$out/corpus_$t"
 printf 'action=readparam&SYS_VERSION=&NET_THERMAL_TEMP_P3=' >"$out/corpus_$t/readparam"
 printf 'a=1&b&c=%%41%%4G&d=50%%&ETC_CTECIR_ManualStrength217=+' >"$out/corpus_$t/split"
-run_target "$t" "$out/corpus_$t"
+run_target "$t" 12000
+
+# The settings-file loader and the model-information parser (C++, with the few
+# modules they need; the weak stand-ins of start-up are replaced by the targets).
+cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
+         "$src"/component/{model_table,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
+cxx_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config" -pthread)
+mkdir -p "$out/cxxobj"
+printf '%s\n' "${cxx_src[@]}" | xargs -P 4 -I{} sh -c 'clang++ "$@" -c "{}" -o "'"$out"'/cxxobj/$(basename "{}" .cpp).o"' _ \
+    "${cxx_flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
+cxx_targets=(settings_file model_info)
+for t in "${cxx_targets[@]}"; do
+    clang++ "${cxx_flags[@]}" "$src/tests/fuzz/fuzz_$t.cpp" "$out"/cxxobj/*.o -o "$out/fuzz_$t"
+    corpus="$out/corpus_$t"
+    mkdir -p "$corpus"
+    case "$t" in
+    settings_file)
+        # a record with the current key cut inside the network page; the same
+        # with a journal of one block; a bare short file
+        { printf '\x02'; head -c $((0x4000)) /dev/zero; printf '\x5a\xa5\x20\x01'; head -c 900 /dev/zero | tr '\0' '\377'; } >"$corpus/cut"
+        python3 - "$corpus/journal" <<'PY'
+import struct, sys, zlib
+body = b"QXSJRNL1" + struct.pack("<III", 1, 64, 0x4200) + struct.pack("<I", 64) + b"\x01" * 64
+journal = body + struct.pack("<I", zlib.crc32(body))
+rec = b"\x5a\xa5\x20\x01" + b"\x00" * 600
+open(sys.argv[1], "wb").write(b"\x03" + struct.pack("<H", len(journal)) + journal + b"\x00" * 0x4000 + rec)
+PY
+        printf '\x00short' >"$corpus/short" ;;
+    model_info)
+        printf '\x00\xbb\xcc\xdd\xaa\x01\x80\x80\x80\x05\x00ABCDE\x05\x80\x80\x80\x14\x00\xff\xff\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x09\x00\x0a\x00\x0b\x00' >"$corpus/items"
+        printf '\x01\xbb\xcc\xdd\xaa\x04\x80\x80\x80\x04\x00\x04\x00\x00\x00' >"$corpus/temp" ;;
+    esac
+    run_target "$t" 60000 # a whole record fits
+done
+targets+=("${cxx_targets[@]}")
+
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

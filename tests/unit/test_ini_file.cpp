@@ -7,12 +7,14 @@
 #include "initval.h"
 #include "initval_fields.h"
 #include "model_table.h"
+#include "settings_journal.h"
 #include "test_support.h"
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -328,6 +330,211 @@ TEST_F(SettingsFileTest, RecordChecksNeedingMoreThanOneField)
     EXPECT_EQ(gInitVal.NET_THERMAL_DISPLAY_MODE_PRIMARY, get_model_default_video_mode(0));
     EXPECT_EQ(std::memcmp(gInitVal.NET_CURRENTDOMAIN, " No Domain NameC", 17), 0);
     EXPECT_EQ(gInitVal.sys_model_id, get_model_id() & 0xFF);
+}
+
+// ---- crash safety: the journal of a save and the reset marker
+TEST_F(SettingsFileTest, JournalImagesAreAcceptedOnlyWhole)
+{
+    std::vector<JNL_ENTRY> in{{0x4000 + 64, std::vector<uint8_t>(64, 7)}, {0x1000, std::vector<uint8_t>(4, 9)}};
+    std::vector<uint8_t> image = JNL_Encode(in);
+    std::vector<JNL_ENTRY> out;
+    ASSERT_TRUE(JNL_Decode(image.data(), image.size(), INI_FILE_SIZE, &out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].offset, 0x4040u);
+    EXPECT_EQ(out[1].data, in[1].data);
+    struct Case
+    {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint32_t limit;
+    } cases[] = {
+        {"empty", {}, INI_FILE_SIZE},
+        {"header only", std::vector<uint8_t>(image.begin(), image.begin() + 16), INI_FILE_SIZE},
+        {"cut in the first entry", std::vector<uint8_t>(image.begin(), image.begin() + 40), INI_FILE_SIZE},
+        {"one byte short", std::vector<uint8_t>(image.begin(), image.end() - 1), INI_FILE_SIZE},
+        {"one byte long", [&] { auto v = image; v.push_back(0); return v; }(), INI_FILE_SIZE},
+        {"flipped data byte", [&] { auto v = image; v[30] ^= 1; return v; }(), INI_FILE_SIZE},
+        {"entry beyond the file", image, 0x4000 + 100},
+    };
+    for (const Case &c : cases)
+        EXPECT_FALSE(JNL_Decode(c.bytes.data(), c.bytes.size(), c.limit, &out)) << c.what;
+}
+
+TEST_F(SettingsFileTest, CompleteJournalIsAppliedAtLoadAndAnIncompleteOneDiscarded)
+{
+    FirstStart();
+    const std::string journal = DEV_Path("/config/config.journal");
+    // A save that was cut short after its journal: two blocks of the record and the user signature.
+    INIT_VAL next = gInitVal;
+    next.VID_QUALITY = 3;
+    next.NET_RTSPPORT = 8554;
+    const uint8_t *rec = reinterpret_cast<const uint8_t *>(&next);
+    auto block = [&](size_t off) {
+        off &= ~size_t{63};
+        return JNL_ENTRY{static_cast<uint32_t>(INI_RECORD_OFFSET + off), std::vector<uint8_t>(rec + off, rec + off + 64)};
+    };
+    std::vector<JNL_ENTRY> save{block(offsetof(INIT_VAL, VID_QUALITY)), block(offsetof(INIT_VAL, NET_RTSPPORT)),
+                                {static_cast<uint32_t>(INI_USER_SIG_OFFSET), {0x29, 0x07, 0x10, 0x20}}};
+    std::vector<uint8_t> image = JNL_Encode(save);
+    for (size_t cut : {size_t{0}, size_t{10}, size_t{100}, image.size() - 4, image.size() - 1})
+    {
+        std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
+                                                       static_cast<std::streamsize>(cut));
+        ASSERT_EQ(Start(), 1);
+        EXPECT_EQ(gInitVal.VID_QUALITY, 5) << "cut at " << cut;
+        EXPECT_EQ(gInitVal.NET_RTSPPORT, 554) << "cut at " << cut;
+        EXPECT_NE(access(journal.c_str(), F_OK), 0) << "an incomplete journal is removed";
+    }
+    ASSERT_EQ(JNL_WriteFile("/config/config.journal", save), 0);
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.VID_QUALITY, 3);
+    EXPECT_EQ(gInitVal.NET_RTSPPORT, 8554);
+    uint32_t sig = 0;
+    ASSERT_EQ(INI_UserSignatureRead(&sig), 1);
+    EXPECT_EQ(sig, INI_USER_SIGNATURE);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+}
+
+TEST_F(SettingsFileTest, SaveWritesTheJournalFirstAndRemovesItAfter)
+{
+    FirstStart();
+    static bool journal_seen;
+    journal_seen = false;
+    INI_SetBlockWriter([](int fd, const void *buf, size_t len, off_t off) -> ssize_t {
+        journal_seen = access(DEV_Path("/config/config.journal").c_str(), F_OK) == 0;
+        return ::pwrite(fd, buf, len, off);
+    });
+    gInitVal.VID_QUALITY = 2;
+    ASSERT_EQ(INI_WriteBlock(), 1);
+    EXPECT_TRUE(journal_seen) << "the journal is in place before the file is written";
+    EXPECT_NE(access(DEV_Path("/config/config.journal").c_str(), F_OK), 0);
+
+    // A save whose block cannot be written keeps its journal; the next start completes it.
+    INI_SetBlockWriter([](int, const void *, size_t, off_t) -> ssize_t { return -1; });
+    gInitVal.VID_QUALITY = 6;
+    EXPECT_EQ(INI_WriteBlock(), 0);
+    EXPECT_EQ(static_cast<uint8_t>(StoredRecord()[315]), 2);
+    INI_SetBlockWriter(recording_writer);
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.VID_QUALITY, 6);
+}
+
+TEST_F(SettingsFileTest, FactoryResetCutShortIsFinishedAtTheNextStart)
+{
+    FirstStart();
+    gInitVal.VID_QUALITY = 1;
+    gInitVal.NET_RTSPPORT = 8554;
+    ASSERT_EQ(INI_WriteBlock(), 1);
+    ASSERT_EQ(INI_UserSignatureWrite(INI_USER_SIGNATURE), 1);
+    // The reset began (its marker is written first) but nothing of its save reached the file.
+    std::ofstream(DEV_Path("/config/factory_reset.pending")) << "0\n";
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.VID_QUALITY, 5);
+    EXPECT_EQ(gInitVal.NET_RTSPPORT, 554) << "mode 0 resets the network page";
+    EXPECT_EQ(static_cast<uint8_t>(StoredRecord()[offsetof(INIT_VAL, VID_QUALITY)]), 5) << "and it is saved";
+    uint32_t sig = 1;
+    ASSERT_EQ(INI_UserSignatureRead(&sig), 1);
+    EXPECT_EQ(sig, 0u) << "mode 0 clears the stored users";
+    EXPECT_NE(access(DEV_Path("/config/factory_reset.pending").c_str(), F_OK), 0);
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.VID_QUALITY, 5);
+}
+
+// ---- the load check of the fields that keep the camera reachable
+TEST_F(SettingsFileTest, ServiceFieldsOutsideTheirRulesTakeTheirDefaults)
+{
+    FirstStart();
+    struct Case
+    {
+        const char *field;
+        int64_t stored, loaded;
+    } cases[] = {
+        {"NET_LOCALIPMODE", 0, 0},   {"NET_LOCALIPMODE", 1, 1},   {"NET_LOCALIPMODE", 2, 1},
+        {"NET_LOCALIPMODE", 177, 1}, {"NET_MTUSIZE", 576, 576},   {"NET_MTUSIZE", 9000, 9000},
+        {"NET_MTUSIZE", 575, 1500},  {"NET_MTUSIZE", 57194, 1500}, {"NET_SSH_ENABLE", 0, 0},
+        {"NET_SSH_ENABLE", 2, 1},    {"NET_SSH_PORT", 0, 8022},   {"NET_SSH_PORT", 22, 22},
+        {"NET_HTTPPORT", 65534, 65534}, {"NET_HTTPPORT", 65535, 80}, {"NET_HTTPPORT", 27201, 27201},
+        {"NET_RTSPPORT", 17152, 17152}, {"NET_HTTPSPORT", 28585, 28585},
+    };
+    for (const Case &c : cases)
+    {
+        const INI_FIELD &f = *INI_FindField(c.field);
+        INIT_VAL saved = gInitVal;
+        INI_SetInt(&gInitVal, f, c.stored);
+        INI_ValidCheck();
+        EXPECT_EQ(INI_GetInt(&gInitVal, f), c.loaded) << c.field << " " << c.stored;
+        gInitVal = saved;
+    }
+}
+
+TEST_F(SettingsFileTest, ServicePortsThatCollideTakeTheirDefaults)
+{
+    FirstStart();
+    struct Case
+    {
+        const char *what;
+        uint16_t http, https, rtsp, ssh, base;
+        uint16_t e_http, e_https, e_rtsp, e_ssh, e_base;
+    } cases[] = {
+        {"distinct", 8080, 8443, 8554, 2022, 3000, 8080, 8443, 8554, 2022, 3000},
+        {"RTSP on the RTSP-over-HTTP port", 8080, 8443, 8081, 8022, 2222, 8080, 8443, 554, 8022, 2222},
+        {"HTTPS on the RTSP port", 8080, 8554, 8554, 8022, 2222, 8080, 443, 8554, 8022, 2222},
+        {"SSH on the HTTP port", 8080, 443, 554, 8080, 2222, 8080, 443, 554, 8022, 2222},
+        {"all the same", 4369, 4369, 4369, 4369, 4369, 4369, 443, 554, 8022, 2222},
+        {"reserved port", 8080, 64988, 554, 8022, 2222, 8080, 443, 554, 8022, 2222},
+        {"a default that collides too", 8021, 443, 554, 8022, 2222, 80, 443, 554, 8022, 2222},
+    };
+    for (const Case &c : cases)
+    {
+        INIT_VAL saved = gInitVal;
+        gInitVal.NET_HTTPPORT = c.http, gInitVal.NET_HTTPSPORT = c.https, gInitVal.NET_RTSPPORT = c.rtsp;
+        gInitVal.NET_SSH_PORT = c.ssh, gInitVal.NET_BASEPORT = c.base;
+        INI_ValidCheck();
+        EXPECT_EQ(gInitVal.NET_HTTPPORT, c.e_http) << c.what;
+        EXPECT_EQ(gInitVal.NET_HTTPSPORT, c.e_https) << c.what;
+        EXPECT_EQ(gInitVal.NET_RTSPPORT, c.e_rtsp) << c.what;
+        EXPECT_EQ(gInitVal.NET_SSH_PORT, c.e_ssh) << c.what;
+        EXPECT_EQ(gInitVal.NET_BASEPORT, c.e_base) << c.what;
+        gInitVal = saved;
+    }
+}
+
+TEST_F(SettingsFileTest, GarbageRecordIsResetWholeAndAShortRecordTakesDefaults)
+{
+    FirstStart();
+    std::mt19937 rng(18);
+    std::string junk(INIT_VAL_SIZE, '\0');
+    for (char &ch : junk)
+        ch = static_cast<char>(rng());
+    junk[0] = '\x5a', junk[1] = '\xa5', junk[2] = '\x20', junk[3] = '\x01'; // valid magic and layout key
+    PokeFile(INI_RECORD_OFFSET, junk.data(), junk.size());
+    ASSERT_EQ(Start(), 1);
+    INIT_VAL expect = gDefaultVal;
+    INI_ApplyFieldChecks(&expect, &gDefaultVal);
+    for (const char *name : {"NET_HTTPPORT", "NET_HTTPSPORT", "NET_RTSPPORT", "NET_LOCALIPMODE", "NET_MTUSIZE",
+                             "NET_SSH_ENABLE", "NET_LOCALIP", "NET_DNSIP", "VID_BANDWIDTH", "SYS_TIMEZONE"})
+    {
+        const INI_FIELD &f = *INI_FindField(name);
+        EXPECT_EQ(INI_GetInt(&gInitVal, f), INI_GetInt(&expect, f)) << name;
+    }
+    EXPECT_EQ(StoredRecord(), std::string(reinterpret_cast<const char *>(&gInitVal), INIT_VAL_SIZE))
+        << "the reset record is saved";
+
+    // A file cut inside the network page: the fields before the cut are kept, those after take defaults.
+    gInitVal.SYS_TIMEZONE = 3;
+    gInitVal.NET_LOCALIPMODE = 0;
+    gInitVal.NET_HTTPPORT = 8080;
+    gInitVal.NET_THERMAL_TMAX = 99;
+    ASSERT_EQ(INI_WriteBlock(), 1);
+    ASSERT_EQ(truncate(cfg.c_str(), INI_RECORD_OFFSET + offsetof(INIT_VAL, NET_LOCALIP)), 0);
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.SYS_TIMEZONE, 3);
+    EXPECT_EQ(gInitVal.NET_LOCALIPMODE, 0);
+    EXPECT_EQ(gInitVal.NET_HTTPPORT, 80);
+    EXPECT_EQ(gInitVal.NET_LOCALIP, 0xC0A80064u);
+    EXPECT_EQ(gInitVal.NET_THERMAL_TMAX, gDefaultVal.NET_THERMAL_TMAX);
+    EXPECT_EQ(gInitVal.VID_BANDWIDTH, 6144) << "not zero";
+    EXPECT_EQ(FileBytes().size(), 131072u);
 }
 
 TEST_F(SettingsFileTest, ParameterSetRegion)
