@@ -361,19 +361,22 @@ void start_multicast(std::vector<qvp_rtsp_ch_params_t> &channels)
         return;
     errno = 0;
     int r = qvp_start_rtp_session(ch, reinterpret_cast<const sockaddr_in *>(&channels[ch].video_dest_6));
-    std::printf("MCAST %d %d %d\n", ch, r, r ? errno : 0);
-    std::fflush(stdout);
-    if (r != 0 || g_opt.sdp_out.empty())
-        return;
-    char sdp[4096];
-    if (qvp_get_session_sdp(ch, sdp, sizeof sdp, "feeder", "0.0.0.0") != 0) {
-        std::fprintf(stderr, "rtsp_feeder: no SDP for the multicast session\n");
-        return;
+    const int err = r ? errno : 0;
+    // The SDP file is in place before the MCAST line tells a reader that the session runs.
+    if (r == 0 && !g_opt.sdp_out.empty()) {
+        char sdp[4096];
+        if (qvp_get_session_sdp(ch, sdp, sizeof sdp, "feeder", "0.0.0.0") != 0) {
+            std::fprintf(stderr, "rtsp_feeder: no SDP for the multicast session\n");
+        } else {
+            std::string tmp = g_opt.sdp_out + ".tmp";
+            FILE *f = std::fopen(tmp.c_str(), "w");
+            if (!f || std::fputs(sdp, f) < 0 || std::fclose(f) != 0 ||
+                std::rename(tmp.c_str(), g_opt.sdp_out.c_str()) != 0)
+                std::fprintf(stderr, "rtsp_feeder: can't write %s\n", g_opt.sdp_out.c_str());
+        }
     }
-    std::string tmp = g_opt.sdp_out + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "w");
-    if (!f || std::fputs(sdp, f) < 0 || std::fclose(f) != 0 || std::rename(tmp.c_str(), g_opt.sdp_out.c_str()) != 0)
-        std::fprintf(stderr, "rtsp_feeder: can't write %s\n", g_opt.sdp_out.c_str());
+    std::printf("MCAST %d %d %d\n", ch, r, err);
+    std::fflush(stdout);
 }
 
 void stop_multicast()

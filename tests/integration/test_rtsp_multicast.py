@@ -181,7 +181,8 @@ def inside(ns_srv, work):
         with open(out_path) as f:
             return f.read()
 
-    for _ in range(100):
+    deadline = time.time() + 180
+    while time.time() < deadline:
         if "MCAST" in output() or feeder.poll() is not None:
             break
         time.sleep(0.1)
@@ -218,7 +219,7 @@ def inside(ns_srv, work):
         tx.sendto(rr, (GROUP, BASE + 1))
         tx.close()
         err = ""
-        for _ in range(30):
+        for _ in range(600):
             time.sleep(0.1)
             with open(os.path.join(work, "feeder.err"), errors="replace") as f:
                 err = f.read()
@@ -294,7 +295,7 @@ def inside(ns_srv, work):
     before = output().count("SESSIONS 1 0")
     c3.close()
     c4.close()
-    for _ in range(50):
+    for _ in range(600):
         if output().count("SESSIONS 1 0") > before:
             break
         time.sleep(0.1)

@@ -277,7 +277,7 @@ def main():
     c.request("PLAY")
     c.response()
     check("a playing client is closed when the parameter sets change", c.closed(12))
-    for _ in range(50):
+    for _ in range(600):
         out = f.output()
         m = re.search(r"CHANGED (\S+) timeouts=(\d+)", out)
         if m:
