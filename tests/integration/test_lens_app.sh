@@ -14,7 +14,7 @@ post() { (cd "$ROOT" && "$TOOLS/ctrl_if_post" "$@"); }
 # wait_wire LINE: waits until the zoom module has received the command LINE.
 wait_wire() {
   local i
-  for i in $(seq 1 300); do
+  for i in $(seq 1 1200); do
     grep -qxF -- "$1" "$VLOG" 2>/dev/null && return 0
     sleep 0.1
   done

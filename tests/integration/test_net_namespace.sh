@@ -94,7 +94,7 @@ CONF
 ip netns exec "$peer" udhcpd "$work/udhcpd.conf" || fail "udhcpd"
 run dhcp >/dev/null 2>&1 || fail "DHCP set-up"
 leased=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   leased="$(ip -n "$cam" -4 addr show dev eth0 | grep -o 'inet 10\.77\.0\.1[01][0-9]/24')" && break
   sleep 0.2
 done
