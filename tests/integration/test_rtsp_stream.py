@@ -171,7 +171,14 @@ def main():
         deadline = time.time() + 180
         while time.time() < deadline and stored_parameter_sets(root, 0)[0] != 1:
             time.sleep(0.5)
-        check("encoded frames reach stream control", stored_parameter_sets(root, 0)[0] == 1, app.tail())
+        reached = stored_parameter_sets(root, 0)[0] == 1
+        detail = app.tail()
+        if not reached and shutil.which("gdb"):
+            # Where the pipeline stands when no frame has come through: every thread's stack.
+            stacks = subprocess.run(["gdb", "-p", str(app.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=180)
+            detail += "\n" + stacks.stdout[-30000:]
+        check("encoded frames reach stream control", reached, detail)
         if failures:
             return 1
 
