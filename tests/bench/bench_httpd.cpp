@@ -6,6 +6,7 @@
 //
 // Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer build
 // measures the sanitizer.
+#include "free_port.h"
 #include "devroot.h"
 #include "httpd.h"
 
@@ -22,19 +23,6 @@
 
 namespace
 {
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        std::exit(1);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 std::string Run(const std::string &cmd)
 {

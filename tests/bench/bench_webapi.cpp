@@ -3,6 +3,7 @@
 // camera's web server (started in this process under a temporary device root).
 //
 //   bench_webapi [seconds] [clients]
+#include "free_port.h"
 #include "devroot.h"
 #include "initval.h"
 #include "ini_file.h"
@@ -30,18 +31,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 int Connect(int port)
 {

@@ -4,6 +4,7 @@
 // store is compared with the stream, a new SPS and a restart of the server are
 // followed, and a scripted RTSP client checks authentication and the ONVIF
 // metadata after PLAY.
+#include "free_port.h"
 #include "ini_file.h"
 #include "initval.h"
 #include "qvp_rtsp.h"
@@ -113,18 +114,6 @@ std::vector<Frame> MakeStream(const std::string &dir, const char *size)
     return SplitFrames(ss.str());
 }
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 std::string B64(const std::string &s)
 {
