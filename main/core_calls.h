@@ -28,7 +28,7 @@ int QX_VIO_EncGetData(int channel, char **data, int *not_key, uint32_t *ts90k);
 int QX_VIO_Tick();
 int QX_VIO_Set_Audio_Loopback(int on);
 // Stream flow control: HTTP streaming clients register, subscribe and leave.
-// Nothing initialises the module, so these answer -1, 2 and 2.
+// Start-up does not initialise the module, so these answer -1, 2 and 2.
 int QX_FLO_AddClient(int network_id);
 int QX_FLO_SetClient(int client, int media_type, int channel, int subscribe);
 int QX_FLO_DelClient(int client);

@@ -38,9 +38,6 @@ PENDING int QX_VIO_EncGetData(int, char **, int *, uint32_t *)
 }
 PENDING int QX_VIO_Tick() { return 0; }
 PENDING int QX_VIO_Set_Audio_Loopback(int) { return 0; }
-PENDING int QX_FLO_AddClient(int) { return -1; } // the module is not initialised
-PENDING int QX_FLO_SetClient(int, int, int, int) { return 2; }
-PENDING int QX_FLO_DelClient(int) { return 2; }
 PENDING int AVMAN_Set() { return -1; }
 PENDING int AVMAN_Start() { return -1; }
 PENDING int AVMAN_EncBurnInMenuUpdate() { return 0; }
