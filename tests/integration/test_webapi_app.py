@@ -313,8 +313,7 @@ def main():
         st, body = curl(port, "/httpapx/GetParam?action=checkpasswd", "admin")
         check("checkpasswd: the administrator's password is not the factory one", body == b"OK\r\n\r\n", body)
         st, body = curl(port, "/PSIA/System/status", "admin")
-        check("PSIA without its service answers 404 with the XML declaration",
-              st == 404 and body.startswith(b"<?xml"), (st, body))
+        check("PSIA answers the device status", st == 200 and b"<DeviceStatus" in body, (st, body))
         every_readable_key(port, root)
         readable_pages(port)
         set_round_trip(port, root)

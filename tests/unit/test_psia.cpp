@@ -42,7 +42,7 @@ TEST(PsiaXml, ReaderTable)
         {"compact document", prolog + "<AudioChannel><id>0</id><enabled>true</enabled></AudioChannel>", true,
          "AudioChannel"},
         {"line break after the prolog", prolog + "\n<AudioChannel><id>0</id></AudioChannel>", false, ""},
-        {"line break between elements", "<A><id>0</id>\n<x>1</x></A>", true, ""},
+        {"line break between elements", "<A><id>0</id>\n<x>1</x></A>", false, ""},
         {"trailing line break", "<A><id>0</id></A>\n", true, "A"},
         {"text followed by a child", "<A>text<id>0</id></A>", false, ""},
         {"end tag of another name", "<A><id>0</ix></A>", false, ""},

@@ -226,8 +226,9 @@ struct Slot
     Clock::time_point last_frame{};
 };
 
-std::mutex gMu;
-std::condition_variable gCv;
+// Never destroyed: stream threads may still wait on them while the process exits.
+std::mutex &gMu = *new std::mutex;
+std::condition_variable &gCv = *new std::condition_variable;
 Slot asPSIA_Stream[kSlots];
 std::atomic<int> gOpen{0};
 std::atomic<int64_t> gLastFrame[kStreams]; // steady-clock ticks of each stream's last video frame

@@ -378,8 +378,9 @@ int update_audio_channel(PSIA_REQUEST *rq, PSIA_NODE *)
     INI_PAGE_AREA area = INI_PageArea(3);
     std::printf("Modify audio page\n");
     ModifySetup(3, reinterpret_cast<uint8_t *>(&gSetupVal) + area.offset);
-    // The applier takes only what passes its checks: a mode it refused is not reported as done.
-    return gInitVal.AUD_AUDIOMODE == value ? PSIA_OK : PSIA_DEVICE_ERROR;
+    // The applier takes only the audio fields it applies (the mode is not among
+    // them): a mode it did not take is not reported as done.
+    return gInitVal.AUD_AUDIOMODE == value ? PSIA_OK : PSIA_INVALID_OPERATION;
 }
 
 int process_system_audio(PSIA_REQUEST *rq, PSIA_NODE *node)
