@@ -18,19 +18,16 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import App, check, failures, free_ports, settings  # noqa: E402
+from itest_common import App, check, failures, web_root  # noqa: E402
 
 BUILD = os.environ["IPCAM_BUILD"]
 FIXTURES = os.environ["IPCAM_FIXTURES"]
 BODIES = os.path.join(FIXTURES, "psia")
-TOOL = os.path.join(BUILD, "tools", "settings_tool")
 USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("bob", "Bob-pw", 3)]
 PW = {u: p for u, p, _ in USERS}
 PROLOG = b'<?xml version="1.0" encoding="UTF-8" ?>'
@@ -42,29 +39,8 @@ def has_ipv4():
 
 
 def make_root():
-    root = tempfile.mkdtemp(prefix="ipcam-psia-")
-    os.makedirs(os.path.join(root, "boot"))
-    with open(os.path.join(root, "boot", "env"), "w") as f:
-        f.write("ethaddr=00:1C:63:D6:00:31\nserial=SN-PSIA-31\n")
-    subprocess.run([TOOL, "--root", root, "--no-pause"], capture_output=True, timeout=60)
-    http, https, rtsp = free_ports(3)
-    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0", "VID_IINTERVAL=5", "VID_DUALIINTERVAL=5", "AUD_AUDIOMODE=0")
-    www = os.path.join(root, "home", "zvr", "www")
-    shutil.copytree(os.path.join(FIXTURES, "www"), www, dirs_exist_ok=True)
-    os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
-    os.makedirs(os.path.join(root, "var", "web"), exist_ok=True)
-    shutil.copy(os.path.join(FIXTURES, "webmisc", "mime.types"), os.path.join(root, "home", "zvr", "misc"))
-    # The user table of the settings file: signature at 0x1000, 16 records at 0x1040.
-    with open(os.path.join(root, "config", "config.cfg"), "r+b") as f:
-        f.seek(0x1000)
-        f.write(struct.pack("<I", 0x20100729) + bytes(60))
-        table = b""
-        for name, pw, prio in USERS:
-            table += name.encode().ljust(16, b"\0") + pw.encode().ljust(16, b"\0") + bytes([1, prio]) + bytes(30)
-        f.seek(0x1040)
-        f.write(table.ljust(1024, b"\0"))
-    return root, http
+    return web_root("ipcam-psia-", "00:1C:63:D6:00:31", "SN-PSIA-31", USERS, "VID_IINTERVAL=5",
+                    "VID_DUALIINTERVAL=5", "AUD_AUDIOMODE=0")
 
 
 def curl(port, path, user=None, *extra):
