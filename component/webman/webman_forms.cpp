@@ -429,7 +429,7 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
         r.method = PSIA_M_HEAD, std::printf("psiaapi :: method = M_HEAD\n");
     r.path = uri ? uri : "";
     r.body = postData ? postData : "";
-    r.body_length = postLen;
+    r.body_length = postData && postLen > 0 ? postLen : 0;
     r.query = query ? query : "";
     r.request = rq;
     r.indexr = 0;

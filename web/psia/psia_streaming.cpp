@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace
@@ -267,22 +268,30 @@ void frame_tap(int stream, int media, const void *data, int size, int key)
     if (gOpen.load() == 0)
         return;
     bool picture = key || jpeg_stream(stream); // every picture of a JPEG stream stands alone
+    std::string part;
     std::lock_guard<std::mutex> lk(gMu);
     for (Slot &s : asPSIA_Stream)
     {
-        if (!s.in_use || s.done || s.stream != stream)
+        if (!s.in_use || !s.out || s.done || s.stream != stream)
             continue;
         s.last_frame = Clock::now();
         if (!s.keyed && !picture)
             continue; // a client starts at a key frame
+        // One piece per part, so a part is queued whole or skipped whole;
         // maStreamWrite only queues: no socket I/O happens under the lock.
-        std::string head = part_header(stream, size);
-        int a = maStreamWrite(s.out, head.data(), head.size());
-        if (a == 0)
-            continue; // the client is slow: this picture is skipped
-        int b = a > 0 ? maStreamWrite(s.out, data, static_cast<size_t>(size)) : -1;
-        int c = b > 0 ? maStreamWrite(s.out, "\r\n", 2) : -1;
-        if (a < 0 || b < 0 || c < 0)
+        if (part.empty())
+        {
+            part = part_header(stream, size);
+            part.append(static_cast<const char *>(data), static_cast<size_t>(size));
+            part.append("\r\n");
+        }
+        int r = maStreamWrite(s.out, part.data(), part.size());
+        if (r == 0)
+        {
+            s.keyed = false; // the client is slow: it goes on at the next key frame
+            continue;
+        }
+        if (r < 0)
         {
             s.done = true;
             gCv.notify_all();
@@ -336,21 +345,38 @@ int retrieve_streaming_channels_id_http(PSIA_REQUEST *rq, PSIA_NODE *node)
         ++i;
     if (i == kSlots)
         return PSIA_DEVICE_BUSY;
-    maSetHeader(rq->request, "Content-Type: multipart/x-mixed-replace;boundary=frameboundary", 0);
-    MaStream *out = maStartStream(rq->request);
-    if (!out)
-        return PSIA_DEVICE_ERROR;
     Slot &s = asPSIA_Stream[i];
     s = Slot{};
-    s.in_use = true;
+    s.in_use = true; // reserved; the tap writes nothing before out is set
     s.stream = stream;
+    lk.unlock();
+    maSetHeader(rq->request, "Content-Type: multipart/x-mixed-replace;boundary=frameboundary", 0);
+    MaStream *out = maStartStream(rq->request);
+    lk.lock();
+    if (!out)
+    {
+        s = Slot{};
+        return PSIA_DEVICE_ERROR;
+    }
     s.out = out;
     s.last_frame = Clock::now();
     ++gOpen;
     rq->answered = 1;
     lk.unlock();
     QX_VIO_ForceI(0, stream); // a key frame for the new client
-    std::thread(stream_watch, i).detach();
+    try
+    {
+        std::thread(stream_watch, i).detach();
+    }
+    catch (const std::system_error &)
+    {
+        std::printf("psia stream %d: no thread, ended\n", i);
+        lk.lock();
+        s = Slot{};
+        --gOpen;
+        lk.unlock();
+        maStreamClose(out);
+    }
     return PSIA_OK;
 }
 

@@ -207,9 +207,11 @@ int update_discovery(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     return psia_unsupported_write(rq, "Discovery");
 }
+// The interface write takes any document (its address and discovery parts
+// alike) and carries out nothing.
 int update_interface(PSIA_REQUEST *rq, PSIA_NODE *)
 {
-    return psia_unsupported_write(rq, "NetworkInterface");
+    return xml_validate(rq, rq->body, rq->body_length) < 0 ? PSIA_INVALID_XML_FORMAT : PSIA_INVALID_OPERATION;
 }
 
 int process_system_network(PSIA_REQUEST *rq, PSIA_NODE *node)
