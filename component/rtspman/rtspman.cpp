@@ -11,6 +11,7 @@
 #include "rtspman_internal.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -265,6 +266,8 @@ void start_multicast_if_configured(int ch)
         aoSdpFile[0] = '\0';
 }
 
+std::atomic<RTSPMAN_FrameTap> gFrameTap{nullptr};
+
 void *RTSPWriteThreadFunction(void *)
 {
     pthread_setname_np(pthread_self(), "RTSPWrite");
@@ -276,6 +279,8 @@ void *RTSPWriteThreadFunction(void *)
         void *data = nullptr;
         if (VideoReadQueueGet(0, &stream, &media, &data, &size, &ts, &bitrate, &key) <= 0)
             continue;
+        if (RTSPMAN_FrameTap tap = gFrameTap.load())
+            tap(stream, media, data, size, key);
         {
             RtspSharedGuard lk;
             if (nRTSPInit && gInitVal.NET_RTSPPORT != 0)
@@ -563,6 +568,11 @@ int RTSPMAN_isConnectionExist()
         if (n != 0)
             return 1;
     return 0;
+}
+
+void RTSPMAN_SetFrameTap(RTSPMAN_FrameTap tap)
+{
+    gFrameTap = tap;
 }
 
 int RTSPMAN_ChannelReady(int ch)

@@ -107,3 +107,8 @@ int RTSPMAN_CheckPsiaQuery(char *query);
 // (null: none). Lets tests of the event side see what is sent.
 using RTSPMAN_EventTap = void (*)(int kind, unsigned index, unsigned state);
 void RTSPMAN_SetEventTap(RTSPMAN_EventTap tap);
+// Called on the "RTSPWrite" thread with every frame taken from the send queue,
+// before the library gets it (null: none). The tap must not block: it runs
+// for every frame of every stream.
+using RTSPMAN_FrameTap = void (*)(int stream, int media, const void *data, int size, int key);
+void RTSPMAN_SetFrameTap(RTSPMAN_FrameTap tap);

@@ -4,7 +4,6 @@
 #include "neighbour_services.h"
 
 #include "devroot.h"
-#include "psia_request.h"
 #include "qx_log.h"
 
 #include <cstdio>
@@ -89,28 +88,3 @@ PENDING int checkNeedReinit()
     return 0;
 }
 PENDING int ddns_checkipdisable(uint8_t) { return 0; }
-
-// The PSIA service: without it every /PSIA request finds no node, which is
-// answered 404 with the XML declaration as the whole reply.
-PENDING int process_psia_request(PSIA_REQUEST *request)
-{
-    static const char kProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    request->reply = static_cast<char *>(std::malloc(sizeof kProlog));
-    if (!request->reply)
-    {
-        request->reply_length = request->reply_capacity = 0;
-        return 503;
-    }
-    std::memcpy(request->reply, kProlog, sizeof kProlog);
-    request->reply_length = static_cast<int>(sizeof kProlog - 1);
-    request->reply_capacity = static_cast<int>(sizeof kProlog);
-    request->status = 404;
-    return 404;
-}
-PENDING int clean_psia_request(PSIA_REQUEST *request)
-{
-    std::free(request->reply);
-    request->reply = nullptr;
-    request->reply_length = request->reply_capacity = 0;
-    return 0;
-}

@@ -31,6 +31,9 @@ struct PSIA_REQUEST
     int status;
     MaRequest *request;        // for resources that write to the connection themselves
     const char *query;
+    int requester_priority;    // of the authenticated user, or the login-skip priority (4: nobody)
+    int has_credentials;       // 1 when the request carried credentials the server accepted
+    int answered;              // 1 when a resource has taken over the connection (a stream)
 };
 
 // The PSIA service: runs one request and returns its HTTP status; the reply

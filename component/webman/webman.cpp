@@ -179,6 +179,16 @@ int WEBMAN_Lifetimes(void)
     return gLifetimes.load();
 }
 
+int WEBMAN_Authenticate(MaRequest *rq)
+{
+    return maAuthenticate(rq, ReadWebSettings().authType != 0, aoRealm);
+}
+
+void WEBMAN_Challenge(MaRequest *rq)
+{
+    maChallenge(rq, ReadWebSettings().authType != 0, aoRealm);
+}
+
 int MakeUserFile(void)
 {
     WebSettings s = ReadWebSettings();

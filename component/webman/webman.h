@@ -30,3 +30,11 @@ void WEBMAN_SetExtraRegistrations(void (*registrations)(void));
 
 // Number of server lifetimes started so far (1 after the first start).
 int WEBMAN_Lifetimes(void);
+
+class MaRequest;
+// Checks the credentials of a request to a URI that no protected directory
+// covers, with the scheme and realm of the protected directories. 0: the
+// server names the user; -1: the reply (401 or 400) has been prepared.
+int WEBMAN_Authenticate(MaRequest *rq);
+// Prepares 401 with the challenge of the protected directories.
+void WEBMAN_Challenge(MaRequest *rq);

@@ -429,10 +429,20 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
         r.method = PSIA_M_HEAD, std::printf("psiaapi :: method = M_HEAD\n");
     r.path = uri ? uri : "";
     r.body = postData ? postData : "";
-    r.body_length = postLen;
+    r.body_length = postData && postLen > 0 ? postLen : 0;
     r.query = query ? query : "";
     r.request = rq;
     r.indexr = 0;
+    // No protected directory covers /PSIA: a write is checked here against the
+    // priority the resource needs. Credentials sent along are verified first.
+    bool write = r.method == PSIA_M_PUT || r.method == PSIA_M_POST || r.method == PSIA_M_DELETE;
+    if (write && maGetHeader(rq, "Authorization"))
+    {
+        if (WEBMAN_Authenticate(rq) != 0)
+            return 0; // the server's 401 or 400 is the reply
+        r.has_credentials = 1;
+    }
+    r.requester_priority = WEBAPI_RequesterPriority(RequestUser(rq));
     int status;
     std::string reply;
     {
@@ -442,6 +452,13 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
         if (r.reply && r.reply_length > 0)
             reply.assign(r.reply, static_cast<size_t>(r.reply_length));
         clean_psia_request(&r);
+    }
+    if (r.answered)
+        return 0; // the resource streams its own reply
+    if (status == 401)
+    {
+        WEBMAN_Challenge(rq); // no credentials, or a user without the right
+        return 0;
     }
     maSetHeader(rq, "Content-Type: application/xml; charset=\"UTF-8\"", 0);
     if (status != 200)

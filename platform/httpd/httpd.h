@@ -119,6 +119,14 @@ const char *maGetUri(MaRequest *rq);
 const char *maGetHandlerName(MaRequest *rq);
 // Authorization details (what follows the scheme), null when absent.
 const char *maGetAuthDetails(MaRequest *rq);
+// Checks the request's credentials like a protected directory of any valid
+// user would (Digest when digest is non-zero, else Basic, in the given realm),
+// for handlers of URIs that no directory protects. 0: maGetUserName names the
+// user; -1: the reply has been prepared (401 with a challenge, or 400).
+int maAuthenticate(MaRequest *rq, int digest, const char *realm);
+// Prepares the reply a protected directory gives a user it does not admit:
+// 401 with a challenge of that scheme and realm.
+void maChallenge(MaRequest *rq, int digest, const char *realm);
 // Sends what is buffered now (headers included); with finish the request's reply ends there.
 int maFlushOutput(MaRequest *rq, bool finish);
 

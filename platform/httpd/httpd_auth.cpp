@@ -404,3 +404,28 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
 }
 
 } // namespace httpd
+
+namespace
+{
+httpd::AuthRule anyUser(int digest, const char *realm)
+{
+    httpd::AuthRule rule;
+    rule.type = digest ? httpd::AuthRule::Digest : httpd::AuthRule::Basic;
+    rule.realm = realm ? realm : "";
+    rule.validUser = true;
+    return rule;
+}
+} // namespace
+
+int maAuthenticate(MaRequest *rq, int digest, const char *realm)
+{
+    if (!rq || !rq->config)
+        return -1;
+    return httpd::checkAuth(*rq, anyUser(digest, realm));
+}
+
+void maChallenge(MaRequest *rq, int digest, const char *realm)
+{
+    if (rq)
+        httpd::challenge(*rq, anyUser(digest, realm), false);
+}

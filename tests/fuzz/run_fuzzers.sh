@@ -65,6 +65,14 @@ mkdir -p "$out/corpus_$t"
 printf 'action=readparam&SYS_VERSION=&NET_THERMAL_TEMP_P3=' >"$out/corpus_$t/readparam"
 printf 'a=1&b&c=%%41%%4G&d=50%%&ETC_CTECIR_ManualStrength217=+' >"$out/corpus_$t/split"
 run_target "$t" 12000
+# The PSIA request-body reader and reply writer (C++, no other part of the application).
+t=psia_xml
+targets+=("$t")
+"${cxx[@]}" -I"$src/web/psia" "$src/tests/fuzz/fuzz_$t.cpp" "$src/web/psia/psia_xml.cpp" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf '<?xml version="1.0" encoding="UTF-8"?><AudioChannel version="1.0"><id>0</id><enabled>true</enabled><audioMode>talkonly</audioMode></AudioChannel>' >"$out/corpus_$t/audio"
+printf '<User><id/><userName a="1"/><Nested><x><y>1</y></x></Nested></User>\n<Second>' >"$out/corpus_$t/shapes"
+run_target "$t" 12000
 
 # The settings-file loader and the model-information parser (C++, with the few
 # modules they need; the weak stand-ins of start-up are replaced by the targets).

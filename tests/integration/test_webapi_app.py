@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import App, check, failures, free_ports, settings  # noqa: E402
+from itest_common import App, check, failures, settings, web_root  # noqa: E402
 
 BUILD = os.environ["IPCAM_BUILD"]
 FIXTURES = os.environ["IPCAM_FIXTURES"]
@@ -41,29 +41,7 @@ def has_ipv4():
 
 
 def make_root(mac, serial):
-    root = tempfile.mkdtemp(prefix="ipcam-webapi-")
-    os.makedirs(os.path.join(root, "boot"))
-    with open(os.path.join(root, "boot", "env"), "w") as f:
-        f.write("ethaddr=%s\nserial=%s\n" % (mac, serial))
-    subprocess.run([TOOL, "--root", root, "--no-pause"], capture_output=True, timeout=60)
-    http, https, rtsp = free_ports(3)
-    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0")
-    www = os.path.join(root, "home", "zvr", "www")
-    shutil.copytree(os.path.join(FIXTURES, "www"), www, dirs_exist_ok=True)
-    os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
-    os.makedirs(os.path.join(root, "var", "web"), exist_ok=True)
-    shutil.copy(os.path.join(FIXTURES, "webmisc", "mime.types"), os.path.join(root, "home", "zvr", "misc"))
-    # The user table of the settings file: signature at 0x1000, 16 records at 0x1040.
-    with open(os.path.join(root, "config", "config.cfg"), "r+b") as f:
-        f.seek(0x1000)
-        f.write(struct.pack("<I", 0x20100729) + bytes(60))
-        table = b""
-        for name, pw, prio in USERS:
-            table += name.encode().ljust(16, b"\0") + pw.encode().ljust(16, b"\0") + bytes([1, prio]) + bytes(30)
-        f.seek(0x1040)
-        f.write(table.ljust(1024, b"\0"))
-    return root, http
+    return web_root("ipcam-webapi-", mac, serial, USERS)
 
 
 def curl(port, path, user=None, *extra):
@@ -313,8 +291,7 @@ def main():
         st, body = curl(port, "/httpapx/GetParam?action=checkpasswd", "admin")
         check("checkpasswd: the administrator's password is not the factory one", body == b"OK\r\n\r\n", body)
         st, body = curl(port, "/PSIA/System/status", "admin")
-        check("PSIA without its service answers 404 with the XML declaration",
-              st == 404 and body.startswith(b"<?xml"), (st, body))
+        check("PSIA answers the device status", st == 200 and b"<DeviceStatus" in body, (st, body))
         every_readable_key(port, root)
         readable_pages(port)
         set_round_trip(port, root)

@@ -2,9 +2,11 @@
 settings tool of the build and the failure list of a test."""
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 failures = []
@@ -138,3 +140,33 @@ def app_ports():
             s.close()
         if http + 1 not in (https, rtsp):
             return http, https, rtsp
+
+
+def web_root(prefix, mac, serial, users, *sets):
+    """A fresh device root for the web tests: its boot environment, the factory
+    settings with free ports (and the given settings), the fixture pages, and
+    the users (name, password, priority) in the user table. (root, HTTP port)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(os.path.join(root, "boot"))
+    with open(os.path.join(root, "boot", "env"), "w") as f:
+        f.write("ethaddr=%s\nserial=%s\n" % (mac, serial))
+    tool = os.path.join(os.environ["IPCAM_BUILD"], "tools", "settings_tool")
+    subprocess.run([tool, "--root", root, "--no-pause"], capture_output=True, timeout=60)
+    http, https, rtsp = free_ports(3)
+    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
+             "NET_WSDISCOVERYENABLE=0", *sets)
+    fixtures = os.environ["IPCAM_FIXTURES"]
+    shutil.copytree(os.path.join(fixtures, "www"), os.path.join(root, "home", "zvr", "www"), dirs_exist_ok=True)
+    os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
+    os.makedirs(os.path.join(root, "var", "web"), exist_ok=True)
+    shutil.copy(os.path.join(fixtures, "webmisc", "mime.types"), os.path.join(root, "home", "zvr", "misc"))
+    # The user table of the settings file: signature at 0x1000, 16 records at 0x1040.
+    with open(os.path.join(root, "config", "config.cfg"), "r+b") as f:
+        f.seek(0x1000)
+        f.write(struct.pack("<I", 0x20100729) + bytes(60))
+        table = b""
+        for name, pw, prio in users:
+            table += name.encode().ljust(16, b"\0") + pw.encode().ljust(16, b"\0") + bytes([1, prio]) + bytes(30)
+        f.seek(0x1040)
+        f.write(table.ljust(1024, b"\0"))
+    return root, http

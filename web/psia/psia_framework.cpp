@@ -1,0 +1,325 @@
+// The PSIA service's machinery: the per-request resource tree, the path walk,
+// the method dispatch with its write rights, the status documents and the
+// standard resources every node carries.
+#include "psia.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+namespace
+{
+// Requests are served one at a time (the form holds the PSIA lock), so the
+// tree of the current request and its failure mark need no lock of their own.
+PSIA_NODE *gRoot = nullptr;
+bool gTreeFailed = false;
+constexpr size_t kMaxSegment = 63;
+
+int index_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
+int indexr_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
+int description_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
+
+void delete_tree(PSIA_NODE *n)
+{
+    while (n)
+    {
+        if (n->marker != PSIA_NODE_MARKER)
+            return;
+        PSIA_NODE *next = n->next_sibling;
+        delete_tree(n->first_child);
+        std::free(n->pattern);
+        n->marker = 0;
+        delete n;
+        n = next;
+    }
+}
+
+// One "Resource" entry of the index documents.
+void resource(PSIA_REQUEST *rq, const char *name, const char *type, bool open = false)
+{
+    xadd_stag_attr(rq, "Resource", IndexAttrStr);
+    xadd_elem(rq, "name", name);
+    xadd_elem(rq, "version", "1.0");
+    xadd_elem(rq, "type", type);
+    if (!open)
+        xadd_etag(rq, "Resource");
+}
+
+// A service entry with its own list; the System list names its description a service.
+void nested(PSIA_REQUEST *rq, const char *name, const char *const *resources, size_t count,
+            const char *descriptionType = "resource")
+{
+    resource(rq, name, "service", true);
+    xadd_stag_attr(rq, "ResourceList", IndexAttrStr);
+    for (size_t i = 0; i < count; ++i)
+        resource(rq, resources[i], std::strcmp(resources[i], "description") == 0 ? descriptionType : "resource");
+    xadd_etag(rq, "ResourceList");
+    xadd_etag(rq, "Resource");
+}
+
+int index_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    if (rq->method != PSIA_M_GET)
+        return 405;
+    xadd_stag_attr(rq, "ResourceList", ResourceListAttrStr);
+    for (const char *r : {"index", "indexr", "description"})
+        resource(rq, r, "resource");
+    for (const char *s : {"System", "Security", "Streaming", "Custom"})
+        resource(rq, s, "service");
+    xadd_etag(rq, "ResourceList");
+    return 200;
+}
+
+int indexr_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    if (rq->method != PSIA_M_GET)
+        return 405;
+    static const char *const kSystem[] = {"index",   "description",  "reboot", "updateFirmware",
+                                          "configurationData", "factoryReset", "deviceInfo",
+                                          "supportReport", "status", "time", "logging"};
+    static const char *const kSecurity[] = {"index", "description", "AAA"};
+    static const char *const kStreaming[] = {"index", "description", "status", "channels"};
+    static const char *const kCustom[] = {"index", "description", "ID"};
+    xadd_stag_attr(rq, "ResourceList", ResourceListAttrStr);
+    for (const char *r : {"index", "indexr", "description"})
+        resource(rq, r, "resource");
+    nested(rq, "System", kSystem, sizeof kSystem / sizeof *kSystem, "service");
+    nested(rq, "Security", kSecurity, sizeof kSecurity / sizeof *kSecurity);
+    nested(rq, "Streaming", kStreaming, sizeof kStreaming / sizeof *kStreaming);
+    nested(rq, "Custom", kCustom, sizeof kCustom / sizeof *kCustom);
+    xadd_etag(rq, "ResourceList");
+    return 200;
+}
+
+int description_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    if (rq->method != PSIA_M_GET)
+        return 405;
+    xadd_stag_attr(rq, "ResourceDescription", RootAttrStr);
+    xadd_elem(rq, "name", "PSIA");
+    xadd_elem(rq, "version", "1.0");
+    xadd_elem(rq, "type", "service");
+    for (const char *m : {"get", "put", "post", "delete"})
+    {
+        xadd_stag(rq, m);
+        xadd_stag(rq, "QueryStringParameterList");
+        xadd_etag(rq, "QueryStringParameterList");
+        xadd_elem(rq, "inboundData", "none");
+        xadd_elem(rq, "returnResult", "none");
+        xadd_elem(rq, "function", std::strcmp(m, "get") == 0 ? "Root Service" : "none");
+        xadd_elem(rq, "notes", "none");
+        xadd_etag(rq, m);
+    }
+    xadd_etag(rq, "ResourceDescription");
+    return 200;
+}
+} // namespace
+
+PSIA_NODE *add_node(PSIA_NODE *parent, const char *pattern, int kind, PSIA_NODE_CALLBACK callback)
+{
+    if (parent && parent->marker != PSIA_NODE_MARKER)
+        return nullptr;
+    auto *n = new (std::nothrow) PSIA_NODE{};
+    if (!n)
+    {
+        std::printf("add_node error 2\n");
+        gTreeFailed = true;
+        return nullptr;
+    }
+    n->pattern = strdup(pattern);
+    if (!n->pattern)
+    {
+        std::printf("add_node error 3\n");
+        delete n;
+        gTreeFailed = true;
+        return nullptr;
+    }
+    n->marker = PSIA_NODE_MARKER;
+    n->pattern_length = static_cast<int>(std::strlen(pattern));
+    n->kind = kind;
+    n->callback = callback;
+    n->parent = parent;
+    if (parent)
+    {
+        PSIA_NODE **slot = &parent->first_child;
+        while (*slot)
+            slot = &(*slot)->next_sibling;
+        *slot = n;
+    }
+    return n;
+}
+
+void add_std_resources(PSIA_NODE *node, bool index, bool indexr, bool description, PSIA_NODE_CALLBACK capabilities)
+{
+    if (!node)
+        return;
+    if (index)
+        add_node(node, "/index", PSIA_STANDARD, index_cb);
+    if (indexr)
+        add_node(node, "/indexr", PSIA_STANDARD, indexr_cb);
+    if (description)
+        add_node(node, "/description", PSIA_STANDARD, description_cb);
+    if (capabilities)
+        add_node(node, "/capabilities", PSIA_STANDARD, capabilities);
+}
+
+bool psia_tree_failed()
+{
+    return gTreeFailed;
+}
+
+int psia_node_number(const PSIA_NODE *node)
+{
+    if (!node || !node->pattern || node->pattern[0] != '/' || node->pattern[1] < '0' || node->pattern[1] > '9')
+        return -1;
+    return std::atoi(node->pattern + 1);
+}
+
+int process_branch(PSIA_REQUEST *rq, PSIA_NODE *node)
+{
+    if (!node || node->marker != PSIA_NODE_MARKER || !rq->path)
+        return 404;
+    const char *at = std::strstr(rq->path, node->pattern);
+    if (!at)
+        return 404;
+    const char *rest = at + node->pattern_length;
+    const char *slash = rest[0] ? std::strchr(rest + 1, '/') : nullptr;
+    size_t seg_len = slash ? static_cast<size_t>(slash - rest) : std::strlen(rest);
+    bool last = slash == nullptr;
+    if (!node->first_child)
+        return 404;
+    bool usable = seg_len > 0 && seg_len <= kMaxSegment;
+    for (PSIA_NODE *c = node->first_child; c; c = c->next_sibling)
+    {
+        bool same = usable && static_cast<size_t>(c->pattern_length) == seg_len &&
+                    std::memcmp(c->pattern, rest, seg_len) == 0;
+        if (!last)
+        {
+            if (same && c->kind == PSIA_SERVICE)
+                return c->callback ? c->callback(rq, c) : 404;
+            if (c->first_child)
+            {
+                int r = process_branch(rq, c);
+                if (r != 404)
+                    return r;
+            }
+        }
+        else if (same)
+            return c->callback ? c->callback(rq, c) : 404;
+    }
+    return 404;
+}
+
+void add_response_status(PSIA_REQUEST *rq)
+{
+    int code = rq->status >= 0 && rq->status < 8 ? rq->status : 0;
+    xadd_stag_attr(rq, "ResponseStatus", RootAttrStr);
+    xadd_elem(rq, "requestURL", rq->path);
+    xadd_elem_int(rq, "statusCode", code);
+    xadd_elem(rq, "statusString", StatusString[code]);
+    xadd_etag(rq, "ResponseStatus");
+}
+
+int get_http_status(PSIA_REQUEST *rq)
+{
+    switch (rq->status)
+    {
+    case PSIA_OK:
+    case PSIA_REBOOT_REQUIRED: return 200;
+    case PSIA_DEVICE_BUSY: return 503;
+    case PSIA_INVALID_OPERATION: return 403;
+    case PSIA_INVALID_XML_FORMAT:
+    case PSIA_INVALID_XML_CONTENT: return 400;
+    default: return 500;
+    }
+}
+
+int psia_dispatch(PSIA_REQUEST *rq, PSIA_NODE *node, const PSIA_METHODS &m)
+{
+    PSIA_HANDLER h = nullptr;
+    switch (rq->method)
+    {
+    case PSIA_M_GET:
+        if (!m.get)
+            return 405;
+        rq->status = m.get(rq, node);
+        return get_http_status(rq);
+    case PSIA_M_PUT: h = m.put; break;
+    case PSIA_M_POST: h = m.post; break;
+    case PSIA_M_DELETE: h = m.del; break;
+    default: return 405;
+    }
+    if (!h)
+        return 405;
+    if (rq->requester_priority > m.write_right)
+    {
+        // Like a protected directory for a user outside its group: the form
+        // answers 401 with a challenge.
+        std::printf("psia :: %s refused: priority %d\n", rq->path, rq->requester_priority);
+        return 401;
+    }
+    rq->status = h(rq, node);
+    if (rq->answered)
+        return 200;
+    add_response_status(rq);
+    return get_http_status(rq);
+}
+
+int psia_unsupported_write(PSIA_REQUEST *rq, const char *rootName)
+{
+    int st = xml_check_root(rq, rootName);
+    return st == PSIA_OK ? PSIA_INVALID_OPERATION : st;
+}
+
+int iface_init()
+{
+    return 200;
+}
+
+void iface_cleanup(PSIA_REQUEST *)
+{
+}
+
+int process_psia_request(PSIA_REQUEST *rq)
+{
+    iface_init();
+    if (xadd_init(rq) != 200)
+    {
+        std::printf("process_psia_request :: xadd_init error\n");
+        return 503;
+    }
+    rq->prolog = rq->root = nullptr;
+    rq->next_element_id = 0;
+    gTreeFailed = false;
+    delete_tree(gRoot);
+    gRoot = add_node(nullptr, "/PSIA", PSIA_SERVICE, nullptr);
+    add_std_ird(gRoot);
+    struct Service
+    {
+        const char *pattern;
+        PSIA_NODE_CALLBACK cb;
+    };
+    for (const Service &s : {Service{"/System", process_system}, Service{"/Security", process_security},
+                             Service{"/Streaming", process_streaming}, Service{"/PTZ", process_PTZ}})
+        add_std_ird(add_node(gRoot, s.pattern, PSIA_SERVICE, s.cb));
+    if (gTreeFailed || !gRoot)
+    {
+        std::printf("process_root :: status = %d\n", 503);
+        return 503;
+    }
+    int status = process_branch(rq, gRoot);
+    std::printf("process_branch :: status = %d\n", status);
+    return status;
+}
+
+int clean_psia_request(PSIA_REQUEST *rq)
+{
+    delete_tree(gRoot);
+    gRoot = nullptr;
+    xml_cleanup(rq);
+    xadd_cleanup(rq);
+    iface_cleanup(rq);
+    return 0;
+}
