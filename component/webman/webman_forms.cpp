@@ -433,10 +433,10 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
     r.query = query ? query : "";
     r.request = rq;
     r.indexr = 0;
-    // No protected directory covers /PSIA: a write is checked here against the
-    // priority the resource needs. Credentials sent along are verified first.
-    bool write = r.method == PSIA_M_PUT || r.method == PSIA_M_POST || r.method == PSIA_M_DELETE;
-    if (write && maGetHeader(rq, "Authorization"))
+    // No protected directory covers /PSIA: a write (and the read of the user
+    // list) is checked here against the priority the resource needs.
+    // Credentials sent along are verified first.
+    if (maGetHeader(rq, "Authorization"))
     {
         if (WEBMAN_Authenticate(rq) != 0)
             return 0; // the server's 401 or 400 is the reply

@@ -147,7 +147,7 @@ def reads(port):
         ("/PSIA/PTZ/channels/0/presets/31", None, None),
     ]
     for path, expect, root in table:
-        st, body = curl(port, path)
+        st, body = curl(port, path, "admin" if "/Security/" in path else None)
         if expect is None:
             # Resources without a document answer the XML declaration alone.
             check("GET %s: 200 with the declaration alone" % path, st == 200 and body == PROLOG, (st, body[:200]))
@@ -158,7 +158,11 @@ def reads(port):
               body[:200])
         wrong = {k: (value(body, k), v) for k, v in expect.items() if value(body, k) != v}
         check("GET %s carries the values GetParam reads" % path, not wrong, wrong)
-    users = values(curl(port, "/PSIA/Security/AAA/users")[1], "userName")
+    st, body = curl(port, "/PSIA/Security/AAA/users")
+    check("the user list asks for a login", st == 401 and b"admin" not in body, (st, body[:200]))
+    st, body = curl(port, "/PSIA/Security/AAA/users", "mgr")
+    check("a manager does not see the user list", st == 401, st)
+    users = values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName")
     check("the user list names the table's users in slot order", users[:3] == ["admin", "mgr", "bob"], users)
     for path in ("/PSIA", "/PSIA/System", "/PSIA/Custom/motionDetection", "/PSIA/System/" + "a" * 64):
         st, body = curl(port, path)
@@ -191,7 +195,7 @@ def writes(port, root):
     # A new user through the user table; the parameter API's user list names it.
     st, body = send(port, "POST", "/PSIA/Security/AAA/users", "admin", "user_new.xml")
     check("POST user carol: statusCode 1", st == 200 and status_code(body) == "1", (st, body))
-    check("  the user list names carol", "carol" in values(curl(port, "/PSIA/Security/AAA/users")[1], "userName"))
+    check("  the user list names carol", "carol" in values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName"))
     check("  GetParam USR_LIST names carol", "carol" in getparam(port, "USR_LIST").get("USR_LIST", ""))
     for fixture in ("user_new.xml", "user_long_name.xml"):
         st, body = send(port, "POST", "/PSIA/Security/AAA/users", "admin", fixture)

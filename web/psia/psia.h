@@ -125,6 +125,7 @@ enum PSIA_WRITE_RIGHT
     PSIA_RIGHT_ADMIN = 0,
     PSIA_RIGHT_MANAGER = 1,
     PSIA_RIGHT_USER = 3,
+    PSIA_RIGHT_ANYONE = 4, // no login
 };
 
 struct PSIA_METHODS
@@ -134,10 +135,12 @@ struct PSIA_METHODS
     PSIA_HANDLER post = nullptr;
     PSIA_HANDLER del = nullptr;
     int write_right = PSIA_RIGHT_USER;
+    int read_right = PSIA_RIGHT_ANYONE;
 };
 
-// Runs the handler of the request's method: GET answers the document with the
-// HTTP status of the handler's code; a write first checks the requester's
+// Runs the handler of the request's method: GET checks the read right, then
+// answers the document with the HTTP status of the handler's code; a write
+// first checks the requester's
 // right (401, nothing done, for a requester of too low a priority), then
 // appends the ResponseStatus; a method the node does not serve answers 405.
 int psia_dispatch(PSIA_REQUEST *request, PSIA_NODE *node, const PSIA_METHODS &methods);

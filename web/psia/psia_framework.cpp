@@ -236,6 +236,17 @@ int get_http_status(PSIA_REQUEST *rq)
     }
 }
 
+namespace
+{
+// Like a protected directory for a user outside its group: the form answers
+// 401 with a challenge.
+int refuse(const PSIA_REQUEST *rq)
+{
+    std::printf("psia :: %s refused: priority %d\n", rq->path, rq->requester_priority);
+    return 401;
+}
+} // namespace
+
 int psia_dispatch(PSIA_REQUEST *rq, PSIA_NODE *node, const PSIA_METHODS &m)
 {
     PSIA_HANDLER h = nullptr;
@@ -244,6 +255,8 @@ int psia_dispatch(PSIA_REQUEST *rq, PSIA_NODE *node, const PSIA_METHODS &m)
     case PSIA_M_GET:
         if (!m.get)
             return 405;
+        if (rq->requester_priority > m.read_right)
+            return refuse(rq);
         rq->status = m.get(rq, node);
         return get_http_status(rq);
     case PSIA_M_PUT: h = m.put; break;
@@ -254,12 +267,7 @@ int psia_dispatch(PSIA_REQUEST *rq, PSIA_NODE *node, const PSIA_METHODS &m)
     if (!h)
         return 405;
     if (rq->requester_priority > m.write_right)
-    {
-        // Like a protected directory for a user outside its group: the form
-        // answers 401 with a challenge.
-        std::printf("psia :: %s refused: priority %d\n", rq->path, rq->requester_priority);
-        return 401;
-    }
+        return refuse(rq);
     rq->status = h(rq, node);
     if (rq->answered)
         return 200;
