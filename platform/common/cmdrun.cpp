@@ -331,7 +331,10 @@ int CMD_Run(const CmdArgs &argv, std::string *out)
     }
     if (prog == "sync")
     {
-        ::sync();
+        // Our own saves fsync their files; flushing the whole host is only
+        // done where shell actions are carried out for real.
+        if (execute)
+            ::sync();
         return 0;
     }
     if (handler)
