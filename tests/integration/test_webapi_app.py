@@ -25,79 +25,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import App, check, failures, free_ports, settings  # noqa: E402
+from itest_common import App, check, failures, settings  # noqa: E402
+from webapi_common import REC, USERS, curl, getparam, has_ipv4, make_root, same, stored, wait_http  # noqa: E402
 
-BUILD = os.environ["IPCAM_BUILD"]
-FIXTURES = os.environ["IPCAM_FIXTURES"]
-TOOL = os.path.join(BUILD, "tools", "settings_tool")
-REC = 37208
-USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("bob", "Bob-pw", 3)]
-PW = {u: p for u, p, _ in USERS}
-
-
-def has_ipv4():
-    out = subprocess.run(["ip", "-4", "addr", "show", "eth0"], capture_output=True, text=True).stdout
-    return "inet " in out
-
-
-def make_root(mac, serial):
-    root = tempfile.mkdtemp(prefix="ipcam-webapi-")
-    os.makedirs(os.path.join(root, "boot"))
-    with open(os.path.join(root, "boot", "env"), "w") as f:
-        f.write("ethaddr=%s\nserial=%s\n" % (mac, serial))
-    subprocess.run([TOOL, "--root", root, "--no-pause"], capture_output=True, timeout=60)
-    http, https, rtsp = free_ports(3)
-    settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0")
-    www = os.path.join(root, "home", "zvr", "www")
-    shutil.copytree(os.path.join(FIXTURES, "www"), www, dirs_exist_ok=True)
-    os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
-    os.makedirs(os.path.join(root, "var", "web"), exist_ok=True)
-    shutil.copy(os.path.join(FIXTURES, "webmisc", "mime.types"), os.path.join(root, "home", "zvr", "misc"))
-    # The user table of the settings file: signature at 0x1000, 16 records at 0x1040.
-    with open(os.path.join(root, "config", "config.cfg"), "r+b") as f:
-        f.seek(0x1000)
-        f.write(struct.pack("<I", 0x20100729) + bytes(60))
-        table = b""
-        for name, pw, prio in USERS:
-            table += name.encode().ljust(16, b"\0") + pw.encode().ljust(16, b"\0") + bytes([1, prio]) + bytes(30)
-        f.seek(0x1040)
-        f.write(table.ljust(1024, b"\0"))
-    return root, http
-
-
-def curl(port, path, user=None, *extra):
-    cmd = ["curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-o", "-", "-w", "\n%{http_code}"]
-    if user:
-        cmd += ["-u", "%s:%s" % (user, PW[user])]
-    cmd += list(extra) + ["http://127.0.0.2:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True, timeout=60).stdout
-    body, _, code = out.rpartition(b"\n")
-    return int(code or 0), body
-
-
-def getparam(port, keys, user="admin"):
-    st, body = curl(port, "/httpapx/GetParam?action=readparam&" + "&".join(k + "=" for k in keys), user)
-    lines = body.decode("latin-1").replace("\r\n", "\n").split("\n")
-    return st, dict(l.split("=", 1) for l in lines if "=" in l)
-
-
-def stored(root):
-    """The stored settings as the settings tool prints them (secrets shown)."""
-    out = subprocess.run([TOOL, "--secrets", os.path.join(root, "config", "config.cfg")], capture_output=True,
-                         text=True, timeout=60).stdout
-    return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)
-
-
-def same(api, tool):
-    """The API's text and the tool's text of one field name the same value."""
-    if api == tool or api.lower() == tool.lower():
-        return True
-    try:
-        a, t = float(api), float(tool)
-    except ValueError:
-        return False
-    return abs(a - t) <= 0.0051 * max(1.0, abs(t)) or abs((a + 273.15) - t) < 0.006
 
 
 # Keys that read something else than the stored field by definition: live
@@ -190,7 +120,7 @@ FAMILIES = [
     ("settings", "/httpapx/SetParam?action=writeparam&VID_HUE=51", {"admin", "mgr", "bob"}),
     ("network", "/httpapx/SetParam?action=writeparam&NET_SNMPPORT=1161", {"admin", "mgr"}),
     ("users", "/httpapx/SetParam?action=writeparam&USR_LIST=x", {"admin"}),
-    ("reset", "/httpapx/SetParam?action=writeparam&SYS_RESETSOFT=1", {"admin", "mgr"}),
+    ("serial number", "/httpapx/SetParam?action=writeparam&SYS_SERIALNUMBER=SN-A-0001", {"admin"}),
     ("backup", "/config.cfg", {"admin", "mgr", "bob"}),
 ]
 
@@ -282,16 +212,6 @@ def foreign_firmware(port, root):
               not os.path.exists(os.path.join(root, "data", "upload", "upgrade.img")))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def wait_http(port):
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        st, _ = curl(port, "/httpapx/GetParam?action=readparam&SYS_MODE=", "admin")
-        if st == 200:
-            return
-        time.sleep(0.3)
-    raise RuntimeError("no parameter API on port %d" % port)
 
 
 def main():
