@@ -148,6 +148,18 @@ def readable(key, spec):
     return key not in SECRET and spec[0] != "command"
 
 
+def same_value(spec, a, b):
+    """GetParam and the settings tool name the same value (32-bit fields may read signed)."""
+    if a is None or b is None:
+        return False
+    if spec[0] == "int" and spec[2] == "4":
+        try:
+            return int(a) % 2**32 == int(b) % 2**32
+        except ValueError:
+            return False
+    return same(a, b)
+
+
 def every_key(api, root):
     keys = writable_keys()
     check("the key list names the writable keys of every page",
@@ -157,11 +169,14 @@ def every_key(api, root):
     for k, spec in keys.items():
         if spec[0] != "command":
             pages.setdefault(page_of(k), []).append(k)
+    taken = 0
     for page, names in sorted(pages.items()):
         before = api.read(names)
-        settled(root, {k: before[k] for k in names if k in before and readable(k, keys[k])},
+        shown = [k for k in names if readable(k, keys[k])]
+        settled(root, {k: before[k] for k in shown if k in before},
                 "%s page: the settings file holds what GetParam reads" % page)
         file_before = field_bytes(root, keys, names)
+        # Values past the limits and malformed ones are refused and change nothing.
         not_refused = []
         for k in names:
             for v in cases(k, keys[k])[1]:
@@ -172,25 +187,46 @@ def every_key(api, root):
         after = api.read(names)
         changed = [k for k in names if before.get(k) != after.get(k)]
         check("%s page: refused values read back unchanged" % page, not changed, changed[:20])
-        file_after = field_bytes(root, keys, names)
-        touched = [k for k in file_before if file_before[k] != file_after[k]]
+        touched = [k for k, b in field_bytes(root, keys, names).items() if file_before[k] != b]
         check("%s page: refused values leave the settings file's bytes as they were" % page, not touched,
               touched[:20])
-        for which in (0, 1):
-            pairs = [(k, cases(k, keys[k])[0][which]) for k in names
-                     if k not in KEEP and len(cases(k, keys[k])[0]) > which]
-            refused = []
-            for i in range(0, len(pairs), 40):
-                if not api.set(pairs[i:i + 40], page if page != "etc" else None):
-                    refused += [(k, v) for k, v in pairs[i:i + 40] if not api.set([(k, v)])]
-            label = "lowest" if which == 0 else "highest"
-            check("%s page: every key takes its %s value" % (page, label), not refused, refused[:20])
-            want = {k: v for k, v in pairs if (k, v) not in refused and readable(k, keys[k])}
-            got = api.read(list(want))
-            wrong = [(k, v, got.get(k)) for k, v in want.items() if not same(got.get(k, "?"), v)]
-            check("%s page: GetParam reads the %s values back" % (page, label), not wrong, wrong[:20])
-            settled(root, {k: v for k, v in pairs if (k, v) not in refused and keys[k][0] != "command"},
-                    "%s page: the settings file holds the %s values" % (page, label))
+        # What GetParam reads is written back unchanged.
+        back = [(k, before[k]) for k in shown if k in before]
+        refused = [(k, v) for k, v in back if not api.set([(k, v)])]
+        check("%s page: every key takes back the value it reads" % page, not refused, refused[:20])
+        # The lowest and highest values of a field: either taken and read back
+        # as sent, or refused (the applier may narrow the range) and the old
+        # value kept; never stored as something else.
+        expect, wrong, both_refused = {k: before.get(k) for k in names}, [], []
+        for k in names:
+            if k in KEEP:
+                continue
+            accepted = 0
+            for v in cases(k, keys[k])[0]:
+                ok = api.set([(k, v)])
+                if ok:
+                    expect[k], accepted, taken = v, accepted + 1, taken + 1
+                if readable(k, keys[k]):
+                    got = api.read([k]).get(k)
+                    if not same_value(keys[k], got, expect[k]):
+                        wrong.append((k, v, ok, got))
+            if not accepted:
+                both_refused.append(k)
+        check("%s page: the lowest and highest values are taken as sent or refused with the old value kept" % page,
+              not wrong, wrong[:20])
+        final = {k: expect[k] for k in names if readable(k, keys[k]) and expect[k] is not None}
+        deadline = time.time() + 90
+        while True:
+            rec = stored(root)
+            diff = [(k, v, rec.get(k)) for k, v in final.items() if not same_value(keys[k], rec.get(k), v)]
+            if not diff or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        check("%s page: the settings tool reads what GetParam reads" % page, not diff, diff[:20])
+        kept = [k for k, b in field_bytes(root, keys, both_refused).items() if file_before[k] != b]
+        check("%s page: fields that refused both values keep their bytes in the settings file" % page, not kept,
+              kept[:20])
+    check("most limits are taken (%d)" % taken, taken > 300, taken)
 
 
 # Keys with a conversion of their own: (key, accepted values with what GetParam

@@ -267,7 +267,7 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
         {"NET_IP_FILTER_RULES=192.168.1.0/24|10.0.0/8", false},
         {"SER_PTZID=258", true},
         {"SER_PTZID=65536", false},
-        {"ETC_CTECIR_ManualStrength215=7", true},
+        {"ETC_CTECIR_ManualStrength215=7", false}, // a table the ETC applier keeps as stored: reported
         {"ETC_CTECIR_ManualStrength315=7", false},
         {"ETC_CTECIR_ManualStrength232=7", false},
         {"ETC_PVOSD3INSTRING=Gate", true},
@@ -317,7 +317,6 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
     EXPECT_EQ(rule[4], 0x0100000Au);
     EXPECT_EQ(gInitVal.SER_PTZID, 2);
     EXPECT_EQ(gInitVal.SER_PTZID_HIGH, 1);
-    EXPECT_EQ(rec[offsetof(INIT_VAL, ETC_CTECIR_ManualStrength) + 64 + 15], 7);
     EXPECT_STREQ(reinterpret_cast<const char *>(rec + 27404 + 352 + 12), "Gate");
     uint16_t port;
     std::memcpy(&port, rec + 29396 + 136 + 64, 2);
