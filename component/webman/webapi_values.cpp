@@ -46,6 +46,8 @@ bool WEBAPI_ParseInt(const char *value, int64_t lo, int64_t hi, int64_t *out)
 bool WEBAPI_ParseReal(const char *value, double *out)
 {
     std::string_view t(value);
+    while (!t.empty() && Blank(t.front())) // reals read back padded to their width
+        t.remove_prefix(1);
     double v = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), v);
     if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
@@ -73,7 +75,7 @@ int WEBAPI_ParseFieldValue(INIT_VAL *copy, const INI_FIELD &f, const char *value
         std::memcpy(p, text.data(), text.size());
         return 0;
     case INI_K_DOUBLE: {
-        double v;
+        double v = 0;
         if (!WEBAPI_ParseReal(value, &v))
             return -1;
         v += add;

@@ -106,6 +106,45 @@ int WriteBackground(const WEBAPI_KEY &k, std::string_view name, const char *valu
     return StorePlain(k, name, value, ctx, SensorIs(kLepton) ? 273.15 : 0.0);
 }
 
+// Fields the applier holds to a narrower range than their width: refused
+// here, before anything of the page is applied, instead of being cut.
+int WriteIntWithin(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx, int64_t lo,
+                   int64_t hi)
+{
+    int64_t v;
+    if (!WEBAPI_ParseInt(value, lo, hi, &v))
+        return Refuse(name, "malformed or outside the field's range");
+    return WritePlain(k, name, value, ctx);
+}
+
+int WriteThermalSpan(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
+{
+    return WriteIntWithin(k, name, value, ctx, -20, 120);
+}
+
+int WriteDualSpan(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
+{
+    return WriteRealWithin(k, name, value, ctx, -10.0, 140.0, 0.0);
+}
+
+// Reference points lie inside the thermal picture.
+int WritePointCoordinate(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
+{
+    const THERMAL_SENSOR_PROPERTY *s = get_thermal_sensor_property();
+    if (!s)
+        return WritePlain(k, name, value, ctx);
+    bool x = name.substr(0, std::strlen("NET_THERMAL_TEMP_X")) == "NET_THERMAL_TEMP_X";
+    return WriteIntWithin(k, name, value, ctx, 0, std::max(0, (x ? s->width : s->height) - 1));
+}
+
+// The domain name ends at the 60th byte of its field.
+int WriteDomainName(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
+{
+    if (std::strlen(value) > 59)
+        return Refuse(name, "longer than 59 characters");
+    return WritePlain(k, name, value, ctx);
+}
+
 int WriteRawRate(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
     int64_t v;
@@ -429,6 +468,14 @@ const Special kSpecial[] = {
     {"USR_CHECKUSER", WriteUserCheck},
 };
 
+const Special kNarrowed[] = {
+    {"NET_THERMAL_TMAX", WriteThermalSpan},
+    {"NET_THERMAL_TMIN", WriteThermalSpan},
+    {"NET_THERMAL_DUAL_MAX_KELVIN", WriteDualSpan},
+    {"NET_THERMAL_DUAL_MIN_KELVIN", WriteDualSpan},
+    {"NET_DOMAINNAME", WriteDomainName},
+};
+
 // System-page fields a request may change; the other system fields are the
 // device's own (version, model, start time) and read only.
 const char *const kSystemWritable[] = {
@@ -455,6 +502,11 @@ WEBAPI_WRITE WEBAPI_WriterOf(const WEBAPI_KEY &k)
     for (const Special &s : kSpecial)
         if (std::strcmp(k.name, s.name) == 0)
             return s.write;
+    for (const Special &s : kNarrowed)
+        if (std::strcmp(k.name, s.name) == 0)
+            return s.write;
+    if (std::strncmp(k.name, "NET_THERMAL_TEMP_", 17) == 0 && (k.name[17] == 'X' || k.name[17] == 'Y'))
+        return WritePointCoordinate;
     if (k.offset < 0 || Listed(k.name, kReadOnly, std::size(kReadOnly)))
         return nullptr;
     if (std::strncmp(k.name, "SYS_", 4) == 0 && !Listed(k.name, kSystemWritable, std::size(kSystemWritable)))

@@ -40,7 +40,8 @@ KEEP = {"NET_HTTPPORT", "NET_HTTPSPORT", "NET_RTSPPORT", "NET_BASEPORT", "NET_SS
         "NET_USEHTTPAPIAUTH", "SYS_NTPENABLE", "NET_DDNSREGISTER", "NET_UPNPENABLE", "NET_ZEROCONFENABLE",
         "NET_WSDISCOVERYENABLE", "NET_USESS", "NET_REMOTECONNECT", "NET_USERTPSESSION", "NET_SSLENABLE",
         "NET_MULTICASTIP_0", "NET_MULTICASTIP_1", "EVT_FTPCONTUPLOAD", "EVT_FTPTOURON", "ETC_MPEGTS_ENABLE_Ch0",
-        "ETC_MPEGTS_ENABLE_Ch1", "ETC_MPEGTS_ENABLE_Ch2", "ETC_MPEGTS_ENABLE_Ch3", "NET_IP_FILTER_ENABLE"}
+        "ETC_MPEGTS_ENABLE_Ch1", "ETC_MPEGTS_ENABLE_Ch2", "ETC_MPEGTS_ENABLE_Ch3", "NET_IP_FILTER_ENABLE",
+        "NET_DNSAUTO", "NET_DNSIP", "NET_DNSIP2", "NET_MTUSIZE"}
 SECRET = {"NET_DYNDNSPASSWD", "NET_REMOTEPASS", "NET_SSPASS", "NET_SSLPASS", "EVT_EMAILPASS", "EVT_FTPPASS",
           "EVT_RQVMSPASS"}
 
@@ -137,7 +138,7 @@ def settled(root, expect, what):
     deadline = time.time() + 90
     while True:
         rec = stored(root)
-        wrong = {k: (v, rec.get(k)) for k, v in expect.items() if not same(rec.get(k, "?"), v)}
+        wrong = {k: (v, rec.get(k)) for k, v in expect.items() if not same(v, rec.get(k, "?"))}
         if not wrong or time.time() > deadline:
             check(what, not wrong, list(wrong.items())[:10])
             return rec
@@ -170,10 +171,11 @@ def every_key(api, root):
         if spec[0] != "command":
             pages.setdefault(page_of(k), []).append(k)
     taken = 0
+    printed = set(stored(root))  # bytes kept inside larger areas have no name of the settings tool's
     for page, names in sorted(pages.items()):
         before = api.read(names)
         shown = [k for k in names if readable(k, keys[k])]
-        settled(root, {k: before[k] for k in shown if k in before},
+        settled(root, {k: before[k] for k in shown if k in before and k in printed},
                 "%s page: the settings file holds what GetParam reads" % page)
         file_before = field_bytes(root, keys, names)
         # Values past the limits and malformed ones are refused and change nothing.
@@ -190,8 +192,8 @@ def every_key(api, root):
         touched = [k for k, b in field_bytes(root, keys, names).items() if file_before[k] != b]
         check("%s page: refused values leave the settings file's bytes as they were" % page, not touched,
               touched[:20])
-        # What GetParam reads is written back unchanged.
-        back = [(k, before[k]) for k in shown if k in before]
+        # What GetParam reads is written back unchanged (reals read rounded to their format).
+        back = [(k, before[k]) for k in shown if k in before and keys[k][0] != "real"]
         refused = [(k, v) for k, v in back if not api.set([(k, v)])]
         check("%s page: every key takes back the value it reads" % page, not refused, refused[:20])
         # The lowest and highest values of a field: either taken and read back
@@ -214,11 +216,11 @@ def every_key(api, root):
                 both_refused.append(k)
         check("%s page: the lowest and highest values are taken as sent or refused with the old value kept" % page,
               not wrong, wrong[:20])
-        final = {k: expect[k] for k in names if readable(k, keys[k]) and expect[k] is not None}
+        final = {k: expect[k] for k in names if readable(k, keys[k]) and expect[k] is not None and k in printed}
         deadline = time.time() + 90
         while True:
             rec = stored(root)
-            diff = [(k, v, rec.get(k)) for k, v in final.items() if not same_value(keys[k], rec.get(k), v)]
+            diff = [(k, v, rec.get(k)) for k, v in final.items() if not same_value(keys[k], v, rec.get(k))]
             if not diff or time.time() > deadline:
                 break
             time.sleep(0.3)
@@ -232,8 +234,8 @@ def every_key(api, root):
 # Keys with a conversion of their own: (key, accepted values with what GetParam
 # then reads, refused values).
 SPECIAL = [
-    ("NET_DNSIP", [("255.255.255.255", "0.0.0.0"), ("127.0.0.9", "127.0.0.9")], ["none", "1.2.3"]),
-    ("NET_DNSIP2", [("127.0.0.8", "127.0.0.8")], ["256.0.0.1"]),
+    ("NET_DNSIP", [("255.255.255.255", "0.0.0.0")], ["none", "1.2.3"]),  # another server reboots the device
+    ("NET_DNSIP2", [("255.255.255.255", "0.0.0.0")], ["256.0.0.1"]),
     ("NET_THERMAL_E", [("0.01", "0.01"), ("1", "1.00")], ["0.0099", "1.01", "0", "x"]),
     ("NET_THERMAL_COLORBAR", [("0", "0"), ("1", "1")], ["16", "99", "-1", "x"]),
     ("SER_PTZID", [("0", "0"), ("65535", "65535"), ("258", "258")], ["65536", "-1", "x"]),
@@ -383,6 +385,9 @@ def main():
         log = app.tail()
         check("no sanitizer report", "Sanitizer" not in log and "runtime error" not in log, log[-1500:])
         restarts(app, api, port, root)
+    except Exception:
+        print(app.tail())
+        raise
     finally:
         app.stop()
         subprocess.run(["rm", "-rf", root])
