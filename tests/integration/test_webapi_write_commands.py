@@ -1,4 +1,5 @@
-"""SetParam against the running application: the keys with conversions of their own, the clock, the user accounts, reboot and factory resets
+"""SetParam against the running application: the keys with conversions of their own, the clock
+and the user accounts
 (lib/webapi_write_common.py says what is checked)."""
 import os
 import sys

@@ -370,8 +370,10 @@ def restarts(app, api, port, root):
           (rc, rec.get("VID_BRIGHTNESS"), rec.get("NET_HTTPPORT")))
 
 
-def main(pages=(), commands=False):
-    """Runs the key table for the pages named, and with commands the command tests."""
+def main(pages=(), commands=False, restart=False):
+    """Runs the key table for the pages named, with commands the tests of the
+    keys with conversions of their own, the clock and the user accounts, and
+    with restart those of reboot and the factory resets."""
     if not has_ipv4():
         print("skipped: no IPv4 address on eth0 (the web server starts once the network is up)")
         return 0
@@ -390,7 +392,7 @@ def main(pages=(), commands=False):
             users(api, port, rtsp_port)
         log = app.tail()
         check("no sanitizer report", "Sanitizer" not in log and "runtime error" not in log, log[-1500:])
-        if commands:
+        if restart:
             restarts(app, api, port, root)
     except Exception:
         print(app.tail())
