@@ -59,7 +59,7 @@ bool Empty(const char *s)
 bool NameAllowed(const char *name)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        if (*p == ':' || *p < 0x20 || *p == 0x7f)
+        if (*p == ':' || *p <= 0x20 || *p == 0x7f)
             return false;
     return true;
 }

@@ -22,6 +22,7 @@ struct WEB_API_PAIR
 struct WEB_API_PARAMS
 {
     const char *path; // form URI without its leading '/', e.g. "httpapi/GetParam"
+    const char *peer = nullptr; // address of the requester, when known
     WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
     int count;
 };
@@ -82,6 +83,42 @@ struct WEBAPI_KEY;
 using WEBAPI_RENDER = void (*)(const WEBAPI_KEY &key, std::string_view name, const INIT_VAL *rec,
                                WEBAPI_Reply &reply);
 
+// What a SetParam writer has to work with: the working copy of the request,
+// its reply, the requester, and the record areas it changed in the copy (the
+// engine checks after the apply that the applier took every one of them).
+constexpr int WEBAPI_MAX_AREAS = 2 * WEB_API_MAX_PAIRS;
+struct WEBAPI_WRITE_CTX
+{
+    INIT_VAL *copy = nullptr;
+    WEBAPI_Reply *reply = nullptr;
+    const char *user = nullptr; // authenticated user of the request
+    const char *peer = nullptr; // requester's address
+    int priority = WEBAPI_PRIO_ANYONE;
+    uint32_t area_offset[WEBAPI_MAX_AREAS] = {};
+    uint32_t area_size[WEBAPI_MAX_AREAS] = {};
+    int areas = 0;
+    bool areas_overflow = false;
+    void Mark(uint32_t offset, uint32_t size)
+    {
+        for (int i = 0; i < areas; ++i)
+            if (area_offset[i] == offset && area_size[i] == size)
+                return;
+        if (areas == WEBAPI_MAX_AREAS)
+        {
+            areas_overflow = true;
+            return;
+        }
+        area_offset[areas] = offset;
+        area_size[areas++] = size;
+    }
+};
+// Results of a writer: go on with the next pair, end the request at once with
+// success (nothing applied), or fail the request.
+constexpr int WEBAPI_W_NEXT = 0;
+constexpr int WEBAPI_W_END = 1;
+constexpr int WEBAPI_W_FAIL = -1;
+using WEBAPI_WRITE = int (*)(const WEBAPI_KEY &key, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx);
+
 struct WEBAPI_KEY
 {
     const char *name;
@@ -94,14 +131,16 @@ struct WEBAPI_KEY
     double offset_value = 0.0;    // subtracted from a double field before formatting
     int read_priority = WEBAPI_PRIO_ANYONE;
     int write_priority = WEBAPI_PRIO_USER; // for the writers; the family decides (WEBAPI_WritePriority)
+    WEBAPI_WRITE write = nullptr; // how SetParam takes a value; nullptr: accepted and ignored
 };
 
 // The key of a name (exact match, or the family the name belongs to); nullptr
-// for names that read nothing. Keys longer than 255 characters match nothing.
+// for names that neither read nor write anything. Keys longer than 255 characters match nothing.
 const WEBAPI_KEY *WEBAPI_FindKey(std::string_view name);
 // Appends the line of the key (nothing for an unknown key) from rec.
 void addstring_r(WEBAPI_Reply &reply, const char *key, const INIT_VAL *rec);
-// Every readable key name with a plain field or a computed value, in table order.
+// Every key name with a plain field, a computed value or a command, in table
+// order (a command key has no render).
 size_t WEBAPI_KeyCount();
 const WEBAPI_KEY &WEBAPI_KeyAt(size_t i);
 

@@ -286,7 +286,7 @@ const SetPage *PageOfName(const char *name)
     return nullptr;
 }
 
-// Decimal integer as the write handlers read it: leading blanks and a sign,
+// Decimal integer as the output switches read it: leading blanks and a sign,
 // digits up to the first non-digit, none gives 0.
 int64_t ReadDecimal(const char *v)
 {
@@ -295,80 +295,37 @@ int64_t ReadDecimal(const char *v)
     return static_cast<int64_t>(x);
 }
 
-uint32_t ReadIpv4(const char *v)
+// Handles one key of the selected page through its writer.
+int SetKey(const char *name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
-    unsigned a, b, c, d;
-    char extra;
-    if (std::sscanf(v, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
-        return 0xFFFFFFFFu;
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-// Stores one value into its field of the working copy. -1 refuses the request
-// (a text longer than its field).
-int WriteField(INIT_VAL *rec, const WEBAPI_KEY &k, const char *value)
-{
-    uint8_t *p = reinterpret_cast<uint8_t *>(rec) + k.offset;
-    switch (k.kind)
+    if (ctx.priority > WEBAPI_WritePriority(name))
     {
-    case INI_K_TEXT: {
-        size_t n = std::strlen(value);
-        if (n >= k.size)
-            return -1;
-        std::memset(p, 0, k.size);
-        std::memcpy(p, value, n);
-        return 0;
-    }
-    case INI_K_IPV4: {
-        uint32_t v = ReadIpv4(value);
-        std::memcpy(p, &v, 4);
-        return 0;
-    }
-    case INI_K_DOUBLE: {
-        double v = std::strtod(value, nullptr);
-        if (!std::isfinite(v))
-            return -1;
-        v += k.offset_value;
-        std::memcpy(p, &v, sizeof v);
-        return 0;
-    }
-    case INI_K_U8:
-    case INI_K_U16:
-    case INI_K_U32:
-    case INI_K_I16:
-    case INI_K_I32: {
-        INI_FIELD f;
-        f.offset = static_cast<uint32_t>(k.offset);
-        f.kind = static_cast<INI_KIND>(k.kind);
-        INI_SetInt(rec, f, ReadDecimal(value));
-        return 0;
-    }
-    default: return 0; // byte areas, schedules and MAC have their own commands
-    }
-}
-
-// Handles one key of the selected page: 0 goes on, -1 fails the request.
-int SetKey(const char *name, const char *value, int priority, WEBAPI_Reply &reply)
-{
-    if (priority > WEBAPI_WritePriority(name))
-    {
-        LOG_WARN("SetParam %s refused: priority %d", name, priority);
-        return -1;
-    }
-    if (Is(name, "ETC_EMAILRESULT"))
-    {
-        WEBAPI_SendTestEmail();
-        addstring_r(reply, name, &gInitVal);
-        return 0;
+        LOG_WARN("SetParam %.64s refused: priority %d", name, ctx.priority);
+        return WEBAPI_W_FAIL;
     }
     const WEBAPI_KEY *k = WEBAPI_FindKey(name);
-    if (!k || k->offset < 0 || (k->flags & WEBAPI_K_COMPUTED))
-        return 0; // the next handlers know it, or nothing writes it
-    return WriteField(&gSetupVal, *k, value);
+    if (!k || !k->write)
+        return WEBAPI_W_NEXT; // read-only or unknown keys of the page are skipped
+    return k->write(*k, name, value, ctx);
 }
 
+// After the apply: every area the request changed must now be in the live
+// record, otherwise the applier refused a value and the request reports it.
+bool AllTaken(const WEBAPI_WRITE_CTX &ctx)
+{
+    const uint8_t *copy = reinterpret_cast<const uint8_t *>(ctx.copy);
+    const uint8_t *live = reinterpret_cast<const uint8_t *>(&gInitVal);
+    bool all = true;
+    for (int i = 0; i < ctx.areas; ++i)
+        if (std::memcmp(copy + ctx.area_offset[i], live + ctx.area_offset[i], ctx.area_size[i]) != 0)
+        {
+            LOG_WARN("SetParam: the applier kept the old value at record offset %u", ctx.area_offset[i]);
+            all = false;
+        }
+    return all;
+}
 
-int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
+int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *user)
 {
     if (p->count < 2)
         return -1;
@@ -379,6 +336,13 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
     }
     WEBAPI_SemLock g(&semaWebManPost);
     std::memcpy(&gSetupVal, &gInitVal, sizeof gSetupVal);
+    static WEBAPI_WRITE_CTX ctx; // large; the semaphore makes it one request's at a time
+    ctx = WEBAPI_WRITE_CTX{};
+    ctx.copy = &gSetupVal;
+    ctx.reply = &reply;
+    ctx.user = user;
+    ctx.peer = p->peer;
+    ctx.priority = priority;
     const SetPage *page = nullptr;
     for (int i = 0; i < p->count; ++i)
     {
@@ -407,9 +371,13 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
             page = own;
         if (own != page)
             continue;
-        if (SetKey(name, value, priority, reply) < 0)
+        int rc = SetKey(name, value, ctx);
+        if (rc == WEBAPI_W_FAIL)
             return -1;
+        if (rc == WEBAPI_W_END)
+            return 0;
     }
+    bool refused = false;
     if (page)
         for (int a : page->apply)
             if (a)
@@ -417,8 +385,12 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
                 if (a == page->apply[0])
                     std::printf("%s\n", page->line);
                 INI_PAGE_AREA area = INI_PageArea(a);
-                ModifySetup(static_cast<unsigned>(a), reinterpret_cast<uint8_t *>(&gSetupVal) + area.offset);
+                if (ModifySetup(static_cast<unsigned>(a), reinterpret_cast<uint8_t *>(&gSetupVal) + area.offset) ==
+                    MODIFYSETUP_REFUSED)
+                    refused = true;
             }
+    if (refused || !AllTaken(ctx))
+        return -1;
     return 0;
 }
 
@@ -675,7 +647,7 @@ int WEBMAN_ApiCallback(WEB_API_PARAMS *params, char *replyBuffer, const char *us
     if (std::strncmp(op, "GetParam", 8) == 0)
         return GetParam(params, reply);
     if (std::strncmp(op, "SetParam", 8) == 0)
-        return SetParam(params, reply, WEBAPI_RequesterPriority(user));
+        return SetParam(params, reply, WEBAPI_RequesterPriority(user), user);
     if (std::strncmp(op, "GetState", 8) == 0)
         return GetState(params, reply);
     if (std::strncmp(op, "SetState", 8) == 0)

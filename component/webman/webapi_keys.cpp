@@ -17,6 +17,7 @@
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_image.h"
 #include "userman.h"
+#include "webapi_write.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -707,6 +708,24 @@ Table BuildTable()
         replace(c.name, c.render, c.text);
     for (const IntSource &s : kIntSources)
         replace(s.name, RenderIntSource, nullptr);
+    // Commands: keys that only write.
+    for (size_t i = 0; i < WEBAPI_CommandCount(); ++i)
+    {
+        const char *name = WEBAPI_CommandName(i);
+        bool known = false;
+        for (const WEBAPI_KEY &k : t.keys)
+            known = known || !std::strcmp(k.name, name);
+        if (!known)
+        {
+            WEBAPI_KEY k;
+            k.name = name;
+            k.render = nullptr;
+            k.flags = WEBAPI_K_COMPUTED;
+            t.keys.push_back(k);
+        }
+    }
+    for (WEBAPI_KEY &k : t.keys)
+        k.write = WEBAPI_WriterOf(k);
     for (size_t i = 0; i < t.keys.size(); ++i)
         t.index.emplace(t.keys[i].name, i);
     return t;
@@ -730,6 +749,8 @@ const WEBAPI_KEY *FamilyKey(std::string_view name)
                 k.name = f.prefix;
                 k.render = f.render;
                 k.flags = WEBAPI_K_COMPUTED;
+                if (f.render == RenderCtecir)
+                    k.write = WEBAPI_CtecirWriter();
                 v.push_back(k);
             }
         return v;

@@ -89,7 +89,8 @@ namespace
 {
 // The text of one parameter API request (the caller holds mutexWebManApi).
 // contentType is emptied when the reply keeps the server's type.
-std::string ApiReply(const char *uri, const char *query, const char *user, std::string &contentType, bool &cors)
+std::string ApiReply(const char *uri, const char *query, const char *user, const char *peer, std::string &contentType,
+                     bool &cors)
 {
     std::string q = query ? query : "";
     if (q == "action=getauth")
@@ -123,6 +124,7 @@ std::string ApiReply(const char *uri, const char *query, const char *user, std::
     cors = true;
     static WEB_API_PARAMS params;
     params.path = uri && *uri ? uri + 1 : "";
+    params.peer = peer;
     params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
     if (params.count < 1)
     {
@@ -151,7 +153,7 @@ int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
             out = "can't malloc\r\n\r\n";
         }
         else
-            out = ApiReply(uri, query, RequestUser(rq), contentType, cors);
+            out = ApiReply(uri, query, RequestUser(rq), maGetPeerAddress(rq), contentType, cors);
     }
     if (cors)
         maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);

@@ -108,6 +108,19 @@ PY
     run_target "$t" 60000 # a whole record fits
 done
 targets+=("${cxx_targets[@]}")
+# SetParam's value parsers (with the settings record's field table).
+t=webapi_values
+targets+=("$t")
+clang++ "${cxx_flags[@]}" -I"$src/component/webman" "$src/tests/fuzz/fuzz_$t.cpp" \
+    "$src/component/webman/webapi_values.cpp" "$out"/cxxobj/*.o -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf '\x00\x10192.168.0.20' >"$out/corpus_$t/ipv4"
+printf '\x01\x00192.168.1.0/24|10.0.0.1/32|' >"$out/corpus_$t/rules"
+printf '\x02\x0129-02-2024  13:05:09' >"$out/corpus_$t/clock"
+printf '\x03\x02carol:Carol-pw:2' >"$out/corpus_$t/user"
+printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
+printf '\x05\x00215' >"$out/corpus_$t/ctecir"
+run_target "$t" 4096
 
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

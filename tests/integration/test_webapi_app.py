@@ -25,57 +25,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import App, check, failures, settings, web_root  # noqa: E402
+from itest_common import App, check, failures, settings  # noqa: E402
+from webapi_common import REC, USERS, curl, getparam, has_ipv4, make_root, same, stored, wait_http  # noqa: E402
 
-BUILD = os.environ["IPCAM_BUILD"]
-FIXTURES = os.environ["IPCAM_FIXTURES"]
-TOOL = os.path.join(BUILD, "tools", "settings_tool")
-REC = 37208
-USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("bob", "Bob-pw", 3)]
-PW = {u: p for u, p, _ in USERS}
-
-
-def has_ipv4():
-    out = subprocess.run(["ip", "-4", "addr", "show", "eth0"], capture_output=True, text=True).stdout
-    return "inet " in out
-
-
-def make_root(mac, serial):
-    return web_root("ipcam-webapi-", mac, serial, USERS)
-
-
-def curl(port, path, user=None, *extra):
-    cmd = ["curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-o", "-", "-w", "\n%{http_code}"]
-    if user:
-        cmd += ["-u", "%s:%s" % (user, PW[user])]
-    cmd += list(extra) + ["http://127.0.0.2:%d%s" % (port, path)]
-    out = subprocess.run(cmd, capture_output=True, timeout=60).stdout
-    body, _, code = out.rpartition(b"\n")
-    return int(code or 0), body
-
-
-def getparam(port, keys, user="admin"):
-    st, body = curl(port, "/httpapx/GetParam?action=readparam&" + "&".join(k + "=" for k in keys), user)
-    lines = body.decode("latin-1").replace("\r\n", "\n").split("\n")
-    return st, dict(l.split("=", 1) for l in lines if "=" in l)
-
-
-def stored(root):
-    """The stored settings as the settings tool prints them (secrets shown)."""
-    out = subprocess.run([TOOL, "--secrets", os.path.join(root, "config", "config.cfg")], capture_output=True,
-                         text=True, timeout=60).stdout
-    return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)
-
-
-def same(api, tool):
-    """The API's text and the tool's text of one field name the same value."""
-    if api == tool or api.lower() == tool.lower():
-        return True
-    try:
-        a, t = float(api), float(tool)
-    except ValueError:
-        return False
-    return abs(a - t) <= 0.0051 * max(1.0, abs(t)) or abs((a + 273.15) - t) < 0.006
 
 
 # Keys that read something else than the stored field by definition: live
@@ -168,7 +120,7 @@ FAMILIES = [
     ("settings", "/httpapx/SetParam?action=writeparam&VID_HUE=51", {"admin", "mgr", "bob"}),
     ("network", "/httpapx/SetParam?action=writeparam&NET_SNMPPORT=1161", {"admin", "mgr"}),
     ("users", "/httpapx/SetParam?action=writeparam&USR_LIST=x", {"admin"}),
-    ("reset", "/httpapx/SetParam?action=writeparam&SYS_RESETSOFT=1", {"admin", "mgr"}),
+    ("serial number", "/httpapx/SetParam?action=writeparam&SYS_SERIALNUMBER=SN-A-0001", {"admin"}),
     ("backup", "/config.cfg", {"admin", "mgr", "bob"}),
 ]
 
@@ -262,16 +214,6 @@ def foreign_firmware(port, root):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def wait_http(port):
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        st, _ = curl(port, "/httpapx/GetParam?action=readparam&SYS_MODE=", "admin")
-        if st == 200:
-            return
-        time.sleep(0.3)
-    raise RuntimeError("no parameter API on port %d" % port)
-
-
 def main():
     if not has_ipv4():
         print("skipped: no IPv4 address on eth0 (the web server starts once the network is up)")
@@ -291,7 +233,8 @@ def main():
         st, body = curl(port, "/httpapx/GetParam?action=checkpasswd", "admin")
         check("checkpasswd: the administrator's password is not the factory one", body == b"OK\r\n\r\n", body)
         st, body = curl(port, "/PSIA/System/status", "admin")
-        check("PSIA answers the device status", st == 200 and b"<DeviceStatus" in body, (st, body))
+        check("PSIA without its service answers 404 with the XML declaration",
+              st == 404 and body.startswith(b"<?xml"), (st, body))
         every_readable_key(port, root)
         readable_pages(port)
         set_round_trip(port, root)

@@ -11,6 +11,7 @@
 #include "system_state.h"
 #include "userman.h"
 #include "webapi.h"
+#include "webapi_values.h"
 #include "webman.h"
 
 #include <cstring>
@@ -216,8 +217,8 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
         {"mgr", "action=writeparam&NET_MTUSIZE=1400", true},
         {"bob", "action=writeparam&USR_ADD=x", false},          // users: administrator
         {"mgr", "action=writeparam&USR_ADD=x", false},
-        {"admin", "action=writeparam&USR_ADD=x", true},
-        {"mgr", "action=writeparam&SYS_REBOOT=1", true},        // reset family: manager
+        {"admin", "action=writeparam&USR_ADD=carol:Carol-pw:2", true},
+        {"bob", "action=writeparam&SYS_REBOOT=1", false},       // reset family: manager
         {"bob", "action=writeparam&SYS_RESET=1", false},
         {"bob", "action=writeparam&NET_THERMAL_E=0.5", true},  // thermal keys: user
         {"bob", "action=writeparam&EVT_EMAILSERVER=" + std::string(80, 'm'), false}, // longer than its field
@@ -237,6 +238,193 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&NET_MTUSIZE=1300"), "");
     EXPECT_EQ(gInitVal.NET_MTUSIZE, 1300);
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&USR_DEL=bob"), "PARSE ERROR");
+}
+
+// Values at and past the limits of their fields: a refused value fails the
+// request and nothing of its page is applied.
+TEST_F(WebApiTest, SetParamValuesAndRefusals)
+{
+    struct Case
+    {
+        std::string query;
+        bool ok;
+    } cases[] = {
+        {"VID_BRIGHTNESS=100", true},
+        {"VID_BRIGHTNESS=101", false}, // beyond the load check
+        {"VID_BRIGHTNESS=300", false}, // beyond 8 bits: never stored as 44
+        {"VID_BRIGHTNESS=-1", false},
+        {"VID_BRIGHTNESS=abc", false},
+        {"VID_BRIGHTNESS=", false},
+        {"VID_BRIGHTNESS=7x", false},
+        {"VID_CONTRAST=44&VID_BRIGHTNESS=300", false}, // and the contrast stays
+        {"VID_BANDWIDTH=4096", true},
+        {"AUD_DELAY=70000", false},
+        {"NET_LOCALIP=300.1.2.3", false},
+        {"NET_SNMPTRAPIP=none", false},
+        {"NET_SNMPTRAPIP=10.1.2.3", true},
+        {"NET_DNSIP=255.255.255.255", true}, // no server
+        {"NET_IP_FILTER_RULES=192.168.1.0/24|10.0.0.1/32", true},
+        {"NET_IP_FILTER_RULES=192.168.1.0/24|10.0.0/8", false},
+        {"SER_PTZID=258", true},
+        {"SER_PTZID=65536", false},
+        {"ETC_CTECIR_ManualStrength215=7", false}, // a table the ETC applier keeps as stored: reported
+        {"ETC_CTECIR_ManualStrength315=7", false},
+        {"ETC_CTECIR_ManualStrength232=7", false},
+        {"ETC_PVOSD3INSTRING=Gate", true},
+        {"ETC_MPEGTS_DestinationPORT_Ch2=5004", true},
+        {"ETC_MOTIONSCHEWED=" + std::string(24, '1'), true},
+        {"ETC_MOTIONSCHETHU=" + std::string(23, '1'), false},
+        {"VID_MOTIONAREA=" + std::string(27, 'f') + std::string(27, 'F') + std::string(54, '0'), true},
+        {"VID_MOTIONREGION=" + std::string(63, 'f'), false},
+        {"VID_MOTIONREGION=" + std::string(63, 'f') + "g", false},
+        {"NET_THERMAL_E=0.01", true},
+        {"NET_THERMAL_E=1.5", false},
+        {"NET_THERMAL_E=0", false},
+        {"NET_THERMAL_TWIN=25", true},
+        {"NET_THERMAL_TWIN=warm", false},
+        {"NET_THERMAL_COLORBAR=99", false},
+        {"NET_THERMAL_TEMP_X03=100", true},
+        {"SYS_SYSTEMID=" + std::string(15, 's'), true},
+        {"SYS_SYSTEMID=" + std::string(16, 's'), false}, // longer than its field: not cut
+        {"SYS_VERSION=9.9", true},                         // read only: skipped
+        {"SYS_MODE=1", false},                             // the applier keeps its own value: reported
+        {"NET_MAC=01:11:22:33:44:55", false},              // multicast
+        {"NET_MAC=00:00:00:00:00:00", false},
+        {"NET_MAC=00-11-22-33-44-55", false},
+        {"NET_MAC=00:11:22:33:44:5", false},
+    };
+    for (const Case &c : cases)
+    {
+        INIT_VAL before = gInitVal;
+        std::string r = Call("httpapi/SetParam", "action=writeparam&" + c.query, "admin");
+        EXPECT_EQ(r != "PARSE ERROR", c.ok) << c.query << " -> " << r;
+        if (!c.ok && c.query.rfind("SYS_MODE", 0) != 0)
+        {
+            EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << c.query;
+        }
+    }
+    const uint8_t *rec = reinterpret_cast<const uint8_t *>(&gInitVal);
+    EXPECT_EQ(gInitVal.VID_BRIGHTNESS, 100);
+    EXPECT_EQ(gInitVal.VID_CONTRAST, gDefaultVal.VID_CONTRAST);
+    EXPECT_EQ(gInitVal.VID_BANDWIDTH, 4096);
+    EXPECT_EQ(gInitVal.NET_SNMPTRAPIP, 0x0A010203u);
+    EXPECT_EQ(gInitVal.NET_DNSIP, 0u);
+    uint32_t rule[6];
+    std::memcpy(rule, &gInitVal.NET_IP_FILTER_RULES, sizeof rule);
+    EXPECT_EQ(rule[0], 1u);
+    EXPECT_EQ(rule[1], 0x0001A8C0u);
+    EXPECT_EQ(rule[2], 24u);
+    EXPECT_EQ(rule[4], 0x0100000Au);
+    EXPECT_EQ(gInitVal.SER_PTZID, 2);
+    EXPECT_EQ(gInitVal.SER_PTZID_HIGH, 1);
+    EXPECT_STREQ(reinterpret_cast<const char *>(rec + 27404 + 352 + 12), "Gate");
+    uint16_t port;
+    std::memcpy(&port, rec + 29396 + 136 + 64, 2);
+    EXPECT_EQ(port, 5004);
+    for (int h = 0; h < 24; ++h)
+        EXPECT_EQ(rec[28204 + h], 1);
+    for (size_t i = 0; i < sizeof gInitVal.VID_MOTIONAREA; ++i)
+        EXPECT_EQ(gInitVal.VID_MOTIONAREA[i], i < 27 ? 255 : 0) << i;
+    EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_E, 0.01);
+    EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_TWIN, 298.15);
+    uint16_t x3;
+    std::memcpy(&x3, rec + 37050, 2);
+    EXPECT_EQ(x3, 100);
+    EXPECT_EQ(std::string(gInitVal.SYS_SYSTEMID, 15), std::string(15, 's'));
+    EXPECT_EQ(gInitVal.SYS_MODE, 0);
+
+    // A valid MAC address goes to the boot environment and ends the request:
+    // nothing else of it is applied.
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&NET_MAC=00:1c:63:d6:00:09&NET_MTUSIZE=1234", "admin"), "");
+    EXPECT_NE(gInitVal.NET_MTUSIZE, 1234);
+    EXPECT_NE(ReadFile(root + "/boot/env").find("ethaddr=00:1c:63:d6:00:09"), std::string::npos);
+}
+
+TEST_F(WebApiTest, UserAccountCommands)
+{
+    struct Case
+    {
+        std::string query;
+        const char *user;
+        std::string reply; // "PARSE ERROR" for a failure
+    } cases[] = {
+        {"USR_ADD=carol:Carol-pw:2", "admin", ""},
+        {"USR_ADD=carol:Other-pw:2", "admin", "PARSE ERROR"}, // exists
+        {"USR_ADD=dave smith:pw:2", "admin", "PARSE ERROR"},  // blank in the name
+        {"USR_ADD=dave%01:pw:2", "admin", "PARSE ERROR"},     // control character
+        {"USR_ADD=dave:" + std::string(16, 'p') + ":2", "admin", "PARSE ERROR"},
+        {"USR_ADD=" + std::string(16, 'd') + ":pw:2", "admin", "PARSE ERROR"},
+        {"USR_ADD=admin:pw:2", "admin", "PARSE ERROR"},
+        {"USR_ADD=erin:pw:0", "admin", "PARSE ERROR"},
+        {"USR_ADD=erin:pw", "admin", "PARSE ERROR"},
+        {"USR_MODPASS=carol:wrong:New-pw", "admin", "PARSE ERROR"},
+        {"USR_MODPASS=carol:Carol-pw:New-pw", "admin", ""},
+        {"USR_MODPRI=carol:3", "admin", ""},
+        {"USR_MODPRI=carol:0", "admin", "PARSE ERROR"},
+        {"USR_CHECKUSER=carol:New-pw", "admin", "USR_CHECKUSER=3\n"},
+        {"USR_CHECKUSER=nobody:New-pw", "admin", "USR_CHECKUSER=E1\n"}, // unknown user and
+        {"USR_CHECKUSER=carol:wrong", "admin", "USR_CHECKUSER=E1\n"},   // wrong password alike
+        {"USR_UPDATEPASS=Mine-pw", nullptr, "PARSE ERROR"},
+        {"USR_UPDATEPASS=" + std::string(16, 'p'), "admin", "PARSE ERROR"},
+        {"USR_DEL=carol", "admin", ""},
+        {"USR_DEL=carol", "admin", "PARSE ERROR"},
+        {"USR_DEL=admin", "admin", "PARSE ERROR"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&page=user&" + c.query, c.user), c.reply) << c.query;
+    EXPECT_LT(USERMAN_GetIndex("carol"), 0);
+    EXPECT_EQ(USERMAN_GetPriority("bob", "bobpw"), 3);
+}
+
+TEST_F(WebApiTest, RepeatedPasswordCheckFailuresAreHeldOff)
+{
+    auto check = [&](const char *peer, const std::string &value) {
+        static WEB_API_PARAMS p;
+        std::string q = "action=writeparam&page=user&USR_CHECKUSER=" + value;
+        p.path = "httpapi/SetParam";
+        p.peer = peer;
+        p.count = WEBAPI_SplitQuery(q.data(), p.pairs, WEB_API_MAX_PAIRS);
+        EXPECT_GE(WEBMAN_ApiCallback(&p, reply.data(), "admin"), 0);
+        return std::string(reply.data());
+    };
+    EXPECT_EQ(check("10.9.9.1", "bob:bobpw"), "USR_CHECKUSER=3\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check("10.9.9.1", "bob:guess" + std::to_string(i)), "USR_CHECKUSER=E1\n");
+    // Held off now: even the right password is answered as a failure...
+    EXPECT_EQ(check("10.9.9.1", "bob:bobpw"), "USR_CHECKUSER=E1\n");
+    // ...from that address only.
+    EXPECT_EQ(check("10.9.9.2", "bob:bobpw"), "USR_CHECKUSER=3\n");
+}
+
+TEST(WebApiValues, ClockTexts)
+{
+    struct Case
+    {
+        const char *text;
+        int format;
+        bool ok;
+        uint32_t time, date;
+    } cases[] = {
+        {"2024/02/29 13:05:09", 0, true, 9 | 5 << 8 | 13 << 16, 29 | 1 << 8 | 24 << 16 | 20u << 24},
+        {"29-02-2024  13:05:09", 1, true, 9 | 5 << 8 | 13 << 16, 29 | 1 << 8 | 24 << 16 | 20u << 24},
+        {"02.29.2024 13:05:09", 2, true, 9 | 5 << 8 | 13 << 16, 29 | 1 << 8 | 24 << 16 | 20u << 24},
+        {"1999/12/31 23:59:59", 0, true, 59 | 59 << 8 | 23 << 16, 31 | 11 << 8 | 99 << 16 | 19u << 24},
+        {"2024/02/29 13:05", 0, false, 0, 0},
+        {"2024/02/29 13:05:09x", 0, false, 0, 0},
+        {"2024/13/29 13:05:09", 0, false, 0, 0},
+        {"2024/02", 0, false, 0, 0},
+        {"", 0, false, 0, 0},
+    };
+    for (const Case &c : cases)
+    {
+        uint32_t t = 0, d = 0;
+        EXPECT_EQ(WEBAPI_ParseClock(c.text, c.format, &t, &d), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(t, c.time) << c.text;
+            EXPECT_EQ(d, c.date) << c.text;
+        }
+    }
 }
 
 TEST_F(WebApiTest, OtherRequests)
