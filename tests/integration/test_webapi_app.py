@@ -48,7 +48,7 @@ def make_root(mac, serial):
     subprocess.run([TOOL, "--root", root, "--no-pause"], capture_output=True, timeout=60)
     http, https, rtsp = free_ports(3)
     settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0")
+             "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0")
     www = os.path.join(root, "home", "zvr", "www")
     shutil.copytree(os.path.join(FIXTURES, "www"), www, dirs_exist_ok=True)
     os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
