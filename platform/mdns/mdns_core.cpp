@@ -144,7 +144,8 @@ void publish(mDNS_Impl *impl, ServiceRecordSet *sr)
         size_t n = sr->txt[i];
         if (i + 1 + n > sr->txtlen)
             break;
-        txt = avahi_string_list_add_arbitrary(txt, sr->txt + i + 1, n);
+        if (n) // an empty string is what an empty TXT record holds anyway
+            txt = avahi_string_list_add_arbitrary(txt, sr->txt + i + 1, n);
         i += 1 + n;
     }
     txt = avahi_string_list_reverse(txt);

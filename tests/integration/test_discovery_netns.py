@@ -69,14 +69,17 @@ class Udp:
         except (BlockingIOError, socket.timeout):
             pass
 
-    def query(self, magic=b"ZVR", deadline=30):
-        """Asks until the camera answers; the fields of the 1002 answer (both copies checked equal)."""
+    def query(self, magic=b"ZVR", deadline=30, pair=True):
+        """Asks until the camera answers; the fields of the 1002 answer (with pair, both
+        copies are checked equal; not while the camera may be ending between them)."""
         end = time.monotonic() + deadline
         while time.monotonic() < end:
             self.drain()
             self.send(magic + b"1001&")
             got = self.answers(2, timeout=3)
             got = [g for g in got if g.startswith(magic + b"1002&")]
+            if got and not pair:
+                return got[0][len(magic) + 5:].decode().split("&")
             if got:
                 more = got + [g for g in self.answers(2 - len(got), 10) if g.startswith(magic + b"1002&")]
                 check("%s query answered twice, identically" % magic.decode(), len(more) == 2 and more[0] == more[1],
@@ -296,7 +299,7 @@ def check_writes(run, udp, root, first, texts):
     f = None
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5)
+        f = udp.query(deadline=5, pair=False)
         if f and f[8] != uuid:
             break
     check("after the production write the camera restarts (new UUID) with the new serial",
@@ -311,7 +314,7 @@ def check_writes(run, udp, root, first, texts):
     check("1003 answered 1", a == ["ZVR1004&1&%s&" % uuid] * 2, a)
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5)
+        f = udp.query(deadline=5, pair=False)
         if f and f[8] != uuid:
             break
     check("after the network write the camera restarts in static mode", f is not None and f[8] != uuid and
@@ -323,7 +326,7 @@ def check_writes(run, udp, root, first, texts):
     udp.send(model_record(texts[3], "QXMODEL", "QXCOMPANY", 7, 1))
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5)
+        f = udp.query(deadline=5, pair=False)
         if f and f[8] != uuid:
             break
     check("after the model write the camera restarts", f is not None and f[8] != uuid, run.text()[-2000:])
