@@ -237,7 +237,9 @@ int SetNetworkConfig(const IPD_REQUEST &r, const sockaddr_in &from)
     INIT_VAL copy = gInitVal;
     uint32_t ip = 0, mask = 0, gw = 0;
     bool parsed = dotted(r.field[2], ip) && dotted(r.field[3], mask) && dotted(r.field[4], gw);
-    if (mode == 0 && (!parsed || ((ip ^ gw) & mask) != 0))
+    // Static mode needs all three; given in DHCP mode they are kept as the
+    // static fall-back, so they must make sense there too.
+    if ((mode == 0 && !parsed) || (parsed && ((ip ^ gw) & mask) != 0))
     {
         LOG_WARN("network settings write from %s refused: address '%s', netmask '%s', gateway '%s'", who.c_str(),
                  r.field[2], r.field[3], r.field[4]);

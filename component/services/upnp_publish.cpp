@@ -131,11 +131,15 @@ int QX_UPNP_Init(const UPNP_DESCRIPTION_INFO *config)
     }
     stop_locked(false);
     {
-        std::lock_guard lk(g_uuid_lock);
-        if (mac_uuid(aoUUID, sizeof aoUUID))
-            LOG_INFO("ONVIF DISCOVERY: %s", aoUUID);
+        // Readers hold the text without the lock: it is rewritten only when it changes.
+        char uuid[sizeof aoUUID];
+        if (mac_uuid(uuid, sizeof uuid))
+            LOG_INFO("ONVIF DISCOVERY: %s", uuid);
         else
-            std::snprintf(aoUUID, sizeof aoUUID, "%s%s", kPrefix, config->serial);
+            std::snprintf(uuid, sizeof uuid, "%s%s", kPrefix, config->serial);
+        std::lock_guard lk(g_uuid_lock);
+        if (std::strcmp(uuid, aoUUID) != 0)
+            std::memcpy(aoUUID, uuid, sizeof aoUUID);
     }
     char address[INET_ADDRSTRLEN] = "UNKOWN";
     uint32_t ip = GetMyIPAddress(0);
