@@ -253,6 +253,7 @@ void SysReboot()
 {
     LOG_INFO("SysReboot");
     onvif_discovery_bye(100);
+    GeneralDiscovery_Stop();
     SysSavePending();
     for (;;)
     {

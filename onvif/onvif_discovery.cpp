@@ -28,8 +28,6 @@
 #include <thread>
 #include <unistd.h>
 
-char aoUUID[128];
-
 namespace
 {
 constexpr const char *kScopePrefix = "onvif://www.onvif.org/";
@@ -46,7 +44,6 @@ std::atomic<int> g_hello_request{0};
 std::atomic<int> g_bye_request{0};
 std::atomic<long> g_instance_id{0};
 std::atomic<int> g_message_number{1};
-std::mutex g_uuid_lock;
 
 void build_locked()
 {
@@ -377,24 +374,6 @@ int wait_cleared(std::atomic<int> &flag, int steps)
     return flag ? -1 : 0;
 }
 } // namespace
-
-const char *QX_UPNP_Get_UUID()
-{
-    std::lock_guard lk(g_uuid_lock);
-    if (!aoUUID[0])
-    {
-        const uint8_t *m = gInitVal.NET_MAC;
-        if (m[0] | m[1] | m[2] | m[3] | m[4] | m[5])
-        {
-            std::snprintf(aoUUID, sizeof aoUUID, "1e5fb2fd-3988-4b4e-8809-%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2],
-                          m[3], m[4], m[5]);
-            LOG_INFO("ONVIF DISCOVERY: %s", aoUUID);
-        }
-        else
-            std::snprintf(aoUUID, sizeof aoUUID, "1e5fb2fd-3988-4b4e");
-    }
-    return aoUUID;
-}
 
 int onvif_discovery_init()
 {

@@ -31,6 +31,5 @@ int add_main_scope(const std::vector<std::string> &texts);
 int del_main_scope(const std::vector<std::string> &texts);
 int save_main_scope();
 
-// The device UUID text (endpoint identity of WS-Discovery).
-extern char aoUUID[128];
-const char *QX_UPNP_Get_UUID();
+// The device UUID text (endpoint identity of WS-Discovery): QX_UPNP_Get_UUID.
+#include "general_discovery.h"

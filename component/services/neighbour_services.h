@@ -27,6 +27,7 @@ int Put_Onvif_EventService(unsigned int kind, int index, int state);
 // Network services
 void IPDiscovery_Init();
 void GeneralDiscovery_Run();
+void GeneralDiscovery_Stop();
 void NTPman_Init(const char *server);
 void NTPman_Term(int unused);
 int DDNSMAN_Init();

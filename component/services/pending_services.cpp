@@ -63,8 +63,6 @@ PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
     return 0;
 }
 
-PENDING void IPDiscovery_Init() { LOG_WARN("IPDiscovery_Init: UDP discovery not built"); }
-PENDING void GeneralDiscovery_Run() { LOG_WARN("GeneralDiscovery_Run: UPnP/mDNS publishing not built"); }
 PENDING void NTPman_Init(const char *server) { LOG_WARN("NTPman_Init(%s): SNTP client not built", server ? server : ""); }
 PENDING void NTPman_Term(int) { LOG_WARN("NTPman_Term: SNTP client not built"); }
 PENDING int DDNSMAN_Init()
@@ -75,16 +73,6 @@ PENDING int DDNSMAN_Init()
 PENDING int init_firewall()
 {
     LOG_WARN("init_firewall: firewall not built");
-    return 0;
-}
-PENDING int checkNeedReinit()
-{
-    std::string path = DEV_Path("/config/needInit");
-    if (access(path.c_str(), F_OK) == 0)
-    {
-        unlink(path.c_str());
-        return 1;
-    }
     return 0;
 }
 PENDING int ddns_checkipdisable(uint8_t) { return 0; }

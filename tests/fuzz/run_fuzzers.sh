@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
-# parameter API, the settings-file loader and the model-information parser with
+# parameter API, the settings-file loader, the model-information parser and the
+# UDP discovery datagrams with
 # clang (the main build uses g++) and runs each for a short while:
 # run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
@@ -121,6 +122,19 @@ printf '\x03\x02carol:Carol-pw:2' >"$out/corpus_$t/user"
 printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
 printf '\x05\x00215' >"$out/corpus_$t/ctecir"
 run_target "$t" 4096
+
+# The UDP discovery service's datagram classifier (C++, on its own).
+t=ipd_datagram
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/component/services" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/services/ipd_parse.cpp" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'ZVR1001&' >"$out/corpus_$t/query"
+printf 'IPD1003&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&0&10.1.2.3&255.255.255.0&10.1.2.1&' >"$out/corpus_$t/network"
+printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' >"$out/corpus_$t/production"
+{ printf 'IPD2001\000'; printf '%-64s' 0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6 | tr ' ' '\000'; } >"$out/corpus_$t/model_query"
+{ printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
+run_target "$t" 1100
 
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

@@ -28,7 +28,8 @@ PY
 # app_root MAC: makes a fresh device root in $ROOT with the boot environment and
 # its settings file, with free ports for HTTP, HTTPS and RTSP (HTTP_PORT,
 # HTTPS_PORT, RTSP_PORT), so that tests running side by side never share one.
-# WS-Discovery is switched off, so that no Hello leaves for the host's network.
+# WS-Discovery, UPnP and multicast DNS are switched off, so that nothing is
+# announced on the host's network.
 app_root() {
   ROOT=$(mktemp -d /tmp/ipcam-app-XXXXXX)
   mkdir -p "$ROOT/boot"
@@ -36,7 +37,7 @@ app_root() {
   "$TOOLS/settings_tool" --root "$ROOT" >/dev/null 2>&1 || true # first start: writes the defaults
   read -r HTTP_PORT HTTPS_PORT RTSP_PORT <<<"$(free_ports 3)"
   "$TOOLS/settings_tool" --root "$ROOT" NET_HTTPPORT="$HTTP_PORT" NET_HTTPSPORT="$HTTPS_PORT" \
-    NET_RTSPPORT="$RTSP_PORT" NET_WSDISCOVERYENABLE=0 >/dev/null 2>&1
+    NET_RTSPPORT="$RTSP_PORT" NET_WSDISCOVERYENABLE=0 NET_UPNPENABLE=0 NET_ZEROCONFENABLE=0 >/dev/null 2>&1
 }
 
 # app_start LOG: starts the application in $ROOT (its working folder); should it

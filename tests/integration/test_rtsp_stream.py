@@ -159,7 +159,7 @@ def main():
         # loaded machine encodes a few pictures a second.
         settings(root, "NET_RTSPPORT=%d" % port, "NET_HTTPPORT=%d" % (tunnel - 1), "NET_HTTPSPORT=%d" % free_port(),
                  "NET_USERTSPAUTH=0", "VID_IINTERVAL=5", "VID_DUALIINTERVAL=5",
-                 "NET_WSDISCOVERYENABLE=0")
+                 "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0")
         res1 = int(field(root, "VID_RESOLUTION"))
         res2 = int(field(root, "VID_DUALRESOLUTION"))
         mjpeg2 = field(root, "VID_DUALALGORITHM") != "0"

@@ -28,7 +28,7 @@ BASE="$WORK/base"
 mkdir -p "$BASE/boot"
 echo "ethaddr=00:1C:63:D6:00:01" > "$BASE/boot/env"
 "$TOOLS/settings_tool" --root "$BASE" --no-pause >/dev/null 2>&1 || true
-"$TOOLS/settings_tool" --root "$BASE" --no-pause NET_HTTPPORT=8080 NET_HTTPSPORT=8443 NET_RTSPPORT=8593 \
+"$TOOLS/settings_tool" --root "$BASE" --no-pause NET_UPNPENABLE=0 NET_ZEROCONFENABLE=0 NET_HTTPPORT=8080 NET_HTTPSPORT=8443 NET_RTSPPORT=8593 \
   >/dev/null 2>&1 || { echo "cannot set up the base root"; exit 1; }
 
 # damage FILE KIND ARG: random | random_key | cut SIZE | xor RECORD_OFFSET:MASK

@@ -133,7 +133,7 @@ def main():
         subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root], capture_output=True, timeout=60)
         http, https, rtsp = free_ports(3)
         settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-                 "NET_WSDISCOVERYENABLE=0", "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
+                 "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0", "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
                  "NET_THERMAL_EVENT_ON=1", "NET_THERMAL_ALARM_TIMEA=0", "NET_THERMAL_DUAL_MAX_KELVIN=100",
                  "NET_THERMAL_EVENT_RELAY=1", "NET_USERTSPAUTH=0",
                  # a key frame every 5 pictures: a viewer starts soon even

@@ -15,7 +15,7 @@ HTTP=$(free_port); HTTPS=$(free_port)
 while [ "$HTTPS" = "$HTTP" ]; do HTTPS=$(free_port); done
 
 "$TOOLS/settings_tool" --root "$ROOT" --no-pause >/dev/null 2>&1 || true
-"$TOOLS/settings_tool" --root "$ROOT" --no-pause "NET_HTTPPORT=$HTTP" "NET_HTTPSPORT=$HTTPS" >/dev/null 2>&1
+"$TOOLS/settings_tool" --root "$ROOT" --no-pause "NET_HTTPPORT=$HTTP" "NET_HTTPSPORT=$HTTPS" NET_UPNPENABLE=0 NET_ZEROCONFENABLE=0 >/dev/null 2>&1
 mkdir -p "$ROOT/home/zvr/www" "$ROOT/home/zvr/misc" "$ROOT/var/web"
 cp -r "$IPCAM_FIXTURES/www/." "$ROOT/home/zvr/www/"
 cp "$IPCAM_FIXTURES/webmisc/mime.types" "$ROOT/home/zvr/misc/"

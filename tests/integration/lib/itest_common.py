@@ -154,7 +154,7 @@ def web_root(prefix, mac, serial, users, *sets):
     subprocess.run([tool, "--root", root, "--no-pause"], capture_output=True, timeout=60)
     http, https, rtsp = free_ports(3)
     settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0", *sets)
+             "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0", *sets)
     fixtures = os.environ["IPCAM_FIXTURES"]
     shutil.copytree(os.path.join(fixtures, "www"), os.path.join(root, "home", "zvr", "www"), dirs_exist_ok=True)
     os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)

@@ -39,7 +39,7 @@ class App:
         except RuntimeError:
             pass  # the first start writes the defaults
         settings(self.root, "NET_HTTPPORT=%d" % self.http, "NET_HTTPSPORT=%d" % self.https,
-                 "NET_RTSPPORT=%d" % self.rtsp, "NET_WSDISCOVERYENABLE=0", *extra)
+                 "NET_RTSPPORT=%d" % self.rtsp, "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0", *extra)
         self.log = os.path.join(self.root, "app.log")
         self.proc = None
         self.app = os.path.join(build, "main", "ipcam_app")

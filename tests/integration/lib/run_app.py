@@ -46,7 +46,7 @@ def make_root(mac, *fields, blank=False):
                    capture_output=True, timeout=60)
     http, https, rtsp = app_ports()
     settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
-             "NET_WSDISCOVERYENABLE=0", *fields)
+             "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0", *fields)
     return root, http, https, rtsp
 
 
