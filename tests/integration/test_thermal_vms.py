@@ -14,6 +14,7 @@ receiving, and in low gain a new client is closed at once while a connected one
 keeps its stream with the unit flag following the multiply unit.
 """
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -30,6 +31,7 @@ MODELS = {
     "class3": ("00:1C:63:D4:00:01", 3, 256, 192),
 }
 PORT = 4000
+FIXTURES = os.environ["IPCAM_FIXTURES"]
 
 
 def recv_exact(s, n):
@@ -86,8 +88,9 @@ def header_fields(h):
 
 
 def set_param(http, key, value):
-    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:%s" % admin_password(), "-o", "-",
-           "http://127.0.0.1:%d/httpapx/SetParam?action=writeparam&%s=%s" % (http, key, value)]
+    # From 127.0.0.2: the loopback address itself is let in without a login.
+    cmd = ["curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-u", "admin:%s" % admin_password(),
+           "-o", "-", "http://127.0.0.2:%d/httpapx/SetParam?action=writeparam&%s=%s" % (http, key, value)]
     return subprocess.run(cmd, capture_output=True, timeout=60).stdout
 
 
@@ -95,6 +98,11 @@ def run_model(name):
     mac, cls, w, h = MODELS[name]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     root, http, _, rtsp = make_root(mac, "NET_THERMAL_RAWDATA_FRAMERATE=100")
+    # The web pages and their configuration, for the parameter API with a login.
+    shutil.copytree(os.path.join(FIXTURES, "www"), os.path.join(root, "home", "zvr", "www"), dirs_exist_ok=True)
+    os.makedirs(os.path.join(root, "home", "zvr", "misc"), exist_ok=True)
+    os.makedirs(os.path.join(root, "var", "web"), exist_ok=True)
+    shutil.copy(os.path.join(FIXTURES, "webmisc", "mime.types"), os.path.join(root, "home", "zvr", "misc"))
     run = Run(root)
     run.start()
     try:
