@@ -240,6 +240,10 @@ TEST_F(LeptonTest, BackendCaptureResetAndStop)
 
     ASSERT_EQ(lepton_device_init(160, 120), 0);
     EXPECT_EQ(core_state().attached, 1); // insmod loaded the driver module
+    // Constants that cannot be read leave no temperature table: no open.
+    SIMLEP_SetFault(SIMLEP_FAULT_CCI, true);
+    EXPECT_EQ(lepton_device_open(), -1);
+    SIMLEP_SetFault(SIMLEP_FAULT_CCI, false);
     ASSERT_EQ(lepton_device_open(), 1);
     SIMLEP_STATE s = core_state();
     EXPECT_EQ(s.core_type, 1);
