@@ -2,6 +2,7 @@
 #include "thermal_device.h"
 
 #include "hi3516av300_thermal.h"
+#include "lepton_device.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "model_table.h"
@@ -42,8 +43,8 @@ Backend backend_for(int code)
     return Backend::None;
 }
 
-// Until the Lepton, Tiny1-C and kmodule back-ends are linked in, every
-// family runs on the simulated core.
+// Until the Tiny1-C and kmodule back-ends are linked in, their families run
+// on the simulated core.
 Backend current()
 {
     return backend_for(get_model_thermal_sensor());
@@ -96,6 +97,8 @@ int thermal_device_init(int width, int height)
     switch (current())
     {
     case Backend::Lepton:
+        rc = lepton_device_init(width, height);
+        break;
     case Backend::Kmodule:
     case Backend::Tiny:
         rc = simcore_device_init(width, height);
@@ -119,6 +122,7 @@ int thermal_device_open()
     switch (current())
     {
     case Backend::Lepton:
+        return lepton_device_open();
     case Backend::Kmodule:
     case Backend::Tiny:
         return simcore_device_open();
@@ -141,6 +145,8 @@ int thermal_device_capture_start()
     switch (current())
     {
     case Backend::Lepton:
+        rc = lepton_device_capture_start();
+        break;
     case Backend::Kmodule:
     case Backend::Tiny:
         rc = simcore_device_capture_start();
@@ -166,6 +172,8 @@ int thermal_device_raw2absolute100(int raw, int unit)
     switch (current())
     {
     case Backend::Lepton:
+        base = lepton_device_raw2absolute100(raw, unit);
+        break;
     case Backend::Kmodule:
     case Backend::Tiny:
         base = simcore_device_raw2absolute100(raw, unit) & 0xFFFF;

@@ -1,11 +1,10 @@
 // Stand-ins for the parts of the thermal path that are not linked in yet:
 // the composite and OSD threads with their VPSS channels, the colour-bar
-// pictures and glyphs, and the temperature-frame server. They are weak, so
+// pictures and glyphs. They are weak, so
 // each module's own definition replaces them when it is linked; until then
 // the thermal start-up runs through them and does nothing more.
 #include "hi3516av300_thermal.h"
 #include "thermal_osd.h"
-#include "thermal_vms_server.h"
 
 #define THERMAL_STANDIN __attribute__((weak))
 
@@ -32,9 +31,4 @@ THERMAL_STANDIN int thermal_osd_init()
 THERMAL_STANDIN int HI3516AV300_Thermal_Init(int, int)
 {
     return 0;
-}
-
-THERMAL_STANDIN void *thermal_vms_server_threadFunc(void *)
-{
-    return nullptr;
 }

@@ -137,7 +137,8 @@ int main(int argc, char **argv)
     }
 
     // A 256 x 192 frame of the simulated scene as the default model's core
-    // delivers it: linear raw values, kelvin x 100.
+    // delivers it with TLinear output on: linear raw values, kelvin x 100.
+    gInitVal.NET_THERMAL_TLINEAR_ENABLE = 1;
     const int w = 256, h = 192;
     std::vector<uint16_t> raw(size_t(w) * h);
     SIMTHERM_RenderKelvinScaled(t, w, h, 100, raw.data());

@@ -4,6 +4,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 #include "qx_log.h"
+#include "platform/sensors/sim_lepton.h"
 #include "platform/sensors/sim_serial_module.h"
 
 #include <cerrno>
@@ -316,10 +317,12 @@ int BRD_PrepareBoard()
     rc |= create_with("/sys/class/gpio/unexport", "");
     rc |= prepare_gpio(48, "in\n", "1\n"); // factory-reset switch, released
     rc |= prepare_gpio(72, "out\n", "0\n"); // alarm output, off
+    rc |= prepare_gpio(49, "out\n", "1\n"); // reset line of the Lepton core, released
     rc |= create_with("/dev/pwm4wLED", "");
     rc |= create_with("/dev/i2c-2", "");
     rc |= prepare_mem();
     rc |= SIMSER_StartModules(); // the camera modules on the serial ports of this model
+    SIMLEP_Register();            // the Lepton core appears when its driver module is loaded
     std::call_once(g_emulations, [] {
         CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
         CMD_SetEmulation("himm", emulate_himm);

@@ -18,7 +18,8 @@
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_image.h"
 #include "thermal/thermal_osd.h"
-#include "thermal/thermal_simcore_device.h"
+#include "platform/sensors/sim_lepton.h"
+#include "thermal/lepton_device.h"
 #include "cmdrun.h"
 #include "devroot.h"
 #include "tools/osd_font_assets.h"
@@ -162,6 +163,7 @@ class ThermalPipeline : public ::testing::Test
         QX_THERMAL_RegisterEventCallback(on_alarm);
 
         ASSERT_EQ(QX_VIO_Initialization(), 0);
+        SIMLEP_Register(); // the model's Lepton core appears with its driver module
         ASSERT_EQ(QX_THERMAL_Initialize(), 0);
         ASSERT_EQ(AVMAN_Set(), 1);
         ASSERT_EQ(AVMAN_Start(), 1);
@@ -174,7 +176,7 @@ class ThermalPipeline : public ::testing::Test
         // The capture and video-send threads live for the process: end them
         // before the platform goes, so nothing runs into it at exit.
         thermal_device_video_send_stop();
-        simcore_device_capture_stop();
+        lepton_device_capture_stop();
         QX_VIO_Termination();
         std::string cmd = "rm -rf '" + root + "'";
         if (std::system(cmd.c_str()) != 0)
