@@ -66,18 +66,6 @@ PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
 
 PENDING void IPDiscovery_Init() { LOG_WARN("IPDiscovery_Init: UDP discovery not built"); }
 PENDING void GeneralDiscovery_Run() { LOG_WARN("GeneralDiscovery_Run: UPnP/mDNS publishing not built"); }
-PENDING void NTPman_Init(const char *server) { LOG_WARN("NTPman_Init(%s): SNTP client not built", server ? server : ""); }
-PENDING void NTPman_Term(int) { LOG_WARN("NTPman_Term: SNTP client not built"); }
-PENDING int DDNSMAN_Init()
-{
-    LOG_WARN("DDNSMAN_Init: dynamic-DNS client not built");
-    return 0;
-}
-PENDING int init_firewall()
-{
-    LOG_WARN("init_firewall: firewall not built");
-    return 0;
-}
 PENDING int checkNeedReinit()
 {
     std::string path = DEV_Path("/config/needInit");
@@ -88,7 +76,6 @@ PENDING int checkNeedReinit()
     }
     return 0;
 }
-PENDING int ddns_checkipdisable(uint8_t) { return 0; }
 
 // The PSIA service: without it every /PSIA request finds no node, which is
 // answered 404 with the XML declaration as the whole reply.
