@@ -14,7 +14,7 @@
 //                  init          DDNSMAN_Init with the settings; prints "init N"
 //                  status        prints "status DOMAIN|ERRBIT"
 //                  quit
-// The clock starts from the simulated RTC chip (time zone 28, UTC). Commands are
+// The SNTP client starts with the device clock at 2020-01-01 (time zone 28, UTC). Commands are
 // recorded under the root unless IPCAM_CMD_EXEC=1.
 #include "board_sim.h"
 #include "ddns.h"
@@ -36,6 +36,7 @@
 #include <iostream>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -63,7 +64,10 @@ bool set_filter(int index, const std::string &spec)
     return true;
 }
 
-void flush() { std::fflush(stdout); }
+// The answers of the tool; the clients' own log lines (some on standard
+// output) go to standard error so that they never mix with the answers.
+FILE *g_out = stdout;
+void flush() { std::fflush(g_out); }
 
 int run_sntp()
 {
@@ -72,8 +76,14 @@ int run_sntp()
         std::fprintf(stderr, "netsvc_tool: RTC not ready\n");
         return 1;
     }
+    // Start far from the host clock: 2020-01-01 00:00:00 UTC (a Wednesday).
+    if (QX_ETC_RTC_SetTimeUTC(3u << 24, 1u | 0u << 8 | 20u << 16 | 20u << 24) != 0)
+    {
+        std::fprintf(stderr, "netsvc_tool: cannot set the RTC\n");
+        return 1;
+    }
     std::string line;
-    std::printf("ready\n");
+    std::fprintf(g_out, "ready\n");
     flush();
     while (std::getline(std::cin, line))
     {
@@ -84,12 +94,12 @@ int run_sntp()
             struct timeval dev{}, host{};
             CLK_GetTimeOfDay(&dev);
             gettimeofday(&host, nullptr);
-            std::printf("offset %lld\n", static_cast<long long>(dev.tv_sec) - static_cast<long long>(host.tv_sec));
+            std::fprintf(g_out, "offset %lld\n", static_cast<long long>(dev.tv_sec) - static_cast<long long>(host.tv_sec));
         }
         else if (line == "stop")
         {
             NTPman_Term(0);
-            std::printf("stopped\n");
+            std::fprintf(g_out, "stopped\n");
         }
         else if (line == "quit")
             break;
@@ -111,16 +121,16 @@ int run_ddns()
 {
     std::string line;
     std::snprintf(gaoModelName, sizeof gaoModelName, "%.15s", gInitVal.SYS_MODELNAME);
-    std::printf("ready %.16s\n", gaoVersion);
+    std::fprintf(g_out, "ready %.16s\n", gaoVersion);
     flush();
     while (std::getline(std::cin, line))
     {
         if (line.rfind("set ", 0) == 0)
-            std::printf("%s\n", assign(line.substr(4)) ? "set" : "bad setting");
+            std::fprintf(g_out, "%s\n", assign(line.substr(4)) ? "set" : "bad setting");
         else if (line == "init")
-            std::printf("init %d\n", DDNSMAN_Init());
+            std::fprintf(g_out, "init %d\n", DDNSMAN_Init());
         else if (line == "status")
-            std::printf("status %.64s|%u\n", gInitVal.NET_CURRENTDOMAIN, dwCurrentRuntimeError.load() & 1u);
+            std::fprintf(g_out, "status %.64s|%u\n", gInitVal.NET_CURRENTDOMAIN, dwCurrentRuntimeError.load() & 1u);
         else if (line == "quit")
             break;
         flush();
@@ -149,6 +159,9 @@ int main(int argc, char **argv)
     }
     if (!root || command.empty())
         return usage();
+    int answers = dup(STDOUT_FILENO);
+    if (answers < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0 || !(g_out = fdopen(answers, "w")))
+        return 1;
     DEV_SetRoot(root);
     if (DEV_PrepareRoot() != 0)
         return 1;
@@ -170,7 +183,7 @@ int main(int argc, char **argv)
     if (command == "firewall")
     {
         int rc = init_firewall();
-        std::printf("rc=%d\n", rc);
+        std::fprintf(g_out, "rc=%d\n", rc);
         return rc == 0 ? 0 : 1;
     }
     if (command == "sntp")

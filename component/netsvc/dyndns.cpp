@@ -46,10 +46,11 @@ bool ok_code(DYNDNS_CONTEXT *, const char *rsp, const char *)
 bool ok_text(DYNDNS_CONTEXT *, const char *rsp, const char *ok) { return ok && std::strstr(rsp, ok); }
 
 // ---- request builders ---------------------------------------------------------------------
+// The request's length, -1 when it does not fit the request buffer.
 int put_request(DYNDNS_CONTEXT *ctx, const std::string &text)
 {
     if (text.size() >= static_cast<size_t>(ctx->request_buffer_size))
-        return RC_DYNDNS_BUFFER_TOO_SMALL;
+        return -1;
     std::memcpy(ctx->request_buffer, text.c_str(), text.size() + 1);
     return static_cast<int>(text.size());
 }
@@ -440,7 +441,7 @@ int dyn_dns_update_ip(DYNDNS_CONTEXT *ctx)
         if (rc)
             return rc;
         int len = ctx->system->build_request(ctx, i, ctx->system);
-        if (len < 0 || len == RC_DYNDNS_BUFFER_TOO_SMALL)
+        if (len < 0)
         {
             http_client_shutdown(c);
             return RC_DYNDNS_BUFFER_TOO_SMALL;

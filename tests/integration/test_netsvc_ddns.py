@@ -16,6 +16,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import check, failures  # noqa: E402
@@ -191,16 +192,18 @@ def main():
         check("check-IP request line", ci and ci[0]["line"] == checkip_line and ci[0]["headers"] == [],
               ci[:1])
         up = find(reqs, 90, "command=updateInfo")
-        body = "command=updateInfo&mac=%s&ip=%s&model=QS5503%%20TR&version=%s" % (mac, PUBLIC, tool.version)
+        body = "command=updateInfo&mac=%s&ip=%s&model=QS5503%%20TR&version=%s" % (
+            mac, PUBLIC, urllib.parse.quote(tool.version, safe=""))
         check("update request", up and up[0]["line"] == "POST /set HTTP/1.0" and up[0]["body"] == body and
               [h for h in up[0]["headers"] if h[0] != "Content-Length"] == [h for h in kelto_headers if h] and
               ["Content-Length", str(len(body))] in up[0]["headers"], up[:1])
         dn = find(reqs, 90, "command=getDomainName")
         check("domain-name request", dn and dn[0]["body"] == "command=getDomainName&MAC=%s" % mac, dn[:1])
 
+        # (consecutive cases expect different texts, so each waits for its own report)
         run_case("refused update", [], " No Domain Name8", "1", kelto="Respond=0\r\n")
-        run_case("answer without Respond", [], " No Domain Name8", "1", kelto="Hello\r\n")
         run_case("check-IP answer without an address", [], " Check IP Fail 1", "1", checkip="none")
+        run_case("answer without Respond", [], " No Domain Name8", "1", kelto="Hello\r\n")
         run_case("domain name with control characters is not stored", [], " No Domain Name5", "0",
                  dname="evil\x1b[2Jname")
 

@@ -241,7 +241,7 @@ TEST(DynDns, CheckIpAnswersYieldTheFirstValidDottedQuad)
         {"HTTP/1.0 200 OK\r\n\r\nCurrent IP Address: 0.1.2.3", nullptr},
         {"Current IP Address: 256.1.2.3 then 10.0.0.1", "56.1.2.3"},
         {"IP Address: 1.2.3", nullptr},
-        {"IP Address: 99999999999999999999.1.2.3 7.7.7.7", "7.7.7.7"},
+        {"IP Address: 99999999999999999999.1.2.3", "99.1.2.3"}, // each digit starts a new try
         {"", nullptr},
     };
     for (const Case &c : cases)
