@@ -103,6 +103,8 @@ bool respond_value(const char *answer, long *value)
     return true;
 }
 
+} // namespace
+
 int ddns_inner_update_ip1(const char *address)
 {
     if (!g_started)
@@ -119,6 +121,29 @@ int ddns_inner_update_ip1(const char *address)
     return v == 1 ? 0 : DDNS_ERR_UPDATE_REFUSED;
 }
 
+// The GET form of the update, for a record that names both a server and a
+// host name: succeeds when the answer contains the address.
+int ddns_inner_update_ip2(const char *address)
+{
+    if (!g_started)
+        return DDNS_ERR_NOT_STARTED;
+    char mac[13];
+    const uint8_t *m = g_config.mac;
+    std::snprintf(mac, sizeof mac, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::string path = std::string("/nic/update?mode=0&hostname=") + mac + "&myip=" + NETIO_UrlEncode(address) +
+                       "&platform=linux&email=" + NETIO_UrlEncode(g_config.hostname) +
+                       "&devicemodel=" + NETIO_UrlEncode(g_config.model);
+    char answer[1024];
+    int rc = http_request2(dotted(ddns_inner_resolve_addr(g_config.server)).c_str(), g_config.port, path.c_str(),
+                           "", answer, sizeof answer);
+    if (rc)
+        return rc;
+    const char *body = std::strstr(answer, "\r\n\r\n");
+    return body && std::strstr(body, address) ? 0 : DDNS_ERR_UPDATE_REFUSED;
+}
+
+namespace
+{
 // The current address of eth0 (network order); false when the interface has none.
 bool eth0_address(uint32_t *out, bool *no_socket)
 {
@@ -205,7 +230,8 @@ void *ddns_monitor_thread(void *arg)
                     wait = 60;
                 }
             };
-            part(c.server[0] != 0, update_fail_kelto, [&] { return ddns_inner_update_ip1(text.c_str()); },
+            part(c.server[0] != 0, update_fail_kelto,
+                 [&] { return c.hostname[0] ? ddns_inner_update_ip2(text.c_str()) : ddns_inner_update_ip1(text.c_str()); },
                  DDNS_CB_KELTO_UPDATE_SUCCESS, DDNS_CB_KELTO_UPDATE_FAIL);
             part(c.dyndns_server[0] != 0, update_fail_dyndns, [&] { return dyndns_updtate_ip(c.hostname, current); },
                  DDNS_CB_DYNDNS_UPDATE_SUCCESS, DDNS_CB_DYNDNS_UPDATE_FAIL);
@@ -637,6 +663,22 @@ int http_exchange(const char *method, const char *server, uint16_t port, const c
     return 0;
 }
 } // namespace
+
+int http_server_is_available(const char *address, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return DDNS_ERR_SOCKET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    int rc = inet_pton(AF_INET, address ? address : "", &to.sin_addr) == 1 &&
+                     NETIO_Connect(fd, to, NETIO_NowMs() + kConnectMs, g_started ? &g_run : nullptr) == 0
+                 ? 0
+                 : DDNS_ERR_CONNECT;
+    close(fd);
+    return rc;
+}
 
 int http_request(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size)
 {

@@ -61,7 +61,12 @@ int ddns_update_ip(uint32_t address_be);
 int ddns_get_mydomainname(char *buffer, int size);
 int ddns_get_ip(const char *name, uint32_t *out_be);
 uint32_t ddns_inner_resolve_addr(const char *name); // network byte order, 0 when unknown
+// The maker's update as a form post (ip1) or, for a record with a host name, as a GET (ip2).
+int ddns_inner_update_ip1(const char *address);
+int ddns_inner_update_ip2(const char *address);
 
 // The small HTTP/1.0 client of the maker's protocol (answer = whole reply).
 int http_request(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
 int http_request2(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
+// Tries a TCP connection: 0, DDNS_ERR_CONNECT or DDNS_ERR_SOCKET.
+int http_server_is_available(const char *address, uint16_t port);

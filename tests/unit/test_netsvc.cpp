@@ -13,7 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <tuple>
 #include <vector>
 
@@ -313,5 +317,103 @@ TEST(Ddns, HostNamesAreEncodedForRequestLines)
 {
     EXPECT_EQ(NETIO_UrlEncode("cam.example.org"), "cam.example.org");
     EXPECT_EQ(NETIO_UrlEncode("a b&c=d\r\nHost: x"), "a%20b%26c%3Dd%0D%0AHost%3A%20x");
+}
+
+// One connection on 127.0.0.1: reads the request until the client pauses,
+// answers and closes.
+struct OneShotServer
+{
+    int fd = -1;
+    uint16_t port = 0;
+    std::string request;
+    std::thread th;
+    explicit OneShotServer(std::string answer)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        th = std::thread(
+            [this, answer]
+            {
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                char buf[4096];
+                pollfd p{c, POLLIN, 0};
+                while (poll(&p, 1, 500) > 0)
+                {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            });
+    }
+    ~OneShotServer()
+    {
+        shutdown(fd, SHUT_RDWR);
+        if (th.joinable())
+            th.join();
+        close(fd);
+    }
+};
+
+TEST(Ddns, MakersProtocolRequestsOnTheWire)
+{
+    DDNS_CONFIG cfg{};
+    std::snprintf(cfg.server, sizeof cfg.server, "127.0.0.1");
+    std::snprintf(cfg.hostname, sizeof cfg.hostname, "cam.example.org");
+    std::snprintf(cfg.model, sizeof cfg.model, "QS5503 TR");
+    const uint8_t mac[6] = {0x00, 0x1C, 0x63, 0xD6, 0x00, 0x01};
+    std::memcpy(cfg.mac, mac, 6);
+    {
+        OneShotServer srv("HTTP/1.0 200 OK\r\n\r\ngood 198.51.100.7\n");
+        ASSERT_NE(srv.port, 0);
+        cfg.port = srv.port;
+        ASSERT_EQ(ddns_init(&cfg, 0), 0);
+        EXPECT_EQ(ddns_init(&cfg, 0), DDNS_ERR_STARTED);
+        EXPECT_EQ(ddns_inner_update_ip2("198.51.100.7"), 0);
+        EXPECT_EQ(srv.request, "GET /nic/update?mode=0&hostname=001C63D60001&myip=198.51.100.7&platform=linux"
+                               "&email=cam.example.org&devicemodel=QS5503%20TR HTTP/1.0\r\nAccept: */*\r\n"
+                               "Content-Length: 0\r\nAccept-Language: en-us\r\nConnection: Keep-Alive\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\n\r\n\r\n");
+        EXPECT_EQ(http_server_is_available("127.0.0.1", srv.port), 0);
+    }
+    {
+        OneShotServer srv("HTTP/1.0 200 OK\r\n\r\nRespond=1\r\nDNAME=cam01.ddns.example.com\r\n");
+        ddns_term();
+        cfg.port = srv.port;
+        ASSERT_EQ(ddns_init(&cfg, 0), 0);
+        char name[64];
+        EXPECT_EQ(ddns_get_mydomainname(name, 10), DDNS_ERR_ARGUMENT); // longer than the caller's buffer
+    }
+    {
+        OneShotServer srv("HTTP/1.0 200 OK\r\n\r\nRespond=1\r\nDNAME=cam01.ddns.example.com\r\n");
+        ddns_term();
+        cfg.port = srv.port;
+        ASSERT_EQ(ddns_init(&cfg, 0), 0);
+        char name[64];
+        EXPECT_EQ(ddns_get_mydomainname(name, sizeof name), 0);
+        EXPECT_STREQ(name, "cam01.ddns.example.com");
+        EXPECT_EQ(srv.request.substr(srv.request.size() - 46), "\r\n\r\ncommand=getDomainName&MAC=0:1c:63:d6:0:1\r\n");
+    }
+    {
+        OneShotServer srv("HTTP/1.0 200 OK\r\n\r\nRespond=1\r\n"); // no address in the answer
+        ddns_term();
+        cfg.port = srv.port;
+        ASSERT_EQ(ddns_init(&cfg, 0), 0);
+        EXPECT_EQ(ddns_inner_update_ip2("198.51.100.7"), DDNS_ERR_UPDATE_REFUSED);
+    }
+    ddns_term();
+    EXPECT_EQ(ddns_inner_update_ip2("198.51.100.7"), DDNS_ERR_NOT_STARTED);
+    EXPECT_EQ(http_server_is_available("127.0.0.1", 1), DDNS_ERR_CONNECT);
 }
 } // namespace
