@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -257,6 +258,13 @@ void *NTPThreadFunction(void *)
 
 void NTPman_Init(const char *server)
 {
+    // Tests outside a network namespace of their own switch the client off,
+    // so that no request leaves the machine for the factory server.
+    if (const char *e = std::getenv("IPCAM_SNTP"); e && std::strcmp(e, "off") == 0)
+    {
+        LOG_INFO("NTPman_Init(%s): SNTP client off (IPCAM_SNTP=off)", server ? server : "");
+        return;
+    }
     std::lock_guard ctl(g_control);
     {
         std::lock_guard lk(g_text_lock);

@@ -49,7 +49,8 @@ class Tool:
     """netsvc_tool sntp in the camera namespace, driven line by line."""
 
     def __init__(self, pair, root):
-        self.p = pair.popen(pair.cam, [os.path.join(BUILD, "tools", "netsvc_tool"), "--root", root, "sntp"],
+        env = {k: v for k, v in os.environ.items() if k != "IPCAM_SNTP"}  # on: the server is in our namespace
+        self.p = pair.popen(pair.cam, [os.path.join(BUILD, "tools", "netsvc_tool"), "--root", root, "sntp"], env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(root + ".log", "w"),
                             text=True, bufsize=1)
         self.lock = threading.Lock()
