@@ -48,11 +48,11 @@ int usage()
     return 2;
 }
 
-bool set_filter(int index, const std::string &spec)
+bool set_filter(int index, const std::string &text)
 {
     int used = 0, prefix = 0;
     char addr[64] = {};
-    if (index >= 50 || std::sscanf(spec.c_str(), "%d,%63[^,],%d", &used, addr, &prefix) != 3)
+    if (index >= 50 || std::sscanf(text.c_str(), "%d,%63[^,],%d", &used, addr, &prefix) != 3)
         return false;
     in_addr a{};
     if (inet_pton(AF_INET, addr, &a) != 1)
