@@ -63,16 +63,3 @@ PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
     return 0;
 }
 
-PENDING void NTPman_Init(const char *server) { LOG_WARN("NTPman_Init(%s): SNTP client not built", server ? server : ""); }
-PENDING void NTPman_Term(int) { LOG_WARN("NTPman_Term: SNTP client not built"); }
-PENDING int DDNSMAN_Init()
-{
-    LOG_WARN("DDNSMAN_Init: dynamic-DNS client not built");
-    return 0;
-}
-PENDING int init_firewall()
-{
-    LOG_WARN("init_firewall: firewall not built");
-    return 0;
-}
-PENDING int ddns_checkipdisable(uint8_t) { return 0; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
-# parameter API, the settings-file loader, the model-information parser and the
-# UDP discovery datagrams with
+# parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
+# model-information parser, the PSIA body reader and the UDP discovery datagrams with
 # clang (the main build uses g++) and runs each for a short while:
 # run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
@@ -74,6 +74,15 @@ mkdir -p "$out/corpus_$t"
 printf '<?xml version="1.0" encoding="UTF-8"?><AudioChannel version="1.0"><id>0</id><enabled>true</enabled><audioMode>talkonly</audioMode></AudioChannel>' >"$out/corpus_$t/audio"
 printf '<User><id/><userName a="1"/><Nested><x><y>1</y></x></Nested></User>\n<Second>' >"$out/corpus_$t/shapes"
 run_target "$t" 12000
+# What peers answer to the SNTP and dynamic-DNS clients (C++, one file).
+t=netsvc_answers
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/component/netsvc" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/netsvc/netsvc_answers.cpp" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'HTTP/1.1 200 OK\r\n\r\nCurrent IP Address: 192.0.2.7\r\nRespond=1\r\nDNAME=cam.example.org\r\n' >"$out/corpus_$t/answer"
+printf '\x1c\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11\x22\x33\x44\x55\x66\x77\x88\x00\x00\x00\x00\x00\x00\x00\x00\xe8\x00\x00\x00\x00\x00\x00\x00' >"$out/corpus_$t/sntp"
+run_target "$t" 4096
 
 # The settings-file loader and the model-information parser (C++, with the few
 # modules they need; the weak stand-ins of start-up are replaced by the targets).

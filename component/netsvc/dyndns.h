@@ -1,0 +1,164 @@
+// Client of dynamic-DNS services that take an HTTP GET with Basic
+// authorization (the DynDNS update protocol first): finds the public IPv4
+// address through a check-IP web server and sends updates for a host name.
+// Layers: service table, context, HTTP client over TCP over IP, Base64.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+// Error codes (0 is success).
+enum
+{
+    RC_DYNDNS_INVALID_OPTION = 2, // missing argument, empty check-IP answer
+    RC_OUT_OF_MEMORY = 3,
+    RC_DYNDNS_BUFFER_TOO_SMALL = 4,
+    RC_IP_SOCKET_CREATE_ERROR = 16,
+    RC_IP_BAD_PARAMETER = 17,
+    RC_IP_INVALID_REMOTE_ADDR = 18,
+    RC_IP_CONNECT_FAILED = 19,
+    RC_IP_SEND_ERROR = 20,
+    RC_IP_RECV_ERROR = 21,
+    RC_IP_OBJECT_NOT_INITIALIZED = 22,
+    RC_TCP_OBJECT_NOT_INITIALIZED = 32,
+    RC_HTTP_OBJECT_NOT_INITIALIZED = 48,
+    RC_DYNDNS_BUFFER_TOO_SMALL_FIELD = 64,
+    RC_DYNDNS_INVALID_RSP_FROM_IP_SERVER = 66,
+    RC_DYNDNS_TOO_MANY_ALIASES = 67,
+    RC_DYNDNS_INVALID_DNS_SYSTEM_DEFAULT = 71,
+    RC_DYNDNS_RSP_NOTOK = 72,
+    RC_OS_INVALID_IP_ADDRESS = 97,
+};
+constexpr int RC_DYNDNS_CONTEXT_EXISTS = static_cast<int>(0x80000001u);
+constexpr int RC_DYNDNS_NO_CONTEXT = static_cast<int>(0x80000002u);
+constexpr int RC_DYNDNS_NO_IP_ADDRESS_TEXT = static_cast<int>(0x80000003u);
+
+constexpr int DYNDNS_MAX_ALIAS = 10;
+constexpr int DYNDNS_BUFFER = 2500;
+constexpr int DYNDNS_NAME = 256;
+
+struct DYNDNS_IP
+{
+    bool initialized;
+    int type; // always 0, stream
+    int socket;
+    sockaddr_in remote;
+    const char *remote_name;
+    uint16_t port;
+    int timeout_ms;
+};
+
+struct DYNDNS_HTTP_CLIENT
+{
+    DYNDNS_IP ip;
+    bool tcp_initialized;
+    bool http_initialized;
+};
+
+struct DYNDNS_HTTP_TRANSACTION
+{
+    const char *request;
+    int request_len;
+    char *response;
+    int response_cap;
+    int response_len;
+};
+
+struct DYNDNS_CONTEXT;
+struct DYNDNS_SYSTEM;
+using DYNDNS_REQUEST_FUNC = int (*)(DYNDNS_CONTEXT *ctx, int alias, const DYNDNS_SYSTEM *sys);
+using DYNDNS_RESPONSE_FUNC = bool (*)(DYNDNS_CONTEXT *ctx, const char *response, const char *ok_text);
+
+struct DYNDNS_SYSTEM
+{
+    int id;
+    const char *key;
+    const char *system_word; // DynDNS "system" value or nullptr
+    DYNDNS_RESPONSE_FUNC response_ok;
+    DYNDNS_REQUEST_FUNC build_request;
+    const char *checkip_server;
+    const char *checkip_path;
+    const char *update_server;
+    const char *update_path;
+    const char *ok_text;
+};
+
+struct DYNDNS_CONTEXT
+{
+    int cmd; // 0 none, 1 stop requested
+    int update_period_sec;
+    int forced_update_period_sec;
+    int times_since_last_update;
+    int forced_update_times;
+    int cmd_check_period;
+    int total_iterations;
+    bool initialized;
+    bool run_in_background, syslog, change_persona;
+
+    DYNDNS_HTTP_CLIENT checkip_client;
+    DYNDNS_HTTP_CLIENT update_client;
+    DYNDNS_HTTP_TRANSACTION transaction;
+    char *response_buffer;
+    int response_buffer_size;
+    char *request_buffer;
+    int request_buffer_size;
+    int uid, gid;
+
+    bool ip_changed;
+    char my_ip[16];
+    char username[51];
+    char password[51];
+    char *credentials; // Base64 of "user:password"
+    bool credentials_encoded;
+    int credentials_len;
+
+    const DYNDNS_SYSTEM *system;
+    char update_server[DYNDNS_NAME];
+    uint16_t update_port;
+    char update_path[DYNDNS_NAME];
+    char checkip_server[DYNDNS_NAME];
+    uint16_t checkip_port;
+    char checkip_path[DYNDNS_NAME];
+    char proxy_server[DYNDNS_NAME];
+    uint16_t proxy_port;
+
+    char alias[DYNDNS_MAX_ALIAS][260];
+    bool alias_update_required[DYNDNS_MAX_ALIAS];
+    char alias_hash[DYNDNS_MAX_ALIAS][DYNDNS_NAME];
+    int alias_count;
+
+    bool force_update, forced_update_done;
+    bool abort;
+    int debug_level;
+
+    // Bounds every network wait; a cleared *run ends it early (nullptr: none).
+    const std::atomic<bool> *run;
+};
+
+// Glue used by the DDNS monitor.
+int dyndns_init(const char *server, uint16_t port, const char *user, const char *password);
+int dyndns_check_ip(uint32_t *out_be);
+int dyndns_updtate_ip(const char *hostname, uint32_t address_be);
+int dyndns_term();
+// Network waits of the glue's context end early when *run turns false.
+void dyndns_set_run_flag(const std::atomic<bool> *run);
+
+// Client.
+const DYNDNS_SYSTEM *get_dns_system_by_id(int id);
+const DYNDNS_SYSTEM *get_dyndns_system_table();
+int dyn_dns_construct(DYNDNS_CONTEXT **out);
+int dyn_dns_destruct(DYNDNS_CONTEXT *ctx);
+int dyn_dns_init(DYNDNS_CONTEXT *ctx);
+int dyn_dns_shutdown(DYNDNS_CONTEXT *ctx);
+int get_encoded_user_passwd(DYNDNS_CONTEXT *ctx);
+int do_ip_server_transaction(DYNDNS_CONTEXT *ctx);
+int dyn_dns_update_ip(DYNDNS_CONTEXT *ctx);
+
+// Base64 (RFC 4648) of a 7-bit text; a new text, or nullptr for an empty text,
+// a byte with the top bit set or no memory.
+char *b64encode(const char *text);
+char *b64buffer(const char *text, bool encode);
+bool b64valid(char *c);
+
+int os_convert_ip_to_inet_addr(uint32_t *out_be, const char *text);
