@@ -58,12 +58,6 @@ PENDING int appwebRestart()
     return 0;
 }
 
-PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
-{
-    LOG_INFO("Put_Onvif_EventService(%u, %d, %d): ONVIF event service not built", kind, index, state);
-    return 0;
-}
-
 PENDING void IPDiscovery_Init() { LOG_WARN("IPDiscovery_Init: UDP discovery not built"); }
 PENDING void GeneralDiscovery_Run() { LOG_WARN("GeneralDiscovery_Run: UPnP/mDNS publishing not built"); }
 PENDING void NTPman_Init(const char *server) { LOG_WARN("NTPman_Init(%s): SNTP client not built", server ? server : ""); }

@@ -1,0 +1,133 @@
+// The event service with an ONVIF client (the npm package "onvif"): the
+// event properties, a pull point that receives the alarm-output changes
+// raised through the web API, and push subscriptions: a loopback consumer of
+// this script receives the Notify requests in time while a consumer that
+// never accepts sits beside it. The Notify bodies are written to NOTIFY_DIR
+// for the schema check of the calling script.
+// Environment: ONVIF_NPM, CAM_IP, CAM_PORT, ADMIN_PASSWORD, STALLED_URL, NOTIFY_DIR.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const onvif = require(path.join(process.env.ONVIF_NPM, 'node_modules', 'onvif'));
+
+let failed = 0;
+function check(name, ok, detail) {
+	console.log((ok ? 'ok: ' : 'FAILED: ') + name + (ok ? '' : '  ' + String(detail).slice(0, 2000)));
+	if (!ok) failed++;
+}
+function call(cam, method, ...args) {
+	return new Promise((resolve) => cam[method](...args, (err, data, xml) => resolve({err, data, xml})));
+}
+function setAlarm(on) {
+	const url = 'http://' + process.env.CAM_IP + ':' + process.env.CAM_PORT + '/httpapx/SetState?OUT_ALARM1=' + (on ? 1 : 0);
+	return new Promise((resolve) => {
+		http.get(url, (res) => {
+			let body = '';
+			res.on('data', (d) => body += d);
+			res.on('end', () => resolve(res.statusCode + ' ' + body.trim()));
+		}).on('error', (e) => resolve(String(e)));
+	});
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Messages of a pullMessages answer as {topic, source, data} texts.
+function messages(data) {
+	let list = data && data.notificationMessage;
+	if (!list) return [];
+	if (!Array.isArray(list)) list = [list];
+	return list.map((m) => ({
+		topic: m.topic && m.topic._,
+		text: JSON.stringify(m.message),
+	}));
+}
+
+(async () => {
+	const opts = {hostname: process.env.CAM_IP, port: Number(process.env.CAM_PORT), username: 'admin',
+		password: process.env.ADMIN_PASSWORD, autoconnect: false, timeout: 30000};
+	const cam = new onvif.Cam(opts);
+	await call(cam, 'getSystemDateAndTime');
+	let r = await call(cam, 'getCapabilities');
+	check('getCapabilities names the event service', !r.err && cam.uri && cam.uri.events, r.err);
+
+	r = await call(cam, 'getEventProperties');
+	const props = r.xml || '';
+	check('getEventProperties', !r.err, r.err);
+	check('the topic set lists the alarm output under RadiometryAlarm with Source and State',
+		/<tns1:RadiometryAlarm[^>]*>.*Name="Source".*Name="State".*<\/tns1:RadiometryAlarm>/s.test(props), props);
+	check('the digital input lists InputToken and LogicalState',
+		/<tns1:DigitalInput[^>]*>.*Name="InputToken".*Name="LogicalState".*<\/tns1:DigitalInput>/s.test(props), props);
+
+	// Push consumers: the stalled one first, so that its slot comes first.
+	const notifies = [];
+	const server = http.createServer((req, res) => {
+		let body = '';
+		req.on('data', (d) => body += d);
+		req.on('end', () => {
+			notifies.push({at: Date.now(), body, length: Number(req.headers['content-length'])});
+			fs.writeFileSync(path.join(process.env.NOTIFY_DIR, 'notify' + notifies.length + '.xml'), body);
+			res.writeHead(200, {'Content-Length': 0});
+			res.end();
+		});
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const stalled = new onvif.Cam(opts);
+	await call(stalled, 'getSystemDateAndTime');
+	await call(stalled, 'getCapabilities');
+	r = await call(stalled, 'subscribe', {url: process.env.STALLED_URL});
+	check('subscribe a consumer that never accepts', !r.err, r.err);
+	const pusher = new onvif.Cam(opts);
+	await call(pusher, 'getSystemDateAndTime');
+	await call(pusher, 'getCapabilities');
+	r = await call(pusher, 'subscribe', {url: 'http://127.0.0.1:' + server.address().port + '/notify'});
+	check('subscribe a loopback consumer', !r.err, r.err);
+	r = await call(cam, 'subscribe', {url: 'https://127.0.0.1:' + server.address().port + '/notify'});
+	check('subscribe refuses an https consumer', !!r.err, r.xml);
+
+	r = await call(cam, 'createPullPointSubscription');
+	check('createPullPointSubscription', !r.err && r.data && r.data.subscriptionReference, r.err);
+
+	// The first report of the output is only recorded; the next ones are changes.
+	check('alarm output on', /^200 Ok/.test(await setAlarm(true)), 'SetState');
+	check('alarm output off', /^200 Ok/.test(await setAlarm(false)), 'SetState');
+	const offAt = Date.now();
+	check('alarm output on again', /^200 Ok/.test(await setAlarm(true)), 'SetState');
+
+	let got = [];
+	for (let i = 0; i < 20 && !(got.some((m) => /"false"/.test(m.text)) && got.some((m) => /"true"/.test(m.text))); i++) {
+		r = await call(cam, 'pullMessages', {messageLimit: 10});
+		if (r.err) break;
+		got = got.concat(messages(r.data));
+	}
+	check('pullMessages answers', !r.err, r.err);
+	const alarm = got.filter((m) => m.topic === 'tns1:VideoSource/tns1:RadiometryAlarm');
+	check('the pull point receives the alarm off and on, in order, under the listed topic',
+		alarm.length >= 2 && /"false"/.test(alarm[alarm.length - 2].text) && /"true"/.test(alarm[alarm.length - 1].text),
+		JSON.stringify(got));
+	check('the messages carry the listed items',
+		alarm.every((m) => /"Source"/.test(m.text) && /"0_VIDEO_SOURCE"/.test(m.text) && /"State"/.test(m.text) &&
+			/Z"/.test(m.text)), JSON.stringify(alarm));
+
+	for (let i = 0; i < 600 && notifies.length < 2; i++) await sleep(50);
+	check('the loopback consumer gets both changes', notifies.length >= 2, notifies.length);
+	if (notifies.length) {
+		const first = notifies[0];
+		check('the first Notify arrives within a second of the change beside the stalled consumer',
+			first.at - offAt < 1000, first.at - offAt);
+		check('Content-Length is the body length', Buffer.byteLength(first.body) === first.length,
+			Buffer.byteLength(first.body) + ' ' + first.length);
+		check('the Notify carries the alarm topic',
+			first.body.includes('>tns1:VideoSource/tns1:RadiometryAlarm</wsnt:Topic>'), first.body);
+	}
+
+	const sub = cam.events.subscription;
+	r = await call(cam, 'unsubscribe');
+	check('unsubscribe the pull point', !r.err, r.err);
+	cam.events.subscription = sub;
+	r = await call(cam, 'pullMessages', {});
+	check('an unsubscribed pull point is gone', !!r.err && /Subscription Manager does not exist/.test(String(r.err) + r.xml),
+		String(r.err) + r.xml);
+	server.close();
+	console.log(failed + ' failed');
+	process.exit(failed ? 1 : 0);
+})();
