@@ -475,9 +475,13 @@ int tes_EventManageThreadFunc()
     long long now = onvif_utc_now();
     std::lock_guard lk(g_tes_lock);
     int &recorded = g_state[kind][source];
-    if (recorded == -1 || recorded == state)
+    // A source's first report is news only when it is active: an alarm that
+    // starts before anything else was reported is not lost, while the idle
+    // states reported at start are only recorded.
+    bool first = recorded == -1;
+    if (recorded == state || (first && state == 0))
     {
-        recorded = state; // the first report of a source is only recorded
+        recorded = state;
         return 1;
     }
     recorded = state;

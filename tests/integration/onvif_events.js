@@ -89,8 +89,8 @@ function messages(data) {
 
 	// The first report of the output is only recorded; the next ones are changes.
 	check('alarm output on', /^200 Ok/.test(await setAlarm(true)), 'SetState');
-	check('alarm output off', /^200 Ok/.test(await setAlarm(false)), 'SetState');
 	const offAt = Date.now();
+	check('alarm output off', /^200 Ok/.test(await setAlarm(false)), 'SetState');
 	check('alarm output on again', /^200 Ok/.test(await setAlarm(true)), 'SetState');
 
 	let got = [];
@@ -108,16 +108,20 @@ function messages(data) {
 		alarm.every((m) => /"Source"/.test(m.text) && /"0_VIDEO_SOURCE"/.test(m.text) && /"State"/.test(m.text) &&
 			/Z"/.test(m.text)), JSON.stringify(alarm));
 
-	for (let i = 0; i < 600 && notifies.length < 2; i++) await sleep(50);
-	check('the loopback consumer gets both changes', notifies.length >= 2, notifies.length);
-	if (notifies.length) {
-		const first = notifies[0];
-		check('the first Notify arrives within a second of the change beside the stalled consumer',
-			first.at - offAt < 1000, first.at - offAt);
-		check('Content-Length is the body length', Buffer.byteLength(first.body) === first.length,
-			Buffer.byteLength(first.body) + ' ' + first.length);
+	const offNotify = () => notifies.find((n) => n.body.includes('Name="State" Value="false"'));
+	const onAfterOff = () => offNotify() && notifies.slice(notifies.indexOf(offNotify()) + 1)
+		.find((n) => n.body.includes('Name="State" Value="true"'));
+	for (let i = 0; i < 600 && !onAfterOff(); i++) await sleep(50);
+	check('the loopback consumer gets the alarm off and on again', !!onAfterOff(),
+		notifies.map((n) => n.body).join('\n'));
+	const off = offNotify();
+	if (off) {
+		check('the Notify arrives within a second of the change beside the stalled consumer',
+			off.at - offAt < 1000, off.at - offAt);
+		check('Content-Length is the body length', Buffer.byteLength(off.body) === off.length,
+			Buffer.byteLength(off.body) + ' ' + off.length);
 		check('the Notify carries the alarm topic',
-			first.body.includes('>tns1:VideoSource/tns1:RadiometryAlarm</wsnt:Topic>'), first.body);
+			off.body.includes('>tns1:VideoSource/tns1:RadiometryAlarm</wsnt:Topic>'), off.body);
 	}
 
 	const sub = cam.events.subscription;

@@ -343,11 +343,20 @@ TEST_F(EventService, PullPointsKeepEveryChangeUpToTheirBound)
     int filtered = tes_create(60, 1);
     ASSERT_EQ(tes_AddFilter(filtered, Topic("tns1:VideoSource/tns1:MotionAlarm").c_str()), 0);
     std::vector<TES_EVENT> got;
-    // The first report of a source is only recorded, a repeat is not a change.
+    // An idle first report of a source is only recorded, a repeat is not a
+    // change; an active first report is (an alarm that starts first).
     Deliver(2, 0, 0);
     Deliver(2, 0, 0);
     EXPECT_EQ(tes_WaitEvent(pull, 0, 16, got), 0);
     EXPECT_TRUE(got.empty());
+    Deliver(1, 2, 1);
+    EXPECT_EQ(tes_WaitEvent(pull, 0, 16, got), 2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].word, Word(1, 2, 1));
+    got.clear();
+    Deliver(1, 2, 0); // back to idle: no longer part of what follows
+    EXPECT_EQ(tes_WaitEvent(pull, 0, 16, got), 2);
+    got.clear();
     // 40 changes of digital input 2 and one motion change: the pull point
     // keeps the last TES_PULL_QUEUE_SIZE in order, the filtered one the motion.
     Deliver(0, 1, 0);
