@@ -19,10 +19,14 @@ function check(name, ok, detail) {
 function call(cam, method, ...args) {
 	return new Promise((resolve) => cam[method](...args, (err, data, xml) => resolve({err, data, xml})));
 }
+// The web API's alarm output (a remote event of the event manager); from
+// 127.0.0.2, where the web server asks for the login.
 function setAlarm(on) {
-	const url = 'http://' + process.env.CAM_IP + ':' + process.env.CAM_PORT + '/httpapx/SetState?OUT_ALARM1=' + (on ? 1 : 0);
+	const options = {host: '127.0.0.2', localAddress: '127.0.0.2', port: Number(process.env.CAM_PORT),
+		path: '/httpapx/SetState?action=setoutput&OUT_ALARM1=' + (on ? 1 : 0),
+		auth: 'admin:' + process.env.ADMIN_PASSWORD};
 	return new Promise((resolve) => {
-		http.get(url, (res) => {
+		http.get(options, (res) => {
 			let body = '';
 			res.on('data', (d) => body += d);
 			res.on('end', () => resolve(res.statusCode + ' ' + body.trim()));
@@ -88,13 +92,18 @@ function messages(data) {
 	check('createPullPointSubscription', !r.err && r.data && r.data.subscriptionReference, r.err);
 
 	// The first report of the output is only recorded; the next ones are changes.
-	check('alarm output on', /^200 Ok/.test(await setAlarm(true)), 'SetState');
+	let a = await setAlarm(true);
+	check('alarm output on', /^200 Ok/.test(a), a);
 	const offAt = Date.now();
-	check('alarm output off', /^200 Ok/.test(await setAlarm(false)), 'SetState');
-	check('alarm output on again', /^200 Ok/.test(await setAlarm(true)), 'SetState');
+	a = await setAlarm(false);
+	check('alarm output off', /^200 Ok/.test(a), a);
+	a = await setAlarm(true);
+	check('alarm output on again', /^200 Ok/.test(a), a);
 
+	const isOff = (m) => /"Name":"State","Value":"?false/.test(m.text);
+	const isOn = (m) => /"Name":"State","Value":"?true/.test(m.text);
 	let got = [];
-	for (let i = 0; i < 20 && !(got.some((m) => /"false"/.test(m.text)) && got.some((m) => /"true"/.test(m.text))); i++) {
+	for (let i = 0; i < 20 && !(got.some(isOff) && got.some(isOn)); i++) {
 		r = await call(cam, 'pullMessages', {messageLimit: 10});
 		if (r.err) break;
 		got = got.concat(messages(r.data));
@@ -102,10 +111,10 @@ function messages(data) {
 	check('pullMessages answers', !r.err, r.err);
 	const alarm = got.filter((m) => m.topic === 'tns1:VideoSource/tns1:RadiometryAlarm');
 	check('the pull point receives the alarm off and on, in order, under the listed topic',
-		alarm.length >= 2 && /"false"/.test(alarm[alarm.length - 2].text) && /"true"/.test(alarm[alarm.length - 1].text),
+		alarm.length >= 2 && isOff(alarm[alarm.length - 2]) && isOn(alarm[alarm.length - 1]),
 		JSON.stringify(got));
 	check('the messages carry the listed items',
-		alarm.every((m) => /"Source"/.test(m.text) && /"0_VIDEO_SOURCE"/.test(m.text) && /"State"/.test(m.text) &&
+		alarm.length > 0 && alarm.every((m) => /"Source"/.test(m.text) && /"0_VIDEO_SOURCE"/.test(m.text) && /"State"/.test(m.text) &&
 			/Z"/.test(m.text)), JSON.stringify(alarm));
 
 	const offNotify = () => notifies.find((n) => n.body.includes('Name="State" Value="false"'));
