@@ -2,10 +2,13 @@
 through curl: filtered pull points (topic and item filters) fed by the relay
 output switched over ONVIF, synchronization points, refused filters and
 consumer addresses, the bound of 16 subscriptions, Renew and Unsubscribe of
-present, freed and out-of-range subscriptions."""
+present, freed and out-of-range subscriptions; then, with the thermal event
+on, the over-temperature alarm of the simulated scene starts and ends as
+motion on a pull point."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import check, failures  # noqa: E402
@@ -52,6 +55,47 @@ def relay(app, active):
     return call(app.url(), "<tds:SetRelayOutputState><tds:RelayOutputToken>0_RELAY</tds:RelayOutputToken>"
                 "<tds:LogicalState>%s</tds:LogicalState></tds:SetRelayOutputState>"
                 % ("active" if active else "inactive"))
+
+
+def write_scene(root, **values):
+    """Sets the simulated thermal scene of the running application."""
+    path = os.path.join(root, "tmp", "simtherm_scene")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        f.write("".join("%s=%s\n" % kv for kv in values.items()))
+    os.replace(path + ".new", path)
+
+
+def thermal_alarm():
+    """The over-temperature alarm reaches a motion pull point: start and end."""
+    app = App(extra=("NET_THERMAL_EVENT_ON=1", "NET_THERMAL_ALARM_TIMEA=0", "NET_THERMAL_DUAL_MAX_KELVIN=100"))
+    try:
+        check("ipcam_app with the thermal event answers ONVIF", app.start(), open(app.log).read()[-3000:])
+        sync_clock(app.url())
+        code, text, motion = create_pull(app, TOPIC % "tns1:VideoSource/tns1:MotionAlarm")
+        check("a pull point for motion", code == 200 and motion, text[-600:])
+        states = []
+
+        def wait_state(want, seconds):
+            end = time.time() + seconds
+            while time.time() < end and motion:
+                call(motion, "<wsnt:Renew %s><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>" % NS)
+                c, t = pull(motion, timeout="PT5S")
+                states.extend(m[1] for m in messages(t))
+                if want in states:
+                    return True
+            return False
+
+        log = lambda: open(app.log, errors="replace").read()  # noqa: E731
+        write_scene(app.root, hot_peak_c=130, period_s=1e9)
+        check("the over-temperature alarm starts as motion", wait_state("true", 300),
+              (states, [ln for ln in log().splitlines() if "alarm" in ln][-5:]))
+        write_scene(app.root, hot_peak_c=60, period_s=1e9)
+        check("and ends", wait_state("false", 300), (states, [ln for ln in log().splitlines() if "alarm" in ln][-5:]))
+        report = app.sanitizer_report()
+        check("no sanitizer report (thermal)", not report, report)
+    finally:
+        app.stop()
 
 
 def faulted(code, text, sub):
@@ -150,6 +194,7 @@ def main():
         check("no sanitizer report", not report, report)
     finally:
         app.stop()
+    thermal_alarm()
     return 1 if failures else 0
 
 
