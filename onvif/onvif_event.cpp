@@ -521,16 +521,17 @@ int tes_FreeExpired(long long now)
 int tes_create(int timeout, int kind)
 {
     std::lock_guard lk(g_tes_lock);
+    long long now = onvif_utc_now();
     for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
     {
         TES_SUBSCRIPTION &s = tesData[i];
-        if (s.in_use)
+        if (s.in_use && now < s.termination)
             continue;
-        FreeSlot(s);
+        FreeSlot(s); // free, or expired and not yet swept
         s.in_use = 1;
         s.timeout = timeout;
         s.kind = kind;
-        s.termination = onvif_utc_now() + timeout;
+        s.termination = now + timeout;
         return i;
     }
     return -1;

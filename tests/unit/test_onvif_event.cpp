@@ -293,10 +293,13 @@ TEST_F(EventService, SubscriptionLifetimeAndBound)
     EXPECT_EQ(tes_GetTermTime(3, now), 0);
     EXPECT_EQ(tes_UpdateTimeout(3, 10), -1);
     EXPECT_EQ(tes_create(60, 0), 3); // the freed slot serves again
+    EXPECT_EQ(tes_create(60, 0), -1);
     // Expired subscriptions are freed, by a request or by the service's sweep.
     EXPECT_EQ(tes_GetTermTime(4, now + 61), 0);
     EXPECT_EQ(tes_FreeExpired(now + 1000), TES_MAX_SUBSCRIPTION - 1);
-    EXPECT_EQ(tes_create(0, 1), 0);
+    // A subscription past its end frees its slot for the next one, swept or not.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(tes_create(0, 1), 0);
     EXPECT_EQ(tes_GetTermTime(0, onvif_utc_now()), 0); // a timeout of 0 s never starts
     EXPECT_EQ(tes_UpdateTimeout(TES_MAX_SUBSCRIPTION, 10), -1);
     EXPECT_EQ(tes_GetTermTime(-1, now), 0);
