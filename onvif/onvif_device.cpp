@@ -1089,6 +1089,8 @@ int relay_token_fault(struct soap *soap)
     return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:RelayToken", "Unknown relay token reference.");
 }
 
+} // namespace
+
 // Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S"; -1 when malformed.
 long duration_seconds(const char *s)
 {
@@ -1122,7 +1124,6 @@ long duration_seconds(const char *s)
     }
     return any && total <= 86400.0 * 365 ? static_cast<long>(total) : -1;
 }
-} // namespace
 
 int __tds__GetRelayOutputs(struct soap *soap, _tds__GetRelayOutputs *, _tds__GetRelayOutputsResponse &r)
 {

@@ -29,3 +29,6 @@ int set_main_relay_state(int index, int state, int pulse, int seconds);
 int main_to_onvif_tick(int unused);
 // A user name that ONVIF may create: 1-15 characters, no ':' and no control character.
 bool onvif_valid_user_name(const char *name);
+// Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S" (at most a
+// year); -1 when malformed.
+long duration_seconds(const char *s);

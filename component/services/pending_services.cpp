@@ -57,9 +57,3 @@ PENDING int appwebRestart()
     return 0;
 }
 
-PENDING int Put_Onvif_EventService(unsigned int kind, int index, int state)
-{
-    LOG_INFO("Put_Onvif_EventService(%u, %d, %d): ONVIF event service not built", kind, index, state);
-    return 0;
-}
-
