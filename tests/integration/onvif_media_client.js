@@ -140,7 +140,7 @@ async function ptz(cam) {
 	r = await call(cam, 'setPreset', {presetName: 'x', presetToken: '300'});
 	check('setPreset outside the table is refused', !!r.err, JSON.stringify(r.data));
 	r = await call(cam, 'getPresets');
-	check('getPresets lists preset 7 "door"', !r.err && r.data && r.data.door === '7', r.err || JSON.stringify(r.data));
+	check('getPresets lists preset 7 "door"', !r.err && r.data && r.data.door && String(r.data.door.$.token) === '7', r.err || JSON.stringify(r.data));
 	r = await call(cam, 'gotoPreset', {preset: '7'});
 	check('gotoPreset 7', !r.err, r.err);
 	r = await call(cam, 'gotoPreset', {preset: '9'});
@@ -149,7 +149,8 @@ async function ptz(cam) {
 
 async function recall(cam) {
 	let r = await call(cam, 'getPresets');
-	check('after a restart getPresets still lists "door"', !r.err && r.data && r.data.door === process.env.PRESET,
+	check('after a restart getPresets still lists "door"', !r.err && r.data && r.data.door &&
+		String(r.data.door.$.token) === process.env.PRESET,
 		r.err || JSON.stringify(r.data));
 	r = await call(cam, 'gotoPreset', {preset: process.env.PRESET});
 	check('gotoPreset after a restart', !r.err, r.err);
