@@ -65,7 +65,15 @@ tt__VideoEncoderConfigurationOptions *vencoder_options(struct soap *soap, int on
     h264->EncodingIntervalRange = range(soap, 0, 0);
     h264->H264ProfilesSupported = {tt__H264Profile__High, tt__H264Profile__Baseline};
     h264->BitrateRange = range(soap, 32, h.bitrate_max);
-    o->H264 = h264;
+    // The 1.0 element is the base type (a derived type there needs xsi:type,
+    // which clients of the 1.0 schema do not expect); the extension carries the bit rates.
+    auto *h264_10 = soap_new_tt__H264Options(soap);
+    h264_10->ResolutionsAvailable = h264->ResolutionsAvailable;
+    h264_10->GovLengthRange = h264->GovLengthRange;
+    h264_10->FrameRateRange = h264->FrameRateRange;
+    h264_10->EncodingIntervalRange = h264->EncodingIntervalRange;
+    h264_10->H264ProfilesSupported = h264->H264ProfilesSupported;
+    o->H264 = h264_10;
     o->Extension = soap_new_tt__VideoEncoderOptionsExtension(soap);
     o->Extension->H264 = h264;
     for (int row = first; row < 2; ++row)
@@ -80,7 +88,11 @@ tt__VideoEncoderConfigurationOptions *vencoder_options(struct soap *soap, int on
         jpeg->FrameRateRange = range(soap, 1, j.fps_max);
         jpeg->EncodingIntervalRange = range(soap, 0, 0);
         jpeg->BitrateRange = range(soap, 32, j.bitrate_max);
-        o->JPEG = jpeg;
+        auto *jpeg_10 = soap_new_tt__JpegOptions(soap);
+        jpeg_10->ResolutionsAvailable = jpeg->ResolutionsAvailable;
+        jpeg_10->FrameRateRange = jpeg->FrameRateRange;
+        jpeg_10->EncodingIntervalRange = jpeg->EncodingIntervalRange;
+        o->JPEG = jpeg_10;
         o->Extension->JPEG = jpeg;
         break;
     }
