@@ -5,9 +5,14 @@
 #include "config/ini_file.h"
 #include "initval.h"
 #include "model_table.h"
+#include "modifysetup.h"
 #include "qx_log.h"
+#include "resolution.h"
+#include "QX_VIO_Export.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -315,4 +320,388 @@ int get_fps_index_by_fps(double f)
         if (rates[i] <= f)
             return i;
     return 11;
+}
+
+// ---- current encoder and audio values -----------------------------------------------------------
+
+namespace
+{
+int frame_rate_of_code(int code)
+{
+    static const int rates[] = {30, 25, 20, 15, 10, 8, 6, 5, 4, 3, 2, 1};
+    if (code >= 0 && code < 12)
+        return rates[code];
+    if (code > 100)
+        return code - 100;
+    return 30;
+}
+
+// Writes one page of a copy of the live record through the applier.
+template <class F> int submit_page(int page, F fill)
+{
+    INI_PAGE_AREA a = INI_PageArea(page);
+    auto copy = std::make_unique<INIT_VAL>(gInitVal);
+    fill(*copy);
+    return ModifySetup(static_cast<unsigned>(page), reinterpret_cast<uint8_t *>(copy.get()) + a.offset);
+}
+} // namespace
+
+int get_main_cur_vencoder_codec_type_by_ch_id(int channel, int stream)
+{
+    if (channel == 0 && stream == 1 && gInitVal.VID_DUALALGORITHM != 0)
+        return 0;
+    return 2;
+}
+
+int get_main_cur_i_interval_by_ch_id(int channel, int stream)
+{
+    if (channel != 0)
+        return 100;
+    return stream == 0 ? gInitVal.VID_IINTERVAL : gInitVal.VID_DUALIINTERVAL;
+}
+
+int get_main_cur_profile_by_ch_id(int channel, int stream)
+{
+    if (channel != 0)
+        return 3;
+    int b = stream == 0 ? gInitVal.VID_H264PROFILE : gInitVal.VID_DUALH264PROFILE;
+    return b == 0 ? 3 : 0;
+}
+
+int get_main_resoultion_by_resolution_id(int *width, int *height, int code)
+{
+    int32_t w = 0, h = 0;
+    int crop = util_get_width_height_from_resolution(&w, &h, code);
+    if (width)
+        *width = w;
+    if (height)
+        *height = h - crop;
+    return 0;
+}
+
+int get_main_cur_resolution_by_ch_id(int channel, int stream, int *width, int *height)
+{
+    int code = 0;
+    if (channel == 0)
+        code = stream == 0 ? gInitVal.VID_RESOLUTION : gInitVal.VID_DUALRESOLUTION;
+    return get_main_resoultion_by_resolution_id(width, height, code);
+}
+
+int get_main_qualiy_by_ch_id(int channel, int stream, float *quality)
+{
+    if (channel != 0 || !quality)
+        return -1;
+    int q = 7 - (stream == 0 ? gInitVal.VID_QUALITY : gInitVal.VID_DUALQUALITY);
+    *quality = static_cast<float>(std::clamp(q, 0, 100));
+    return 0;
+}
+
+int get_main_cur_rate_control_by_ch_id(int channel, int stream, int *frame_rate, int *interval, int *bitrate)
+{
+    if (interval)
+        *interval = 0;
+    if (channel != 0)
+    {
+        if (frame_rate)
+            *frame_rate = 30;
+        return 0;
+    }
+    if (frame_rate)
+        *frame_rate = frame_rate_of_code(stream == 0 ? gInitVal.VID_FRAMERATE : gInitVal.VID_DUALFRAMERATE);
+    if (bitrate)
+        *bitrate = stream == 0 ? gInitVal.VID_BANDWIDTH : gInitVal.VID_DUALBANDWIDTH;
+    return 0;
+}
+
+int get_main_cur_aencoder_codec_type_by_ch()
+{
+    return gInitVal.AUD_ALGORITHM != 0 ? 2 : 0;
+}
+
+int get_main_cur_aencoder_bitrate_by_ch()
+{
+    if (gInitVal.AUD_ALGORITHM == 0)
+        return 64;
+    switch (gInitVal.AUD_BITRATE)
+    {
+    case 1: return 128;
+    case 2: return 192;
+    case 3: return 32;
+    default: return 64;
+    }
+}
+
+int get_main_cur_aencoder_samplerate_by_ch()
+{
+    if (gInitVal.AUD_ALGORITHM == 0)
+        return 8;
+    return QX_VIO_Get_Audio_Sample_Rate(0) / 1000;
+}
+
+int get_main_cur_aoutut_level_by_ch()
+{
+    return gInitVal.AUD_GAIN;
+}
+
+int get_main_audio_mode()
+{
+    return gInitVal.AUD_AUDIOMODE;
+}
+
+const int32_t *get_main_vencoder_resolution_list(int stream)
+{
+    int index = get_model_resolution_limit(0, stream);
+    if (index < 0 || index >= RESOLUTION_LIST_COUNT)
+    {
+        LOG_WARN("index %d is over force 2M(%d)", index, RESOLUTION_LIST_COUNT);
+        index = 14;
+    }
+    return resolution_list[index];
+}
+
+int set_main_force_i_frame(int channel, int stream)
+{
+    QX_VIO_ForceI(channel, stream);
+    return 0;
+}
+
+int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *c, int channel, int stream, int encoding, int width,
+                             int height, int frame_rate, int interval, int bitrate, int h264_given, int profile,
+                             int gov, float quality)
+{
+    *c = ONVIF_VENCODER_CHANGE{};
+    c->channel = channel;
+    c->stream = stream;
+    if (frame_rate >= 0)
+    {
+        int f = interval > 0 ? frame_rate / interval : frame_rate;
+        c->fps_code = get_fps_index_by_fps(f);
+        if (bitrate >= 32)
+            c->bitrate = std::min(bitrate, 65535);
+        LOG_INFO("fps %d index %d bitrate %d", f, c->fps_code, bitrate);
+    }
+    if (width >= 0 && height >= 0)
+    {
+        c->resolution_code = get_resolution_index_by_width_height(width, height);
+        if (c->resolution_code < 0)
+        {
+            LOG_WARN("width %d height %d", width, height);
+            return -1;
+        }
+    }
+    if (h264_given && encoding == 2)
+    {
+        if (profile == 0)
+            c->profile_byte = 1;
+        else if (profile == 3)
+            c->profile_byte = 0;
+        else
+        {
+            LOG_WARN("profile %d", profile);
+            c->profile_byte = 1;
+        }
+        if (gov > 255 || gov < 0)
+        {
+            LOG_WARN("gov %d", gov);
+            return -1;
+        }
+        if (gov > 0)
+            c->gov = gov;
+    }
+    // Quality 0..7 maps onto quality codes 7..0; NaN or a huge value gives code 0.
+    float q = quality;
+    c->quality_code = q >= 0.0f && q <= 7.0f ? static_cast<int>(7.0f - q) : (q < 0.0f ? 7 : 0);
+    c->jpeg = encoding == 0;
+    return 0;
+}
+
+int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &c)
+{
+    if (c.stream > 1)
+        return 0;
+    return submit_page(INI_PAGE_VIDEO, [&](INIT_VAL &v) {
+        if (c.channel != 0)
+            return;
+        if (c.stream == 0)
+        {
+            if (c.resolution_code >= 0)
+                v.VID_RESOLUTION = static_cast<uint8_t>(c.resolution_code);
+            if (c.profile_byte >= 0)
+                v.VID_H264PROFILE = static_cast<uint8_t>(c.profile_byte);
+            if (c.gov > 0)
+                v.VID_IINTERVAL = static_cast<uint8_t>(c.gov);
+            if (c.bitrate >= 32)
+                v.VID_BANDWIDTH = static_cast<uint16_t>(c.bitrate);
+            if (c.fps_code >= 0)
+                v.VID_FRAMERATE = static_cast<uint8_t>(c.fps_code);
+            v.VID_QUALITY = static_cast<uint8_t>(c.quality_code);
+            return;
+        }
+        if (c.resolution_code >= 0)
+            v.VID_DUALRESOLUTION = static_cast<uint8_t>(c.resolution_code);
+        v.VID_USEDUAL = 1;
+        if (c.fps_code >= 0)
+            v.VID_DUALFRAMERATE = static_cast<uint8_t>(c.fps_code);
+        v.VID_DUALQUALITY = static_cast<uint8_t>(c.quality_code);
+        if (c.jpeg)
+        {
+            v.VID_DUALALGORITHM = 1;
+            return;
+        }
+        v.VID_DUALALGORITHM = 0;
+        if (c.profile_byte >= 0)
+            v.VID_DUALH264PROFILE = static_cast<uint8_t>(c.profile_byte);
+        if (c.gov > 0)
+            v.VID_DUALIINTERVAL = static_cast<uint8_t>(c.gov);
+        if (c.bitrate >= 32)
+            v.VID_DUALBANDWIDTH = static_cast<uint16_t>(c.bitrate);
+    });
+}
+
+int set_main_aencoder(int encoding, int samplerate, int bitrate)
+{
+    return submit_page(INI_PAGE_AUDIO, [&](INIT_VAL &v) {
+        v.AUD_AUDIOMODE |= 1;
+        if (encoding == 0)
+        {
+            v.AUD_ALGORITHM = 0;
+            v.AUD_SAMPLERATE = 0;
+        }
+        else
+        {
+            v.AUD_ALGORITHM = 1;
+            v.AUD_SAMPLERATE = samplerate >= 48 ? 3 : samplerate > 43 ? 2 : 1;
+        }
+        v.AUD_BITRATE = bitrate <= 64 ? 0 : bitrate <= 128 ? 1 : bitrate <= 192 ? 2 : 0;
+    });
+}
+
+int set_main_cur_aoutut_level_by_ch(int, int level)
+{
+    if (level > 31 || level < 0)
+        return -1;
+    submit_page(INI_PAGE_AUDIO, [&](INIT_VAL &v) { v.AUD_GAIN = static_cast<uint8_t>(level); });
+    return 0;
+}
+
+int set_main_adecoder(int output_on)
+{
+    return submit_page(INI_PAGE_AUDIO, [&](INIT_VAL &v) {
+        v.AUD_AUDIOMODE = static_cast<uint8_t>(output_on ? v.AUD_AUDIOMODE | 2 : v.AUD_AUDIOMODE & ~2);
+    });
+}
+
+// ---- profile table changes ----------------------------------------------------------------------
+
+std::vector<ONVIF_PROFILE> onvif_media_profiles_in_use()
+{
+    std::lock_guard lk(g_media_lock);
+    std::vector<ONVIF_PROFILE> out;
+    for (const auto &p : g_profiles)
+        if (p.in_use == 0)
+            out.push_back(p);
+    return out;
+}
+
+int onvif_media_profile_copy(const char *token, ONVIF_PROFILE *out)
+{
+    int slot = -1;
+    if (!get_main_profile_by_token(&slot, token))
+        return -1;
+    std::lock_guard lk(g_media_lock);
+    if (g_profiles[slot].in_use != 0)
+        return -1;
+    *out = g_profiles[slot];
+    return 0;
+}
+
+int onvif_media_update_profile(int slot, const std::function<void(ONVIF_PROFILE &)> &change)
+{
+    if (slot < 0 || slot >= ONVIF_MAX_PROFILES)
+        return -1;
+    std::lock_guard lk(g_media_lock);
+    if (g_profiles[slot].in_use != 0)
+        return -1;
+    change(g_profiles[slot]);
+    return 0;
+}
+
+namespace
+{
+bool token_in_use(const char *token)
+{
+    for (const auto &p : g_profiles)
+        if (p.in_use == 0 && !std::strncmp(p.token, token, ONVIF_TOKEN_LEN))
+            return true;
+    return false;
+}
+} // namespace
+
+int onvif_media_create_profile(const char *name, const char *token, ONVIF_PROFILE *out)
+{
+    std::lock_guard lk(g_media_lock);
+    int slot = -1;
+    for (int i = 0; i < ONVIF_MAX_PROFILES && slot < 0; ++i)
+        if (g_profiles[i].in_use < 0)
+            slot = i;
+    if (slot < 0)
+        return ONVIF_CREATE_FULL;
+    char made[ONVIF_TOKEN_LEN];
+    if (token)
+    {
+        if (token_in_use(token))
+            return ONVIF_CREATE_EXISTS;
+        std::snprintf(made, sizeof made, "%s", token);
+    }
+    else
+    {
+        // Without a token the name is the token, made unique by a number
+        // when another profile has it already.
+        std::snprintf(made, sizeof made, "%s", name && *name ? name : "PROFILE");
+        for (int n = 1; token_in_use(made); ++n)
+        {
+            char suffix[16];
+            int len = std::snprintf(suffix, sizeof suffix, "_%d", n);
+            std::snprintf(made, sizeof made, "%.*s%s", ONVIF_TOKEN_LEN - 1 - len, name && *name ? name : "PROFILE",
+                          suffix);
+        }
+    }
+    ONVIF_PROFILE &p = g_profiles[slot];
+    free_slot(p);
+    p.in_use = 0;
+    p.fixed = 0;
+    std::snprintf(p.token, sizeof p.token, "%s", made);
+    std::snprintf(p.name, sizeof p.name, "%s", name ? name : "");
+    *out = p;
+    return slot;
+}
+
+int onvif_media_delete_profile(const char *token)
+{
+    int slot = -1;
+    if (!get_main_profile_by_token(&slot, token))
+        return ONVIF_DELETE_NONE;
+    bool stored = false;
+    {
+        std::lock_guard lk(g_media_lock);
+        ONVIF_PROFILE &p = g_profiles[slot];
+        if (p.in_use != 0)
+            return ONVIF_DELETE_NONE;
+        if (p.fixed == 1)
+            return ONVIF_DELETE_FIXED;
+        ONVIF_PROFILE saved;
+        std::memcpy(&saved, gInitVal.onvif_profile, sizeof saved);
+        stored = !std::strncmp(saved.token, p.token, ONVIF_TOKEN_LEN);
+        free_slot(p);
+    }
+    // The stored profile is cleared only when it is the one deleted; deleting
+    // another profile keeps it.
+    if (stored)
+    {
+        ONVIF_PROFILE cleared;
+        free_slot(cleared);
+        std::memcpy(gInitVal.onvif_profile, &cleared, sizeof cleared);
+        INI_WriteBlock();
+    }
+    return 0;
 }

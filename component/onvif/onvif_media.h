@@ -92,3 +92,75 @@ ONVIF_PROFILE *get_main_profile_by_index(int index);
 ONVIF_PROFILE *get_main_profile_by_token(int *slot, const char *token);
 int save_main_profile(const ONVIF_PROFILE *profile);
 int get_main_usecount(int kind, int index);
+
+// ---- current encoder and audio values (stream 0 primary, 1 secondary) ----
+// ONVIF numbering: video encoding 0 JPEG, 2 H264; H.264 profile 0 Baseline, 3 High;
+// audio encoding 0 G711, 2 AAC.
+int get_main_cur_vencoder_codec_type_by_ch_id(int channel, int stream);
+int get_main_cur_i_interval_by_ch_id(int channel, int stream);
+int get_main_cur_profile_by_ch_id(int channel, int stream);
+int get_main_cur_resolution_by_ch_id(int channel, int stream, int *width, int *height);
+int get_main_qualiy_by_ch_id(int channel, int stream, float *quality);
+int get_main_cur_rate_control_by_ch_id(int channel, int stream, int *frame_rate, int *interval, int *bitrate);
+int get_main_resoultion_by_resolution_id(int *width, int *height, int code);
+int get_main_cur_aencoder_codec_type_by_ch();
+int get_main_cur_aencoder_bitrate_by_ch();
+int get_main_cur_aencoder_samplerate_by_ch();
+int get_main_cur_aoutut_level_by_ch();
+int get_main_audio_mode();
+// The resolution codes a stream offers (ended by -1).
+const int32_t *get_main_vencoder_resolution_list(int stream);
+int set_main_force_i_frame(int channel, int stream);
+
+// A change of one video encoder configuration, checked before it is applied:
+// fields at -1 are not given and stay as they are.
+struct ONVIF_VENCODER_CHANGE
+{
+    int channel = 0;
+    int stream = 0;
+    int resolution_code = -1;
+    int fps_code = -1;
+    int bitrate = -1;     // kbit/s, at least 32
+    int profile_byte = -1; // 0 High, 1 Baseline
+    int gov = -1;          // 1-255
+    int quality_code = 0;  // 7 - Quality, never below 0
+    int jpeg = 0;          // secondary stream: 1 MJPEG, 0 H.264
+};
+// Fills change from ONVIF values; a negative width/height pair, frame rate or
+// interval means not given. -1 for a size the settings cannot express or a
+// GovLength above 255 (nothing changes).
+int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *change, int channel, int stream, int encoding, int width,
+                             int height, int frame_rate, int interval, int bitrate, int h264_given, int profile,
+                             int gov, float quality);
+// Writes the change into a copy of the video page of the live settings and
+// submits it (the encoders restart). Returns ModifySetup's result.
+int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &change);
+// Audio encoder: encoding 0 G711 or 2 AAC, sample rate in kHz, bit rate in kbit/s.
+int set_main_aencoder(int encoding, int samplerate, int bitrate);
+// Audio output level 0-31; -1 above.
+int set_main_cur_aoutut_level_by_ch(int channel, int level);
+// Audio decoder: switches the audio output on or off (the only field of the
+// audio page that belongs to the decoder side).
+int set_main_adecoder(int output_on);
+
+// ---- profile table changes (under the table's lock) ----
+#include <functional>
+#include <vector>
+// Copies of the profiles in use, in slot order.
+std::vector<ONVIF_PROFILE> onvif_media_profiles_in_use();
+// Copy of the profile with token; 0, or -1 when none is in use.
+int onvif_media_profile_copy(const char *token, ONVIF_PROFILE *out);
+// Runs change on the profile in slot while it is in use; 0, or -1 when the
+// slot is free.
+int onvif_media_update_profile(int slot, const std::function<void(ONVIF_PROFILE &)> &change);
+constexpr int ONVIF_CREATE_FULL = -1;
+constexpr int ONVIF_CREATE_EXISTS = -2;
+// Creates a profile without configurations in the first free slot: its token
+// is token, or without one a token made from name that no profile has yet.
+// Returns the slot (the profile through out), ONVIF_CREATE_FULL or ONVIF_CREATE_EXISTS.
+int onvif_media_create_profile(const char *name, const char *token, ONVIF_PROFILE *out);
+constexpr int ONVIF_DELETE_NONE = -1;
+constexpr int ONVIF_DELETE_FIXED = -2;
+// Frees a created profile; when it is the stored one, the stored profile is
+// cleared. 0, ONVIF_DELETE_NONE or ONVIF_DELETE_FIXED.
+int onvif_media_delete_profile(const char *token);

@@ -168,19 +168,20 @@ def fault_subcodes(text):
 
 
 _schema_dir = None
+_schema_done = set()
 
 
-def _extract_schemas():
-    """Writes the schemas embedded in the device WSDL as files beside temporary
+def _extract_schemas(wsdl="devicemgmt.wsdl"):
+    """Writes the schemas embedded in a service's WSDL as files beside temporary
     copies, with their imports pointing into the WSDL folder."""
     global _schema_dir
-    if _schema_dir:
+    if wsdl in _schema_done:
         return _schema_dir
     wsdl_dir = os.environ.get("ONVIF_WSDL_DIR") or os.path.join(os.environ["IPCAM_SOURCE"], "..", "shared",
                                                                   "onvif-wsdl")
     wsdl_dir = os.path.abspath(wsdl_dir)
-    _schema_dir = tempfile.mkdtemp(prefix="onvif-xsd-")
-    text = open(os.path.join(wsdl_dir, "devicemgmt.wsdl"), encoding="utf-8").read()
+    _schema_dir = _schema_dir or tempfile.mkdtemp(prefix="onvif-xsd-")
+    text = open(os.path.join(wsdl_dir, wsdl), encoding="utf-8").read()
     m = re.search(r"(<xs:schema\b.*?</xs:schema>)", text, re.S)
     schema = m.group(1)
     head = text[:text.find("<wsdl:types")]
@@ -191,19 +192,20 @@ def _extract_schemas():
     schema = schema[:tag_end] + add + schema[tag_end:]
     schema = re.sub(r'schemaLocation="([^"/][^"]*)"',
                     lambda mm: 'schemaLocation="%s"' % os.path.join(wsdl_dir, mm.group(1)), schema)
-    with open(os.path.join(_schema_dir, "devicemgmt.xsd"), "w", encoding="utf-8") as f:
+    with open(os.path.join(_schema_dir, wsdl.replace(".wsdl", ".xsd")), "w", encoding="utf-8") as f:
         f.write('<?xml version="1.0" encoding="utf-8"?>\n' + schema)
+    _schema_done.add(wsdl)
     return _schema_dir
 
 
-def validate(text):
-    """Validates the Body's element of a reply against the device service's
-    schema with xmllint; (ok, message)."""
+def validate(text, wsdl="devicemgmt.wsdl"):
+    """Validates the Body's element of a reply against the schema of a service's
+    WSDL (the device service's by default) with xmllint; (ok, message)."""
     el = body_child(text)
     if el is None:
         return False, "no body element"
     doc = ET.tostring(el, encoding="unicode")
-    xsd = os.path.join(_extract_schemas(), "devicemgmt.xsd")
+    xsd = os.path.join(_extract_schemas(wsdl), wsdl.replace(".wsdl", ".xsd"))
     with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
         f.write(doc)
         name = f.name

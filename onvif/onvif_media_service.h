@@ -1,0 +1,13 @@
+// ONVIF media service helpers shared by its handlers.
+#pragma once
+
+// "%u.%u.%u.%u" of the multicast base address (out, 32 bytes).
+const char *get_main_multicast_ip(char *out32);
+// Accepts a multicast address from a client; the camera keeps its own.
+int set_main_multicast_ip(const char *text);
+// ":%d" of the RTSP port, empty for 554 (out, 8 bytes).
+const char *get_main_rtsp_port(char *out8);
+// ":%d" of the RTSP-over-HTTP port (the HTTP port plus one) (out, 8 bytes).
+const char *get_main_rtsp_http_port(char *out8);
+// Encoder changes answered but not yet applied.
+int onvif_media_pending_changes();

@@ -1,0 +1,761 @@
+// ONVIF PTZ service: the camera has no pan or tilt; the zoom of the lens
+// module on video input 0 moves through lens commands, presets live in the
+// PTZ page of the settings record.
+#include "onvif_ptz.h"
+#include "onvif/onvif_media.h"
+#include "onvif_bridge.h"
+
+#include "soapH.h"
+
+#include "config/ini_file.h"
+#include "ctrl_if/ctrl_if.h"
+#include "etc/qx_etc.h"
+#include "initval.h"
+#include "model_table.h"
+#include "qx_log.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace
+{
+const char *const kNodeTokens[ONVIF_PTZ_CONFIGS] = {"PTZNodeToken1", "PTZNodeToken2", "PTZNodeToken3",
+                                                    "PTZNodeToken4"};
+const char *const kConfigTokens[ONVIF_PTZ_CONFIGS] = {"PTZConfigurationToken1", "PTZConfigurationToken2",
+                                                      "PTZConfigurationToken3", "PTZConfigurationToken4"};
+
+std::mutex g_ptz_lock; // default speeds and timeouts, preset records
+float afDefaultPanSpeed[ONVIF_PTZ_CONFIGS] = {0.5f, 0.5f, 0.5f, 0.5f};
+float afDefaultTiltSpeed[ONVIF_PTZ_CONFIGS] = {0.5f, 0.5f, 0.5f, 0.5f};
+float afDefaultZoomSpeed[ONVIF_PTZ_CONFIGS] = {0.5f, 0.5f, 0.5f, 0.5f};
+int anDefaultPTZTimeout[ONVIF_PTZ_CONFIGS] = {100, 100, 100, 100};
+
+const std::string kSpaceBase = "http://www.onvif.org/ver10/tptz/";
+const std::string kAbsPT = kSpaceBase + "PanTiltSpaces/PositionGenericSpace";
+const std::string kAbsZ = kSpaceBase + "ZoomSpaces/PositionGenericSpace";
+const std::string kRelPT = kSpaceBase + "PanTiltSpaces/TranslationGenericSpace";
+const std::string kRelZ = kSpaceBase + "ZoomSpaces/TranslationGenericSpace";
+const std::string kConPT = kSpaceBase + "PanTiltSpaces/VelocityGenericSpace";
+const std::string kConZ = kSpaceBase + "ZoomSpaces/VelocityGenericSpace";
+const std::string kSpeedPT = kSpaceBase + "PanTiltSpaces/GenericSpeedSpace";
+const std::string kSpeedZ = kSpaceBase + "ZoomSpaces/ZoomGenericSpeedSpace";
+
+int lens(const char *cmd, const char *value = nullptr)
+{
+    return ctrl_if_send_msg("video0", "cmd", cmd, value);
+}
+
+int lens_value(const char *cmd, float v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(v * 100.0f));
+    return lens(cmd, text);
+}
+
+// ---- continuous-move time-out: a stop after the requested time ------------------------------------
+std::mutex g_move_lock;
+std::condition_variable g_move_cv;
+bool g_move_thread = false;
+std::chrono::steady_clock::time_point g_move_deadline;
+bool g_move_armed = false;
+
+void arm_move_stop(int ms)
+{
+    std::lock_guard lk(g_move_lock);
+    g_move_armed = ms > 0;
+    g_move_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (g_move_armed && !g_move_thread)
+    {
+        g_move_thread = true;
+        std::thread([] {
+            std::unique_lock lk(g_move_lock);
+            for (;;)
+            {
+                if (!g_move_armed)
+                    g_move_cv.wait(lk);
+                else if (g_move_cv.wait_until(lk, g_move_deadline) == std::cv_status::timeout && g_move_armed &&
+                         std::chrono::steady_clock::now() >= g_move_deadline)
+                {
+                    g_move_armed = false;
+                    lk.unlock();
+                    LOG_INFO("continuous move timed out: zoom stop");
+                    lens("zoom_stop");
+                    lk.lock();
+                }
+            }
+        }).detach();
+    }
+    g_move_cv.notify_all();
+}
+
+tt__Space2DDescription *space2(struct soap *soap, const std::string &uri, float lo, float hi)
+{
+    auto *s = soap_new_tt__Space2DDescription(soap);
+    s->URI = uri;
+    s->XRange = soap_new_tt__FloatRange(soap);
+    s->XRange->Min = lo;
+    s->XRange->Max = hi;
+    s->YRange = soap_new_tt__FloatRange(soap);
+    s->YRange->Min = lo;
+    s->YRange->Max = hi;
+    return s;
+}
+
+tt__Space1DDescription *space1(struct soap *soap, const std::string &uri, float lo, float hi)
+{
+    auto *s = soap_new_tt__Space1DDescription(soap);
+    s->URI = uri;
+    s->XRange = soap_new_tt__FloatRange(soap);
+    s->XRange->Min = lo;
+    s->XRange->Max = hi;
+    return s;
+}
+
+tt__PTZSpaces *spaces(struct soap *soap)
+{
+    auto *s = soap_new_tt__PTZSpaces(soap);
+    s->AbsolutePanTiltPositionSpace.push_back(space2(soap, kAbsPT, -1, 1));
+    s->AbsoluteZoomPositionSpace.push_back(space1(soap, kAbsZ, 0, 1));
+    s->RelativePanTiltTranslationSpace.push_back(space2(soap, kRelPT, -1, 1));
+    s->RelativeZoomTranslationSpace.push_back(space1(soap, kRelZ, -1, 1));
+    s->ContinuousPanTiltVelocitySpace.push_back(space2(soap, kConPT, -1, 1));
+    s->ContinuousZoomVelocitySpace.push_back(space1(soap, kConZ, -1, 1));
+    s->PanTiltSpeedSpace.push_back(space1(soap, kSpeedPT, 0, 1));
+    s->ZoomSpeedSpace.push_back(space1(soap, kSpeedZ, 0, 1));
+    return s;
+}
+
+tt__PTZNode *node(struct soap *soap, int n)
+{
+    static const char *const aux[] = {"tt:Wiper|On",   "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
+                                      "tt:IRLamp|On",  "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
+                                      "tt:Autopan|On", "tt:Autopan|Off", "tt:OSM|On"};
+    auto *r = soap_new_tt__PTZNode(soap);
+    r->token = kNodeTokens[n];
+    r->Name = soap_new_std__string(soap);
+    *r->Name = kNodeTokens[n];
+    r->SupportedPTZSpaces = spaces(soap);
+    r->MaximumNumberOfPresets = ONVIF_PTZ_PRESETS;
+    r->HomeSupported = false;
+    for (const char *a : aux)
+        r->AuxiliaryCommands.push_back(a);
+    r->Extension = soap_new_tt__PTZNodeExtension(soap);
+    r->Extension->SupportedPresetTour = soap_new_tt__PTZPresetTourSupported(soap);
+    r->Extension->SupportedPresetTour->MaximumNumberOfPresetTours = 1;
+    r->Extension->SupportedPresetTour->PTZPresetTourOperation = {
+        tt__PTZPresetTourOperation__Start, tt__PTZPresetTourOperation__Stop, tt__PTZPresetTourOperation__Pause};
+    return r;
+}
+
+std::string *text(struct soap *soap, const std::string &v)
+{
+    auto *s = soap_new_std__string(soap);
+    *s = v;
+    return s;
+}
+
+std::string timeout_text(int seconds)
+{
+    char t[32];
+    if (seconds < 60)
+        std::snprintf(t, sizeof t, "PT%dS", seconds);
+    else if (seconds % 60)
+        std::snprintf(t, sizeof t, "PT%dM%dS", seconds / 60, seconds % 60);
+    else
+        std::snprintf(t, sizeof t, "PT%dM", seconds / 60);
+    return t;
+}
+
+int config_index_of(const std::string &token)
+{
+    for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
+        if (token == kConfigTokens[i])
+            return i;
+    return -1;
+}
+
+const char kNoProfile[] = "The requested profile token ProfileToken does not exist.";
+
+// The profile check of the PTZ operations: the profile exists and its PTZ
+// configuration index is at most 3. Returns 0 (index through out) or a fault.
+int profile_check(struct soap *soap, const std::string &token, int *config, const char *above_text = nullptr)
+{
+    ONVIF_PROFILE p;
+    if (onvif_media_profile_copy(token.c_str(), &p) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoProfile);
+    if (p.ptz_config_index > 3)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile",
+                                        above_text ? above_text
+                                                   : "The requested profile token ProfileToken does not exist");
+    *config = p.ptz_config_index;
+    return SOAP_OK;
+}
+
+// A preset token: decimal digits only, 0-255; -1 otherwise.
+int preset_number(const std::string &token)
+{
+    if (token.empty() || token.size() > 3)
+        return -1;
+    int n = 0;
+    for (char c : token)
+    {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < ONVIF_PTZ_PRESETS ? n : -1;
+}
+
+bool zoom_supported()
+{
+    return get_model_video_input_zoom_support(0) != 0;
+}
+
+int ptz_not_supported(struct soap *soap, const char *reason = "PTZ is not supported.")
+{
+    return onvif_fault_receiver_error(soap, "ter:ActionNotSupported", "ter:PTZNotSupported", reason);
+}
+} // namespace
+
+// ---- adapter ------------------------------------------------------------------------------------
+
+int get_main_ptz_config_index(const char *token)
+{
+    return token ? config_index_of(token) : -1;
+}
+
+int get_main_ptz_enabledpresetnum(int)
+{
+    std::lock_guard lk(g_ptz_lock);
+    int n = 0;
+    for (const auto &p : gInitVal.ptz_preset)
+        n += p.used == 1;
+    return n;
+}
+
+int get_main_ptz_presetenabled(int, int n)
+{
+    std::lock_guard lk(g_ptz_lock);
+    return n >= 0 && n < ONVIF_PTZ_PRESETS && gInitVal.ptz_preset[n].used == 1;
+}
+
+int set_main_ptz_presetstring(int, int n, const char *name)
+{
+    if (n < 0 || n >= ONVIF_PTZ_PRESETS || !name)
+        return -1;
+    LOG_INFO("set preset[%d] str %.62s", n, name);
+    std::lock_guard lk(g_ptz_lock);
+    std::snprintf(gInitVal.ptz_preset[n].name, 63, "%s", name);
+    INI_WriteBlock();
+    return 0;
+}
+
+int run_main_ptz_set_preset(int, int n)
+{
+    if (n >= ONVIF_PTZ_PRESETS)
+        return -1;
+    {
+        std::lock_guard lk(g_ptz_lock);
+        if (n < 0)
+        {
+            for (int i = 0; i < ONVIF_PTZ_PRESETS && n < 0; ++i)
+                if (gInitVal.ptz_preset[i].used == 0)
+                    n = i;
+            if (n < 0)
+                return -1;
+            gInitVal.ptz_preset[n] = INI_PTZ_PRESET{};
+        }
+    }
+    if (get_model_video_input_zoom_support(0) == 1)
+    {
+        char v[8];
+        std::snprintf(v, sizeof v, "%d", n);
+        lens("zoom_set_preset", v);
+    }
+    std::lock_guard lk(g_ptz_lock);
+    gInitVal.ptz_preset[n].used = 1;
+    INI_WriteBlock();
+    return n;
+}
+
+int run_main_ptz_clear_preset(int, int n)
+{
+    if (n < 0 || n >= ONVIF_PTZ_PRESETS)
+        return -1;
+    std::lock_guard lk(g_ptz_lock);
+    gInitVal.ptz_preset[n] = INI_PTZ_PRESET{};
+    gInitVal.ptz_preset[n].focus = -1;
+    gInitVal.ptz_preset[n].iris = -1;
+    INI_WriteBlock();
+    return 0;
+}
+
+int run_main_ptz_goto_preset(int, int n)
+{
+    if (n < 0 || n >= ONVIF_PTZ_PRESETS)
+        return -1;
+    {
+        std::lock_guard lk(g_ptz_lock);
+        if (gInitVal.ptz_preset[n].used != 1)
+            return -1;
+    }
+    if (get_model_video_input_zoom_support(0) == 1)
+    {
+        char v[8];
+        std::snprintf(v, sizeof v, "%d", n);
+        lens("zoom_goto_preset", v);
+    }
+    return 0;
+}
+
+int get_main_ptz_preset_num(int, const char *name)
+{
+    if (!name)
+        return -1;
+    std::lock_guard lk(g_ptz_lock);
+    for (int i = 0; i < ONVIF_PTZ_PRESETS; ++i)
+        if (gInitVal.ptz_preset[i].used != 0 &&
+            !std::strncmp(gInitVal.ptz_preset[i].name, name, sizeof gInitVal.ptz_preset[i].name))
+            return i;
+    return -1;
+}
+
+int run_main_ptz_set_position(int, int kind, float, float, float zoom)
+{
+    if (kind == 0)
+        lens_value("zoom_abs_move", zoom);
+    else if (kind == 2 || kind == 3)
+        lens_value("zoom_rel_move", zoom);
+    return 0;
+}
+
+int run_main_ptz_move_zoom(int, float speed, int timeout_ms)
+{
+    lens_value(speed > 0 ? "zoom_tele_speed" : "zoom_wide_speed", std::fabs(speed));
+    arm_move_stop(timeout_ms);
+    return 0;
+}
+
+int run_main_ptz_move_stop(int)
+{
+    arm_move_stop(0);
+    lens("zoom_stop");
+    return 0;
+}
+
+int run_main_ptz_set_home(int)
+{
+    lens("zoom_set");
+    return 0;
+}
+
+int run_main_ptz_home(int)
+{
+    lens("zoom_recall");
+    return 0;
+}
+
+int run_main_auxcommand(int, const char *)
+{
+    return 1;
+}
+
+tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n)
+{
+    if (n < 0 || n >= ONVIF_PTZ_CONFIGS)
+        n = 0;
+    auto *c = soap_new_tt__PTZConfiguration(soap);
+    c->Name = kConfigTokens[n];
+    c->token = kConfigTokens[n];
+    c->UseCount = 1;
+    c->NodeToken = kNodeTokens[n];
+    c->DefaultAbsolutePantTiltPositionSpace = text(soap, kAbsPT);
+    c->DefaultAbsoluteZoomPositionSpace = text(soap, kAbsZ);
+    c->DefaultRelativePanTiltTranslationSpace = text(soap, kRelPT);
+    c->DefaultRelativeZoomTranslationSpace = text(soap, kRelZ);
+    c->DefaultContinuousPanTiltVelocitySpace = text(soap, kConPT);
+    c->DefaultContinuousZoomVelocitySpace = text(soap, kConZ);
+    c->DefaultPTZSpeed = soap_new_tt__PTZSpeed(soap);
+    c->DefaultPTZSpeed->PanTilt = soap_new_tt__Vector2D(soap);
+    c->DefaultPTZSpeed->PanTilt->space = text(soap, kSpeedPT);
+    c->DefaultPTZSpeed->Zoom = soap_new_tt__Vector1D(soap);
+    c->DefaultPTZSpeed->Zoom->space = text(soap, kSpeedZ);
+    int timeout;
+    {
+        std::lock_guard lk(g_ptz_lock);
+        c->DefaultPTZSpeed->PanTilt->x = afDefaultPanSpeed[n];
+        c->DefaultPTZSpeed->PanTilt->y = afDefaultTiltSpeed[n];
+        c->DefaultPTZSpeed->Zoom->x = afDefaultZoomSpeed[n];
+        timeout = anDefaultPTZTimeout[n];
+    }
+    c->DefaultPTZTimeout = text(soap, timeout_text(timeout));
+    c->PanTiltLimits = soap_new_tt__PanTiltLimits(soap);
+    c->PanTiltLimits->Range = space2(soap, kAbsPT, -1, 1);
+    c->ZoomLimits = soap_new_tt__ZoomLimits(soap);
+    c->ZoomLimits->Range = space1(soap, kAbsZ, 0, 1);
+    return c;
+}
+
+// ---- handlers -----------------------------------------------------------------------------------
+
+int __tptz__GetNodes(struct soap *soap, _tptz__GetNodes *, _tptz__GetNodesResponse &r)
+{
+    r.PTZNode.push_back(node(soap, 0));
+    return SOAP_OK;
+}
+
+int __tptz__GetNode(struct soap *soap, _tptz__GetNode *req, _tptz__GetNodeResponse &r)
+{
+    for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
+        if (req->NodeToken == kNodeTokens[i])
+        {
+            r.PTZNode = node(soap, i);
+            return SOAP_OK;
+        }
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoEntity", "No such PTZNode on the NVT");
+}
+
+int __tptz__GetConfigurations(struct soap *soap, _tptz__GetConfigurations *, _tptz__GetConfigurationsResponse &r)
+{
+    LOG_INFO("__tptz__GetConfigurations :: n = %d", 1);
+    r.PTZConfiguration.push_back(_Get_PTZConfiguration(soap, 0));
+    return SOAP_OK;
+}
+
+int __tptz__GetConfiguration(struct soap *soap, _tptz__GetConfiguration *req, _tptz__GetConfigurationResponse &r)
+{
+    int n = config_index_of(req->PTZConfigurationToken);
+    if (n < 0)
+        return onvif_fault_sender_error(soap, "ter:Action", "ter:NoConfig", "The requested configuration does not exist");
+    r.PTZConfiguration = _Get_PTZConfiguration(soap, n);
+    return SOAP_OK;
+}
+
+int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _tptz__SetConfigurationResponse &)
+{
+    const tt__PTZConfiguration *c = req->PTZConfiguration;
+    int n = c ? config_index_of(c->token) : -1;
+    if (n < 0 || c->NodeToken != kNodeTokens[n])
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", "The configuration does not exist");
+    int timeout = -1;
+    if (c->DefaultPTZTimeout)
+    {
+        int ms = convert_PT(c->DefaultPTZTimeout->c_str());
+        if (ms < 0)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:ConfigModify",
+                                            "The configuration parameters are not possible to set.");
+        timeout = std::min(ms / 1000, 120);
+    }
+    std::lock_guard lk(g_ptz_lock);
+    if (c->DefaultPTZSpeed && c->DefaultPTZSpeed->PanTilt)
+    {
+        afDefaultPanSpeed[n] = c->DefaultPTZSpeed->PanTilt->x;
+        afDefaultTiltSpeed[n] = c->DefaultPTZSpeed->PanTilt->y;
+    }
+    if (c->DefaultPTZSpeed && c->DefaultPTZSpeed->Zoom)
+        afDefaultZoomSpeed[n] = c->DefaultPTZSpeed->Zoom->x;
+    if (timeout >= 0)
+        anDefaultPTZTimeout[n] = timeout;
+    return SOAP_OK;
+}
+
+int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOptions *req,
+                                    _tptz__GetConfigurationOptionsResponse &r)
+{
+    if (config_index_of(req->ConfigurationToken) < 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig",
+                                        "The requested configuration does not exist");
+    r.PTZConfigurationOptions = soap_new_tt__PTZConfigurationOptions(soap);
+    r.PTZConfigurationOptions->Spaces = spaces(soap);
+    r.PTZConfigurationOptions->PTZTimeout = soap_new_tt__DurationRange(soap);
+    r.PTZConfigurationOptions->PTZTimeout->Min = "PT0S";
+    r.PTZConfigurationOptions->PTZTimeout->Max = "PT2M";
+    return SOAP_OK;
+}
+
+int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPresetsResponse &r)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    std::lock_guard lk(g_ptz_lock);
+    for (int i = 0; i < ONVIF_PTZ_PRESETS; ++i)
+    {
+        const INI_PTZ_PRESET &p = gInitVal.ptz_preset[i];
+        if (p.used != 1)
+            continue;
+        auto *preset = soap_new_tt__PTZPreset(soap);
+        preset->Name = text(soap, std::string(p.name, strnlen(p.name, sizeof p.name)));
+        preset->token = text(soap, std::to_string(i));
+        preset->PTZPosition = soap_new_tt__PTZVector(soap);
+        preset->PTZPosition->PanTilt = soap_new_tt__Vector2D(soap);
+        preset->PTZPosition->PanTilt->space = text(soap, kAbsPT);
+        preset->PTZPosition->Zoom = soap_new_tt__Vector1D(soap);
+        preset->PTZPosition->Zoom->space = text(soap, kAbsZ);
+        r.Preset.push_back(preset);
+    }
+    return SOAP_OK;
+}
+
+int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *req, _tptz__SetPresetResponse &r)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    int n;
+    if (req->PresetToken && !req->PresetToken->empty())
+    {
+        // Only the tokens of the preset table are taken: anything else would
+        // land in (and overwrite) another record.
+        n = preset_number(*req->PresetToken);
+        if (n < 0)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
+                                            "The requested preset token does not exist");
+        run_main_ptz_set_preset(config, n);
+    }
+    else
+    {
+        n = run_main_ptz_set_preset(config, -1);
+        if (n < 0)
+            return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyPresets",
+                                              "Maximum number of Presets reached");
+    }
+    if (req->PresetName)
+        set_main_ptz_presetstring(config, n, req->PresetName->c_str());
+    r.PresetToken = std::to_string(n);
+    return SOAP_OK;
+}
+
+int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *req, _tptz__RemovePresetResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    if (run_main_ptz_clear_preset(config, preset_number(req->PresetToken)) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
+                                        "The requested preset token does not exist");
+    return SOAP_OK;
+}
+
+int __tptz__GotoPreset(struct soap *soap, _tptz__GotoPreset *req, _tptz__GotoPresetResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    LOG_INFO("tptz__GotoPreset->PresetToken %.16s", req->PresetToken.c_str());
+    int n = preset_number(req->PresetToken);
+    LOG_INFO("nPresetNum = %d", n);
+    if (run_main_ptz_goto_preset(config, n) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
+                                        "The requested preset token does not exist");
+    return SOAP_OK;
+}
+
+int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *req, _tptz__GetStatusResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config, "The requested profile does not exist"))
+        return rc;
+    return onvif_fault_receiver_error(soap, "ter:Action", "ter:NoStatus",
+                                      "No PTZ status is available in the requested Media Profile.");
+}
+
+int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _tptz__GotoHomePositionResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config, kNoProfile))
+        return rc;
+    if (!zoom_supported())
+        return ptz_not_supported(soap);
+    run_main_ptz_home(config);
+    return SOAP_OK;
+}
+
+int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *req, _tptz__SetHomePositionResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config, kNoProfile))
+        return rc;
+    if (!zoom_supported())
+        return ptz_not_supported(soap);
+    run_main_ptz_set_home(config);
+    return SOAP_OK;
+}
+
+int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand *req,
+                                 _tptz__SendAuxiliaryCommandResponse &r)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    static const char *const names[] = {"Wiper", "WashingProcedue", "WashingProcedure", "IRLamp", "Patrol", "Autopan"};
+    const std::string &d = req->AuxiliaryData;
+    bool ok = d == "tt:OSM|On" || d == "<tt:OSM>On</tt:OSM>";
+    for (const char *n : names)
+        for (const char *state : {"On", "Off"})
+        {
+            std::string name = n;
+            ok = ok || d == "tt:" + name + "|" + state || d == "<tt:" + name + ">" + state + "</tt:" + name + ">";
+        }
+    if (!ok)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoPTZProfile",
+                                        "The auxiliary command is not supported.");
+    run_main_auxcommand(config, d.c_str());
+    r.AuxiliaryResponse = d;
+    return SOAP_OK;
+}
+
+int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *req, _tptz__AbsoluteMoveResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    const tt__PTZVector *pos = req->Position;
+    if (pos && pos->PanTilt && (std::fabs(pos->PanTilt->x) > 1.0f || std::fabs(pos->PanTilt->y) > 1.0f ||
+                                std::isnan(pos->PanTilt->x) || std::isnan(pos->PanTilt->y)))
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPosition",
+                                        "The requested position is out of bounds.");
+    if (pos && pos->PanTilt)
+        LOG_INFO("tptz__AbsoluteMove->Position->PanTilt = %f, %f", pos->PanTilt->x, pos->PanTilt->y);
+    if (pos && pos->Zoom)
+        LOG_INFO("tptz__AbsoluteMove->Position->Zoom = %f", pos->Zoom->x);
+    if (!zoom_supported())
+        return ptz_not_supported(soap);
+    if (pos && pos->Zoom)
+    {
+        if (!(pos->Zoom->x >= 0.0f && pos->Zoom->x <= 1.0f))
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPosition",
+                                            "The requested position is out of bounds.");
+        run_main_ptz_set_position(config, 0, 0, 0, pos->Zoom->x);
+    }
+    return SOAP_OK;
+}
+
+int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__RelativeMoveResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    const tt__PTZVector *t = req->Translation;
+    int kind = 2;
+    if (t && t->PanTilt && t->PanTilt->space &&
+        t->PanTilt->space->find("PanTiltSpaces/TranslationSpaceFov") != std::string::npos)
+        kind = 3;
+    if (t && t->PanTilt)
+        LOG_INFO("tptz__RelativeMove->Translation->PanTilt = %f, %f", t->PanTilt->x, t->PanTilt->y);
+    if (t && t->Zoom)
+        LOG_INFO("tptz__RelativeMove->Translation->Zoom = %f", t->Zoom->x);
+    if (!zoom_supported())
+        return ptz_not_supported(soap);
+    if (t && t->Zoom)
+    {
+        if (!(t->Zoom->x >= -1.0f && t->Zoom->x <= 1.0f))
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTranslation",
+                                            "The requested translation is out of bounds.");
+        run_main_ptz_set_position(config, kind, 0, 0, t->Zoom->x);
+    }
+    return SOAP_OK;
+}
+
+int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz__ContinuousMoveResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    const tt__PTZSpeed *v = req->Velocity;
+    if (!v)
+        return SOAP_OK;
+    int timeout_ms = 0;
+    if (req->Timeout)
+    {
+        LOG_INFO("tptz__ContinuousMove->Timeout = %.32s", req->Timeout->c_str());
+        timeout_ms = convert_PT(req->Timeout->c_str());
+        if (timeout_ms < 0)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:TimeoutNotSupported",
+                                            "The requested timeout is out of range.");
+    }
+    if (v->PanTilt && (v->PanTilt->x != 0.0f || v->PanTilt->y != 0.0f))
+        return SOAP_OK; // no pan or tilt
+    if (!v->Zoom || v->Zoom->x == 0.0f)
+    {
+        run_main_ptz_move_stop(config);
+        LOG_INFO("Cont. Move Stop (0,0,0)");
+        return SOAP_OK;
+    }
+    if (!zoom_supported())
+        return ptz_not_supported(soap, "Zoom is not supported.");
+    if (!(v->Zoom->x >= -1.0f && v->Zoom->x <= 1.0f))
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidVelocity",
+                                        "The requested speed is out of bounds.");
+    run_main_ptz_move_zoom(config, v->Zoom->x, timeout_ms);
+    return SOAP_OK;
+}
+
+int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    LOG_INFO("tptz__Stop->ProfileToken = %.63s", req->ProfileToken.c_str());
+    run_main_ptz_move_stop(config);
+    return SOAP_OK;
+}
+
+namespace
+{
+int tour_profile(struct soap *soap, const std::string &token)
+{
+    ONVIF_PROFILE p;
+    if (onvif_media_profile_copy(token.c_str(), &p) != 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoProfile);
+    return SOAP_OK;
+}
+int no_tour(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
+                                    "The requested PresetTourToken does not exist.");
+}
+} // namespace
+
+int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _tptz__ModifyPresetTourResponse &)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    if (!req->PresetTour || (req->PresetTour->token && !req->PresetTour->token->empty()))
+        return no_tour(soap);
+    if (!req->PresetTour->StartingCondition)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPresetTour",
+                                        "The suggested PresetTour includes invalid parameter(s).");
+    if (req->PresetTour->TourSpot.size() > 20)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:TooManyPresets",
+                                        "Too many TourSpots are included in the PresetTour.");
+    for (const auto *spot : req->PresetTour->TourSpot)
+        if (!spot || !spot->PresetDetail ||
+            spot->PresetDetail->__union_PTZPresetTourPresetDetail != SOAP_UNION__tt__union_PTZPresetTourPresetDetail_PresetToken)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPresetTour",
+                                            "The suggested PresetTour includes invalid parameter(s).");
+    return SOAP_OK; // tours are not kept
+}
+
+int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, _tptz__OperatePresetTourResponse &)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    return req->PresetTourToken.empty() ? SOAP_OK : no_tour(soap);
+}
+
+int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _tptz__RemovePresetTourResponse &)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    return req->PresetTourToken.empty() ? SOAP_OK : no_tour(soap);
+}

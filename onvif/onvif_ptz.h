@@ -1,0 +1,32 @@
+// ONVIF PTZ service: the zoom of the lens module on video input 0 through the
+// lens-command queue, presets in the PTZ page of the settings.
+#pragma once
+
+struct soap;
+class tt__PTZConfiguration;
+
+constexpr int ONVIF_PTZ_PRESETS = 256;
+
+// The PTZ configuration n (0-3) as the PTZ and media services answer it.
+tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n);
+// Index (0-3) of a PTZ configuration token, -1 when none matches.
+int get_main_ptz_config_index(const char *token);
+
+// Milliseconds of an ISO 8601 duration ("PT1M30S") or the milliseconds from now
+// until an ISO 8601 date-time. Durations beyond the 32-bit range give -1.
+int convert_PT(const char *text);
+
+// Adapter (the first argument, the profile's PTZ configuration index, is not used).
+int get_main_ptz_enabledpresetnum(int config);
+int get_main_ptz_presetenabled(int config, int n);
+int run_main_ptz_set_preset(int config, int n);
+int run_main_ptz_clear_preset(int config, int n);
+int run_main_ptz_goto_preset(int config, int n);
+int set_main_ptz_presetstring(int config, int n, const char *name);
+int get_main_ptz_preset_num(int config, const char *name);
+int run_main_ptz_set_position(int config, int kind, float pan, float tilt, float zoom);
+int run_main_ptz_move_zoom(int config, float speed, int timeout_ms);
+int run_main_ptz_move_stop(int config);
+int run_main_ptz_set_home(int config);
+int run_main_ptz_home(int config);
+int run_main_auxcommand(int config, const char *command);

@@ -1,0 +1,137 @@
+// ONVIF media model and PTZ adapter: the duration reader, the profile table
+// (created tokens, the stored profile on delete, the table limit), encoder
+// changes checked before they are applied, and the preset records.
+#include "initval.h"
+#include "onvif/onvif_media.h"
+#include "onvif/onvif_ptz.h"
+#include "test_support.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+TEST(OnvifDuration, DurationsAndRefusals)
+{
+    struct Case
+    {
+        const char *text;
+        int ms;
+    } cases[] = {
+        {"PT5S", 5000},           {"PT1M30S", 90000},     {"PT0.5S", 500},        {"P1DT2H", 93600000},
+        {"PT10", 0},              {"PT0S", 0},            {"PT2M", 120000},       {"pt1m", 60000},
+        {"PT1.234S", 1234},       {"PT596H", 2145600000}, {"P30D", -1},           {"PT99999999999999S", -1},
+        {"PT2147483.647S", INT_MAX}, {"PT2147483.648S", -1}, {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(convert_PT(c.text), c.ms) << c.text;
+    EXPECT_EQ(convert_PT(nullptr), 0);
+}
+
+namespace
+{
+class OnvifProfileTest : public DeviceRootTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        INI_BuildStaticDefaults(&gInitVal);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
+        std::memset(gInitVal.onvif_profile, 0, sizeof gInitVal.onvif_profile);
+        init_onvif_media();
+    }
+    static ONVIF_PROFILE stored()
+    {
+        ONVIF_PROFILE p;
+        std::memcpy(&p, gInitVal.onvif_profile, sizeof p);
+        return p;
+    }
+};
+} // namespace
+
+TEST_F(OnvifProfileTest, CreatedTokensAreUniqueAndTheTableIsBounded)
+{
+    ONVIF_PROFILE p;
+    EXPECT_EQ(onvif_media_create_profile("A", nullptr, &p), 2);
+    EXPECT_STREQ(p.token, "A");
+    EXPECT_EQ(onvif_media_create_profile("A", nullptr, &p), 3);
+    EXPECT_STRNE(p.token, "A") << "a second profile named A gets a token of its own";
+    EXPECT_EQ(onvif_media_create_profile("B", "A", &p), ONVIF_CREATE_EXISTS);
+    for (int i = 4; i < ONVIF_MAX_PROFILES; ++i)
+        ASSERT_EQ(onvif_media_create_profile("n", nullptr, &p), i);
+    EXPECT_EQ(onvif_media_create_profile("n", nullptr, &p), ONVIF_CREATE_FULL);
+    EXPECT_EQ(get_main_profile_number(), ONVIF_MAX_PROFILES);
+    // A 63-character name still makes unique tokens within the field.
+    EXPECT_EQ(onvif_media_delete_profile("n"), 0);
+    std::string longname(63, 'x');
+    ASSERT_GE(onvif_media_create_profile(longname.c_str(), nullptr, &p), 0);
+    EXPECT_EQ(onvif_media_delete_profile(p.token), 0);
+}
+
+TEST_F(OnvifProfileTest, DeleteKeepsTheStoredProfileOfAnother)
+{
+    ONVIF_PROFILE p;
+    int slot = onvif_media_create_profile("kept", "kept", &p);
+    ASSERT_EQ(slot, 2);
+    ASSERT_EQ(onvif_media_update_profile(slot, [](ONVIF_PROFILE &q) { q.vencoder_config_index = 1; }), 0);
+    ONVIF_PROFILE copy;
+    ASSERT_EQ(onvif_media_profile_copy("kept", &copy), 0);
+    save_main_profile(&copy);
+    ASSERT_EQ(onvif_media_create_profile("other", "other", &p), 3);
+    EXPECT_EQ(onvif_media_delete_profile("other"), 0);
+    EXPECT_STREQ(stored().token, "kept") << "deleting another profile leaves the stored one";
+    EXPECT_EQ(stored().vencoder_config_index, 1);
+    EXPECT_EQ(onvif_media_delete_profile("0_PROFILE_WITH_THERMAL"), ONVIF_DELETE_FIXED);
+    EXPECT_EQ(onvif_media_delete_profile("missing"), ONVIF_DELETE_NONE);
+
+    init_onvif_media();
+    EXPECT_EQ(onvif_media_profile_copy("kept", &copy), 0) << "the stored profile comes back at start";
+    EXPECT_EQ(onvif_media_delete_profile("kept"), 0);
+    EXPECT_EQ(stored().token[0], 0) << "deleting the stored profile clears it";
+    init_onvif_media();
+    EXPECT_EQ(get_main_profile_number(), 2);
+}
+
+TEST(OnvifMedia, EncoderChangesAreCheckedFirst)
+{
+    ONVIF_VENCODER_CHANGE c;
+    // width, height, frame rate, interval, bit rate, h264 given, profile, gov, quality
+    EXPECT_EQ(get_main_vencoder_change(&c, 0, 0, 2, 1921, 1080, -1, -1, -1, 0, 0, 0, 4), -1);
+    EXPECT_EQ(get_main_vencoder_change(&c, 0, 0, 2, 1920, 1080, 30, 1, 4096, 1, 3, 300, 4), -1);
+    ASSERT_EQ(get_main_vencoder_change(&c, 0, 0, 2, 1280, 720, 25, 1, 2048, 1, 3, 25, 7), 0);
+    EXPECT_EQ(c.resolution_code, 16);
+    EXPECT_EQ(c.fps_code, 1);
+    EXPECT_EQ(c.bitrate, 2048);
+    EXPECT_EQ(c.profile_byte, 0);
+    EXPECT_EQ(c.gov, 25);
+    EXPECT_EQ(c.quality_code, 0);
+    ASSERT_EQ(get_main_vencoder_change(&c, 0, 1, 0, -1, -1, 60, 2, 16, 0, 0, 0, 9), 0);
+    EXPECT_EQ(c.resolution_code, -1) << "no resolution given";
+    EXPECT_EQ(c.fps_code, 0) << "60 frames at interval 2 are 30 frames a second";
+    EXPECT_EQ(c.bitrate, -1) << "a bit rate under 32 kbit/s is not taken";
+    EXPECT_EQ(c.quality_code, 0) << "a quality above 7 gives the best code";
+    EXPECT_EQ(c.jpeg, 1);
+    EXPECT_EQ(c.gov, -1) << "H.264 settings are not taken for JPEG";
+}
+
+TEST_F(OnvifProfileTest, PresetRecords)
+{
+    for (auto &p : gInitVal.ptz_preset)
+        p = INI_PTZ_PRESET{};
+    EXPECT_EQ(run_main_ptz_set_preset(0, 300), -1);
+    EXPECT_EQ(run_main_ptz_set_preset(0, -1), 0) << "without a number the first free record";
+    EXPECT_EQ(run_main_ptz_set_preset(0, -1), 1);
+    EXPECT_EQ(set_main_ptz_presetstring(0, 1, std::string(100, 'n').c_str()), 0);
+    EXPECT_EQ(std::strlen(gInitVal.ptz_preset[1].name), 62u) << "names are cut at 62 characters";
+    EXPECT_EQ(get_main_ptz_preset_num(0, std::string(62, 'n').c_str()), 1);
+    EXPECT_EQ(get_main_ptz_enabledpresetnum(0), 2);
+    EXPECT_EQ(run_main_ptz_goto_preset(0, 5), -1) << "a free record";
+    EXPECT_EQ(run_main_ptz_goto_preset(0, 1), 0);
+    EXPECT_EQ(run_main_ptz_clear_preset(0, 1), 0);
+    EXPECT_EQ(gInitVal.ptz_preset[1].used, 0);
+    EXPECT_EQ(gInitVal.ptz_preset[1].focus, -1);
+    EXPECT_EQ(run_main_ptz_clear_preset(0, 256), -1);
+    for (auto &p : gInitVal.ptz_preset)
+        p.used = 1;
+    EXPECT_EQ(run_main_ptz_set_preset(0, -1), -1) << "every record in use";
+}
