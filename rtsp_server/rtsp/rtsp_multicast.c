@@ -219,7 +219,6 @@ static int init_session(rtp_media_t *media, const struct sockaddr_in *dest, int 
         si->sactive = 1;
         si->acount = 1;
     }
-    irb_init(&si->rtp_async_data.buffer, NULL, 0);
     si->mcast_id = new_mcast_id();
     if (id)
         *id = si->mcast_id;
