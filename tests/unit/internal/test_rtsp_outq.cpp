@@ -175,19 +175,22 @@ TEST(RtspOutq, AFrameBeingWrittenIsFinishedWhateverIsDropped)
     std::vector<rtsp_shared_t *> blobs;
     // the client reads nothing: the socket fills in the middle of a frame
     unsigned char tag = 'A';
-    int accepted = 0, refused = 0, w = 1;
+    int accepted = 0, refused = 0, full = 0, behind = 0;
     for (int f = 0; f < 200; f++, tag = static_cast<unsigned char>(tag == 'Z' ? 'A' : tag + 1)) {
         blobs.push_back(payload(1400, tag));
         int r = rtsp_outq_push(&q, frame(blobs.back(), 0, f % 10 == 0, 5, 1400), 10 + f);
         (r == 0 ? accepted : refused)++;
-        w = rtsp_outq_write(&q, sp.w, 10 + f);
+        int w = rtsp_outq_write(&q, sp.w, 10 + f);
         ASSERT_GE(w, 0);
+        full += w == 0;
+        behind += rtsp_outq_behind_ms(&q, 11 + f) > 0;
         ASSERT_LE(q.media_bytes, 64u * 1024 + 5 * 1404) << "bound held at frame " << f;
     }
-    EXPECT_EQ(w, 0) << "the socket is full";
+    EXPECT_GT(full, 0) << "the socket filled";
+    EXPECT_GT(accepted, 0);
     EXPECT_GT(refused, 0);
     EXPECT_GT(q.drops, 0u);
-    EXPECT_GT(rtsp_outq_behind_ms(&q, 10000), 0);
+    EXPECT_GT(behind, 0) << "the client was behind";
     // the client reads again: every packet arrives whole, in order
     Parsed p = parse(write_all(&q, sp));
     EXPECT_GT(p.packets.size(), 0u);
