@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -39,6 +40,12 @@ bool rtp_check_active_sessions(rtp_media_t *media)
             found = true;
     sem_post(&rtp_sessions_sm4);
     return found;
+}
+
+void rtp_session_wait_idle(rtp_session_list_item_t *si)
+{
+    while (__atomic_load_n(&si->busy, __ATOMIC_ACQUIRE))
+        usleep(1000);
 }
 
 /* ------------------------------------------------------- frame builder */
@@ -305,7 +312,32 @@ static int tcp_queue_frame(rtp_session_list_item_t *si, rtsp_srv_session_t *s, c
     return rtsp_outq_push(&s->outq, it, now);
 }
 
-/* Delivers a built frame to every playing session of its track. */
+/* What a session was given of a frame: packets [k, npkt) of which
+ * `delivered` went out. */
+static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k, unsigned delivered,
+                          const uint16_t *seqs)
+{
+    if (delivered == 0) {
+        si->session.need_key_frame = 1;
+        return;
+    }
+    if (b->pkt[k].key)
+        si->session.need_key_frame = 0;
+    if (delivered < b->npkt - k)
+        si->session.need_key_frame = 1;
+    si->session.seq = seqs[k + delivered - 1];
+    for (unsigned i = k; i < k + delivered; i++)
+        rtcp_update_stat_after_send(&si->session, b->bit_rate, b->pkt[i].len, b->pkt[i].key ? b->pkt[i].time : 0);
+}
+
+typedef struct udp_target_s {
+    rtp_session_list_item_t *si;
+    unsigned k;
+} udp_target_t;
+
+/* Delivers a built frame to every playing session of its track. Under the
+ * session list's semaphore the frame is only queued for interleaved clients
+ * and the UDP sessions are marked busy; the datagrams go out after it. */
 static int frame_deliver(frame_build_t *b)
 {
     rtp_media_t *media = b->media;
@@ -313,6 +345,9 @@ static int frame_deliver(frame_build_t *b)
         return 0;
     uint16_t seq_small[64];
     uint16_t *seqs = b->npkt <= 64 ? seq_small : malloc(b->npkt * sizeof *seqs);
+    udp_target_t udp_small[16];
+    udp_target_t *udp = udp_small;
+    unsigned nudp = 0, udp_cap = 16;
     int result = 0;
     long long now = rtsp_now_ms();
     sem_take(&rtp_sessions_sm4);
@@ -338,7 +373,6 @@ static int frame_deliver(frame_build_t *b)
             if (k == b->npkt)
                 continue;
         }
-        unsigned delivered;
         if (si->interleaved && si->rtsp_owner) {
             rtsp_srv_session_t *s = &si->rtsp_owner->s;
             if (__atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) <= 0)
@@ -348,25 +382,37 @@ static int frame_deliver(frame_build_t *b)
                 result = -1;
                 continue;
             }
-            delivered = b->npkt - k;
-        } else {
-            delivered = udp_send_frame(si, b, k, seqs);
-            if (delivered < b->npkt - k)
-                result = -1;
-        }
-        if (delivered == 0) {
-            si->session.need_key_frame = 1;
+            note_delivery(si, b, k, b->npkt - k, seqs);
             continue;
         }
-        if (b->pkt[k].key)
-            si->session.need_key_frame = 0;
-        if (delivered < b->npkt - k)
-            si->session.need_key_frame = 1;
-        si->session.seq = seqs[k + delivered - 1];
-        for (unsigned i = k; i < k + delivered; i++)
-            rtcp_update_stat_after_send(&si->session, b->bit_rate, b->pkt[i].len, b->pkt[i].key ? b->pkt[i].time : 0);
+        if (nudp == udp_cap) {
+            udp_target_t *n = malloc(2 * udp_cap * sizeof *n);
+            if (!n) {
+                si->session.need_key_frame = 1;
+                result = -1;
+                continue;
+            }
+            memcpy(n, udp, nudp * sizeof *n);
+            if (udp != udp_small)
+                free(udp);
+            udp = n;
+            udp_cap *= 2;
+        }
+        __atomic_add_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
+        udp[nudp].si = si;
+        udp[nudp++].k = k;
     }
     sem_post(&rtp_sessions_sm4);
+    for (unsigned i = 0; i < nudp; i++) {
+        rtp_session_list_item_t *si = udp[i].si;
+        unsigned delivered = udp_send_frame(si, b, udp[i].k, seqs);
+        if (delivered < b->npkt - udp[i].k)
+            result = -1;
+        note_delivery(si, b, udp[i].k, delivered, seqs);
+        __atomic_sub_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
+    }
+    if (udp != udp_small)
+        free(udp);
     if (seqs != seq_small)
         free(seqs);
     return result;

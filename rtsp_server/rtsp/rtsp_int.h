@@ -170,6 +170,7 @@ typedef struct rtp_session_list_item_s {
     int interleaved; /* RTP goes framed on the owning connection's socket */
     int mcast_id;    /* multicast session: its id (never 0); 0 for a connection's own session */
     int no_gso;      /* the path refused segmentation offload: datagrams go one by one */
+    int busy;        /* frame senders writing to the session outside the list's semaphore */
 } rtp_session_list_item_t;
 
 typedef struct rtsp_srv_session_s {
@@ -391,6 +392,8 @@ int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_
                     const unsigned long bit_rate, bool key_frame, int frag_type);
 size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
 bool rtp_check_active_sessions(rtp_media_t *media);
+/* Waits until no frame sender writes to a session taken out of the list. */
+void rtp_session_wait_idle(rtp_session_list_item_t *si);
 int rtsp_send_set_tcp_mode(int copy);
 
 /* ---- packers (rtp_h264.c) */

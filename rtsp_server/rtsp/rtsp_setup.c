@@ -128,6 +128,7 @@ void rtp_session_free(rtp_session_list_item_t *si)
 {
     if (!si)
         return;
+    rtp_session_wait_idle(si);
     if (!si->interleaved) {
         if (si->session.socket_rtp >= 0)
             close(si->session.socket_rtp);
