@@ -31,7 +31,6 @@ class Attacker:
         self.stop = False
         self.opened = 0
         self.closed_by_server = 0
-        self.lifetimes = []
         self.thread = threading.Thread(target=self._run)
         self.thread.start()
 
@@ -80,7 +79,6 @@ class Attacker:
                     if d:
                         continue  # the tunnel's first reply
                     self.closed_by_server += 1
-                    self.lifetimes.append(time.time() - c[1])
                     sel.unregister(s)
                     del conns[key.fd]
                     s.close()
@@ -120,19 +118,17 @@ def main():
                 out, err = probe("rtsp://127.0.0.3:%d/Primary" % port, transport)
                 check("ffprobe from another address gets the stream (%s, round %d)" % (transport, i + 1),
                       out == "h264,320,240", "%r %s" % (out, err))
-        admitted = [t for t in silent.lifetimes if t > 1]
-        check("admitted silent connections are closed after about 5 s",
-              admitted and all(4 < t < 9 for t in admitted),
-              "%d admitted, %s" % (len(admitted), sorted(admitted)[:3] + sorted(admitted)[-3:]))
-        halves_admitted = [t for t in halves.lifetimes if t > 1]
-        check("unpaired tunnel halves are closed after 5 to 7 s",
-              halves_admitted and all(4 < t < 9 for t in halves_admitted),
-              "%d, %s" % (len(halves_admitted), sorted(halves_admitted)[:3] + sorted(halves_admitted)[-3:]))
     finally:
         silent.stop = halves.stop = True
         silent.thread.join()
         halves.thread.join()
     log = f.log()
+    # (how long each waits is checked by the protocol and tunnel tests; from
+    # the attacker's side it includes the time in the listen queue)
+    silent_closed = len(re.findall(rb"from 127\.0\.0\.2:\d+: no request within 5 s; connection closed", log))
+    check("admitted silent connections are closed for saying nothing", silent_closed >= 16, "%d" % silent_closed)
+    halves_closed = len(re.findall(rb"Close inactive RTSP session -?\d+ from 127\.0\.0\.2:", log))
+    check("unpaired tunnel halves are closed", halves_closed >= 16, "%d" % halves_closed)
     refused = [a.replace(b"::ffff:", b"") for a in re.findall(rb"Too many RTSP sessions from (\S+) \(at most 16 ", log)]
     check("the attacker's refusal is logged once, and nobody else is refused", refused == [ATTACKER.encode()],
           "%r" % refused[:5])
