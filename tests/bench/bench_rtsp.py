@@ -24,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from itest_common import free_port, udp_pair  # noqa: E402
+from itest_common import free_port  # noqa: E402
 GST_SERVER = os.path.join(HERE, "gst_rtsp_reference.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -36,6 +36,29 @@ def make_stream(path, seconds):
                     "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M",
                     "-bf", "0", "-g", "50", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
                     "-f", "h264", path], check=True)
+
+
+def source_address(i):
+    # eight clients per loopback address: the server gives one address at
+    # most a quarter of its connection slots
+    return "127.0.0.%d" % (10 + i // 8)
+
+
+def udp_pair_on(host):
+    """Two bound UDP sockets on host: an even port (RTP) and the next (RTCP)."""
+    for _ in range(50):
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind((host, 0))
+        p = a.getsockname()[1]
+        if p % 2 == 0:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind((host, p + 1))
+                return a, b
+            except OSError:
+                b.close()
+        a.close()
+    raise RuntimeError("no port pair")
 
 
 def cpu_seconds(pid):
@@ -53,7 +76,7 @@ def peak_rss_kib(pid):
 class Client:
     """One RTSP client that plays the first track and counts received bytes."""
 
-    def __init__(self, port, path, transport, rcvbuf=0):
+    def __init__(self, port, path, transport, rcvbuf=0, src="127.0.0.1"):
         self.bytes = 0
         self.udp = []
         self.track = False  # note the arrival of every frame end (marker bit)
@@ -64,6 +87,7 @@ class Client:
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(10)
+        self.sock.bind((src, 0))
         self.sock.connect(("127.0.0.1", port))
         self.cseq = 0
         self.port = port
@@ -77,7 +101,7 @@ class Client:
         if transport == "tcp":
             tr = "RTP/AVP/TCP;unicast;interleaved=0-1"
         else:
-            a, b = udp_pair()
+            a, b = udp_pair_on(src)
             p = a.getsockname()[1]
             for s in (a, b):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -230,7 +254,7 @@ def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, ud
             stuck = Client(port, path, "tcp", rcvbuf=4096)
         for i in range(n):
             try:
-                pump.add(Client(port, path, transport))
+                pump.add(Client(port, path, transport, src=source_address(i)))
             except (OSError, RuntimeError, AttributeError):
                 errors += 1
             # the first client starts the reference server's shared pipeline

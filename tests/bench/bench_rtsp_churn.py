@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from bench_rtsp import Client, Pump, make_stream, wait_port  # noqa: E402
+from bench_rtsp import Client, Pump, make_stream, source_address, wait_port  # noqa: E402
 from itest_common import free_port  # noqa: E402
 
 
@@ -75,7 +75,7 @@ def main():
                 live.remove((c, leave))
             while len(live) < args.clients:
                 try:
-                    c = Client(port, "/Primary", "tcp" if n % 2 == 0 else "udp")
+                    c = Client(port, "/Primary", "tcp" if n % 2 == 0 else "udp", src=source_address(n % 64))
                     pump.add(c)
                     # starts are spread so that the clients do not all leave at once
                     live.append((c, time.time() + args.play * (0.5 + (n % 16) / 16.0)))
