@@ -14,6 +14,7 @@ build measures the sanitizer. Run it on an idle machine."""
 import argparse
 import os
 import re
+import select
 import selectors
 import signal
 import socket
@@ -76,8 +77,9 @@ def peak_rss_kib(pid):
 class Client:
     """One RTSP client that plays the first track and counts received bytes."""
 
-    def __init__(self, port, path, transport, rcvbuf=0, src="127.0.0.1"):
+    def __init__(self, port, path, transport, rcvbuf=0, src="127.0.0.1", pump=None):
         self.bytes = 0
+        self.pump = pump  # keeps the other clients read while this one is set up
         self.udp = []
         self.track = False  # note the arrival of every frame end (marker bit)
         self.rx = bytearray()
@@ -129,15 +131,26 @@ class Client:
                     hdr = {k.strip().lower(): v.strip() for k, _, v in (ln.partition(":") for ln in head[1:])}
                     n = int(hdr.get("content-length", "0"))
                     while len(buf) < i + 4 + n:
-                        buf += self.sock.recv(65536)
+                        buf += self.recv_some()
                     self.bytes += len(buf) - (i + 4 + n)
                     return int(head[0].split()[1]), hdr, buf[i + 4:i + 4 + n].decode("latin-1")
                 buf = buf[i + 4:]  # a request from the server: skipped
                 continue
-            d = self.sock.recv(65536)
-            if not d:
-                raise RuntimeError("connection closed")
-            buf += d
+            buf += self.recv_some()
+
+    def recv_some(self):
+        """What the server sent next; the other clients are read meanwhile."""
+        end = time.time() + 20
+        while time.time() < end:
+            r, _, _ = select.select([self.sock], [], [], 0.02)
+            if r:
+                d = self.sock.recv(65536)
+                if not d:
+                    raise RuntimeError("connection closed")
+                return d
+            if self.pump:
+                self.pump.run(time.time() + 0.02)
+        raise RuntimeError("no answer")
 
     def close(self):
         for s in [self.sock] + self.udp:
@@ -251,10 +264,10 @@ def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, ud
         stuck = None
         if stalled:
             # plays over TCP and never reads a byte
-            stuck = Client(port, path, "tcp", rcvbuf=4096)
+            stuck = Client(port, path, "tcp", rcvbuf=4096, pump=pump)
         for i in range(n):
             try:
-                pump.add(Client(port, path, transport, src=source_address(i)))
+                pump.add(Client(port, path, transport, src=source_address(i), pump=pump))
             except (OSError, RuntimeError, AttributeError):
                 errors += 1
             # the first client starts the reference server's shared pipeline

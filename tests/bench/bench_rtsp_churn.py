@@ -75,7 +75,8 @@ def main():
                 live.remove((c, leave))
             while len(live) < args.clients:
                 try:
-                    c = Client(port, "/Primary", "tcp" if n % 2 == 0 else "udp", src=source_address(n % 64))
+                    c = Client(port, "/Primary", "tcp" if n % 2 == 0 else "udp", src=source_address(n % 64),
+                               pump=pump)
                     pump.add(c)
                     # starts are spread so that the clients do not all leave at once
                     live.append((c, time.time() + args.play * (0.5 + (n % 16) / 16.0)))
