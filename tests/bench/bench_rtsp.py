@@ -140,7 +140,7 @@ class Client:
 
     def recv_some(self):
         """What the server sent next; the other clients are read meanwhile."""
-        end = time.time() + 20
+        end = time.time() + 10
         while time.time() < end:
             r, _, _ = select.select([self.sock], [], [], 0.02)
             if r:
@@ -270,6 +270,8 @@ def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, ud
                 pump.add(Client(port, path, transport, src=source_address(i), pump=pump))
             except (OSError, RuntimeError, AttributeError):
                 errors += 1
+                if errors >= 3:
+                    break  # a server that stops answering: measured with those it took
             # the first client starts the reference server's shared pipeline
             pump.run(time.time() + (1.0 if i == 0 else 0.05))
         result["clients"] = len(pump.clients)
