@@ -123,6 +123,7 @@ class Client:
         self.cseq += 1
         self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, self.cseq, headers)).encode())
         buf = b""
+        self.deadline = time.time() + 10
         while True:
             i = buf.find(b"\r\n\r\n")
             if i >= 0:
@@ -140,8 +141,7 @@ class Client:
 
     def recv_some(self):
         """What the server sent next; the other clients are read meanwhile."""
-        end = time.time() + 10
-        while time.time() < end:
+        while time.time() < self.deadline:
             r, _, _ = select.select([self.sock], [], [], 0.02)
             if r:
                 d = self.sock.recv(65536)
@@ -265,7 +265,10 @@ def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, ud
         if stalled:
             # plays over TCP and never reads a byte
             stuck = Client(port, path, "tcp", rcvbuf=4096, pump=pump)
+        setup_end = time.time() + 60
         for i in range(n):
+            if time.time() > setup_end:
+                break  # a server this slow to take clients is measured with those it took
             try:
                 pump.add(Client(port, path, transport, src=source_address(i), pump=pump))
             except (OSError, RuntimeError, AttributeError):
