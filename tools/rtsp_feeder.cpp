@@ -27,7 +27,11 @@
 // "MCAST <ch> <result> <errno>" and writes the session's SDP to the file of
 // --sdp-out; it is stopped before the server stops or restarts.
 // With --stats it prints, when it stops, the time taken by qvp_rtsp_rtp_send
-// per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M").
+// per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M") and the
+// median and 99th percentile of that time for key frames and for all frames
+// ("SENDPCT key_p50_us=.. key_p99_us=.. all_p50_us=.. all_p99_us=..").
+// --udp-ports LOW-HIGH widens the library's UDP server-port range (for
+// benchmarks with hundreds of UDP clients).
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
 // line per session-count report, on standard output.
 #include "qvp_rtsp.h"
@@ -35,6 +39,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -451,7 +456,7 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
 void usage()
 {
     std::fprintf(stderr, "usage: rtsp_feeder --port PORT --file F.h264 [--file G.h264] [--fps N] [--max-conn N]\n"
-                         "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats]\n"
+                         "                   [--user U --pass P] [--tcp-copy] [--raw] [--loops N] [--stats] [--udp-ports LOW-HIGH]\n"
                          "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n"
                          "                   [--g711 F.ulaw | --aac F.aac] [--http-port PORT]\n"
                          "                   [--metadata F.xml [--metadata-interval MS]]\n"
@@ -483,6 +488,7 @@ int main(int argc, char **argv)
         else if (a == "--loops") g_opt.loops = std::atol(next("--loops"));
         else if (a == "--verbose") g_opt.verbose = true;
         else if (a == "--stats") g_opt.stats = true;
+        else if (a == "--udp-ports") setenv("RTSPSRV_RTP_PORTS", next("--udp-ports"), 1);
         else if (a == "--digest") g_opt.digest = true;
         else if (a == "--mjpeg") g_opt.mjpeg = next("--mjpeg");
         else if (a == "--g711") g_opt.g711 = next("--g711");
@@ -594,6 +600,7 @@ int main(int argc, char **argv)
     long loop = 0;
     double send_us_total = 0, send_us_max = 0;
     uint64_t send_frames = 0;
+    std::vector<double> send_us_key, send_us_all;
     while (!g_stop && (g_opt.loops < 0 || loop < g_opt.loops)) {
         for (const auto &aus : files) {
             for (const auto &au : aus) {
@@ -650,6 +657,11 @@ int main(int argc, char **argv)
                         double us = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e6 +
                                     static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e3;
                         send_us_total += us;
+                        if (g_opt.stats) {
+                            send_us_all.push_back(us);
+                            if (au.key)
+                                send_us_key.push_back(us);
+                        }
                         if (us > send_us_max)
                             send_us_max = us;
                         send_frames++;
@@ -663,6 +675,16 @@ int main(int argc, char **argv)
     if (g_opt.stats)
         std::printf("SENDSTATS frames=%llu avg_us=%.1f max_us=%.1f\n", static_cast<unsigned long long>(send_frames),
                     send_frames ? send_us_total / static_cast<double>(send_frames) : 0.0, send_us_max);
+    if (g_opt.stats) {
+        auto pct = [](std::vector<double> &v, double p) {
+            if (v.empty())
+                return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+        };
+        std::printf("SENDPCT key_p50_us=%.1f key_p99_us=%.1f all_p50_us=%.1f all_p99_us=%.1f\n",
+                    pct(send_us_key, 0.5), pct(send_us_key, 0.99), pct(send_us_all, 0.5), pct(send_us_all, 0.99));
+    }
     g_stop = 1;
     if (audio.joinable())
         audio.join();

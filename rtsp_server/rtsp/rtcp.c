@@ -201,14 +201,9 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *si, const int bye)
         pkt[1] = st->channel_rtcp;
         pkt[2] = (uint8_t)(len >> 8);
         pkt[3] = (uint8_t)len;
-        int r = -2;
-        for (int i = 0; i < 10 && r == -2; i++)
-            r = rtsp_conn_write(owner, st->socket_rtcp_out, (const char *)pkt, len + 4, 500);
-        if (r != 0) {
-            char e[160];
-            rtp_sock_get_error_str("Can't send RTCP packet", e, sizeof e);
-            __log_error(NULL, "RTP session '%s': %s", st->name, e);
-        }
+        /* in order with the frames, written by the connection's thread */
+        if (rtsp_outq_push_copy(&owner->outq, pkt, len + 4, rtsp_now_ms()) != 0)
+            __log_error(NULL, "RTP session '%s': %s", st->name, "Can't send RTCP packet: connection closing");
         return;
     }
     if (rtp_sock_send_udp(st->socket_rtcp_out, (const char *)pkt + 4, (int)len, 10, &st->rtcp_endpoint.ss) < 0) {

@@ -1,15 +1,28 @@
 /* RTP sender: frame dispatch, packet building and delivery to the sessions of
- * a track by UDP or interleaved on the client's RTSP connection, directly or
- * through the session's ring. */
+ * a track. A frame is packetised once; its payload is kept in one shared
+ * block. UDP sessions get the whole frame in one sendmmsg (segmented by the
+ * kernel where it can), interleaved sessions one item in their connection's
+ * output queue, written by the connection's own thread. */
 #define _GNU_SOURCE
 #include "rtsp_int.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+/* Both modes queue interleaved packets for the connection's thread; the
+ * value is kept for callers that read it back. */
 static int g_rtsp_tcp_copy;
 
 int rtsp_send_set_tcp_mode(int copy)
@@ -29,296 +42,104 @@ bool rtp_check_active_sessions(rtp_media_t *media)
     return found;
 }
 
-int rtp_has_async_data(rtp_session_list_item_t *rtp_s)
+void rtp_session_wait_idle(rtp_session_list_item_t *si)
 {
-    if (!rtp_s || !rtp_s->rtp_async_data.buffer.bufsize)
-        return 0;
-    return (int)irb_used(&rtp_s->rtp_async_data.buffer);
+    while (__atomic_load_n(&si->busy, __ATOMIC_ACQUIRE))
+        usleep(1000);
 }
 
-/* ------------------------------------------------------------ delivery */
+/* ------------------------------------------------------- frame builder */
 
-int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame)
+typedef struct frame_pkt_s {
+    uint32_t off;  /* payload offset in the shared block */
+    uint32_t len;  /* payload bytes */
+    uint32_t time;
+    uint8_t marker, key;
+} frame_pkt_t;
+
+typedef struct frame_build_s {
+    rtp_media_t *media;
+    unsigned long bit_rate;
+    unsigned npkt, cap;
+    frame_pkt_t *pkt;
+    frame_pkt_t small[16];
+    rtsp_shared_t *blob;
+    int count_only; /* nobody plays the track: only the sequence numbers move */
+    int failed;
+} frame_build_t;
+
+/* The frame being built by this thread's current qvp_rtsp_rtp_send. */
+static __thread frame_build_t *tl_frame;
+
+static void frame_init(frame_build_t *b, rtp_media_t *media)
 {
-    errno = 0;
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_name = &curr->session.rtp_endpoint;
-    mh.msg_namelen = curr->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
-                                                                         : sizeof(struct sockaddr_in6);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = count;
-    ssize_t r = sendmsg(curr->session.socket_rtp, &mh, MSG_NOSIGNAL);
-    if (r >= 0) {
-        if (key_frame)
-            curr->session.need_key_frame = 0;
-        return 0;
-    }
-    if (rtsp_log_enabled(RTSP_LOG_ERROR)) {
-        char lens[128] = "";
-        size_t off = 0;
-        for (unsigned i = 0; i < count && off < sizeof lens - 12; i++)
-            off += (size_t)snprintf(lens + off, sizeof lens - off, " %i", (int)iov[i].iov_len);
-        char e[128], a[64];
-        unsigned port;
-        rtp_sock_get_error_str(NULL, e, sizeof e);
-        rtp_sock_addr_text(&curr->session.rtp_endpoint, a, sizeof a, &port);
-        __log_error(NULL, "rtp_session_send: sendmsg (%i buffers: %s): %s: %s:%u", (int)count, lens, e, a, port);
-    }
-    curr->session.need_key_frame = 1;
-    return (int)r;
+    memset(b, 0, sizeof *b);
+    b->media = media;
+    b->pkt = b->small;
+    b->cap = sizeof b->small / sizeof b->small[0];
+    b->count_only = !rtp_check_active_sessions(media);
 }
 
-static void tcp_error(rtp_session_list_item_t *curr, rtsp_srv_session_t *s, const char *what, int line)
+static void frame_free(frame_build_t *b)
 {
-    perror(what);
-    curr->session.need_key_frame = 1;
-    int n = __atomic_add_fetch(&s->tcp_send_error_count, 1, __ATOMIC_SEQ_CST);
-    if (s->send_broken && n <= 10) {
-        /* a cut packet ends the connection at its next pass */
-        __atomic_store_n(&s->tcp_send_error_count, 11, __ATOMIC_SEQ_CST);
-        n = 11;
-    }
-    fprintf(stderr, "%s:%s:%d error count %d\n", "rtsp_send", "rtp_send_tcp", line, n);
+    if (b->pkt != b->small)
+        free(b->pkt);
+    rtsp_shared_unref(b->blob);
+    b->blob = NULL;
+    b->pkt = b->small;
 }
 
-static int rtp_send_tcp_direct(rtp_session_list_item_t *curr, rtsp_srv_session_t *s, const struct iovec *iov, int num,
-                               int key_frame)
+static int frame_append(frame_build_t *b, const struct iovec *iov, size_t n, size_t payload, uint32_t time,
+                        unsigned long bit_rate, int marker, int key)
 {
-    int sock = __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST);
-    size_t total = 0;
-    for (int i = 0; i < num; i++)
-        total += iov[i].iov_len;
-    if (sock <= 0 || num == 0 || total == 0)
-        return 0;
-    if (total > 16384) {
-        fprintf(stderr, "%s:%s:%d error !!!\n", "rtsp_send", "rtp_send_tcp", 112);
+    if (b->failed)
         return -1;
-    }
-    char buf[16388];
-    buf[0] = '$';
-    buf[1] = (char)curr->session.channel_rtp;
-    buf[2] = (char)(total >> 8);
-    buf[3] = (char)(total & 0xff);
-    size_t off = 4;
-    for (int i = 0; i < num; i++) {
-        memcpy(buf + off, iov[i].iov_base, iov[i].iov_len);
-        off += iov[i].iov_len;
-    }
-    /* The whole frame goes out or, if the client stops reading in the
-     * middle of it, the connection ends: a cut packet is never left. */
-    int r = rtsp_conn_write(s, sock, buf, off, 500);
-    if (r == -2) {
-        tcp_error(curr, s, "rtp_send_tcp_select", 134);
-        return -1;
-    }
-    if (r != 0) {
-        tcp_error(curr, s, "rtp_send_tcp_send", 154);
-        return -1;
-    }
-    __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_SEQ_CST);
-    if (key_frame)
-        curr->session.need_key_frame = 0;
-    return 0;
-}
-
-int rtp_put_async_data(rtp_session_list_item_t *rtp_s, struct iovec *iovec, int n_iovec)
-{
-    i_ring_buffer_t *rb = &rtp_s->rtp_async_data.buffer;
-    size_t total = 0;
-    for (int i = 0; i < n_iovec; i++)
-        total += iovec[i].iov_len;
-    if (total > 0xffff || rb->bufsize - irb_used(rb) < total + 4)
-        return -1;
-    unsigned char hdr[4] = {'$', rtp_s->session.channel_rtp, (unsigned char)(total >> 8),
-                            (unsigned char)(total & 0xff)};
-    irb_sem_wait(rb);
-    size_t w = irb_write(rb, hdr, 4, IRB_ALL_OR_NOTHING);
-    if (w != 4) {
-        irb_sem_post(rb);
-        __log_error(NULL, "RTP session '%s': failed to wtite header to async data buffer", rtp_s->session.name);
-        irb_vacuum(rb);
-        return -1;
-    }
-    w = irb_write_iov(rb, iovec, (unsigned)n_iovec, IRB_ALL_OR_NOTHING);
-    irb_sem_post(rb);
-    if (w != total) {
-        __log_error(NULL, "RTP session '%s': failed to wtite data to async data buffer", rtp_s->session.name);
-        irb_vacuum(rb);
-        return -1;
-    }
-    return 0;
-}
-
-/* Drops everything queued after the oldest complete frame. */
-static void ring_trim(rtp_session_list_item_t *rtp_s)
-{
-    i_ring_buffer_t *rb = &rtp_s->rtp_async_data.buffer;
-    size_t off = 0;
-    for (;;) {
-        unsigned char h[16];
-        size_t got = irb_preview(rb, h, 16, off);
-        if (got < 16) {
-            if (got == 0)
-                __log_error(NULL, "RTP session '%s': failed to read header from async buffer", rtp_s->session.name);
-            irb_vacuum(rb);
-            return;
+    if (b->npkt == b->cap) {
+        unsigned cap = b->cap * 4;
+        frame_pkt_t *p = malloc(cap * sizeof *p);
+        if (!p) {
+            b->failed = 1;
+            return -1;
         }
-        if (h[0] != '$') {
-            __log_error(NULL, "RTP session '%s': async data buffer is corrupted: no header", rtp_s->session.name);
-            irb_vacuum(rb);
-            return;
-        }
-        unsigned plen = ((unsigned)h[2] << 8) | h[3];
-        if (plen + 4 > 65535) {
-            __log_error(NULL, "RTP session '%s': async data buffer is corrupted: packet size = %hu",
-                        rtp_s->session.name, (unsigned short)plen);
-            irb_vacuum(rb);
-            return;
-        }
-        off += plen + 4;
-        if (h[5] & 0x80) {
-            size_t used = irb_used(rb);
-            size_t remove = used > off ? used - off : 0;
-            size_t removed = remove ? irb_pop_back(rb, NULL, remove, IRB_ALL_OR_NOTHING | IRB_DISCARD) : 0;
-            if (remove && !removed) {
-                __log_error(NULL, "RTP session '%s': failed to skip data in async buffer", rtp_s->session.name);
-                irb_vacuum(rb);
-                return;
-            }
-            __log_debug(NULL, 0, "Skip %u bytes, %u byles left in buffer", (unsigned)removed, (unsigned)irb_used(rb));
-            return;
-        }
+        memcpy(p, b->pkt, b->npkt * sizeof *p);
+        if (b->pkt != b->small)
+            free(b->pkt);
+        b->pkt = p;
+        b->cap = cap;
     }
-}
-
-static int rtp_send_tcp_copy(rtp_session_list_item_t *curr, const struct iovec *iov, int num, int key_frame)
-{
-    i_ring_buffer_t *rb = &curr->rtp_async_data.buffer;
-    if (!rb->bufsize || num < 1 || iov[0].iov_len < 12)
-        return -1;
-    const unsigned char *hdr = iov[0].iov_base;
-    uint32_t ts_new = ((uint32_t)hdr[4] << 24) | ((uint32_t)hdr[5] << 16) | ((uint32_t)hdr[6] << 8) | hdr[7];
-    int marker = (hdr[1] & 0x80) != 0;
-    uint32_t ts_old = ts_new;
-    if (irb_used(rb) >= 12) {
-        unsigned char h8[8];
-        if (irb_preview(rb, h8, 8, 4) == 8) {
-            ts_old = ((uint32_t)h8[4] << 24) | ((uint32_t)h8[5] << 16) | ((uint32_t)h8[6] << 8) | h8[7];
-            uint32_t half = curr->media ? curr->media->timescale / 2 : 45000;
-            if (curr->rtp_async_full_frame && (int32_t)(ts_new - ts_old) > 0 && ts_new - ts_old >= half) {
-                if (!curr->session.need_key_frame)
-                    __log_info(NULL, "RTP session '%s': stop sending, ts %lu %lu", curr->session.name,
-                               (unsigned long)ts_old, (unsigned long)ts_new);
-                curr->session.need_key_frame = 1;
+    frame_pkt_t *pk = &b->pkt[b->npkt];
+    pk->len = (uint32_t)payload;
+    pk->time = time;
+    pk->marker = (uint8_t)marker;
+    pk->key = (uint8_t)key;
+    pk->off = 0;
+    b->bit_rate = bit_rate;
+    if (!b->count_only) {
+        size_t used = b->blob ? b->blob->size : 0;
+        if (!b->blob || used + payload > b->blob->cap) {
+            size_t cap = b->blob ? b->blob->cap * 2 : 16384;
+            while (cap < used + payload)
+                cap *= 2;
+            rtsp_shared_t *nb = realloc(b->blob, sizeof *nb + cap);
+            if (!nb) {
+                b->failed = 1;
                 return -1;
             }
+            if (!b->blob) {
+                nb->refs = 1;
+                nb->size = 0;
+            }
+            nb->cap = cap;
+            b->blob = nb;
+        }
+        pk->off = (uint32_t)b->blob->size;
+        for (size_t i = 0; i < n; i++) {
+            memcpy(b->blob->data + b->blob->size, iov[i].iov_base, iov[i].iov_len);
+            b->blob->size += iov[i].iov_len;
         }
     }
-    if (curr->session.need_key_frame)
-        __log_info(NULL, "RTP session '%s': start sending, ts: %lu %lu", curr->session.name, (unsigned long)ts_old,
-                   (unsigned long)ts_new);
-    if (rtp_put_async_data(curr, (struct iovec *)iov, num) == 0) {
-        curr->rtp_async_data.error_log_flag = 0;
-        if (key_frame)
-            curr->session.need_key_frame = 0;
-        curr->rtp_async_full_frame = marker;
-        return 0;
-    }
-    if (!curr->rtp_async_data.error_log_flag)
-        __log_error(NULL, "RTP session '%s': no room for packet; drop data", curr->session.name);
-    curr->rtp_async_data.error_log_flag = 1;
-    ring_trim(curr);
-    curr->session.need_key_frame = 1;
-    curr->rtp_async_full_frame = 1;
-    if (!key_frame)
-        return -1;
-    if (rtp_put_async_data(curr, (struct iovec *)iov, num) == 0) {
-        curr->rtp_async_data.error_log_flag = 0;
-        curr->session.need_key_frame = 0;
-        curr->rtp_async_full_frame = marker;
-        return 0;
-    }
-    return -1;
-}
-
-int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
-                 int key_frame)
-{
-    if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_SEQ_CST))
-        return rtp_send_tcp_copy(curr, iov, num, key_frame);
-    return rtp_send_tcp_direct(curr, session, iov, num, key_frame);
-}
-
-int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s)
-{
-    i_ring_buffer_t *rb = &rtp_s->rtp_async_data.buffer;
-    unsigned char h[4];
-    if (irb_preview(rb, h, 4, 0) < 4)
-        return 0;
-    unsigned plen = ((unsigned)h[2] << 8) | h[3];
-    if (h[0] != '$') {
-        __log_error(NULL, "RTP session '%s': async data buffer is corrupted: no header", rtp_s->session.name);
-        irb_vacuum(rb);
-        return 0;
-    }
-    if (plen + 4 >= 65536) {
-        __log_error(NULL, "RTP session '%s': async data buffer is corrupted: packet size = %hu", rtp_s->session.name,
-                    (unsigned short)plen);
-        irb_vacuum(rb);
-        return 0;
-    }
-    char pkt[1600];
-    if (plen + 4 > sizeof pkt) {
-        __log_error(NULL, "RTP session '%s': no space to read packet from async buffer: %u < %hu. Skip one",
-                    rtp_s->session.name, (unsigned)sizeof pkt, (unsigned short)(plen + 4));
-        irb_read(rb, NULL, plen + 4, IRB_DISCARD | IRB_ALL_OR_NOTHING);
-        return 0;
-    }
-    if (irb_read(rb, pkt, plen + 4, IRB_ALL_OR_NOTHING) != plen + 4) {
-        __log_error(NULL, "RTP session '%s': failed to read data from async buffer", rtp_s->session.name);
-        irb_vacuum(rb);
-        return 0;
-    }
-    rtsp_srv_session_t *s = rtp_s->rtsp_owner ? &rtp_s->rtsp_owner->s : NULL;
-    if (!s)
-        return 0;
-    int r = -2;
-    for (int i = 0; i < 10 && r == -2; i++)
-        r = rtsp_conn_write(s, sc, pkt, plen + 4, 500);
-    if (r != 0) {
-        char e[128];
-        rtp_sock_get_error_str("send error", e, sizeof e);
-        __log_info(NULL, "RTP session '%s': %s", rtp_s->session.name, e);
-        return -1;
-    }
-    return (int)(plen + 4);
-}
-
-/* Delivers one built packet to every playing session of the track; called
- * with rtp_sessions_sm4 held. */
-static int deliver(rtp_media_t *media, unsigned char *hdr, struct iovec *iov, unsigned n, int key_packet,
-                   uint32_t time, unsigned long bit_rate, uint32_t payload, uint16_t seq)
-{
-    int result = 0;
-    for (rtp_session_list_item_t *si = rtp_sessions; si; si = si->next) {
-        if (!si->acount || si->media != media)
-            continue;
-        if (si->session.need_key_frame && !key_packet)
-            continue;
-        si->session.seq = seq;
-        memcpy(hdr + 8, &si->session.ssrc, 4);
-        int r;
-        if (si->interleaved && si->rtsp_owner)
-            r = rtp_send_tcp(si, &si->rtsp_owner->s, iov, (int)n, key_packet);
-        else
-            r = rtp_session_send(si, iov, n, key_packet);
-        if (r != 0)
-            result = r;
-        else
-            rtcp_update_stat_after_send(&si->session, bit_rate, payload, key_packet ? time : 0);
-    }
-    return result;
+    b->npkt++;
+    return 0;
 }
 
 static void make_header(unsigned char *hdr, const rtp_media_t *media, uint32_t time, int marker, uint16_t seq)
@@ -333,30 +154,302 @@ static void make_header(unsigned char *hdr, const rtp_media_t *media, uint32_t t
     hdr[7] = (unsigned char)time;
 }
 
+/* ------------------------------------------------------------ delivery */
+
+static void udp_error(rtp_session_list_item_t *si, const struct iovec *iov, unsigned count)
+{
+    if (!rtsp_log_enabled(RTSP_LOG_ERROR))
+        return;
+    char lens[128] = "";
+    size_t off = 0;
+    for (unsigned i = 0; i < count && off < sizeof lens - 12; i++)
+        off += (size_t)snprintf(lens + off, sizeof lens - off, " %i", (int)iov[i].iov_len);
+    char e[128], a[64];
+    unsigned port;
+    rtp_sock_get_error_str(NULL, e, sizeof e);
+    rtp_sock_addr_text(&si->session.rtp_endpoint, a, sizeof a, &port);
+    __log_error(NULL, "rtp_session_send: sendmsg (%i buffers: %s): %s: %s:%u", (int)count, lens, e, a, port);
+}
+
+/* Datagrams to this host go one by one: the loopback device passes a
+ * segmented send on unsplit, and whoever watches it would see one merged
+ * datagram in place of the packets. */
+static int is_loopback(const rtsp_sockaddr_t *a)
+{
+    if (a->ss.ss_family == AF_INET)
+        return (ntohl(a->sa.sin_addr.s_addr) >> 24) == 127;
+    if (a->ss.ss_family == AF_INET6) {
+        const struct in6_addr *x = &a->sa6.sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(x) || (IN6_IS_ADDR_V4MAPPED(x) && x->s6_addr[12] == 127);
+    }
+    return 0;
+}
+
+/* The largest run of datagrams handed to the kernel as one segmented send. */
+#define GSO_MAX_SEGS 44
+#define UDP_BATCH 64
+
+/* Sends packets [k, npkt) of a frame to one UDP session: per-session headers,
+ * the payload from the shared block. Returns how many packets went out. */
+static unsigned udp_send_frame(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k,
+                               const uint16_t *seqs)
+{
+    const unsigned n = b->npkt - k;
+    unsigned char hbuf_small[UDP_BATCH][12];
+    unsigned char (*hdr)[12] = hbuf_small;
+    struct iovec iov_small[2 * UDP_BATCH];
+    struct iovec *iov = iov_small;
+    if (n > UDP_BATCH) {
+        hdr = malloc((size_t)n * 12);
+        iov = malloc((size_t)n * 2 * sizeof *iov);
+        if (!hdr || !iov) {
+            if (hdr != hbuf_small)
+                free(hdr);
+            if (iov != iov_small)
+                free(iov);
+            return 0;
+        }
+    }
+    for (unsigned i = 0; i < n; i++) {
+        const frame_pkt_t *p = &b->pkt[k + i];
+        make_header(hdr[i], b->media, p->time, p->marker, seqs[k + i]);
+        memcpy(hdr[i] + 8, &si->session.ssrc, 4);
+        iov[2 * i].iov_base = hdr[i];
+        iov[2 * i].iov_len = 12;
+        iov[2 * i + 1].iov_base = b->blob->data + p->off;
+        iov[2 * i + 1].iov_len = p->len;
+    }
+    socklen_t nl = si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
+                                                                     : sizeof(struct sockaddr_in6);
+    unsigned sent = 0;
+    unsigned i = 0;
+    while (i < n) {
+        struct mmsghdr mm[UDP_BATCH];
+        union {
+            char buf[CMSG_SPACE(sizeof(uint16_t))];
+            struct cmsghdr align;
+        } cm[UDP_BATCH];
+        unsigned segs[UDP_BATCH];
+        unsigned nm = 0, j = i;
+        const int gso = !si->no_gso && !is_loopback(&si->session.rtp_endpoint);
+        while (j < n && nm < UDP_BATCH) {
+            struct msghdr *mh = &mm[nm].msg_hdr;
+            memset(mh, 0, sizeof *mh);
+            mh->msg_name = &si->session.rtp_endpoint;
+            mh->msg_namelen = nl;
+            mh->msg_iov = &iov[2 * j];
+            size_t seg = 12 + b->pkt[k + j].len;
+            unsigned c = 1;
+            if (gso) {
+                /* equal datagrams, the last of the run may be shorter */
+                while (j + c < n && c < GSO_MAX_SEGS) {
+                    size_t l = 12 + b->pkt[k + j + c].len;
+                    if (l > seg)
+                        break;
+                    c++;
+                    if (l < seg)
+                        break;
+                }
+            }
+            mh->msg_iovlen = 2 * c;
+            if (c > 1) {
+                mh->msg_control = cm[nm].buf;
+                mh->msg_controllen = sizeof cm[nm].buf;
+                struct cmsghdr *ch = CMSG_FIRSTHDR(mh);
+                ch->cmsg_level = SOL_UDP;
+                ch->cmsg_type = UDP_SEGMENT;
+                ch->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t gs = (uint16_t)seg;
+                memcpy(CMSG_DATA(ch), &gs, sizeof gs);
+            }
+            segs[nm++] = c;
+            j += c;
+        }
+        int r = sendmmsg(si->session.socket_rtp, mm, nm, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            /* the path offers no segmentation offload: one datagram each */
+            si->no_gso = 1;
+            continue;
+        }
+        if (r <= 0) {
+            udp_error(si, mm[0].msg_hdr.msg_iov, (unsigned)mm[0].msg_hdr.msg_iovlen);
+            break;
+        }
+        for (int m = 0; m < r; m++) {
+            sent += segs[m];
+            i += segs[m];
+        }
+        if ((unsigned)r < nm) {
+            udp_error(si, mm[r].msg_hdr.msg_iov, (unsigned)mm[r].msg_hdr.msg_iovlen);
+            break;
+        }
+    }
+    if (hdr != hbuf_small)
+        free(hdr);
+    if (iov != iov_small)
+        free(iov);
+    return sent;
+}
+
+/* Queues packets [k, npkt) of a frame for one interleaved session as one item
+ * of its connection's queue. 0 queued, non-zero dropped. */
+static int tcp_queue_frame(rtp_session_list_item_t *si, rtsp_srv_session_t *s, const frame_build_t *b, unsigned k,
+                           const uint16_t *seqs, long long now)
+{
+    const unsigned n = b->npkt - k;
+    rtsp_outq_item_t *it = rtsp_outq_item_new(2 * n, (size_t)16 * n);
+    if (!it)
+        return -1;
+    size_t bytes = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const frame_pkt_t *p = &b->pkt[k + i];
+        unsigned char *h = it->own + 16 * i;
+        uint32_t plen = 12 + p->len;
+        h[0] = '$';
+        h[1] = si->session.channel_rtp;
+        h[2] = (unsigned char)(plen >> 8);
+        h[3] = (unsigned char)plen;
+        make_header(h + 4, b->media, p->time, p->marker, seqs[k + i]);
+        memcpy(h + 12, &si->session.ssrc, 4);
+        it->iov[2 * i].iov_base = h;
+        it->iov[2 * i].iov_len = 16;
+        it->iov[2 * i + 1].iov_base = b->blob->data + p->off;
+        it->iov[2 * i + 1].iov_len = p->len;
+        bytes += 16 + p->len;
+    }
+    it->bytes = bytes;
+    it->channel = si->session.channel_rtp;
+    it->key = b->pkt[k].key;
+    it->shared = rtsp_shared_ref(b->blob);
+    return rtsp_outq_push(&s->outq, it, now);
+}
+
+/* What a session was given of a frame: packets [k, npkt) of which
+ * `delivered` went out. */
+static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k, unsigned delivered,
+                          const uint16_t *seqs)
+{
+    if (delivered == 0) {
+        si->session.need_key_frame = 1;
+        return;
+    }
+    if (b->pkt[k].key)
+        si->session.need_key_frame = 0;
+    if (delivered < b->npkt - k)
+        si->session.need_key_frame = 1;
+    si->session.seq = seqs[k + delivered - 1];
+    for (unsigned i = k; i < k + delivered; i++)
+        rtcp_update_stat_after_send(&si->session, b->bit_rate, b->pkt[i].len, b->pkt[i].key ? b->pkt[i].time : 0);
+}
+
+typedef struct udp_target_s {
+    rtp_session_list_item_t *si;
+    unsigned k;
+} udp_target_t;
+
+/* Delivers a built frame to every playing session of its track. Under the
+ * session list's semaphore the frame is only queued for interleaved clients
+ * and the UDP sessions are marked busy; the datagrams go out after it. */
+static int frame_deliver(frame_build_t *b)
+{
+    rtp_media_t *media = b->media;
+    if (b->npkt == 0)
+        return 0;
+    uint16_t seq_small[64];
+    uint16_t *seqs = b->npkt <= 64 ? seq_small : malloc(b->npkt * sizeof *seqs);
+    udp_target_t udp_small[16];
+    udp_target_t *udp = udp_small;
+    unsigned nudp = 0, udp_cap = 16;
+    int result = 0;
+    long long now = rtsp_now_ms();
+    sem_take(&rtp_sessions_sm4);
+    /* the track's numbers move once per packet built, whoever receives it */
+    for (unsigned i = 0; i < b->npkt; i++) {
+        uint16_t q = media->data.seq++;
+        if (seqs)
+            seqs[i] = q;
+    }
+    if (!seqs || b->count_only || b->failed || !b->blob) {
+        sem_post(&rtp_sessions_sm4);
+        if (seqs != seq_small)
+            free(seqs);
+        return b->failed ? -1 : 0;
+    }
+    for (rtp_session_list_item_t *si = rtp_sessions; si; si = si->next) {
+        if (!si->acount || si->media != media)
+            continue;
+        unsigned k = 0;
+        if (si->session.need_key_frame) {
+            while (k < b->npkt && !b->pkt[k].key)
+                k++;
+            if (k == b->npkt)
+                continue;
+        }
+        if (si->interleaved && si->rtsp_owner) {
+            rtsp_srv_session_t *s = &si->rtsp_owner->s;
+            if (__atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) <= 0)
+                continue;
+            if (tcp_queue_frame(si, s, b, k, seqs, now) != 0) {
+                si->session.need_key_frame = 1;
+                result = -1;
+                continue;
+            }
+            note_delivery(si, b, k, b->npkt - k, seqs);
+            continue;
+        }
+        if (nudp == udp_cap) {
+            udp_target_t *n = malloc(2 * udp_cap * sizeof *n);
+            if (!n) {
+                si->session.need_key_frame = 1;
+                result = -1;
+                continue;
+            }
+            memcpy(n, udp, nudp * sizeof *n);
+            if (udp != udp_small)
+                free(udp);
+            udp = n;
+            udp_cap *= 2;
+        }
+        __atomic_add_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
+        udp[nudp].si = si;
+        udp[nudp++].k = k;
+    }
+    sem_post(&rtp_sessions_sm4);
+    for (unsigned i = 0; i < nudp; i++) {
+        rtp_session_list_item_t *si = udp[i].si;
+        unsigned delivered = udp_send_frame(si, b, udp[i].k, seqs);
+        if (delivered < b->npkt - udp[i].k)
+            result = -1;
+        note_delivery(si, b, udp[i].k, delivered, seqs);
+        __atomic_sub_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
+    }
+    if (udp != udp_small)
+        free(udp);
+    if (seqs != seq_small)
+        free(seqs);
+    return result;
+}
+
 int rtp_send(rtp_media_t *media, char *buff, int size, uint32_t time, const unsigned long bit_rate, int key_frame)
 {
     media->rtp_time = time;
     if (size <= 0 || !rtp_check_active_sessions(media))
         return 0;
-    int result = 0;
-    sem_take(&rtp_sessions_sm4);
+    frame_build_t b;
+    frame_init(&b, media);
     int sent = 0;
     while (sent < size) {
         int r = size - sent;
         int chunk = (r >= 1401 && r <= 2799) ? r / 2 : (r < RTP_SPLIT_PAYLOAD ? r : RTP_SPLIT_PAYLOAD);
-        int marker = sent + chunk >= size;
-        uint16_t seq = media->data.seq++;
-        unsigned char hdr[12];
-        make_header(hdr, media, time, marker, seq);
-        struct iovec iov[2] = {{hdr, 12}, {buff + sent, (size_t)chunk}};
-        int key_packet = sent == 0 && key_frame;
-        int d = deliver(media, hdr, iov, 2, key_packet, time, bit_rate, (uint32_t)chunk, seq);
-        if (d != 0)
-            result = d;
+        struct iovec iov = {buff + sent, (size_t)chunk};
+        frame_append(&b, &iov, 1, (size_t)chunk, time, bit_rate, sent + chunk >= size, sent == 0 && key_frame);
         sent += chunk;
     }
-    sem_post(&rtp_sessions_sm4);
-    return result;
+    int r = frame_deliver(&b);
+    frame_free(&b);
+    return r;
 }
 
 int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_iovec, uint32_t time,
@@ -374,19 +467,32 @@ int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_
         errno = EMSGSIZE;
         return -1;
     }
-    struct iovec iov[RTP_MAX_PIECES + 1];
-    unsigned char hdr[12];
-    iov[0].iov_base = hdr;
-    iov[0].iov_len = 12;
-    for (size_t i = 0; i < n_data_iovec; i++)
-        iov[i + 1] = data_iovec[i];
     int key_packet = key_frame && !(frag_type & 2);
-    sem_take(&rtp_sessions_sm4);
-    uint16_t seq = media->data.seq++;
-    make_header(hdr, media, time, !(frag_type & 1), seq);
-    int r = deliver(media, hdr, iov, (unsigned)n_data_iovec + 1, key_packet, time, bit_rate, (uint32_t)payload, seq);
-    sem_post(&rtp_sessions_sm4);
+    int marker = !(frag_type & 1);
+    frame_build_t *cur = tl_frame;
+    if (cur && cur->media == media)
+        return frame_append(cur, data_iovec, n_data_iovec, payload, time, bit_rate, marker, key_packet);
+    frame_build_t b;
+    frame_init(&b, media);
+    frame_append(&b, data_iovec, n_data_iovec, payload, time, bit_rate, marker, key_packet);
+    int r = frame_deliver(&b);
+    frame_free(&b);
     return r;
+}
+
+/* Runs a packer with a frame builder, then delivers what it built at once. */
+static int packed_send(qv_send_fn fn, rtp_media_t *media, rtsp_url_t *url, qv_url_data_t *data, const char *buff,
+                       unsigned size, uint32_t time, unsigned bit_rate, int key_frame)
+{
+    frame_build_t b;
+    frame_init(&b, media);
+    frame_build_t *outer = tl_frame;
+    tl_frame = &b;
+    int r = fn(url, data, buff, size, time, bit_rate, key_frame);
+    tl_frame = outer;
+    int d = frame_deliver(&b);
+    frame_free(&b);
+    return r ? r : d;
 }
 
 size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type)
@@ -422,8 +528,8 @@ int qv_rtsp_rtp_send2(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const in
         if (!qv_url_data->video_enabled || !m[0].track_name)
             return 0;
         if (qv_url_data->video_send)
-            return qv_url_data->video_send(rtsp_url, qv_url_data, buff, (unsigned)size, time, (unsigned)bit_rate,
-                                           key_frame);
+            return packed_send(qv_url_data->video_send, &m[0], rtsp_url, qv_url_data, buff, (unsigned)size, time,
+                               (unsigned)bit_rate, key_frame);
         rtp_send(&m[0], buff, size, time, bit_rate, key_frame);
         return 0;
     case QVP_MEDIA_AUDIO: {
@@ -431,7 +537,8 @@ int qv_rtsp_rtp_send2(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const in
             return 0;
         uint32_t t = (uint32_t)((uint64_t)time * m[1].timescale / 90000u);
         if (qv_url_data->audio_send)
-            return qv_url_data->audio_send(rtsp_url, qv_url_data, buff, (unsigned)size, t, (unsigned)bit_rate, 1);
+            return packed_send(qv_url_data->audio_send, &m[1], rtsp_url, qv_url_data, buff, (unsigned)size, t,
+                               (unsigned)bit_rate, 1);
         rtp_send(&m[1], buff, size, t, bit_rate, 1);
         return 0;
     }

@@ -214,17 +214,6 @@ int rtsp_http_pending_read(rtsp_http_pending_t *p)
 
 /* ---------------------------------------------------------------- pairing */
 
-static int same_client(const rtsp_sockaddr_t *a, const rtsp_sockaddr_t *b)
-{
-    if (a->ss.ss_family != b->ss.ss_family)
-        return 0;
-    if (a->ss.ss_family == AF_INET)
-        return a->sa.sin_addr.s_addr == b->sa.sin_addr.s_addr;
-    if (a->ss.ss_family == AF_INET6)
-        return memcmp(&a->sa6.sin6_addr, &b->sa6.sin6_addr, sizeof a->sa6.sin6_addr) == 0;
-    return 0;
-}
-
 int rtsp_http_bind_session(int sc, const rtsp_sockaddr_t *addr, const char *cookie, int conn_type,
                            rtsp_session_list_item_t **session)
 {
@@ -240,7 +229,7 @@ int rtsp_http_bind_session(int sc, const rtsp_sockaddr_t *addr, const char *cook
             if (!(s->connection_mode & 4) || strncmp(s->cookie, cookie, sizeof s->cookie) != 0)
                 continue;
             *session = it;
-            if (!same_client(&s->client, addr))
+            if (!rtsp_same_address(&s->client, addr))
                 ret = -4;
             else if (conn_type == RTSP_HTTP_GET_CONN && s->data_socket >= 0)
                 ret = -2;

@@ -15,9 +15,9 @@ extern "C" {
 
 #define RTSP_HTTP_REQ_SIZE 1024        /* the HTTP request of a new half, NUL included */
 #define RTSP_HTTP_COOKIE_SIZE 128      /* x-sessioncookie, NUL included */
-#define RTSP_HTTP_CHECK_MS 10000       /* whole time a new half has for its request */
+#define RTSP_HTTP_CHECK_MS 10000       /* whole time a new half has for its request (it holds no slot) */
 #define RTSP_HTTP_MAX_PENDING 16       /* halves whose request is still being read */
-#define RTSP_HTTP_WAIT_PARTNER RTSP_IDLE_TIMEOUT /* a first half waits this long for its partner */
+#define RTSP_HTTP_WAIT_PARTNER (RTSP_FIRST_REQUEST_MS / 1000) /* a first half waits this long for its partner */
 
 /* A tunnel half whose HTTP request the listener is still reading. */
 typedef struct rtsp_http_pending_s {

@@ -14,6 +14,7 @@
 
 #include "qvp_rtsp.h"
 #include "ring_buffer.h"
+#include "rtsp_outq.h"
 #include "rtsp_port.h"
 #include "rtsp_socket.h"
 
@@ -30,6 +31,8 @@ typedef enum { Media_Type_Video = 0, Media_Type_Audio = 1, Media_Type_Event = 2 
 #define RTSP_SDP_SIZE 2048
 #define RTSP_MAX_TRACKS 3
 #define RTSP_IDLE_TIMEOUT 15
+/* a new connection (or tunnel half) must complete a request within this */
+#define RTSP_FIRST_REQUEST_MS 5000
 #define RTP_MAX_PAYLOAD 1420
 #define RTP_SPLIT_PAYLOAD 1400
 #define RTP_MAX_PIECES 30
@@ -161,16 +164,13 @@ typedef struct rtp_session_list_item_s {
     rtp_media_t *media;
     struct rtsp_session_list_item_s *rtsp_owner;
     struct rtp_session_list_item_s *next;
-    struct {
-        i_ring_buffer_t buffer;
-        int error_log_flag;
-    } rtp_async_data;
-    int rtp_async_full_frame;
     unsigned int ref_count;
     bool sactive;
     unsigned int acount;
     int interleaved; /* RTP goes framed on the owning connection's socket */
     int mcast_id;    /* multicast session: its id (never 0); 0 for a connection's own session */
+    int no_gso;      /* the path refused segmentation offload: datagrams go one by one */
+    int busy;        /* frame senders writing to the session outside the list's semaphore */
 } rtp_session_list_item_t;
 
 typedef struct rtsp_srv_session_s {
@@ -193,15 +193,13 @@ typedef struct rtsp_srv_session_s {
     char realm[33];
     int backchannel_init, recv_backchannel_started;
     int tcp_socket;           /* socket for interleaved RTP; 0 until PLAY was answered */
-    int tcp_send_error_count; /* raised by the RTP sender */
+    int tcp_send_error_count; /* unused: a failed write ends the connection at once */
     char addrinfo[128];
     char url[128];
     char remote_ip[128];
-    /* Serialises whole messages written to the connection by its own thread
-     * (answers) and by the frame sender (interleaved RTP), so their bytes
-     * never mix on the wire. */
-    pthread_mutex_t send_lock;
-    int send_broken; /* a message was cut: nothing more may be written */
+    /* Everything written to the client (answers, interleaved RTP and RTCP)
+     * waits here, in whole messages, for the connection's own thread. */
+    rtsp_outq_t outq;
 } rtsp_srv_session_t;
 
 typedef struct rtsp_session_list_item_s {
@@ -252,7 +250,18 @@ extern rtsp_session_list_item_t *rtsp_sessions;
 extern rtp_session_list_item_t *rtp_sessions;
 void rtsp_lists_init(void);
 void sem_take(sem_t *s);
+/* One address holds at most 1/RTSP_ADDRESS_SHARE of the connection slots,
+ * when there are at least RTSP_ADDRESS_SHARE_FROM of them. */
+#define RTSP_ADDRESS_SHARE 4
+#define RTSP_ADDRESS_SHARE_FROM 32
+int rtsp_sessions_share(int max_rtsp_sessions); /* 0: no share rule */
+/* Whether two peers have the same address (ports aside). */
+int rtsp_same_address(const rtsp_sockaddr_t *a, const rtsp_sockaddr_t *b);
+/* 0 inserted, 1 no slot left, 2 the peer's address holds its share. */
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *rtsp_session, const int max_rtsp_sessions);
+/* Notes a refusal of an address for its share; 1 when it is the first one
+ * (the log line is written once per address). */
+int rtsp_refusal_first(const rtsp_sockaddr_t *peer);
 int rtsp_sessions_list_delete(rtsp_session_list_item_t *rtsp_session);
 int rtsp_sessions_list_count(void);
 int rtsp_sessions_list_info(char *aoData);
@@ -269,9 +278,9 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
 void rtsp_stop_server_ex(const int timeout);
 void rtsp_stop_server(void);
 void rtsp_server_prepare(void); /* clears an old stop request before a start */
+/* Queues a whole message for the client; the byte count, or -1 when the
+ * connection takes no more. */
 int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize);
-/* Writes one whole message under the connection's send lock; 0 or -1. */
-int rtsp_conn_write(rtsp_srv_session_t *s, int sock, const char *buff, size_t len, int wait_ms);
 extern int rtsp_max_sndbuf;
 
 /* The receive state machine of a connection. */
@@ -325,6 +334,7 @@ typedef struct rtsp_conn_s {
     uint16_t *seqs;
     int probe_sent;
     int play_pending; /* a PLAY answer is being sent; its sessions start after it */
+    unsigned requests; /* complete requests received */
     rtsp_receiver_t rx;
     char response[RTSP_RESP_SIZE];
     char sdp[RTSP_SDP_SIZE];
@@ -381,13 +391,9 @@ int rtp_send(rtp_media_t *media, char *buff, int size, uint32_t time, const unsi
 int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_iovec, uint32_t time,
                     const unsigned long bit_rate, bool key_frame, int frag_type);
 size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
-int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
-int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
-                 int key_frame);
-int rtp_put_async_data(rtp_session_list_item_t *rtp_s, struct iovec *iovec, int n_iovec);
-int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s);
-int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
 bool rtp_check_active_sessions(rtp_media_t *media);
+/* Waits until no frame sender writes to a session taken out of the list. */
+void rtp_session_wait_idle(rtp_session_list_item_t *si);
 int rtsp_send_set_tcp_mode(int copy);
 
 /* ---- packers (rtp_h264.c) */

@@ -38,56 +38,32 @@ void rtsp_stop_server(void)
 
 /* ------------------------------------------------------------- sending */
 
-int rtsp_conn_write(rtsp_srv_session_t *s, int sock, const char *buff, size_t len, int wait_ms)
-{
-    if (sock < 0)
-        return -1;
-    pthread_mutex_lock(&s->send_lock);
-    if (s->send_broken) {
-        pthread_mutex_unlock(&s->send_lock);
-        return -1;
-    }
-    size_t done = 0;
-    int rc = 0;
-    while (done < len) {
-        int w = rtp_sock_wait(sock, 1, wait_ms);
-        if (w <= 0) {
-            rc = w == 0 ? -2 : -1;
-            break;
-        }
-        ssize_t n = send(sock, buff + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (n <= 0) {
-            rc = -1;
-            break;
-        }
-        done += (size_t)n;
-    }
-    /* A message cut in the middle would corrupt everything after it: the
-     * connection takes nothing more and ends. */
-    if (rc != 0 && done > 0)
-        s->send_broken = 1;
-    pthread_mutex_unlock(&s->send_lock);
-    if (rc == 0)
-        return 0;
-    return (rc == -2 && done == 0) ? -2 : -1;
-}
-
 int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize)
 {
-    int sock = s->data_socket >= 0 ? s->data_socket : s->interface_socket;
-    int r = -2;
-    /* up to ten waits of 500 ms for a client that reads slowly */
-    for (int i = 0; i < 10 && r == -2; i++)
-        r = rtsp_conn_write(s, sock, buff, sendsize, 500);
-    if (r != 0) {
-        char e[160];
-        rtp_sock_get_error_str(NULL, e, sizeof e);
-        __log_error(NULL, "RTSP session %i: sock_send() error: %s", s->session_id, e);
+    if (rtsp_outq_push_copy(&s->outq, buff, sendsize, rtsp_now_ms()) != 0) {
+        __log_error(NULL, "RTSP session %i: sock_send() error: %s", s->session_id,
+                    "the connection takes no more data");
         return -1;
     }
     return (int)sendsize;
+}
+
+/* Writes what the connection still has queued, for at most wait_ms; used on
+ * the way out so that a last answer reaches a client that reads. */
+static void conn_flush(rtsp_srv_session_t *s, int sock, int wait_ms)
+{
+    if (sock < 0)
+        return;
+    long long end = rtsp_now_ms() + wait_ms;
+    for (;;) {
+        long long now = rtsp_now_ms();
+        int w = rtsp_outq_write(&s->outq, sock, now);
+        if (w != 0 || now >= end)
+            return;
+        struct pollfd pf = {sock, POLLOUT, 0};
+        if (poll(&pf, 1, (int)(end - now)) <= 0)
+            return;
+    }
 }
 
 /* ------------------------------------------------------------ receiver */
@@ -404,6 +380,9 @@ void rtsp_conn_leave(rtsp_conn_t *c)
                 rtp_check_sessions_4_media(&c->url->media[t]);
     }
     rtsp_sessions_list_delete(c->item);
+    /* nothing queues for the connection any more: a last answer still goes
+     * to a client that reads */
+    conn_flush(s, c->data_sock, 500);
     /* out of the list: the listener no longer hands this record a new
      * incoming half */
     int in = __atomic_exchange_n(&s->interface_socket, -1, __ATOMIC_SEQ_CST);
@@ -417,7 +396,7 @@ void rtsp_conn_leave(rtsp_conn_t *c)
     }
     s->interface_socket = s->data_socket = -1;
     __log_info(NULL, "RTSP session %i from %s closed", s->session_id, s->addrinfo);
-    pthread_mutex_destroy(&s->send_lock);
+    rtsp_outq_destroy(&s->outq);
     free(c->item);
     free(c);
 }
@@ -498,7 +477,7 @@ static unsigned long rtsp_connection(void *arg)
             close(in0);
         if (s->data_socket >= 0 && s->data_socket != in0)
             close(s->data_socket);
-        pthread_mutex_destroy(&s->send_lock);
+        rtsp_outq_destroy(&s->outq);
         free(item);
         return 0;
     }
@@ -514,6 +493,8 @@ static unsigned long rtsp_connection(void *arg)
     c->data_sock = s->data_socket >= 0 ? s->data_socket : in;
     s->last_cmd_time = time(NULL);
     s->tcp_send_error_count = 0;
+    const long long started_ms = rtsp_now_ms();
+    int write_blocked = 0;
     c->state = RTSP_conn_idle;
     rtsp_receiver_init(&c->rx);
     if (tunnel)
@@ -526,8 +507,22 @@ static unsigned long rtsp_connection(void *arg)
     for (;;) {
         if (!rtsp_get_state() || c->state == RTSP_conn_closing)
             break;
-        if (__atomic_load_n(&s->tcp_send_error_count, __ATOMIC_SEQ_CST) > 10 || s->send_broken)
+        const long long now = rtsp_now_ms();
+        /* a client behind for too long only costs itself: it goes */
+        long long behind = rtsp_outq_behind_ms(&s->outq, now);
+        if (behind >= RTSP_OUTQ_BEHIND_MS) {
+            __log_error(NULL, "RTSP session %i from %s: client %lld ms behind (%lu drops, %zu bytes waiting); "
+                        "connection closed", s->session_id, s->addrinfo, behind, s->outq.drops,
+                        rtsp_outq_bytes(&s->outq));
             break;
+        }
+        /* a connection slot is not held by a peer that never completes a
+         * request */
+        if (!c->requests && now - started_ms >= RTSP_FIRST_REQUEST_MS) {
+            __log_info(NULL, "RTSP session %i from %s: no request within %d s; connection closed", s->session_id,
+                       s->addrinfo, RTSP_FIRST_REQUEST_MS / 1000);
+            break;
+        }
         if (c->state == RTSP_conn_played && s->rtp_si) {
             int leave = 0;
             for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
@@ -569,9 +564,10 @@ static unsigned long rtsp_connection(void *arg)
                     rtcp_send_sr_pkt(si, 0);
             }
         }
-        struct pollfd pf[2 + RTSP_MAX_TRACKS];
-        rtp_session_list_item_t *pf_si[2 + RTSP_MAX_TRACKS];
-        int npf = 0, want_write = 0, i_in = -1, i_data = -1;
+        struct pollfd pf[3 + RTSP_MAX_TRACKS];
+        rtp_session_list_item_t *pf_si[3 + RTSP_MAX_TRACKS];
+        int npf = 0, i_in = -1, i_data = -1, i_wake = -1;
+        const int want_write = write_blocked && rtsp_outq_bytes(&s->outq) > 0;
         if (in >= 0) {
             pf[npf].fd = in;
             pf[npf].events = POLLIN;
@@ -588,6 +584,13 @@ static unsigned long rtsp_connection(void *arg)
         } else {
             i_data = i_in;
         }
+        if (s->outq.wake_fd >= 0) {
+            pf[npf].fd = s->outq.wake_fd;
+            pf[npf].events = POLLIN;
+            pf[npf].revents = 0;
+            pf_si[npf] = NULL;
+            i_wake = npf++;
+        }
         const int first_rtcp = npf;
         if (s->rtp_si) {
             for (unsigned t = 0; t < s->rtp_si_size && t < RTSP_MAX_TRACKS; t++) {
@@ -599,15 +602,13 @@ static unsigned long rtsp_connection(void *arg)
                     pf[npf].events = POLLIN;
                     pf[npf].revents = 0;
                     pf_si[npf++] = si;
-                } else if (si->interleaved && c->state == RTSP_conn_played && rtp_has_async_data(si)) {
-                    want_write = 1;
                 }
             }
         }
         if (want_write && i_data >= 0)
             pf[i_data].events |= POLLOUT;
         const int decoded_waiting = tunnel && s->decoded_pos > 0;
-        int r = poll(pf, (nfds_t)npf, decoded_waiting ? 0 : (want_write ? 10 : 500));
+        int r = poll(pf, (nfds_t)npf, decoded_waiting ? 0 : 500);
         if (r < 0 && errno != EINTR) {
             __log_error(NULL, "RTSP session %i: 'select' returns error: %s", s->session_id, strerror(errno));
             break;
@@ -617,24 +618,10 @@ static unsigned long rtsp_connection(void *arg)
             for (int i = first_rtcp; i < npf; i++)
                 if (pf[i].revents & POLLIN)
                     rtcp_read_packet(pf_si[i]);
-            if (i_data >= 0 && (pf[i_data].revents & POLLOUT)) {
-                for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
-                    rtp_session_list_item_t *si = s->rtp_si[t];
-                    if (!conn_owns(c, si) || !si->interleaved)
-                        continue;
-                    /* a bounded batch per wake, so a ring never lags behind
-                     * the frame thread by the loop's own pace */
-                    for (int k = 0; k < 256 && rtp_has_async_data(si) && !leave; k++) {
-                        int w = rtp_send_async(c->data_sock, si);
-                        if (w < 0) {
-                            __log_error(NULL, "RTSP session %i: 'send' returns error", s->session_id);
-                            leave = 1;
-                        } else if (w == 0 || rtp_sock_wait(c->data_sock, 1, 0) != 1) {
-                            break;
-                        }
-                    }
-                }
-            }
+            if (i_wake >= 0 && (pf[i_wake].revents & POLLIN))
+                rtsp_outq_clear_wake(&s->outq);
+            if (i_data >= 0 && (pf[i_data].revents & POLLOUT))
+                write_blocked = 0;
             if (!leave && tunnel && tunnel_watch_get(c, pf[i_data].revents) != 0) {
                 __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
                 leave = 1;
@@ -653,6 +640,7 @@ static unsigned long rtsp_connection(void *arg)
                     __log_info(NULL, "RTSP session %i: error on data connection", s->session_id);
                     leave = 1;
                 } else if (res == RTSP_RX_REQUEST) {
+                    c->requests++;
                     if (rtsp_handle_request(c, c->rx.buf, c->rx.received) != 0)
                         leave = 1;
                     rtsp_receiver_init(&c->rx);
@@ -668,6 +656,16 @@ static unsigned long rtsp_connection(void *arg)
                     break;
                 }
             }
+        }
+        /* what is queued goes out as far as the socket takes it now; a full
+         * socket is waited for in the next poll */
+        if (!leave && !write_blocked && rtsp_outq_bytes(&s->outq) > 0) {
+            int w = rtsp_outq_write(&s->outq, c->data_sock, rtsp_now_ms());
+            if (w < 0) {
+                __log_error(NULL, "RTSP session %i: 'send' returns error: %s", s->session_id, strerror(errno));
+                leave = 1;
+            }
+            write_blocked = w == 0;
         }
         if (leave)
             break;
@@ -753,14 +751,33 @@ static rtsp_session_list_item_t *new_record(int sc, int ls, const rtsp_sockaddr_
     s->session_id = Random();
     s->interface_socket = -1;
     s->data_socket = -1;
-    pthread_mutex_init(&s->send_lock, NULL);
+    if (rtsp_outq_init(&s->outq, 0) != 0) {
+        __log_error(NULL, "Can't create rtsp session (error %i): %s", errno, strerror(errno));
+        rtsp_outq_destroy(&s->outq);
+        free(it);
+        return NULL;
+    }
     return it;
 }
 
 static void free_record(rtsp_session_list_item_t *it)
 {
-    pthread_mutex_destroy(&it->s.send_lock);
+    rtsp_outq_destroy(&it->s.outq);
     free(it);
+}
+
+/* Puts a new record in the list; 1 admitted, 0 refused (logged). */
+static int admit_record(rtsp_session_list_item_t *it, int max_rtsp_sessions, const char *pa, unsigned pp)
+{
+    int r = rtsp_sessions_list_insert(it, max_rtsp_sessions);
+    if (r == 0)
+        return 1;
+    if (r == 1)
+        __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+    else if (rtsp_refusal_first(&it->s.client))
+        __log_error(NULL, "Too many RTSP sessions from %s (at most %i from one address); its connections are "
+                    "refused", pa, rtsp_sessions_share(max_rtsp_sessions));
+    return 0;
 }
 
 /* Starts the connection thread of a record in the list; the caller holds
@@ -830,8 +847,7 @@ static void accept_connection(int ls, int max_rtsp_sessions)
         return;
     }
     it->s.interface_socket = sc;
-    if (rtsp_sessions_list_insert(it, max_rtsp_sessions) != 0) {
-        __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+    if (!admit_record(it, max_rtsp_sessions, pa, pp)) {
         close(sc);
         free_record(it);
         return;
@@ -850,12 +866,6 @@ static void accept_connection(int ls, int max_rtsp_sessions)
 
 /* ------------------------------------------------------ tunnel listener */
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static void pending_drop(rtsp_http_pending_t *p)
 {
@@ -896,7 +906,7 @@ static void http_accept(int ls, rtsp_http_pending_t *pend)
     slot->peer = peer;
     snprintf(slot->peer_text, sizeof slot->peer_text, "%s", pa);
     slot->peer_port = pp;
-    slot->deadline_ms = now_ms() + RTSP_HTTP_CHECK_MS;
+    slot->deadline_ms = rtsp_now_ms() + RTSP_HTTP_CHECK_MS;
     slot->len = 0;
     slot->buf[0] = 0;
 }
@@ -975,8 +985,7 @@ static void http_pair(int sc, int ls, const rtsp_sockaddr_t *peer, const char *p
         n->s.data_socket = sc;
     n->s.connection_mode = 5;
     snprintf(n->s.cookie, sizeof n->s.cookie, "%s", cookie);
-    if (rtsp_sessions_list_insert(n, max_rtsp_sessions) != 0) {
-        __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+    if (!admit_record(n, max_rtsp_sessions, pa, pp)) {
         close(sc);
         free_record(n);
         return;
@@ -1078,7 +1087,7 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
         struct pollfd pf[2 + RTSP_HTTP_MAX_PENDING];
         int pf_slot[2 + RTSP_HTTP_MAX_PENDING];
         int npf = 0, wait_ms = 500;
-        long long now = now_ms();
+        long long now = rtsp_now_ms();
         pf[npf].fd = ls;
         pf[npf].events = POLLIN;
         pf_slot[npf++] = -1;

@@ -38,23 +38,71 @@ int rtsp_get_state(void)
     return __atomic_load_n(&rtsp_running, __ATOMIC_SEQ_CST);
 }
 
+int rtsp_same_address(const rtsp_sockaddr_t *a, const rtsp_sockaddr_t *b)
+{
+    if (a->ss.ss_family != b->ss.ss_family)
+        return 0;
+    if (a->ss.ss_family == AF_INET)
+        return a->sa.sin_addr.s_addr == b->sa.sin_addr.s_addr;
+    if (a->ss.ss_family == AF_INET6)
+        return memcmp(&a->sa6.sin6_addr, &b->sa6.sin6_addr, sizeof a->sa6.sin6_addr) == 0;
+    return 0;
+}
+
+int rtsp_sessions_share(int max_rtsp_sessions)
+{
+    /* a small table is left whole to one viewer host */
+    if (max_rtsp_sessions < RTSP_ADDRESS_SHARE_FROM)
+        return 0;
+    return max_rtsp_sessions / RTSP_ADDRESS_SHARE;
+}
+
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *rtsp_session, const int max_rtsp_sessions)
 {
     sem_take(&rtsp_sessions_sm4);
-    int n = 0;
+    int n = 0, same = 0;
     rtsp_session_list_item_t **pp = &rtsp_sessions;
     while (*pp) {
         n++;
+        if (rtsp_same_address(&(*pp)->s.client, &rtsp_session->s.client))
+            same++;
         pp = &(*pp)->next;
     }
     if (max_rtsp_sessions > 0 && n > 0 && n >= max_rtsp_sessions) {
         sem_post(&rtsp_sessions_sm4);
         return 1;
     }
+    /* one address holds at most its share of the slots */
+    int share = rtsp_sessions_share(max_rtsp_sessions);
+    if (share > 0 && same >= share) {
+        sem_post(&rtsp_sessions_sm4);
+        return 2;
+    }
     rtsp_session->next = NULL;
     *pp = rtsp_session;
     sem_post(&rtsp_sessions_sm4);
     return 0;
+}
+
+/* Addresses whose refusal was logged; the oldest gives way to a new one. */
+#define REFUSED_LOGGED 64
+static rtsp_sockaddr_t refused_logged[REFUSED_LOGGED];
+static unsigned refused_next;
+static pthread_mutex_t refused_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int rtsp_refusal_first(const rtsp_sockaddr_t *peer)
+{
+    pthread_mutex_lock(&refused_lock);
+    int first = 1;
+    for (unsigned i = 0; i < REFUSED_LOGGED && first; i++)
+        if (refused_logged[i].ss.ss_family && rtsp_same_address(&refused_logged[i], peer))
+            first = 0;
+    if (first) {
+        refused_logged[refused_next] = *peer;
+        refused_next = (refused_next + 1) % REFUSED_LOGGED;
+    }
+    pthread_mutex_unlock(&refused_lock);
+    return first;
 }
 
 int rtsp_sessions_list_delete(rtsp_session_list_item_t *rtsp_session)
@@ -135,7 +183,7 @@ int rtsp_session_close(rtsp_session_list_item_t *rtsp_session)
         close(s->interface_socket);
     if (s->data_socket >= 0 && s->data_socket != s->interface_socket)
         close(s->data_socket);
-    pthread_mutex_destroy(&s->send_lock);
+    rtsp_outq_destroy(&s->outq);
     free(rtsp_session);
     return 0;
 }

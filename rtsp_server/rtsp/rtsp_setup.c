@@ -128,6 +128,7 @@ void rtp_session_free(rtp_session_list_item_t *si)
 {
     if (!si)
         return;
+    rtp_session_wait_idle(si);
     if (!si->interleaved) {
         if (si->session.socket_rtp >= 0)
             close(si->session.socket_rtp);
@@ -136,7 +137,6 @@ void rtp_session_free(rtp_session_list_item_t *si)
     }
     rtcp_clean_stat(&si->session, NULL, NULL);
     pthread_mutex_destroy(&si->session.src_mutex);
-    irb_deinit(&si->rtp_async_data.buffer);
     free(si);
 }
 
@@ -252,8 +252,9 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
         }
     }
 
-    size_t ring = interleaved ? media->async_buffer_size : 0;
-    rtp_session_list_item_t *si = calloc(1, sizeof *si + ring);
+    /* interleaved packets wait in the connection's queue, sized by what is
+     * queued: the record carries no ring */
+    rtp_session_list_item_t *si = calloc(1, sizeof *si);
     if (!si) {
         __log_error(NULL, "RTSP session %i: Can't create new rtp session", s->session_id);
         *sendsize = snprintf(response, rsz, "RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
@@ -277,7 +278,6 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
         si->session.socket_rtp = data;
         si->session.socket_rtcp = s->interface_socket;
         si->session.socket_rtcp_out = data;
-        irb_init(&si->rtp_async_data.buffer, (char *)(si + 1), ring);
     } else {
         s->connection_mode &= 4; /* a tunnel stays a tunnel */
         int sr = -1, sc = -1;
@@ -308,7 +308,6 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
         si->session.socket_rtp = sr;
         si->session.socket_rtcp = sc;
         si->session.socket_rtcp_out = sc;
-        irb_init(&si->rtp_async_data.buffer, NULL, 0);
     }
     si->session.rtp_endpoint = s->client;
     si->session.rtcp_endpoint = s->client;

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -56,11 +58,28 @@ QVP_EXPORT int rtp_sock_get_error_str(const char *prefix, char *errstr, const in
     return r;
 }
 
+static int port_lo = RTP_PORT_MIN, port_hi = RTP_PORT_MAX;
+
+/* A test harness may widen the range of server ports ("LOW-HIGH" in
+ * RTSPSRV_RTP_PORTS) so that hundreds of UDP clients fit on one host. */
+static void port_range_once(void)
+{
+    const char *v = getenv("RTSPSRV_RTP_PORTS");
+    int lo, hi;
+    if (v && sscanf(v, "%d-%d", &lo, &hi) == 2 && lo >= 1024 && hi <= 65534 && hi - lo >= 2) {
+        port_lo = lo;
+        port_hi = hi;
+    }
+}
+
 int sock_next_port(void)
 {
-    int p = RTP_PORT_MIN + (int)(98.0 * (double)Random() / 2147483647.0);
-    if (p > RTP_PORT_MAX)
-        p = RTP_PORT_MAX;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, port_range_once);
+    int span = port_hi - port_lo - 2;
+    int p = port_lo + (int)((double)span * (double)Random() / 2147483647.0);
+    if (p > port_hi)
+        p = port_hi;
     return p & ~1;
 }
 

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Benchmark of librtspsrv beside gst-rtsp-server serving the same 1080p
-4 Mbit/s H.264 stream on loopback: CPU time and peak RSS of the serving
-process per delivered Mbit/s for 1, 8, 32 and 64 clients over TCP and UDP,
-and the cost of one qvp_rtsp_rtp_send per frame. Prints figures only.
+4 Mbit/s H.264 stream on loopback: CPU seconds per delivered Gbit, delivered
+rate, the slowest session's rate and peak RSS of the serving process for 1,
+16, 64 and 256 clients over TCP and UDP; the time of one qvp_rtsp_rtp_send
+(median and 99th percentile for key frames); and, with one client that never
+reads, the longest gap between frames that each other client sees. Prints
+figures only.
 
-  /usr/bin/python3 tests/bench/bench_rtsp.py [--build DIR] [--clients 1,8,32,64] [--seconds 5]
+  /usr/bin/python3 tests/bench/bench_rtsp.py [--build DIR] [--clients 1,16,64,256] [--seconds 5]
 
 Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer
 build measures the sanitizer. Run it on an idle machine."""
 import argparse
 import os
 import re
+import select
 import selectors
 import signal
 import socket
@@ -21,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
-from itest_common import free_port, udp_pair  # noqa: E402
+from itest_common import free_port  # noqa: E402
 GST_SERVER = os.path.join(HERE, "gst_rtsp_reference.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -33,6 +37,29 @@ def make_stream(path, seconds):
                     "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "4M",
                     "-bf", "0", "-g", "50", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p",
                     "-f", "h264", path], check=True)
+
+
+def source_address(i):
+    # eight clients per loopback address: the server gives one address at
+    # most a quarter of its connection slots
+    return "127.0.0.%d" % (10 + i // 8)
+
+
+def udp_pair_on(host):
+    """Two bound UDP sockets on host: an even port (RTP) and the next (RTCP)."""
+    for _ in range(50):
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind((host, 0))
+        p = a.getsockname()[1]
+        if p % 2 == 0:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind((host, p + 1))
+                return a, b
+            except OSError:
+                b.close()
+        a.close()
+    raise RuntimeError("no port pair")
 
 
 def cpu_seconds(pid):
@@ -50,10 +77,20 @@ def peak_rss_kib(pid):
 class Client:
     """One RTSP client that plays the first track and counts received bytes."""
 
-    def __init__(self, port, path, transport):
+    def __init__(self, port, path, transport, rcvbuf=0, src="127.0.0.1", pump=None):
         self.bytes = 0
+        self.pump = pump  # keeps the other clients read while this one is set up
         self.udp = []
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.track = False  # note the arrival of every frame end (marker bit)
+        self.rx = bytearray()
+        self.last_frame = None
+        self.max_gap = 0.0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.bind((src, 0))
+        self.sock.connect(("127.0.0.1", port))
         self.cseq = 0
         self.port = port
         url = "rtsp://127.0.0.1:%d%s" % (port, path)
@@ -66,7 +103,7 @@ class Client:
         if transport == "tcp":
             tr = "RTP/AVP/TCP;unicast;interleaved=0-1"
         else:
-            a, b = udp_pair()
+            a, b = udp_pair_on(src)
             p = a.getsockname()[1]
             for s in (a, b):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -86,6 +123,7 @@ class Client:
         self.cseq += 1
         self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, self.cseq, headers)).encode())
         buf = b""
+        self.deadline = time.time() + 10
         while True:
             i = buf.find(b"\r\n\r\n")
             if i >= 0:
@@ -94,19 +132,59 @@ class Client:
                     hdr = {k.strip().lower(): v.strip() for k, _, v in (ln.partition(":") for ln in head[1:])}
                     n = int(hdr.get("content-length", "0"))
                     while len(buf) < i + 4 + n:
-                        buf += self.sock.recv(65536)
+                        buf += self.recv_some()
                     self.bytes += len(buf) - (i + 4 + n)
                     return int(head[0].split()[1]), hdr, buf[i + 4:i + 4 + n].decode("latin-1")
                 buf = buf[i + 4:]  # a request from the server: skipped
                 continue
-            d = self.sock.recv(65536)
-            if not d:
-                raise RuntimeError("connection closed")
-            buf += d
+            buf += self.recv_some()
+
+    def recv_some(self):
+        """What the server sent next; the other clients are read meanwhile."""
+        while time.time() < self.deadline:
+            r, _, _ = select.select([self.sock], [], [], 0.02)
+            if r:
+                d = self.sock.recv(65536)
+                if not d:
+                    raise RuntimeError("connection closed")
+                return d
+            if self.pump:
+                self.pump.run(time.time() + 0.02)
+        raise RuntimeError("no answer")
 
     def close(self):
         for s in [self.sock] + self.udp:
             s.close()
+
+    def frame_end(self):
+        now = time.time()
+        if self.last_frame is not None:
+            self.max_gap = max(self.max_gap, now - self.last_frame)
+        self.last_frame = now
+
+    def take(self, sock, data):
+        """Notes frame ends in what arrived: interleaved packets on the RTSP
+        connection, datagrams on the RTP port."""
+        if sock is not self.sock:
+            if sock is self.udp[0] and len(data) > 1 and data[1] & 0x80:
+                self.frame_end()
+            return
+        self.rx += data
+        i = 0
+        while len(self.rx) - i >= 4:
+            if self.rx[i] != 0x24:
+                j = self.rx.find(b"\r\n\r\n", i)
+                if j < 0:
+                    break
+                i = j + 4
+                continue
+            n = (self.rx[i + 2] << 8) | self.rx[i + 3]
+            if len(self.rx) - i < 4 + n:
+                break
+            if self.rx[i + 1] == 0 and n > 1 and self.rx[i + 5] & 0x80:
+                self.frame_end()
+            i += 4 + n
+        del self.rx[:i]
 
 
 class Pump:
@@ -131,16 +209,21 @@ class Pump:
                     continue
                 if d:
                     key.data.bytes += len(d)
+                    if key.data.track:
+                        key.data.take(key.fileobj, d)
                 else:
                     self.sel.unregister(key.fileobj)
 
     def measure(self, seconds, pid):
         self.run(time.time() + 1.5)  # warm-up: clients wait for a key frame
         clients = self.clients
-        b0, c0, t0 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
+        each0 = [c.bytes for c in clients]
+        b0, c0, t0 = sum(each0), cpu_seconds(pid), time.time()
         self.run(t0 + seconds)
-        b1, c1, t1 = sum(c.bytes for c in clients), cpu_seconds(pid), time.time()
-        return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0)
+        each1 = [c.bytes for c in clients]
+        b1, c1, t1 = sum(each1), cpu_seconds(pid), time.time()
+        slowest = min(b - a for a, b in zip(each0, each1)) * 8 / 1e6 / (t1 - t0)
+        return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0), slowest
 
     def close(self):
         for c in self.clients:
@@ -159,11 +242,13 @@ def wait_port(port, proc, timeout=15):
     return False
 
 
-def measure(kind, feeder, stream, transport, n, seconds, work):
+def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, udp_ports=None):
     port = free_port()
     out = open(os.path.join(work, "%s_%s_%d.out" % (kind, transport, n)), "w+")
     if kind == "librtspsrv":
         cmd = [feeder, "--port", str(port), "--file", stream, "--max-conn", str(n + 4), "--stats"]
+        if udp_ports:
+            cmd += ["--udp-ports", udp_ports]
         path = "/Primary"
     else:
         cmd = ["/usr/bin/python3", GST_SERVER, str(port), stream]
@@ -176,21 +261,38 @@ def measure(kind, feeder, stream, transport, n, seconds, work):
             return result
         time.sleep(0.5)
         pump, errors = Pump(), 0
+        stuck = None
+        if stalled:
+            # plays over TCP and never reads a byte
+            stuck = Client(port, path, "tcp", rcvbuf=4096, pump=pump)
+        setup_end = time.time() + 60
         for i in range(n):
+            if time.time() > setup_end:
+                break  # a server this slow to take clients is measured with those it took
             try:
-                pump.add(Client(port, path, transport))
+                pump.add(Client(port, path, transport, src=source_address(i), pump=pump))
             except (OSError, RuntimeError, AttributeError):
                 errors += 1
+                if errors >= 3:
+                    break  # a server that stops answering: measured with those it took
             # the first client starts the reference server's shared pipeline
             pump.run(time.time() + (1.0 if i == 0 else 0.05))
         result["clients"] = len(pump.clients)
         result["refused"] = errors
         if pump.clients and proc.poll() is None:
-            mbit, cpu = pump.measure(seconds, proc.pid)
-            result.update(mbit=mbit, cpu=cpu, rss=peak_rss_kib(proc.pid))
+            if stalled:
+                pump.run(time.time() + 1.5)
+                for c in pump.clients:
+                    c.track, c.last_frame, c.max_gap = True, None, 0.0
+            mbit, cpu, slowest = pump.measure(seconds, proc.pid)
+            result.update(mbit=mbit, cpu=cpu, rss=peak_rss_kib(proc.pid), slowest=slowest)
+            if stalled:
+                result["gaps"] = [c.max_gap if c.last_frame else float("inf") for c in pump.clients]
         elif proc.poll() is not None:
             result["error"] = "server ended (exit %s)" % proc.returncode
         pump.close()
+        if stuck:
+            stuck.close()
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -199,16 +301,23 @@ def measure(kind, feeder, stream, transport, n, seconds, work):
             proc.kill()
             proc.wait()
     out.seek(0)
-    m = re.search(r"SENDSTATS frames=(\d+) avg_us=([\d.]+) max_us=([\d.]+)", out.read())
+    text = out.read()
+    m = re.search(r"SENDSTATS frames=(\d+) avg_us=([\d.]+) max_us=([\d.]+)", text)
     if m:
         result["send_avg_us"], result["send_max_us"] = float(m.group(2)), float(m.group(3))
+    m = re.search(r"SENDPCT key_p50_us=([\d.]+) key_p99_us=([\d.]+)", text)
+    if m:
+        result["key_p50_us"], result["key_p99_us"] = float(m.group(1)), float(m.group(2))
     return result
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.environ.get("IPCAM_BUILD", "build"))
-    ap.add_argument("--clients", default="1,8,32,64")
+    ap.add_argument("--clients", default="1,16,64,256")
+    ap.add_argument("--stalled-seconds", type=float, default=20.0)
+    ap.add_argument("--udp-ports", default="40000-49999",
+                    help="the feeder's UDP server-port range, so that many UDP clients fit")
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--transports", default="tcp,udp")
     args = ap.parse_args()
@@ -230,27 +339,49 @@ def main():
         for n in counts:
             for kind in ("librtspsrv", "gst-rtsp-server"):
                 r = measure(kind, feeder, stream if kind == "librtspsrv" else stream_mp4, transport, n,
-                            args.seconds, work)
+                            args.seconds, work, udp_ports=args.udp_ports)
                 rows.append((kind, transport, n, r))
                 print("  measured %-16s %s %2d clients" % (kind, transport, n), flush=True)
     print()
-    print("%-16s %-4s %7s %7s %9s %8s %12s %9s %13s" % ("server", "tr", "clients", "set up", "Mbit/s", "CPU %",
-                                                        "CPU ms/Mbit", "peak RSS", "RSS KiB/Mbps"))
+    stalled = []
+    for kind in ("librtspsrv", "gst-rtsp-server"):
+        r = measure(kind, feeder, stream if kind == "librtspsrv" else stream_mp4, "tcp", 8, args.stalled_seconds,
+                    work, stalled=True, udp_ports=args.udp_ports)
+        stalled.append((kind, r))
+        print("  measured %-16s tcp  8 clients beside one that never reads" % kind, flush=True)
+    print()
+    print("%-16s %-4s %7s %7s %9s %8s %10s %9s %9s" % ("server", "tr", "clients", "set up", "Mbit/s", "CPU %",
+                                                     "CPU s/Gbit", "slowest", "peak RSS"))
     for kind, transport, n, r in rows:
         if "mbit" not in r or r["mbit"] <= 0:
             print("%-16s %-4s %7d %7d %9s %s" % (kind, transport, n, r.get("clients", 0), "-",
                                                  r.get("error", "no data delivered")))
             continue
-        print("%-16s %-4s %7d %7d %9.1f %8.1f %12.3f %7.1f M %13.1f" % (
+        per = r["mbit"] / max(1, r["clients"])
+        print("%-16s %-4s %7d %7d %9.1f %8.1f %10.3f %8.1f%% %7.1f M" % (
             kind, transport, n, r["clients"], r["mbit"], 100 * r["cpu"], 1000 * r["cpu"] / r["mbit"],
-            r["rss"] / 1024, r["rss"] / r["mbit"]))
+            100 * r["slowest"] / per if per > 0 else 0, r["rss"] / 1024))
+    print("(slowest: the slowest session's rate against the average session's)")
+    print()
+    print("CPU per delivered Gbit, librtspsrv against gst-rtsp-server:")
+    by = {(k, t, n): r for k, t, n, r in rows}
+    for transport in args.transports.split(","):
+        for n in counts:
+            a, b = by.get(("librtspsrv", transport, n), {}), by.get(("gst-rtsp-server", transport, n), {})
+            if a.get("mbit") and b.get("mbit"):
+                print("  %-4s %3d clients: %.2f" % (transport, n, (a["cpu"] / a["mbit"]) / (b["cpu"] / b["mbit"])))
     print()
     print("qvp_rtsp_rtp_send per frame on the played channel (librtspsrv, direct mode):")
     for kind, transport, n, r in rows:
         if kind == "librtspsrv" and "send_avg_us" in r:
-            print("  %-4s %2d clients: average %8.1f us, max %9.1f us" % (transport, n, r["send_avg_us"],
-                                                                          r["send_max_us"]))
-    print("\nUDP server ports come from 64702-64800 (50 pairs): clients beyond that are refused with 500.")
+            print("  %-4s %3d clients: average %8.1f us, max %9.1f us; key frames p50 %8.1f us, p99 %9.1f us" % (
+                transport, n, r["send_avg_us"], r["send_max_us"], r.get("key_p50_us", 0), r.get("key_p99_us", 0)))
+    print()
+    print("With one TCP client that never reads, the longest gap between frames of each other client "
+          "over %.0f s (a frame is 40 ms):" % args.stalled_seconds)
+    for kind, r in stalled:
+        gaps = r.get("gaps")
+        print("  %-16s %s" % (kind, " ".join("%.3f" % g for g in gaps) if gaps else r.get("error", "no data")))
     subprocess.run(["rm", "-rf", work])
     return 0
 

@@ -16,6 +16,8 @@ port, path = sys.argv[1], sys.argv[2]
 server = GstRtspServer.RTSPServer()
 server.set_address("127.0.0.1")
 server.set_service(port)
+# room for every client of the benchmark to connect at once
+server.set_backlog(1024)
 factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" % path)
 factory.set_shared(True)

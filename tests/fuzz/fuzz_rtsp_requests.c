@@ -86,7 +86,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     it->s.interface_socket = sv[0];
     it->s.data_socket = -1;
     it->s.session_id = 1234;
-    pthread_mutex_init(&it->s.send_lock, NULL);
+    rtsp_outq_init(&it->s.outq, 0);
     c->item = it;
     c->s = &it->s;
     c->data_sock = sv[0];
@@ -103,6 +103,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             leave = rtsp_answer_too_long(c, c->rx.buf) != 0;
         if (r != RTSP_RX_MORE)
             rtsp_receiver_init(&c->rx);
+        rtsp_outq_write(&it->s.outq, sv[0], 0);
         drain(sv[1]);
         if (leave || c->state == RTSP_conn_closing)
             break;

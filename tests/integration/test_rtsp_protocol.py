@@ -237,7 +237,7 @@ def main():
     described.response()
     t0 = time.time()
     closed = idle.closed(90)
-    check("a silent connection is closed after 15 s", closed and 15 <= time.time() - t0,
+    check("a connection that completes no request is closed after 5 s", closed and 4 <= time.time() - t0,
           "%.1f s" % (time.time() - t0))
     check("a connection that described a URL stays open", described.alive())
     idle.close()

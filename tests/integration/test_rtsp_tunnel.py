@@ -124,6 +124,13 @@ def main():
     lone_get = half(hp, "GET", "lonely-get")
     lone_reply = read_exact(lone_get, len(FIRST_REPLY))
     lone_t0 = time.time()
+    lone_state = {}
+
+    def watch_lone():
+        lone_state["closed"] = closed_by_server(lone_get, 30)
+        lone_state["at"] = time.time()
+    lone_thread = threading.Thread(target=watch_lone)
+    lone_thread.start()
     silent = [socket.create_connection(("127.0.0.1", hp), timeout=5) for _ in range(8)]
     silent_t0 = time.time()
     trickle = socket.create_connection(("127.0.0.1", hp), timeout=5)
@@ -291,9 +298,9 @@ def main():
     check("a client trickling its request byte by byte gets 10 s in all, not 10 s a byte",
           trickle_state["closed_at"] and 9.5 < trickle_state["closed_at"] - silent_t0 < 14,
           "%s" % (trickle_state["closed_at"] and trickle_state["closed_at"] - silent_t0))
-    check("a GET half whose POST never comes is closed after 15 to 17 s",
-          closed_by_server(lone_get, max(0.1, lone_t0 + 18 - time.time())) and 14.5 < time.time() - lone_t0 < 18.5,
-          "%.1f s" % (time.time() - lone_t0))
+    lone_thread.join()
+    check("a GET half whose POST never comes is closed after 5 to 7 s",
+          lone_state["closed"] and 4.5 < lone_state["at"] - lone_t0 < 8.5, "%.1f s" % (lone_state["at"] - lone_t0))
     check("feeder stops the server cleanly", f.stop() == 0)
 
     # --- authentication through the tunnel, and nothing of it in the log

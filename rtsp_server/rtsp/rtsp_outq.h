@@ -1,0 +1,94 @@
+/* Output queue of one RTSP connection: whole messages (answers, RTCP reports,
+ * interleaved RTP frames) waiting for the connection's own thread to write
+ * them. Producers never touch the socket; a frame's payload is shared by all
+ * the clients that queue it. */
+#ifndef RTSP_OUTQ_H
+#define RTSP_OUTQ_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Media bytes one connection may hold before it drops to the next key frame:
+ * about two seconds of a 4 Mbit/s stream, several large key frames. */
+#define RTSP_OUTQ_MAX_MEDIA (1u << 20)
+/* Answers and RTCP reports a connection may hold: far above what a client
+ * that reads at all leaves waiting. */
+#define RTSP_OUTQ_MAX_CONTROL (256u << 10)
+/* A client behind for this long is disconnected. */
+#define RTSP_OUTQ_BEHIND_MS 10000
+
+/* A reference-counted block of bytes shared between queue items. */
+typedef struct rtsp_shared_s {
+    int refs;
+    size_t size, cap;
+    unsigned char data[];
+} rtsp_shared_t;
+
+rtsp_shared_t *rtsp_shared_new(size_t cap);
+rtsp_shared_t *rtsp_shared_ref(rtsp_shared_t *b);
+void rtsp_shared_unref(rtsp_shared_t *b);
+
+typedef struct rtsp_outq_item_s {
+    struct rtsp_outq_item_s *next;
+    rtsp_shared_t *shared; /* referenced payload, or NULL */
+    int channel;           /* interleaved channel of a media item; -1 for answers and RTCP */
+    int key;               /* the item starts at a key frame of its channel */
+    size_t bytes;
+    unsigned niov;
+    struct iovec *iov;     /* niov pieces, pointing into own[] and into shared */
+    unsigned char own[];   /* the item's own bytes (headers, or a whole message) */
+} rtsp_outq_item_t;
+
+typedef struct rtsp_outq_s {
+    pthread_mutex_t lock;
+    rtsp_outq_item_t *head, *tail;
+    unsigned inflight;         /* items at the head being written: never dropped */
+    size_t head_done;          /* bytes of the head item already written */
+    size_t media_bytes, control_bytes;
+    size_t max_media;
+    uint32_t need_key[8];      /* per channel: waiting for a key frame after a drop */
+    long long behind_since_ms; /* first drop not yet caught up; 0 = in step */
+    long long stalled_since_ms; /* bytes waiting and no progress since; 0 = none */
+    unsigned long drops;
+    int broken;                /* a write failed: the connection ends */
+    int wake_fd;               /* readable when the queue turned non-empty; -1 none */
+} rtsp_outq_t;
+
+int rtsp_outq_init(rtsp_outq_t *q, size_t max_media);
+void rtsp_outq_destroy(rtsp_outq_t *q);
+
+/* A new item with niov pieces and own_bytes of own storage. */
+rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes);
+void rtsp_outq_item_free(rtsp_outq_item_t *it);
+
+/* Queues an item (taking it in every case). A media item (channel >= 0) that
+ * passes the bound drops every media item not yet started and makes each
+ * channel wait for its next key frame. 0 queued, 1 dropped, -1 the
+ * connection cannot take more (broken, or too many answers waiting). */
+int rtsp_outq_push(rtsp_outq_t *q, rtsp_outq_item_t *it, long long now_ms);
+/* Copies one whole message (an answer or an RTCP packet) into the queue. */
+int rtsp_outq_push_copy(rtsp_outq_t *q, const void *data, size_t len, long long now_ms);
+
+/* Writes what the socket takes without waiting, whole items in order.
+ * 1 all written, 0 the socket is full, -1 write error. */
+int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms);
+size_t rtsp_outq_bytes(rtsp_outq_t *q);
+/* How long the client has been behind (dropped frames it has not caught up
+ * with, or bytes waiting that the socket does not take); 0 when in step. */
+long long rtsp_outq_behind_ms(rtsp_outq_t *q, long long now_ms);
+/* Empties the wake descriptor. */
+void rtsp_outq_clear_wake(rtsp_outq_t *q);
+
+long long rtsp_now_ms(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
