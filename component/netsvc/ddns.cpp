@@ -103,6 +103,18 @@ bool respond_value(const char *answer, long *value)
     return true;
 }
 
+// A query to the maker's server that must answer "Respond=1".
+int kelto_query(const std::string &body, char *answer, int size)
+{
+    int rc = kelto_post(body.c_str(), answer, size);
+    if (rc)
+        return rc;
+    long v = 0;
+    if (!respond_value(answer, &v) || v != 1)
+        return DDNS_ERR_REFUSED;
+    return 0;
+}
+
 } // namespace
 
 int ddns_inner_update_ip1(const char *address)
@@ -574,12 +586,8 @@ int ddns_get_mydomainname(char *buffer, int size)
         return DDNS_ERR_ARGUMENT;
     std::string body = "command=getDomainName&MAC=" + mac_text(g_config.mac);
     char answer[1024];
-    int rc = kelto_post(body.c_str(), answer, sizeof answer);
-    if (rc)
+    if (int rc = kelto_query(body, answer, sizeof answer))
         return rc;
-    long v = 0;
-    if (!respond_value(answer, &v) || v != 1)
-        return DDNS_ERR_REFUSED;
     char name[257] = {};
     int n = http_get(answer, "DNAME=", name, 256);
     while (n > 0 && (name[n - 1] == '\r' || name[n - 1] == '\n'))
@@ -598,12 +606,8 @@ int ddns_get_ip(const char *name, uint32_t *out_be)
         return DDNS_ERR_ARGUMENT;
     std::string body = "command=getIP&url=" + NETIO_UrlEncode(name);
     char answer[1024];
-    int rc = kelto_post(body.c_str(), answer, sizeof answer);
-    if (rc)
+    if (int rc = kelto_query(body, answer, sizeof answer))
         return rc;
-    long v = 0;
-    if (!respond_value(answer, &v) || v != 1)
-        return DDNS_ERR_REFUSED;
     char ip[21] = {};
     if (http_get(answer, "IP=", ip, 20) <= 0)
         return DDNS_ERR_ARGUMENT;

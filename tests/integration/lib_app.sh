@@ -8,20 +8,22 @@ TOOLS="$IPCAM_BUILD/tools"
 # takes the HTTP port + 1).
 free_ports() {
   /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-socks, held = [], []
-while not socks:
-    s = socket.socket(); s.bind(("127.0.0.1", 0))
-    nxt = socket.socket()
+import os, socket, sys
+sys.path.insert(0, os.path.join(os.environ["IPCAM_SOURCE"], "tests", "integration", "lib"))
+from itest_common import free_ports
+while True:
+    first = free_ports(1)[0]
+    s = socket.socket()
     try:
-        nxt.bind(("127.0.0.1", s.getsockname()[1] + 1))
+        s.bind(("127.0.0.1", first + 1))
     except (OSError, OverflowError):
-        held.append(s)
         continue
-    socks.append(s); held.append(nxt)
-for _ in range(int(sys.argv[1]) - 1):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
+    finally:
+        s.close()
+    rest = [p for p in free_ports(int(sys.argv[1]) + 1) if p not in (first, first + 1)][:int(sys.argv[1]) - 1]
+    if len(rest) == int(sys.argv[1]) - 1:
+        break
+print(" ".join(str(p) for p in [first] + rest))
 PY
 }
 
@@ -117,5 +119,18 @@ app_cleanup() {
     # The message queues are keyed on the root folder: remove them with it.
     (cd "$ROOT" && "$TOOLS/itm_post" --remove) || true
     rm -rf "$ROOT"
+  fi
+}
+
+# need_npm_onvif: the npm package "onvif" in the build folder (installed once,
+# under a lock, for all tests); sets NPM_DIR. Exits the test as skipped
+# without node or npm.
+need_npm_onvif() {
+  command -v node >/dev/null && command -v npm >/dev/null || { echo "skipped: node or npm is not installed"; exit 0; }
+  NPM_DIR="$IPCAM_BUILD/npm"
+  if [ ! -d "$NPM_DIR/node_modules/onvif" ]; then
+    mkdir -p "$NPM_DIR"
+    (cd "$NPM_DIR" && flock "$NPM_DIR" npm install --no-audit --no-fund --prefix . onvif@0.8.3 >/dev/null 2>&1) \
+      || { echo "FAILED: npm install onvif" >&2; exit 1; }
   fi
 }

@@ -5,13 +5,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib_app.sh"
 fail() { echo "FAILED: $*" >&2; exit 1; }
-command -v node >/dev/null && command -v npm >/dev/null || { echo "skipped: node or npm is not installed"; exit 0; }
-NPM_DIR="$IPCAM_BUILD/npm"
-if [ ! -d "$NPM_DIR/node_modules/onvif" ]; then
-  mkdir -p "$NPM_DIR"
-  (cd "$NPM_DIR" && flock "$NPM_DIR" npm install --no-audit --no-fund --prefix . onvif@0.8.3 >/dev/null 2>&1) \
-    || fail "npm install onvif"
-fi
+need_npm_onvif
 
 id="$$"; cam="qxocam$id"; cli="qxocli$id"
 if ! ip netns add "$cam" 2>/dev/null; then

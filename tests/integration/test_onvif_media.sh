@@ -7,13 +7,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib_app.sh"
 fail() { echo "FAILED: $*" >&2; exit 1; }
-command -v node >/dev/null && command -v npm >/dev/null || { echo "skipped: node or npm is not installed"; exit 0; }
-NPM_DIR="$IPCAM_BUILD/npm"
-if [ ! -d "$NPM_DIR/node_modules/onvif" ]; then
-  mkdir -p "$NPM_DIR"
-  (cd "$NPM_DIR" && flock "$NPM_DIR" npm install --no-audit --no-fund --prefix . onvif@0.8.3 >/dev/null 2>&1) \
-    || fail "npm install onvif"
-fi
+need_npm_onvif
 PASS="${IPCAM_ADMIN_PASSWORD:-Pelican4827#}"
 PASS_URL=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$PASS")
 

@@ -201,7 +201,7 @@ def writes(port, root):
         st, body = send(port, "POST", "/PSIA/Security/AAA/users", "admin", fixture)
         check("POST %s again or too long: 403 statusCode 4" % fixture, st == 403 and status_code(body) == "4",
               (st, body))
-    listed = values(curl(port, "/PSIA/Security/AAA/users")[1], "userName")
+    listed = values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName")
     check("  the table holds carol once and no long name", listed.count("carol") == 1 and
           not any(n.startswith("sixteen") for n in listed), listed)
 
@@ -215,7 +215,7 @@ def writes(port, root):
         check("%s %s: 403 statusCode 4 (not carried out)" % (method, path),
               st == 403 and status_code(body) == "4" and value(body, "requestURL") == path, (st, body))
     check("  and the settings stay", getparam(port, "NET_LOCALIP", "NET_RTSPPORT") == before)
-    check("  and mgr stays a user", "mgr" in values(curl(port, "/PSIA/Security/AAA/users")[1], "userName"))
+    check("  and mgr stays a user", "mgr" in values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName"))
 
 
 # Who may write: (method, path, fixture, priority needed, answer once allowed).

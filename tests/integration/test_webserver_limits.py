@@ -14,6 +14,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import free_ports  # noqa: E402
+
 BUILD = os.environ["IPCAM_BUILD"]
 FIX = os.environ["IPCAM_FIXTURES"]
 TOOL = os.path.join(BUILD, "tools", "webman_server")
@@ -33,11 +36,7 @@ def check(name, cond, detail=""):
 
 
 def free_port():
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    s.bind(("::", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return free_ports(1, socket.AF_INET6, "::")[0]
 
 
 def curl(url, *args, src="127.0.0.2"):

@@ -144,8 +144,8 @@ TEST(PsiaService, WalkAndStatusTable)
         // answers statusCode 4, a bad body 5 or 6.
         {PSIA_M_PUT, "/PSIA/PTZ/channels/0/continuous", 4, 401, ""},
         {PSIA_M_GET, "/PSIA/Security/AAA/users", 4, 401, ""}, // user names only for the administrator
-        {PSIA_M_GET, "/PSIA/Security/AAA/users/0", 1, 401, ""},
-        {PSIA_M_GET, "/PSIA/Security/AAA/users", 0, 200, "<userName>admin</userName>"},
+        {PSIA_M_GET, "/PSIA/Security/AAA/users", 1, 401, ""},
+        {PSIA_M_GET, "/PSIA/Security/AAA/users", 0, 200, "<UserList"},
         {PSIA_M_PUT, "/PSIA/PTZ/channels/0/continuous", 3, 403, "<statusCode>4</statusCode>"},
         {PSIA_M_PUT, "/PSIA/System/reboot", 3, 401, ""},
         {PSIA_M_POST, "/PSIA/Security/AAA/users", 1, 401, ""},

@@ -1,6 +1,7 @@
 """Helpers shared by the integration tests: loopback ports, RTP headers, the
 settings tool of the build and the failure list of a test."""
 import os
+import random
 import re
 import shutil
 import socket
@@ -19,16 +20,49 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def free_ports(n):
-    """n different TCP ports on 127.0.0.1 that are free at the moment."""
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
+def _port_range():
+    """Where test servers take their ports: below the kernel's ephemeral range,
+    so that the outgoing connections of tests running side by side (whose
+    source ports come from that range) never take a port before its server
+    binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return (10000, low - 1) if low > 12000 else None
+
+
+def _bindable(port, family=socket.AF_INET, addr="127.0.0.1"):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        s.bind((addr, port))
+        return True
+    except OSError:
+        return False
+    finally:
         s.close()
+
+
+def free_ports(n, family=socket.AF_INET, addr="127.0.0.1"):
+    """n different TCP ports that are free at the moment (picked at random
+    below the ephemeral range; there, from the kernel)."""
+    span = _port_range()
+    if span is None:
+        socks = []
+        for _ in range(n):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((addr, 0))
+            socks.append(s)
+        ports = [s.getsockname()[1] for s in socks]
+        for s in socks:
+            s.close()
+        return ports
+    ports = []
+    while len(ports) < n:
+        p = random.randint(*span)
+        if p not in ports and _bindable(p, family, addr):
+            ports.append(p)
     return ports
 
 

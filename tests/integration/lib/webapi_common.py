@@ -13,6 +13,11 @@ TOOL = os.path.join(BUILD, "tools", "settings_tool")
 REC = 37208
 USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("bob", "Bob-pw", 3)]
 PW = {u: p for u, p, _ in USERS}
+# Thermal fields that a Lepton core's radiometry rewrites in the running record
+# on every frame (its constants, window temperature and compensation); the
+# default model has a Lepton core, so they follow the core, not the writes.
+CORE_WRITTEN = {"NET_THERMAL_R", "NET_THERMAL_B", "NET_THERMAL_F", "NET_THERMAL_O", "NET_THERMAL_TWIN",
+                "NET_THERMAL_P1", "NET_THERMAL_P2", "NET_THERMAL_TAUWIN"}
 
 
 def has_ipv4():

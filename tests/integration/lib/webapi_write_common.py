@@ -26,7 +26,7 @@ import time
 import urllib.parse
 
 from itest_common import App, check, failures, settings
-from webapi_common import BUILD, PW, has_ipv4, make_root, same, stored, wait_http
+from webapi_common import BUILD, CORE_WRITTEN, PW, has_ipv4, make_root, same, stored, wait_http
 
 RECORD = 0x4000  # the settings record's place in the settings file
 PAGE_OF = [("NET_THERMAL_", "network"), ("SYS_", "system"), ("VID_", "video"), ("AUD_", "audio"),
@@ -168,7 +168,7 @@ def every_key(api, root, only):
                                                      "SER_SEN4SCHESAT", "USR_ADD", "SYS_CURRENTTIME")), len(keys))
     pages = {}
     for k, spec in keys.items():
-        if spec[0] != "command":
+        if spec[0] != "command" and k not in CORE_WRITTEN:
             pages.setdefault(page_of(k), []).append(k)
     taken = 0
     printed = set(stored(root))  # bytes kept inside larger areas have no name of the settings tool's
