@@ -118,16 +118,23 @@ def main():
                 out, err = probe("rtsp://127.0.0.3:%d/Primary" % port, transport)
                 check("ffprobe from another address gets the stream (%s, round %d)" % (transport, i + 1),
                       out == "h264,320,240", "%r %s" % (out, err))
+
+        # (how long each waits is checked by the protocol and tunnel tests; from
+        # the attacker's side it includes the time in the listen queue)
+        def closed():
+            log = f.log()
+            return (len(re.findall(rb"from 127\.0\.0\.2:\d+: no request within 5 s; connection closed", log)),
+                    len(re.findall(rb"Close inactive RTSP session -?\d+ from 127\.0\.0\.2:", log)))
+        # the attack goes on until the server has closed enough of both kinds
+        deadline = time.time() + 180
+        while time.time() < deadline and min(closed()) < 16:
+            time.sleep(0.5)
     finally:
         silent.stop = halves.stop = True
         silent.thread.join()
         halves.thread.join()
-    log = f.log()
-    # (how long each waits is checked by the protocol and tunnel tests; from
-    # the attacker's side it includes the time in the listen queue)
-    silent_closed = len(re.findall(rb"from 127\.0\.0\.2:\d+: no request within 5 s; connection closed", log))
+    silent_closed, halves_closed = closed()
     check("admitted silent connections are closed for saying nothing", silent_closed >= 16, "%d" % silent_closed)
-    halves_closed = len(re.findall(rb"Close inactive RTSP session -?\d+ from 127\.0\.0\.2:", log))
     check("unpaired tunnel halves are closed", halves_closed >= 16, "%d" % halves_closed)
     refused = [a.replace(b"::ffff:", b"") for a in re.findall(rb"Too many RTSP sessions from (\S+) \(at most 16 ", log)]
     check("the attacker's refusal is logged once, and nobody else is refused", refused == [ATTACKER.encode()],
