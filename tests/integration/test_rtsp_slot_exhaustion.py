@@ -133,6 +133,7 @@ def main():
         silent.stop = halves.stop = True
         silent.thread.join()
         halves.thread.join()
+    log = f.log()
     silent_closed, halves_closed = closed()
     check("admitted silent connections are closed for saying nothing", silent_closed >= 16, "%d" % silent_closed)
     check("unpaired tunnel halves are closed", halves_closed >= 16, "%d" % halves_closed)
