@@ -728,7 +728,16 @@ int pending_reset_mode()
         return std::string(buf, n);
     }();
     if (text.empty())
+    {
+        // Cut while it was being written, before the reset changed anything:
+        // there is no reset to finish.
+        if (::access(DEV_Path(kResetMarker).c_str(), F_OK) == 0)
+        {
+            LOG_WARN("%s is empty: a factory reset was cut short before it began", kResetMarker);
+            JNL_RemoveFile(kResetMarker);
+        }
         return -1;
+    }
     int mode = std::atoi(text.c_str());
     return (mode >= 0 && mode <= 2) ? mode : 0; // a damaged marker asks for the full reset
 }

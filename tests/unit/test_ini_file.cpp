@@ -438,6 +438,15 @@ TEST_F(SettingsFileTest, FactoryResetCutShortIsFinishedAtTheNextStart)
     EXPECT_NE(access(DEV_Path("/config/factory_reset.pending").c_str(), F_OK), 0);
     ASSERT_EQ(Start(), 1);
     EXPECT_EQ(gInitVal.VID_QUALITY, 5);
+
+    // A marker cut while it was written (empty): the reset never began, the
+    // settings stay and the marker goes.
+    gInitVal.VID_QUALITY = 2;
+    ASSERT_EQ(INI_WriteBlock(), 1);
+    std::ofstream(DEV_Path("/config/factory_reset.pending")).close();
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(gInitVal.VID_QUALITY, 2);
+    EXPECT_NE(access(DEV_Path("/config/factory_reset.pending").c_str(), F_OK), 0);
 }
 
 // ---- the load check of the fields that keep the camera reachable
