@@ -102,13 +102,13 @@ def writable_keys():
     return keys
 
 
-def cases(name, spec):
+def cases(name, limits):
     """(accepted values, refused values) of one key."""
-    kind = spec[0]
+    kind = limits[0]
     if kind == "int":
-        lo, hi = int(spec[3]), int(spec[4])
+        lo, hi = int(limits[3]), int(limits[4])
         return [str(lo), str(hi)], [str(lo - 1), str(hi + 1), "7x", "", "x", "0x"]
-    size = int(spec[2]) if len(spec) > 2 else 0
+    size = int(limits[2]) if len(limits) > 2 else 0
     if kind == "text":
         return ["", "t" * (size - 1)], ["t" * size]
     if kind == "ipv4":
@@ -145,15 +145,15 @@ def settled(root, expect, what):
         time.sleep(0.3)
 
 
-def readable(key, spec):
-    return key not in SECRET and spec[0] != "command"
+def readable(key, limits):
+    return key not in SECRET and limits[0] != "command"
 
 
-def same_value(spec, a, b):
+def same_value(limits, a, b):
     """GetParam and the settings tool name the same value (32-bit fields may read signed)."""
     if a is None or b is None:
         return False
-    if spec[0] == "int" and spec[2] == "4":
+    if limits[0] == "int" and limits[2] == "4":
         try:
             return int(a) % 2**32 == int(b) % 2**32
         except ValueError:
@@ -167,8 +167,8 @@ def every_key(api, root, only):
           len(keys) > 500 and all(k in keys for k in ("VID_BRIGHTNESS", "NET_THERMAL_E", "ETC_PVOSD4OUTCOLOR",
                                                      "SER_SEN4SCHESAT", "USR_ADD", "SYS_CURRENTTIME")), len(keys))
     pages = {}
-    for k, spec in keys.items():
-        if spec[0] != "command" and k not in CORE_WRITTEN:
+    for k, limits in keys.items():
+        if limits[0] != "command" and k not in CORE_WRITTEN:
             pages.setdefault(page_of(k), []).append(k)
     taken = 0
     printed = set(stored(root))  # bytes kept inside larger areas have no name of the settings tool's
