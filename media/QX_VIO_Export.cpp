@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -30,6 +32,10 @@ struct VioChannel
 };
 
 std::atomic<bool> gInitialised{false};
+std::atomic<QX_VIO_SNAPSHOT_CALLBACK> gSnapShotCallback{nullptr};
+constexpr int kSnapShotWaitMs = 2000;
+constexpr int kSnapShotMaxFrames = 16;
+constexpr int kSnapShotMaxInterval = 10000;
 VioChannel gChn[HI_VENC_CHANNELS];
 
 bool ValidChannel(int channel) { return channel >= 0 && channel < HI_VENC_CHANNELS; }
@@ -217,6 +223,35 @@ int QX_VIO_DetectVideo()
     return 0;
 }
 
+int QX_VIO_RegistSnapShotCallback(QX_VIO_SNAPSHOT_CALLBACK callback)
+{
+    gSnapShotCallback = callback;
+    return 0;
+}
+
+int QX_VIO_SnapShot(int index, int frames, int stream, int interval)
+{
+    QX_VIO_SNAPSHOT_CALLBACK deliver = gSnapShotCallback.load();
+    if (!gInitialised || !deliver || !ValidChannel(stream) || frames < 1 || frames > kSnapShotMaxFrames ||
+        interval < 0 || interval > kSnapShotMaxInterval)
+        return QX_VIO_FAIL;
+    for (int i = 0; i < frames; i++) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        char *jpeg = nullptr;
+        int n = hi_venc_snapshot(stream, kSnapShotWaitMs, &jpeg);
+        if (n <= 0) {
+            LOG_WARN("snapshot of stream %d: %s", stream, n == 0 ? "no picture in time" : "encoder not running");
+            return QX_VIO_FAIL;
+        }
+        deliver(index, jpeg, n);
+        std::free(jpeg);
+    }
+    return QX_VIO_OK;
+}
+
+int QX_VIO_SnapShot2(int index, int frames, int stream) { return QX_VIO_SnapShot(index, frames, stream, 0); }
+
 int QX_VIO_Reset() { return 0; }
 int QX_VIO_Tick() { return 0; }
 int QX_VIO_ForceI(int, int stream)
@@ -243,8 +278,6 @@ int QX_VIO_DecPutData(int, const char *, int, int, uint32_t) { return 0; }
 int QX_VIO_SetOutput(int, const void *) { return 0; }
 int QX_VIO_OutputStart(int) { return 0; }
 int QX_VIO_OutputStop(int) { return 0; }
-int QX_VIO_SnapShot(int, char *, int) { return 0; }
-int QX_VIO_SnapShot2(int, char *, int, int, int) { return 0; }
 int QX_VIO_GetEncVideoFrameCount(int) { return 0; }
 int QX_VIO_GetEncVideoBitRate(int) { return 0; }
 int QX_VIO_GetDecVideoFrameCount(int) { return 0; }

@@ -53,6 +53,23 @@ int QX_VIO_DetectVideo();
 // picture); QX_VIO_FAIL when that encoder is not running.
 int QX_VIO_ForceI(int device, int stream);
 
+// JPEG snapshots. A picture goes to the registered snapshot callback with the
+// caller's index (the callback copies it; it must not block).
+typedef int (*QX_VIO_SNAPSHOT_CALLBACK)(int index, const char *jpeg, int size);
+int QX_VIO_RegistSnapShotCallback(QX_VIO_SNAPSHOT_CALLBACK callback);
+// Takes `frames` pictures (1-16) of encoder stream `stream` (0 primary, 1
+// secondary) as it encodes now, at that stream's picture size, `interval` ms
+// apart (0-10000), and hands each to the callback before it returns. A picture
+// is taken after the call (requests made together share one); the wait for it
+// is at most 2 s, or 4 s when a picture begun before the call is still being
+// taken. 0 when every picture was delivered; QX_VIO_FAIL
+// when the interface is not initialised, no callback is registered, the
+// arguments name no such stream or count, the stream's encoder is not running,
+// or a picture did not come in time.
+int QX_VIO_SnapShot(int index, int frames, int stream, int interval);
+// The same without an interval.
+int QX_VIO_SnapShot2(int index, int frames, int stream);
+
 // Operations for features this camera does not have: each answers 0 and does nothing.
 int QX_VIO_Reset();
 int QX_VIO_Tick();
@@ -74,8 +91,6 @@ int QX_VIO_DecPutData(int channel, const char *data, int size, int key, uint32_t
 int QX_VIO_SetOutput(int device, const void *settings);
 int QX_VIO_OutputStart(int device);
 int QX_VIO_OutputStop(int device);
-int QX_VIO_SnapShot(int channel, char *buffer, int size);
-int QX_VIO_SnapShot2(int channel, char *buffer, int size, int width, int height);
 int QX_VIO_GetEncVideoFrameCount(int channel);
 int QX_VIO_GetEncVideoBitRate(int channel);
 int QX_VIO_GetDecVideoFrameCount(int channel);

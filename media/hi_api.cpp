@@ -5,8 +5,14 @@
 #include "model_table.h"
 #include "qx_log.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <vector>
 
 namespace
 {
@@ -391,4 +397,160 @@ int hi_venc_get_stream(int channel, char **data, int *not_key, uint32_t *ts90k)
     std::free(stream.pstPack);
     *data = buf;
     return (int)total;
+}
+
+namespace
+{
+// JPEG channels of the snapshots: 2 beside encoder 0, 3 beside encoder 1 (the
+// VPSS binding of hi_vpss_bind_venc gives them the same picture).
+constexpr VENC_CHN kSnapChnBase = 2;
+
+// Snapshots of one stream are taken one round at a time; every request made
+// before a round starts gets that round's picture, so requests arriving
+// together cost one picture.
+struct SnapRounds
+{
+    std::mutex lock;
+    std::condition_variable done_cond;
+    bool busy = false;
+    uint64_t started = 0, done = 0;
+    std::vector<char> picture; // of the last round done
+    int result = 0;            // its byte count, 0 or -1
+};
+SnapRounds gSnapRounds[HI_VENC_CHANNELS];
+
+// A JPEG channel of w x h that keeps every picture it is given; a picture
+// averages at most about 1 MiB, and the quality floor keeps it sharp.
+HI_S32 CreateSnapChannel(VENC_CHN chn, HI_U32 w, HI_U32 h)
+{
+    constexpr HI_U32 kFps = 30;
+    VENC_CHN_ATTR_S attr;
+    std::memset(&attr, 0, sizeof attr);
+    VENC_ATTR_S &v = attr.stVencAttr;
+    v.enType = PT_MJPEG;
+    v.u32MaxPicWidth = v.u32PicWidth = w;
+    v.u32MaxPicHeight = v.u32PicHeight = h;
+    v.u32BufSize = w * h * 2;
+    v.bByFrame = HI_TRUE;
+    attr.stRcAttr.enRcMode = VENC_RC_MODE_MJPEGVBR;
+    attr.stRcAttr.stMjpegVbr = {1, kFps, kFps, 8 * 1024 * kFps};
+    attr.stGopAttr.enGopMode = VENC_GOPMODE_NORMALP;
+    HI_S32 ret = HI_MPI_VENC_CreateChn(chn, &attr);
+    if (ret != HI_SUCCESS)
+        return ret;
+    VENC_RC_PARAM_S p;
+    if (HI_MPI_VENC_GetRcParam(chn, &p) == HI_SUCCESS) {
+        p.stParamMjpeg.u32MaxQfactor = 90;
+        HI_MPI_VENC_SetRcParam(chn, &p);
+    }
+    return HI_SUCCESS;
+}
+
+// Waits for the channel's one picture and copies it out.
+int FetchSnapPicture(VENC_CHN chn, int wait_ms, char **data)
+{
+    HI_S32 fd = HI_MPI_VENC_GetFd(chn);
+    if (fd < 0)
+        return -1;
+    pollfd p{fd, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        int r = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
+        if (r > 0)
+            break;
+        if (r == 0 || errno != EINTR)
+            return 0;
+    }
+    VENC_PACK_S pack;
+    VENC_STREAM_S stream;
+    std::memset(&stream, 0, sizeof stream);
+    stream.pstPack = &pack;
+    stream.u32PackCount = 1;
+    if (HI_MPI_VENC_GetStream(chn, &stream, 0) != HI_SUCCESS || stream.u32PackCount != 1 ||
+        pack.u32Len <= pack.u32Offset)
+        return -1;
+    size_t n = pack.u32Len - pack.u32Offset;
+    char *buf = static_cast<char *>(std::malloc(n));
+    if (buf)
+        std::memcpy(buf, pack.pu8Addr + pack.u32Offset, n);
+    HI_MPI_VENC_ReleaseStream(chn, &stream);
+    if (!buf) {
+        LOG_ERR("malloc data buffer failed!");
+        return -1;
+    }
+    *data = buf;
+    return (int)n;
+}
+
+// One picture of the running encoder's size through the stream's JPEG channel.
+int TakeSnapshot(int stream, int wait_ms, char **data)
+{
+    // The size of the running encoder (not of stored parameters that it has not taken yet).
+    VENC_CHN_ATTR_S live;
+    if (HI_MPI_VENC_GetChnAttr(stream, &live) != HI_SUCCESS)
+        return -1;
+    VENC_CHN chn = kSnapChnBase + stream;
+    HI_S32 ret = CreateSnapChannel(chn, live.stVencAttr.u32PicWidth, live.stVencAttr.u32PicHeight);
+    if (ret != HI_SUCCESS) {
+        LOG_ERR("snapshot channel %d: HI_MPI_VENC_CreateChn = %#x", chn, (unsigned)ret);
+        return -1;
+    }
+    int n = -1;
+    VENC_RECV_PIC_PARAM_S recv{1};
+    if ((ret = HI_MPI_VENC_StartRecvFrame(chn, &recv)) != HI_SUCCESS)
+        LOG_ERR("snapshot channel %d: HI_MPI_VENC_StartRecvFrame = %#x", chn, (unsigned)ret);
+    else if (hi_vpss_bind_venc((unsigned)chn) == 0) {
+        n = FetchSnapPicture(chn, wait_ms, data);
+        hi_vpss_unbind_venc((unsigned)chn);
+    }
+    HI_MPI_VENC_StopRecvFrame(chn);
+    HI_MPI_VENC_DestroyChn(chn);
+    return n;
+}
+
+// A copy of the last round's picture (its result when it has none).
+int CopyRoundPicture(const SnapRounds &r, char **data)
+{
+    if (r.result <= 0)
+        return r.result;
+    char *copy = static_cast<char *>(std::malloc(r.picture.size()));
+    if (!copy)
+        return -1;
+    std::memcpy(copy, r.picture.data(), r.picture.size());
+    *data = copy;
+    return r.result;
+}
+} // namespace
+
+int hi_venc_snapshot(int stream, int wait_ms, char **data)
+{
+    *data = nullptr;
+    if (stream < 0 || stream >= HI_VENC_CHANNELS)
+        return -1;
+    SnapRounds &r = gSnapRounds[stream];
+    // A round in progress began before this request: wait for the next one,
+    // that is, for at most two rounds.
+    auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(wait_ms);
+    std::unique_lock lk(r.lock);
+    const uint64_t want = r.started + 1;
+    for (;;) {
+        if (r.done >= want)
+            return CopyRoundPicture(r, data);
+        if (!r.busy) {
+            r.busy = true;
+            r.started++;
+            lk.unlock();
+            int n = TakeSnapshot(stream, wait_ms, data);
+            lk.lock();
+            r.result = n;
+            r.picture.assign(*data, *data + (n > 0 ? n : 0));
+            r.done = r.started;
+            r.busy = false;
+            r.done_cond.notify_all();
+            return n;
+        }
+        if (r.done_cond.wait_until(lk, deadline) == std::cv_status::timeout && r.done < want)
+            return 0;
+    }
 }

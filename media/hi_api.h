@@ -39,6 +39,14 @@ int hi_venc_request_idr(int channel);
 // One frame of every pack into one new buffer (*data, the caller frees it with
 // free()); the byte count, 0 when the encoder had nothing, -1 on failure.
 int hi_venc_get_stream(int channel, char **data, int *not_key, uint32_t *ts90k);
+// One JPEG picture of what encoder channel `stream` (0 or 1) encodes now, at
+// that encoder's picture size: a JPEG encoder channel (2 + stream) beside it
+// takes the next picture of the same VPSS channel. Requests that arrive while
+// a picture is being taken get the next one, shared. Waits at most wait_ms for
+// the picture, twice that when another one is being taken. The byte count (*data set, the caller frees it with free()), 0
+// when no picture came in time, -1 when the stream's encoder is not running
+// or the picture could not be made.
+int hi_venc_snapshot(int stream, int wait_ms, char **data);
 int hi_get_sns_type();
 int hi_sys_exit();
 int hi_vpss_exit();

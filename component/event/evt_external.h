@@ -13,8 +13,8 @@
 int RTSPMAN_SendEvent(int kind, unsigned index, unsigned state);
 int encode64(const void *in, unsigned len, char *out, unsigned out_size, int *needed);
 
-// Video interface.
-int QX_VIO_SnapShot(int index, int frames, int quality, int interval);
+// Video interface (snapshots: QX_VIO_SnapShot).
+#include "QX_VIO_Export.h"
 int QX_VIO_OutputStart(void);
 int QX_VIO_OutputStop(void);
 

@@ -62,12 +62,6 @@ WEAK int encode64(const void *in, unsigned len, char *out, unsigned out_size, in
     return 0;
 }
 
-WEAK int QX_VIO_SnapShot(int index, int frames, int quality, int interval)
-{
-    LOG_INFO("QX_VIO_SnapShot(%d, %d, %d, %d) (no video interface in this build)", index, frames, quality, interval);
-    return 0;
-}
-
 WEAK int QX_VIO_OutputStart(void)
 {
     return 0;

@@ -1,6 +1,7 @@
 // Web-server set-up and life cycle.
 #include "webman.h"
 
+#include "QX_VIO_Export.h"
 #include "devroot.h"
 #include "initval.h"
 #include "qx_log.h"
@@ -33,10 +34,11 @@ int onvifapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((we
 int processUploadedFile(int, int, char **) __attribute__((weak));
 int processConfigFile(int, int, char **) __attribute__((weak));
 int AW_substitution(int, int, char **) __attribute__((weak));
+int captureapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 
 namespace
 {
-bool gSemaphoresMade = false;
+std::atomic<bool> gSemaphoresMade{false};
 std::atomic<int> gLifetimes{0};
 void (*gExtraRegistrations)(void) = nullptr;
 
@@ -139,6 +141,8 @@ void RegisterForms()
         {"/httpparam", httpapi},
         {"/PSIA", psiaapi},
         {"/onvif", onvifapi},
+        // The picture of the camera's one video channel (the snapshot URI of ONVIF).
+        {"/capture/ch1.jpg", captureapi},
     };
     for (const auto &f : forms)
         if (f.cb)
@@ -172,6 +176,11 @@ void WriteDirectoryBlock(FILE *f, const WebSettings &s, const char *dir, const c
 void WEBMAN_SetExtraRegistrations(void (*registrations)(void))
 {
     gExtraRegistrations = registrations;
+}
+
+bool WEBMAN_SemaphoresReady(void)
+{
+    return gSemaphoresMade.load();
 }
 
 int WEBMAN_Lifetimes(void)
@@ -418,6 +427,7 @@ int WEBMAN_Initialization(void)
         sem_init(&semaCap, 0, 1);
         sem_init(&semaPSIA, 0, 1);
         gSemaphoresMade = true;
+        QX_VIO_RegistSnapShotCallback(WEBMAN_Capture);
     }
     appwebTest();
     return 1;

@@ -31,6 +31,21 @@ void WEBMAN_SetExtraRegistrations(void (*registrations)(void));
 // Number of server lifetimes started so far (1 after the first start).
 int WEBMAN_Lifetimes(void);
 
+// Snapshot slots (four pictures of up to 2 MiB being fetched at once). The
+// video interface hands a requested picture to WEBMAN_Capture, which stores it
+// when its slot waits for one; returns 0.
+constexpr int WEBMAN_CAPTURE_SLOTS = 4;
+constexpr int WEBMAN_CAPTURE_SIZE = 2097152;
+int WEBMAN_Capture(int slot, const char *data, int length);
+// Takes slot `slot` (waiting up to 1 s for it to be free), asks the video
+// interface for one JPEG picture of encoder stream `stream` (QX_VIO_SnapShot2
+// when variant is non-zero, else QX_VIO_SnapShot) and waits up to 1 s for it.
+// On success *out is a copy of the picture (the caller frees it with free())
+// and *length its size; otherwise *out is null and *length 0. Returns 0.
+int WEBMAN_CapCallback(int slot, int stream, char **out, int *length, int variant);
+// True once WEBMAN_Initialization has made the semaphores.
+bool WEBMAN_SemaphoresReady(void);
+
 class MaRequest;
 // Checks the credentials of a request to a URI that no protected directory
 // covers, with the scheme and realm of the protected directories. 0: the

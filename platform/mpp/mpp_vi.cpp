@@ -2,6 +2,7 @@
 // receiver driver of the media-platform stand-in. An enabled VI channel runs a
 // thread that takes pictures from the picture source at the sensor's rate,
 // stamps them (microseconds on a regular grid) and hands them to what is bound.
+#include "devroot.h"
 #include "mpp_internal.h"
 #include "picture_source.h"
 
@@ -87,6 +88,32 @@ uint64_t MonoUs()
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+// The word "stall" in <root>/tmp/simvi makes the sensor deliver no pictures
+// (looked at every 200 ms); removing it brings them back.
+class StallSwitch
+{
+  public:
+    bool Stalled()
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_) {
+            next_ = now + std::chrono::milliseconds(200);
+            stalled_ = false;
+            if (FILE *f = DEV_fopen("/tmp/simvi", "r")) {
+                char word[32];
+                while (!stalled_ && std::fscanf(f, "%31s", word) == 1)
+                    stalled_ = std::strcmp(word, "stall") == 0;
+                std::fclose(f);
+            }
+        }
+        return stalled_;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point next_{};
+    bool stalled_ = false;
+};
+
 void SourceThread(VI_PIPE pipe, VI_CHN chn)
 {
     ViChn *c;
@@ -115,6 +142,7 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     uint64_t n = 0;
+    StallSwitch stall;
     while (!c->stop.load()) {
         if (!src->Paced()) {
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
@@ -126,7 +154,10 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
                 n = due;
         }
         VIDEO_FRAME_INFO_S info;
-        VB_BLK blk = AllocFrame(w, h, &info);
+        bool stalled = stall.Stalled();
+        if (stalled && src->Paced())
+            std::this_thread::sleep_for(std::chrono::nanoseconds(periodNs)); // the device is not read
+        VB_BLK blk = stalled ? VB_INVALID_HANDLE : AllocFrame(w, h, &info);
         if (blk != VB_INVALID_HANDLE) {
             auto f = std::make_shared<Frame>();
             f->blk = blk;

@@ -2,7 +2,8 @@
 # A video-management system's ONVIF flow against the running application (the
 # npm package "onvif" with digests): profiles and encoder configurations,
 # stream URIs played with ffprobe and GStreamer over RTSP and RTSP-over-HTTP,
-# the snapshot, an encoder change seen in the stream, zoom and focus moves on
+# the snapshot URI fetched with curl (a JPEG of the primary stream's size, also
+# after the encoder change), an encoder change seen in the stream, zoom and focus moves on
 # the simulated zoom module, and a preset that survives a restart.
 set -uo pipefail
 source "$(dirname "$0")/lib_app.sh"
@@ -30,6 +31,29 @@ probe_size() {
     "$(with_login "$uri")" 2>/dev/null | head -1
 }
 
+# snapshot FILE: fetches the ONVIF snapshot URI into FILE from 127.0.0.2 (so
+# that the web server checks the login); prints the status and content type.
+snapshot() {
+  curl -s --max-time 30 --interface 127.0.0.2 --anyauth -u "admin:$PASS" -o "$1" \
+    -w '%{http_code} %{content_type}' "$SNAPSHOT"
+}
+# jpeg_size FILE: "WIDTHxHEIGHT" of a JPEG picture that decodes without error; empty otherwise.
+jpeg_size() {
+  [ -z "$(timeout 60 ffmpeg -v error -i "$1" -f null - 2>&1 | head -c 500)" ] || return 0
+  timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$1" \
+    2>/dev/null | awk -F, '$1 == "mjpeg" { print $2 "x" $3 }'
+}
+# check_snapshot SIZE: the snapshot URI answers a decodable JPEG of SIZE. (On
+# a busy machine a picture may take longer than the camera waits: 503, asked again.)
+check_snapshot() {
+  local got="" jpg="$ROOT/snapshot.jpg" i
+  for i in $(seq 1 60); do got=$(snapshot "$jpg"); [ "${got%% *}" = 503 ] || break; sleep 0.5; done
+  [ "$got" = "200 image/jpeg" ] || { tail -30 "$LOG"; fail "the snapshot URI answered '$got'"; }
+  got=$(jpeg_size "$jpg")
+  [ "$got" = "$1" ] || fail "the snapshot is '$got' ($(stat -c %s "$jpg") bytes), not a JPEG of $1"
+  echo "ok: the snapshot URI answers a $1 JPEG"
+}
+
 app_start "$LOG"
 app_wait_log "$LOG" "===> START" 120 || fail "start"
 rc=0
@@ -38,6 +62,8 @@ PRIMARY=$(get RTSP_PRIMARY); SECONDARY=$(get RTSP_SECONDARY); HTTP_PRIMARY=$(get
 [ "$PRIMARY" = "rtsp://127.0.0.1:$RTSP_PORT/Primary" ] || fail "primary stream URI '$PRIMARY'"
 [ "$SECONDARY" = "rtsp://127.0.0.1:$RTSP_PORT/Secondary" ] || fail "secondary stream URI '$SECONDARY'"
 [ "$HTTP_PRIMARY" = "http://127.0.0.1:$((HTTP_PORT + 1))/Primary" ] || fail "HTTP stream URI '$HTTP_PRIMARY'"
+SNAPSHOT=$(get SNAPSHOT)
+[ "$SNAPSHOT" = "http://127.0.0.1:$HTTP_PORT/capture/ch1.jpg" ] || fail "snapshot URI '$SNAPSHOT'"
 
 # Each URI plays (the stream needs a moment after start-up: wait for it).
 for uri in "$PRIMARY" "$SECONDARY"; do
@@ -45,7 +71,9 @@ for uri in "$PRIMARY" "$SECONDARY"; do
   for i in $(seq 1 60); do size=$(probe_size "$uri" -rtsp_transport tcp); [ -n "$size" ] && break; sleep 1; done
   [ -n "$size" ] || { tail -30 "$LOG"; fail "ffprobe could not play $uri"; }
   echo "ok: ffprobe plays $uri ($size)"
+  [ "$uri" = "$PRIMARY" ] && PRIMARY_SIZE=$size
 done
+check_snapshot "$PRIMARY_SIZE"
 # The HTTP URI is the RTSP-over-HTTP tunnel: ffprobe reaches it with its HTTP transport.
 size=$(probe_size "rtsp://127.0.0.1:$((HTTP_PORT + 1))/Primary" -rtsp_transport http)
 [ -n "$size" ] || fail "ffprobe could not play the HTTP stream URI through the tunnel"
@@ -64,6 +92,7 @@ size=""
 for i in $(seq 1 120); do size=$(probe_size "$PRIMARY" -rtsp_transport tcp); [ "$size" = "1280x720" ] && break; sleep 1; done
 [ "$size" = "1280x720" ] || { tail -30 "$LOG"; fail "the primary stream is $size after the change to 1280x720"; }
 echo "ok: the primary stream is 1280x720 after SetVideoEncoderConfiguration"
+check_snapshot 1280x720
 
 client ptz || rc=1
 client imaging || rc=1

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 #include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -360,4 +364,75 @@ TEST_F(MediaPipeline, ForceIGivesAnIdrPictureWithinAFewPictures)
     EXPECT_NE(QX_VIO_ForceI(0, 99), 0);
     ASSERT_EQ(AVMAN_Stop(), 1);
     EXPECT_NE(QX_VIO_ForceI(0, 0), 0) << "stopped encoder";
+}
+
+namespace
+{
+// Pictures handed to the snapshot callback, by index.
+std::mutex gSnapLock;
+std::vector<std::pair<int, std::vector<uint8_t>>> gSnaps;
+
+int KeepSnap(int index, const char *jpeg, int size)
+{
+    std::lock_guard lk(gSnapLock);
+    gSnaps.emplace_back(index, std::vector<uint8_t>(jpeg, jpeg + size));
+    return 0;
+}
+
+std::vector<std::pair<int, std::vector<uint8_t>>> TakeSnaps()
+{
+    std::lock_guard lk(gSnapLock);
+    return std::exchange(gSnaps, {});
+}
+} // namespace
+
+// A snapshot is a JPEG picture of what the stream's encoder encodes, at its
+// size, handed to the callback with the caller's index; requests made at once
+// share pictures; a stopped encoder, a stream or count that does not exist and
+// a missing callback are refused at once.
+TEST_F(MediaPipeline, SnapShotDeliversAJpegOfTheStreamsSize)
+{
+    BringUp();
+    gInitVal = gDefaultVal;
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    ASSERT_EQ(QX_VIO_RegistSnapShotCallback(nullptr), 0);
+    EXPECT_NE(QX_VIO_SnapShot(0, 1, 0, 0), 0) << "no callback";
+    ASSERT_EQ(QX_VIO_RegistSnapShotCallback(KeepSnap), 0);
+    TakeSnaps();
+    for (int stream : {0, 1}) {
+        HI_VENC_PARAMS p;
+        ASSERT_TRUE(hi_video_encoder_params_get(stream, &p));
+        // A busy machine may not have the picture within the wait: asked again.
+        int rc = -1;
+        for (int i = 0; i < 20 && rc != 0; i++)
+            rc = QX_VIO_SnapShot2(3, 1, stream);
+        ASSERT_EQ(rc, 0);
+        auto snaps = TakeSnaps();
+        ASSERT_EQ(snaps.size(), 1u);
+        EXPECT_EQ(snaps[0].first, 3);
+        std::string path = dir + "/snap" + std::to_string(stream) + ".jpg";
+        std::ofstream(path, std::ios::binary)
+            .write((const char *)snaps[0].second.data(), (std::streamsize)snaps[0].second.size());
+        EXPECT_EQ(ProbeStream(path), "codec_name=mjpeg\nprofile=Baseline\nwidth=" + std::to_string(p.width) +
+                                         "\nheight=" + std::to_string(p.height) + "\n");
+        EXPECT_EQ(mediatest::Run("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << "the picture decodes cleanly";
+    }
+
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; i++)
+        callers.emplace_back([&, i] { delivered += QX_VIO_SnapShot(i, 1, 0, 0) == 0; });
+    for (auto &t : callers)
+        t.join();
+    auto snaps = TakeSnaps();
+    EXPECT_EQ(snaps.size(), (size_t)delivered.load()) << "one picture for each caller that got one";
+    EXPECT_GE(delivered.load(), 1);
+
+    for (auto [frames, stream, interval] : {std::tuple{1, 2, 0}, {1, -1, 0}, {0, 0, 0}, {17, 0, 0}, {1, 0, -1}})
+        EXPECT_NE(QX_VIO_SnapShot(0, frames, stream, interval), 0) << frames << " " << stream << " " << interval;
+    ASSERT_EQ(AVMAN_Stop(), 1);
+    EXPECT_NE(QX_VIO_SnapShot(0, 1, 0, 0), 0) << "stopped encoder";
+    EXPECT_TRUE(TakeSnaps().empty());
+    QX_VIO_RegistSnapShotCallback(nullptr);
 }

@@ -1,0 +1,152 @@
+// Snapshot slots and the picture route /capture/ch1.jpg: a JPEG of the current
+// picture of the camera's video channel.
+#include "webapi.h"
+#include "webman.h"
+
+#include "QX_VIO_Export.h"
+#include "qx_log.h"
+#include "web_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+constexpr int kSlotFree = 0, kSlotWaiting = 1, kSlotStored = 2;
+constexpr int kWaitSteps = 100; // of 10 ms: at most 1 s for a free slot, 1 s for the picture
+
+// Guarded by semaCap.
+char aoCaptureData[WEBMAN_CAPTURE_SLOTS][WEBMAN_CAPTURE_SIZE];
+int nCaptureSize[WEBMAN_CAPTURE_SLOTS];
+int nCaptureState[WEBMAN_CAPTURE_SLOTS];
+
+bool ValidSlot(int slot) { return slot >= 0 && slot < WEBMAN_CAPTURE_SLOTS; }
+
+// Changes the slot's state from `from` to `to` under semaCap; false when it
+// was in another state.
+bool SwapState(int slot, int from, int to)
+{
+    WEBAPI_SemLock g(&semaCap);
+    if (nCaptureState[slot] != from)
+        return false;
+    nCaptureState[slot] = to;
+    return true;
+}
+
+// A stored picture as a copy of its own, the slot freed; false while none is stored.
+bool TakePicture(int slot, char **out, int *length)
+{
+    WEBAPI_SemLock g(&semaCap);
+    if (nCaptureState[slot] != kSlotStored)
+        return false;
+    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(nCaptureSize[slot])));
+    if (copy)
+    {
+        std::memcpy(copy, aoCaptureData[slot], static_cast<size_t>(nCaptureSize[slot]));
+        *out = copy;
+        *length = nCaptureSize[slot];
+    }
+    else
+        LOG_ERR("can't malloc");
+    nCaptureState[slot] = kSlotFree;
+    return true;
+}
+
+// Who may fetch a picture: a user of priority 3 or better (any account), or
+// anyone while login skipping grants such a priority; requests of the camera
+// itself pass, as they do everywhere on the web server. False when the reply
+// (401 with a challenge, or 400) has been prepared.
+bool MayViewVideo(MaRequest *rq)
+{
+    if (WEB_AuthSkip(maGetPeerAddress(rq), nullptr))
+        return true;
+    const char *user = maGetUserName(rq);
+    if (!(user && *user) && maGetHeader(rq, "Authorization"))
+    {
+        // No protected directory covers the route: the credentials are checked here.
+        if (WEBMAN_Authenticate(rq) != 0)
+            return false;
+        user = maGetUserName(rq);
+    }
+    if (WEBAPI_RequesterPriority(user) <= WEBAPI_PRIO_USER)
+        return true;
+    WEBMAN_Challenge(rq);
+    return false;
+}
+} // namespace
+
+int WEBMAN_Capture(int slot, const char *data, int length)
+{
+    if (!WEBMAN_SemaphoresReady())
+    {
+        LOG_ERR("not init sema");
+        return 0;
+    }
+    if (!ValidSlot(slot) || !data || length <= 0)
+        return 0;
+    WEBAPI_SemLock g(&semaCap);
+    if (nCaptureState[slot] != kSlotWaiting)
+        return 0;
+    if (length > WEBMAN_CAPTURE_SIZE)
+    {
+        std::printf("JPEG size is too big\n");
+        return 0;
+    }
+    std::memcpy(aoCaptureData[slot], data, static_cast<size_t>(length));
+    nCaptureSize[slot] = length;
+    nCaptureState[slot] = kSlotStored;
+    return 0;
+}
+
+int WEBMAN_CapCallback(int slot, int stream, char **out, int *length, int variant)
+{
+    *out = nullptr;
+    *length = 0;
+    if (!WEBMAN_SemaphoresReady() || !ValidSlot(slot))
+        return 0;
+    bool taken = false;
+    for (int i = 0; i < kWaitSteps && !(taken = SwapState(slot, kSlotFree, kSlotWaiting)); i++)
+        usleep(10000);
+    if (!taken)
+        return 0; // the slot stayed busy: no picture
+    int asked = variant ? QX_VIO_SnapShot2(slot, 1, stream) : QX_VIO_SnapShot(slot, 1, stream, 0);
+    for (int i = 0; i < kWaitSteps; i++)
+    {
+        if (TakePicture(slot, out, length))
+            return 0;
+        if (asked != QX_VIO_OK)
+            break; // the video interface has refused: nothing will come
+        usleep(10000);
+    }
+    // Freed whether or not a picture came in the meantime (a late one is dropped).
+    WEBAPI_SemLock g(&semaCap);
+    nCaptureState[slot] = kSlotFree;
+    return 0;
+}
+
+int captureapi(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    if (!MayViewVideo(rq))
+        return 0;
+    // Registered for the camera's one video channel (1): the primary stream's picture.
+    static std::atomic<unsigned> nextSlot{0};
+    int slot = static_cast<int>(nextSlot.fetch_add(1) % WEBMAN_CAPTURE_SLOTS);
+    char *jpeg = nullptr;
+    int length = 0;
+    WEBMAN_CapCallback(slot, 0, &jpeg, &length, 0);
+    if (!jpeg)
+    {
+        maSetResponseCode(rq, 503);
+        maSetHeader(rq, "Retry-After: 1", 0);
+        maSetHeader(rq, "Content-Type: text/plain", 0);
+        maWriteStr(rq, "No picture\r\n");
+        return 0;
+    }
+    maSetHeader(rq, "Content-Type: image/jpeg", 0);
+    maWrite(rq, jpeg, length);
+    std::free(jpeg);
+    return 0;
+}
