@@ -4,6 +4,7 @@
 
 #include "onvif_bridge.h"
 #include "onvif_discovery.h"
+#include "onvif_ptz.h"
 
 #include "soapH.h"
 
@@ -334,9 +335,6 @@ int *new_int(struct soap *soap, int v)
     return p;
 }
 
-const char *const kAuxCommands[] = {"tt:Wiper|On",   "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
-                                    "tt:IRLamp|On",  "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
-                                    "tt:Autopan|On", "tt:Autopan|Off", "tt:OSM|On"};
 } // namespace
 
 int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__GetCapabilitiesResponse &r)
@@ -377,7 +375,7 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__
         d->IO->RelayOutputs = new_int(soap, 1);
         d->IO->Extension = soap_new_tt__IOCapabilitiesExtension(soap);
         d->IO->Extension->Auxiliary = new_bool(soap, true);
-        for (const char *a : kAuxCommands)
+        for (const char *a : ONVIF_AUX_COMMANDS)
             d->IO->Extension->AuxiliaryCommands.push_back(a);
         d->IO->Extension->Extension = soap_new_tt__IOCapabilitiesExtension2(soap);
         d->Security = soap_new_tt__SecurityCapabilities(soap);
@@ -1179,5 +1177,19 @@ int __tds__SetRelayOutputState(struct soap *soap, _tds__SetRelayOutputState *req
         set_main_relay_state(i, 1, 0, 0);
     else
         set_main_relay_state(i, 1, 1, static_cast<int>(seconds > 0 ? seconds : 0));
+    return SOAP_OK;
+}
+
+int __tds__SendAuxiliaryCommand(struct soap *soap, _tds__SendAuxiliaryCommand *req,
+                                _tds__SendAuxiliaryCommandResponse &r)
+{
+    int code = onvif_aux_command_code(req->AuxiliaryCommand.c_str());
+    if (code < 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:AuxiliaryDataNotSupported",
+                                        "The requested AuxiliaryCommand is not supported.");
+    LOG_INFO("auxiliary command %s (%d)", req->AuxiliaryCommand.c_str(), code);
+    run_main_auxcommand(0, code);
+    r.AuxiliaryCommandResponse = soap_new_std__string(soap);
+    *r.AuxiliaryCommandResponse = req->AuxiliaryCommand;
     return SOAP_OK;
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -136,9 +137,6 @@ tt__PTZSpaces *spaces(struct soap *soap)
 
 tt__PTZNode *node(struct soap *soap, int n)
 {
-    static const char *const aux[] = {"tt:Wiper|On",   "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
-                                      "tt:IRLamp|On",  "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
-                                      "tt:Autopan|On", "tt:Autopan|Off", "tt:OSM|On"};
     auto *r = soap_new_tt__PTZNode(soap);
     r->token = kNodeTokens[n];
     r->Name = soap_new_std__string(soap);
@@ -146,7 +144,7 @@ tt__PTZNode *node(struct soap *soap, int n)
     r->SupportedPTZSpaces = spaces(soap);
     r->MaximumNumberOfPresets = ONVIF_PTZ_PRESETS;
     r->HomeSupported = false;
-    for (const char *a : aux)
+    for (const char *a : ONVIF_AUX_COMMANDS)
         r->AuxiliaryCommands.push_back(a);
     r->Extension = soap_new_tt__PTZNodeExtension(soap);
     r->Extension->SupportedPresetTour = soap_new_tt__PTZPresetTourSupported(soap);
@@ -364,9 +362,33 @@ int run_main_ptz_home(int)
     return 0;
 }
 
-int run_main_auxcommand(int, const char *)
+int run_main_auxcommand(int, int)
 {
     return 1;
+}
+
+const char *const ONVIF_AUX_COMMANDS[ONVIF_AUX_COMMAND_COUNT] = {
+    "tt:Wiper|On",  "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
+    "tt:IRLamp|On", "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
+    "tt:Autopan|On", "tt:Autopan|Off", "tt:OSM|On"};
+
+int onvif_aux_command_code(const char *data)
+{
+    static const int kCodes[ONVIF_AUX_COMMAND_COUNT] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::string d = data ? data : "";
+    for (int i = 0; i < ONVIF_AUX_COMMAND_COUNT; i++)
+    {
+        std::string bar = ONVIF_AUX_COMMANDS[i];
+        size_t cut = bar.find('|');
+        std::string name = bar.substr(3, cut - 3), state = bar.substr(cut + 1);
+        std::vector<std::string> names{name};
+        if (name == "WashingProcedure")
+            names.push_back("WashingProcedue");
+        for (const std::string &n : names)
+            if (d == "tt:" + n + "|" + state || d == "<tt:" + n + ">" + state + "</tt:" + n + ">")
+                return kCodes[i];
+    }
+    return -1;
 }
 
 tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n)
@@ -597,20 +619,12 @@ int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand 
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
         return rc;
-    static const char *const names[] = {"Wiper", "WashingProcedue", "WashingProcedure", "IRLamp", "Patrol", "Autopan"};
-    const std::string &d = req->AuxiliaryData;
-    bool ok = d == "tt:OSM|On" || d == "<tt:OSM>On</tt:OSM>";
-    for (const char *n : names)
-        for (const char *state : {"On", "Off"})
-        {
-            std::string name = n;
-            ok = ok || d == "tt:" + name + "|" + state || d == "<tt:" + name + ">" + state + "</tt:" + name + ">";
-        }
-    if (!ok)
+    int code = onvif_aux_command_code(req->AuxiliaryData.c_str());
+    if (code < 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoPTZProfile",
                                         "The auxiliary command is not supported.");
-    run_main_auxcommand(config, d.c_str());
-    r.AuxiliaryResponse = d;
+    run_main_auxcommand(config, code);
+    r.AuxiliaryResponse = req->AuxiliaryData;
     return SOAP_OK;
 }
 

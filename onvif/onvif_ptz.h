@@ -29,4 +29,14 @@ int run_main_ptz_move_zoom(int config, float speed, int timeout_ms);
 int run_main_ptz_move_stop(int config);
 int run_main_ptz_set_home(int config);
 int run_main_ptz_home(int config);
-int run_main_auxcommand(int config, const char *command);
+int run_main_auxcommand(int config, int code);
+
+// The auxiliary commands the camera offers, in their bar form ("tt:Wiper|On").
+constexpr int ONVIF_AUX_COMMAND_COUNT = 11;
+extern const char *const ONVIF_AUX_COMMANDS[ONVIF_AUX_COMMAND_COUNT];
+// Code of an auxiliary command given in its bar form ("tt:Wiper|On") or its
+// element form ("<tt:Wiper>On</tt:Wiper>"): Wiper On 0, Off 1;
+// WashingProcedure (also spelled WashingProcedue) On 4, Off 5; IRLamp On 6,
+// Off 7; Patrol On 8, Off 9; Autopan On 10, Off 11; OSM On 12. -1 for any
+// other text.
+int onvif_aux_command_code(const char *data);

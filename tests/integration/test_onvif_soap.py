@@ -1,6 +1,7 @@
 """ONVIF device service of the running application with raw SOAP 1.1 and 1.2
 envelopes through curl: open and protected operations, the authentication
 table (operation x credentials x login skip), access classes per user level,
+auxiliary commands,
 replayed and stale digests, and the answers checked against the WSDL schema."""
 import datetime
 import os
@@ -17,6 +18,7 @@ GET_CAPS = "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabi
 GET_INFO = "<tds:GetDeviceInformation/>"
 GET_USERS = "<tds:GetUsers/>"
 SET_HOST = "<tds:SetHostname><tds:Name>cam-test</tds:Name></tds:SetHostname>"
+AUX = "<tds:SendAuxiliaryCommand><tds:AuxiliaryCommand>%s</tds:AuxiliaryCommand></tds:SendAuxiliaryCommand>"
 
 
 def call(app, body, version=12, header=""):
@@ -122,6 +124,26 @@ def main():
             code, text = call(app, body, 12, admin())
             check("%s refused with %s" % (body.split(">")[0][1:], sub), code in (400, 500) and sub in text,
                   text[-700:])
+        # Auxiliary commands: the offered ones, in the bar or the element form (and the
+        # washing procedure's other spelling), are answered with the command; others are refused.
+        for cmd, offered in (("tt:Wiper|On", True), ("&lt;tt:IRLamp&gt;Off&lt;/tt:IRLamp&gt;", True),
+                             ("tt:WashingProcedue|On", True), ("tt:OSM|On", True), ("tt:Autopan|Off", True),
+                             ("tt:OSM|Off", False), ("tt:wiper|on", False), ("Wiper|On", False),
+                             ("&lt;tt:Wiper&gt;On&lt;/tt:Patrol&gt;", False), ("tt:Wiper|On;reboot", False),
+                             ("", False)):
+            for version in (11, 12):
+                code, text = call(app, AUX % cmd, version, admin())
+                if offered:
+                    ok, msg = validate(text) if authorised(code, text) else (False, text[-800:])
+                    check("SOAP %d SendAuxiliaryCommand %s is answered with the command, schema-valid"
+                          % (version, cmd), ok and "<tds:AuxiliaryCommandResponse>%s</tds:AuxiliaryCommandResponse>"
+                          % cmd in text, msg if not ok else text[-600:])
+                else:
+                    # SOAP 1.1 faults carry the first code only.
+                    sub = "ter:AuxiliaryDataNotSupported" if version == 12 else "ter:InvalidArgVal"
+                    check("SOAP %d SendAuxiliaryCommand %r refused with %s" % (version, cmd, sub),
+                          code in (400, 500) and sub in text and "AuxiliaryCommand is not supported" in text,
+                          text[-700:])
         code, text = call(app, "<tds:SetNTP><tds:FromDHCP>false</tds:FromDHCP><tds:NTPManual><tt:Type>DNS</tt:Type>"
                           "<tt:DNSname>ntp.cam.test</tt:DNSname></tds:NTPManual></tds:SetNTP>", 12, admin())
         code2, text2 = call(app, "<tds:GetNTP/>", 12, admin())
@@ -184,6 +206,8 @@ def main():
         for user, pw, op, allowed in (("usr1", "usr1pass", GET_INFO, True), ("usr1", "usr1pass", SET_HOST, False),
                                       ("usr1", "usr1pass", GET_USERS, False), ("op1", "op1pass", GET_INFO, True),
                                       ("op1", "op1pass", SET_HOST, False), ("op1", "op1pass", GET_USERS, False),
+                                      ("op1", "op1pass", AUX % "tt:Wiper|Off", True),
+                                      ("usr1", "usr1pass", AUX % "tt:Wiper|Off", False),
                                       ("usr1", "usr1pass", body.replace("op1", "op2").replace("usr1", "usr2"),
                                        False)):
             code, text = call(app, op, 12, token(user, pw))
