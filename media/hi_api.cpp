@@ -419,11 +419,12 @@ struct SnapRounds
 };
 SnapRounds gSnapRounds[HI_VENC_CHANNELS];
 
-// A JPEG channel of w x h that keeps every picture it is given; a picture
-// averages at most about 1 MiB, and the quality floor keeps it sharp.
+// A JPEG channel of w x h that keeps every picture it is given (its rate is
+// one picture a second): a picture averages at most about 600 KiB, and the
+// quality floor keeps it sharp.
 HI_S32 CreateSnapChannel(VENC_CHN chn, HI_U32 w, HI_U32 h)
 {
-    constexpr HI_U32 kFps = 30;
+    constexpr HI_U32 kFps = 1;
     VENC_CHN_ATTR_S attr;
     std::memset(&attr, 0, sizeof attr);
     VENC_ATTR_S &v = attr.stVencAttr;
@@ -433,7 +434,7 @@ HI_S32 CreateSnapChannel(VENC_CHN chn, HI_U32 w, HI_U32 h)
     v.u32BufSize = w * h * 2;
     v.bByFrame = HI_TRUE;
     attr.stRcAttr.enRcMode = VENC_RC_MODE_MJPEGVBR;
-    attr.stRcAttr.stMjpegVbr = {1, kFps, kFps, 8 * 1024 * kFps};
+    attr.stRcAttr.stMjpegVbr = {4, kFps, kFps, 5000};
     attr.stGopAttr.enGopMode = VENC_GOPMODE_NORMALP;
     HI_S32 ret = HI_MPI_VENC_CreateChn(chn, &attr);
     if (ret != HI_SUCCESS)
