@@ -51,7 +51,13 @@ struct StreamInfo
     int half_width = 0, half_height = 0;
 };
 StreamInfo g_stream;
-std::vector<uint8_t> g_combined, g_picture, g_temperature;
+// The stream buffers; made once and kept to the end of the process (the
+// capture thread may still read a frame while the process exits).
+struct StreamBuffers
+{
+    std::vector<uint8_t> combined, picture, temperature;
+};
+StreamBuffers *g_buffers = nullptr;
 std::atomic<uint8_t> is_streaming{0};
 std::atomic<int> fps{0};
 
@@ -681,12 +687,10 @@ int tiny_open()
         TINYKIT_RegisterLogLevel(i, 0);
 
     g_stream = StreamInfo{TINY_FRAME_WIDTH, 2 * TINY_FRAME_HEIGHT, 25, TINY_FRAME_WIDTH, TINY_FRAME_HEIGHT};
-    if (g_combined.empty())
-    {
-        g_combined.assign(size_t(2 * TINY_HALF_BYTES), 0);
-        g_picture.assign(size_t(TINY_HALF_BYTES), 0);
-        g_temperature.assign(size_t(TINY_HALF_BYTES), 0);
-    }
+    if (!g_buffers)
+        g_buffers = new StreamBuffers{std::vector<uint8_t>(size_t(2 * TINY_HALF_BYTES)),
+                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES)),
+                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES))};
 
     vdcmd_init_by_type(2);
     vdcmd_set_polling_wait_time(10000);
@@ -727,7 +731,10 @@ uint8_t *tiny_capture_frame(int kind)
         std::printf("[%s:%d] tiny_capture_frame()  NOT yet!!!!  \n", __func__, __LINE__);
         return nullptr;
     }
-    std::vector<uint8_t> *buf = kind == 0 ? &g_picture : kind == 1 ? &g_temperature : nullptr;
+    std::vector<uint8_t> *buf = !g_buffers ? nullptr
+                                : kind == 0 ? &g_buffers->picture
+                                : kind == 1 ? &g_buffers->temperature
+                                            : nullptr;
     if (!buf || buf->size() != size_t(TINY_HALF_BYTES))
     {
         std::printf("[%s:%d] tiny_capture_frame()  failed!!!!  (%d) \n", __func__, __LINE__, -1);
