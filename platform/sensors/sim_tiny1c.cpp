@@ -153,10 +153,9 @@ void read_register(Module &m, uint16_t reg, uint8_t *out, unsigned n)
     if (reg == TINY_REG_STATUS && n >= 1)
     {
         ++m.status_reads;
-        if ((m.faults & SIMTINY_FAULT_CMD_STALL) || m.busy_left > 0)
+        if (m.busy_left > 0)
         {
-            if (m.busy_left > 0)
-                --m.busy_left;
+            --m.busy_left;
             out[0] = 0x01;
         }
         else

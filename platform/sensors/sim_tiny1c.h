@@ -11,12 +11,13 @@
 // 25 frames a second of the shared simulated scene (sim_thermal_scene.h):
 // the temperature half as kelvin x 64 (16-bit little-endian), the picture
 // half as an 8-bit grey ramp in 16-bit words. Each read returns the bytes
-// placed in the buffer (4,096), 0 while no frame is ready.
+// placed in the buffer (4,096), 0 before the preview runs; a read that starts
+// a frame waits for the module's next one.
 //
 // Faults for tests: a broken frame (one chunk read of the next frame fails
-// with EIO), a wrong frame size (the driver hands out chunks of 2,048 bytes),
-// a failing command (the status register answers an error, 0x06) and a
-// stalled command (the status stays busy), switched by SIMTINY_SetFault.
+// with EIO), a wrong frame size (the driver hands out chunks of 2,048 bytes)
+// and a failing command (the status register answers an error, 0x06),
+// switched by SIMTINY_SetFault.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -27,7 +28,6 @@ enum
     SIMTINY_FAULT_BROKEN_FRAME = 1, // once, at the next frame
     SIMTINY_FAULT_FRAME_SIZE = 2,
     SIMTINY_FAULT_CMD_FAIL = 4,
-    SIMTINY_FAULT_CMD_STALL = 8,
 };
 
 struct SIMTINY_STATE
