@@ -70,10 +70,10 @@ int SimplePictureProcessingInitMidVar(SPP_MID_VAR *slot)
     const size_t total = size_t(gSppState.Total);
     *slot = SPP_MID_VAR{zeroed<uint16_t>(total ? total : 1), zeroed<uint16_t>(total ? total : 1),
                         zeroed<uint16_t>(total ? total : 1), zeroed<int32_t>(SPP_COUNT_LEVELS),
-                        zeroed<int32_t>(SPP_COUNT_LEVELS), zeroed<int32_t>(SPP_COUNT_LEVELS),
+                        zeroed<int32_t>(SPP_COUNT_LEVELS),   zeroed<int32_t>(SPP_COUNT_LEVELS),
                         zeroed<int32_t>(SPP_COUNT_LEVELS)};
-    if (slot->filtered && slot->detail && slot->weight && slot->histogram && slot->cumulative && slot->mapping &&
-        slot->level_map)
+    if (slot->filtered && slot->detail && slot->weight && slot->histogram && slot->cumulative &&
+        slot->mapping && slot->level_map)
         return 0;
     std::printf("SimplePictureProcessingInitMidVar no enough memory!\n ");
     SimplePictureProcessingDeinitMidVar(slot);

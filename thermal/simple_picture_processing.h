@@ -9,15 +9,15 @@
 constexpr int SPP_COUNT_LEVELS = 16384; // 14-bit counts
 constexpr int SPP_PALETTE_BYTES = 768;  // 256 entries of three bytes
 constexpr int SPP_BUILTIN_PALETTES = 3;
-constexpr int SPP_SPATIAL_WEIGHTS = 9;  // squared distances 0..8
-constexpr int SPP_RANGE_WEIGHTS = 14;   // count differences 0..13
+constexpr int SPP_SPATIAL_WEIGHTS = 9; // squared distances 0..8
+constexpr int SPP_RANGE_WEIGHTS = 14;  // count differences 0..13
 
 // The library's global state (one per process).
 struct SPP_STATE
 {
     int Width, Height, Total;
-    int HP, LP;    // histogram clip levels
-    float HT, LT;  // tail sizes in pixels
+    int HP, LP;   // histogram clip levels
+    float HT, LT; // tail sizes in pixels
     float brightness, contrast;
     float divTmpNuc1, divTmpNuc2;
     uint8_t UserPalette[SPP_PALETTE_BYTES];

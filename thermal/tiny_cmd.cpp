@@ -159,15 +159,24 @@ const char *code_name(int code)
 {
     switch (code)
     {
-    case TINY_DEVICE_GET_CMD_AMB_TEMP: return "TINY_DEVICE_GET_CMD_AMB_TEMP";
-    case TINY_DEVICE_SET_CMD_AMB_TEMP: return "TINY_DEVICE_SET_CMD_AMB_TEMP";
-    case TINY_DEVICE_GET_CMD_REF_TEMP: return "TINY_DEVICE_GET_CMD_REF_TEMP";
-    case TINY_DEVICE_SET_CMD_REF_TEMP: return "TINY_DEVICE_SET_CMD_REF_TEMP";
-    case TINY_DEVICE_GET_CMD_EMISSIVITY: return "TINY_DEVICE_GET_CMD_EMISSIVITY";
-    case TINY_DEVICE_SET_CMD_EMISSIVITY: return "TINY_DEVICE_SET_CMD_EMISSIVITY";
-    case TINY_DEVICE_GET_CMD_GAIN_SWITCH: return "TINY_DEVICE_GET_CMD_GAIN_SWITCH";
-    case TINY_DEVICE_SET_CMD_GAIN_SWITCH: return "TINY_DEVICE_SET_CMD_GAIN_SWITCH";
-    default: return "";
+    case TINY_DEVICE_GET_CMD_AMB_TEMP:
+        return "TINY_DEVICE_GET_CMD_AMB_TEMP";
+    case TINY_DEVICE_SET_CMD_AMB_TEMP:
+        return "TINY_DEVICE_SET_CMD_AMB_TEMP";
+    case TINY_DEVICE_GET_CMD_REF_TEMP:
+        return "TINY_DEVICE_GET_CMD_REF_TEMP";
+    case TINY_DEVICE_SET_CMD_REF_TEMP:
+        return "TINY_DEVICE_SET_CMD_REF_TEMP";
+    case TINY_DEVICE_GET_CMD_EMISSIVITY:
+        return "TINY_DEVICE_GET_CMD_EMISSIVITY";
+    case TINY_DEVICE_SET_CMD_EMISSIVITY:
+        return "TINY_DEVICE_SET_CMD_EMISSIVITY";
+    case TINY_DEVICE_GET_CMD_GAIN_SWITCH:
+        return "TINY_DEVICE_GET_CMD_GAIN_SWITCH";
+    case TINY_DEVICE_SET_CMD_GAIN_SWITCH:
+        return "TINY_DEVICE_SET_CMD_GAIN_SWITCH";
+    default:
+        return "";
     }
 }
 
@@ -492,7 +501,8 @@ int preview_start(const TINY_PREVIEW_PARAM *param)
     if (!param)
         return -1;
     uint8_t block[8] = {TINY_CLASS_PREVIEW, TINY_SUB_PREVIEW_START, 0, 0, 0, 0, 0, 0};
-    uint8_t data[8] = {param->source, uint8_t(param->option == 1 ? 0x80 : 0x00), 0, 0, 0, 0, param->fps, param->mode};
+    uint8_t data[8] = {param->source, uint8_t(param->option == 1 ? 0x80 : 0x00), 0, 0, 0, 0, param->fps,
+                       param->mode};
     put16(data + 2, param->width);
     put16(data + 4, param->height);
     return standard_cmd_write(block, sizeof data, data);
@@ -731,7 +741,7 @@ uint8_t *tiny_capture_frame(int kind)
         std::printf("[%s:%d] tiny_capture_frame()  NOT yet!!!!  \n", __func__, __LINE__);
         return nullptr;
     }
-    std::vector<uint8_t> *buf = !g_buffers ? nullptr
+    std::vector<uint8_t> *buf = !g_buffers  ? nullptr
                                 : kind == 0 ? &g_buffers->picture
                                 : kind == 1 ? &g_buffers->temperature
                                             : nullptr;

@@ -32,11 +32,11 @@ enum TINY_DEVICE_CMD
 enum TINY_TPD_KIND
 {
     TINY_TPD_DISTANCE = 0,
-    TINY_TPD_REFLECTED = 1, // kelvin
-    TINY_TPD_AMBIENT = 2,   // kelvin
-    TINY_TPD_EMISSIVITY = 3, // x 128
+    TINY_TPD_REFLECTED = 1,     // kelvin
+    TINY_TPD_AMBIENT = 2,       // kelvin
+    TINY_TPD_EMISSIVITY = 3,    // x 128
     TINY_TPD_TRANSMITTANCE = 4, // x 128
-    TINY_TPD_GAIN = 5,      // 1 high, 0 low
+    TINY_TPD_GAIN = 5,          // 1 high, 0 low
 };
 
 // ---- back-end entries ------------------------------------------------------------

@@ -67,9 +67,9 @@ void *tiny_capture_threadFunc(void *)
         }
         tiny_device_update_parameter();
         int slot = thermal_image_get_frame_buf_id() == 0 ? 1 : 0;
-        if (thermal_image_convert_raw2temperature2yuv(reinterpret_cast<const int16_t *>(frame),
-                                                      thermal_image_get_frame(slot), thermal_image_get_image(slot, 1),
-                                                      thermal_image_get_image(slot, 0)) == 0)
+        if (thermal_image_convert_raw2temperature2yuv(
+                reinterpret_cast<const int16_t *>(frame), thermal_image_get_frame(slot),
+                thermal_image_get_image(slot, 1), thermal_image_get_image(slot, 0)) == 0)
         {
             thermal_image_set_frame_buf_id(slot);
             g_frames.fetch_add(1);

@@ -41,7 +41,8 @@ struct Module
     int next_answer = -1;
     int done_status = -1;
     // module state
-    uint16_t tpd[6] = {kDefaultTpd[0], kDefaultTpd[1], kDefaultTpd[2], kDefaultTpd[3], kDefaultTpd[4], kDefaultTpd[5]};
+    uint16_t tpd[6] = {kDefaultTpd[0], kDefaultTpd[1], kDefaultTpd[2],
+                       kDefaultTpd[3], kDefaultTpd[4], kDefaultTpd[5]};
     bool streaming = false;
     int pw = 0, ph = 0, pfps = 0, pmode = 0;
     unsigned commands = 0, saves = 0, restores = 0, status_reads = 0, frames = 0;
@@ -317,13 +318,15 @@ void SIMTINY_Stop()
 
 void SIMTINY_Register()
 {
-    SIMDEV_SetModule(TINY_SPI_MODULE, [] { return SIMTINY_StartSpi() == 0 ? 0 : 1; },
-                     [] {
-                         SIMDEV_Detach(TINY_SPI_DEVICE);
-                         std::lock_guard lk(mod().lock);
-                         mod().spi_attached = false;
-                         return 0;
-                     });
+    SIMDEV_SetModule(
+        TINY_SPI_MODULE, [] { return SIMTINY_StartSpi() == 0 ? 0 : 1; },
+        []
+        {
+            SIMDEV_Detach(TINY_SPI_DEVICE);
+            std::lock_guard lk(mod().lock);
+            mod().spi_attached = false;
+            return 0;
+        });
     SIMDEV_InstallModuleCommands();
     SIMTINY_AttachBus();
 }

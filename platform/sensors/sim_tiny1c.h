@@ -32,15 +32,15 @@ enum
 
 struct SIMTINY_STATE
 {
-    int spi_attached;   // the frame driver module is loaded
-    int streaming;      // preview started
+    int spi_attached; // the frame driver module is loaded
+    int streaming;    // preview started
     int preview_width, preview_height, preview_fps, preview_mode;
-    uint16_t tpd[6];    // temperature parameters by kind (0 distance .. 5 gain)
-    unsigned commands;  // commands run
-    unsigned saves;     // configuration saves
-    unsigned restores;  // default configurations restored
+    uint16_t tpd[6];   // temperature parameters by kind (0 distance .. 5 gain)
+    unsigned commands; // commands run
+    unsigned saves;    // configuration saves
+    unsigned restores; // default configurations restored
     unsigned status_reads;
-    unsigned frames;    // frame halves delivered
+    unsigned frames; // frame halves delivered
 };
 
 // One I2C register write as the module received it (for tests of the

@@ -15,7 +15,8 @@ TEST(PictureProcessing, SetUpOfTheKmodule)
     EXPECT_EQ(s.Height, 192);
     EXPECT_EQ(s.Total, 49152);
     EXPECT_EQ(s.HP, 0);
-    EXPECT_TRUE(std::all_of(s.UserPalette, s.UserPalette + SPP_PALETTE_BYTES, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(s.UserPalette, s.UserPalette + SPP_PALETTE_BYTES, [](uint8_t b) { return b == 0; }));
     // The built-in palettes run from one end to the other.
     EXPECT_EQ(s.palettes[0][0], 0);
     EXPECT_EQ(s.palettes[0][765], 255);

@@ -34,7 +34,8 @@ SIMTINY_STATE module_state()
 }
 
 // Settings record offsets of the thermal page.
-constexpr size_t kOfsEmissivity = 36920, kOfsTatm = 36936, kOfsTrefl = 36992, kOfsGain = 37165, kOfsOffset = 37112;
+constexpr size_t kOfsEmissivity = 36920, kOfsTatm = 36936, kOfsTrefl = 36992, kOfsGain = 37165,
+                 kOfsOffset = 37112;
 
 class TinyTest : public DeviceRootTest
 {
@@ -81,7 +82,7 @@ TEST_F(TinyTest, NothingBeforeBindingAndPreview)
     EXPECT_EQ(get_prop_tpd_params(TINY_TPD_AMBIENT, &v), -13);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(set_prop_tpd_params(TINY_TPD_AMBIENT, 300), -13);
-    EXPECT_EQ(TinyGetAmb(), 300);     // the fall-back of a failed read
+    EXPECT_EQ(TinyGetAmb(), 300); // the fall-back of a failed read
     EXPECT_EQ(TinyGetEmissivity(), 128);
     EXPECT_EQ(TinyGetGainMode(), 0);
     EXPECT_EQ(vdcmd_rw_handle_register(3), -14);
@@ -104,8 +105,15 @@ TEST_F(TinyTest, StandardWriteSplitsItsData)
         {5, {{0x9D00, 8}, {0x1D08, 5}}},
         {20, {{0x9D00, 8}, {0x9D08, 12}, {0x1D14, 8}}},
         {300,
-         {{0x9D00, 8}, {0x9D08, 64}, {0x9D48, 64}, {0x9D88, 64}, {0x9DC8, 56}, {0x1E00, 8},
-          {0x9D00, 8}, {0x9D08, 36}, {0x1D2C, 8}}},
+         {{0x9D00, 8},
+          {0x9D08, 64},
+          {0x9D48, 64},
+          {0x9D88, 64},
+          {0x9DC8, 56},
+          {0x1E00, 8},
+          {0x9D00, 8},
+          {0x9D08, 36},
+          {0x1D2C, 8}}},
     };
     for (const Case &c : cases)
     {
@@ -150,12 +158,23 @@ TEST_F(TinyTest, ParameterWritesAreRangeChecked)
         bool sent;
     };
     const Case cases[] = {
-        {TINY_TPD_EMISSIVITY, 0, false},  {TINY_TPD_EMISSIVITY, 129, false}, {TINY_TPD_EMISSIVITY, 1, true},
-        {TINY_TPD_EMISSIVITY, 128, true}, {TINY_TPD_REFLECTED, 229, false},  {TINY_TPD_REFLECTED, 901, false},
-        {TINY_TPD_REFLECTED, 230, true},  {TINY_TPD_REFLECTED, 900, true},   {TINY_TPD_AMBIENT, 229, false},
-        {TINY_TPD_AMBIENT, 900, true},    {TINY_TPD_DISTANCE, 32768, false}, {TINY_TPD_DISTANCE, 32767, true},
-        {TINY_TPD_TRANSMITTANCE, 0, false}, {TINY_TPD_TRANSMITTANCE, 128, true}, {TINY_TPD_GAIN, 0, true},
-        {6, 1, false},                    {9, 1, false},
+        {TINY_TPD_EMISSIVITY, 0, false},
+        {TINY_TPD_EMISSIVITY, 129, false},
+        {TINY_TPD_EMISSIVITY, 1, true},
+        {TINY_TPD_EMISSIVITY, 128, true},
+        {TINY_TPD_REFLECTED, 229, false},
+        {TINY_TPD_REFLECTED, 901, false},
+        {TINY_TPD_REFLECTED, 230, true},
+        {TINY_TPD_REFLECTED, 900, true},
+        {TINY_TPD_AMBIENT, 229, false},
+        {TINY_TPD_AMBIENT, 900, true},
+        {TINY_TPD_DISTANCE, 32768, false},
+        {TINY_TPD_DISTANCE, 32767, true},
+        {TINY_TPD_TRANSMITTANCE, 0, false},
+        {TINY_TPD_TRANSMITTANCE, 128, true},
+        {TINY_TPD_GAIN, 0, true},
+        {6, 1, false},
+        {9, 1, false},
     };
     for (const Case &c : cases)
     {
@@ -215,12 +234,9 @@ TEST_F(TinyTest, CompletionPoll)
         unsigned max_status_reads;
     };
     const Case cases[] = {
-        {0x00, 0, 4},
-        {0x04, 0, 4},          // bits 0 and 1 clear: done
-        {0x01, -16, polls},    // busy to the end
-        {0x02, -16, polls},
-        {0x03, -16, polls},
-        {0x06, -16, 4},        // an error status ends the wait at once
+        {0x00, 0, 4},       {0x04, 0, 4},                       // bits 0 and 1 clear: done
+        {0x01, -16, polls},                                     // busy to the end
+        {0x02, -16, polls}, {0x03, -16, polls}, {0x06, -16, 4}, // an error status ends the wait at once
         {0x0A, -16, 4},
     };
     SIMTINY_SetBusyPolls(2);
@@ -270,7 +286,10 @@ TEST_F(TinyTest, RawToAbsolute)
         int raw, unit, expected;
     };
     const Case cases[] = {
-        {19200, 100, 30000}, {19200, 10, 3000}, {52672, 10, 8230}, {63, 100, 98},
+        {19200, 100, 30000},
+        {19200, 10, 3000},
+        {52672, 10, 8230},
+        {63, 100, 98},
         {0x10000 + 19200, 100, 30000}, // low 16 bits only
         {52672, 100, 65535},           // 823 K does not fit at unit 100: saturated, not wrapped
         {0, 100, 0},
@@ -364,7 +383,8 @@ TEST_F(TinyTest, ReaderRefusesBrokenFrames)
     SIMTHERM_SCENE scene = SIMTHERM_DefaultScene();
     scene.period_s = 1e9;
     SIMTHERM_SetScene(scene);
-    auto plausible = [](const uint8_t *f) {
+    auto plausible = [](const uint8_t *f)
+    {
         for (int i = 0; i < TINY_FRAME_WIDTH * TINY_FRAME_HEIGHT; i += 97)
         {
             int c = f[2 * i] | f[2 * i + 1] << 8;
@@ -420,8 +440,8 @@ TEST_F(TinyTest, CaptureFollowsTheScene)
         int gain; // settings value
     };
     const Row rows[] = {
-        {-20.0, 20.0, 0}, {0.0, 60.0, 0}, {25.0, 85.0, 0}, {100.0, 150.0, 0}, {300.0, 350.0, 0},
-        {350.0, 600.0, 1}, // wide range: kelvin x 10
+        {-20.0, 20.0, 0},  {0.0, 60.0, 0},    {25.0, 85.0, 0},
+        {100.0, 150.0, 0}, {300.0, 350.0, 0}, {350.0, 600.0, 1}, // wide range: kelvin x 10
     };
     for (const Row &r : rows)
     {
@@ -441,7 +461,8 @@ TEST_F(TinyTest, CaptureFollowsTheScene)
         ASSERT_GE(id, 0);
         const uint16_t *t = thermal_image_get_temperature_buffer(id);
         std::vector<uint16_t> copy(t, t + 256 * 192);
-        const double tolerance = unit == 100 ? 0.1 : 0.1 + 1.0 / 64; // one unit of the store plus the module's step
+        const double tolerance =
+            unit == 100 ? 0.1 : 0.1 + 1.0 / 64; // one unit of the store plus the module's step
         double worst = 0;
         for (int y = 0; y < 192; y += 3)
             for (int x = 0; x < 256; x += 5)
