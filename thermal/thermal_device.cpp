@@ -10,6 +10,7 @@
 #include "thermal_image.h"
 #include "thermal_simcore_device.h"
 #include "thermal_vms_server.h"
+#include "tiny_device.h"
 
 #include <pthread.h>
 
@@ -43,8 +44,8 @@ Backend backend_for(int code)
     return Backend::None;
 }
 
-// Until the Tiny1-C and kmodule back-ends are linked in, their families run
-// on the simulated core.
+// Until the kmodule back-end is linked in, its family runs on the simulated
+// core.
 Backend current()
 {
     return backend_for(get_model_thermal_sensor());
@@ -65,7 +66,9 @@ void log_not_found()
         LOG_ERR("Thermal sensor not found");
 }
 
-int start_detached(void *(*fn)(void *))
+} // namespace
+
+int thermal_device_start_detached(void *(*fn)(void *))
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -89,7 +92,6 @@ int start_detached(void *(*fn)(void *))
     }
     return 0;
 }
-} // namespace
 
 int thermal_device_init(int width, int height)
 {
@@ -99,8 +101,10 @@ int thermal_device_init(int width, int height)
     case Backend::Lepton:
         rc = lepton_device_init(width, height);
         break;
-    case Backend::Kmodule:
     case Backend::Tiny:
+        rc = tiny_device_init(width, height);
+        break;
+    case Backend::Kmodule:
         rc = simcore_device_init(width, height);
         break;
     default:
@@ -123,8 +127,9 @@ int thermal_device_open()
     {
     case Backend::Lepton:
         return lepton_device_open();
-    case Backend::Kmodule:
     case Backend::Tiny:
+        return tiny_device_open();
+    case Backend::Kmodule:
         return simcore_device_open();
     default:
         log_not_found();
@@ -147,8 +152,10 @@ int thermal_device_capture_start()
     case Backend::Lepton:
         rc = lepton_device_capture_start();
         break;
-    case Backend::Kmodule:
     case Backend::Tiny:
+        rc = tiny_device_capture_start();
+        break;
+    case Backend::Kmodule:
         rc = simcore_device_capture_start();
         break;
     default:
@@ -157,7 +164,7 @@ int thermal_device_capture_start()
     }
     if (rc < 0)
         return rc;
-    if (start_detached(thermal_vms_server_threadFunc) != 0)
+    if (thermal_device_start_detached(thermal_vms_server_threadFunc) != 0)
         return -1;
     if (thermal_device_video_send_start() != 0)
         return -1;
@@ -174,8 +181,10 @@ int thermal_device_raw2absolute100(int raw, int unit)
     case Backend::Lepton:
         base = lepton_device_raw2absolute100(raw, unit);
         break;
-    case Backend::Kmodule:
     case Backend::Tiny:
+        base = tiny_device_raw2absolute100(raw, unit);
+        break;
+    case Backend::Kmodule:
         base = simcore_device_raw2absolute100(raw, unit) & 0xFFFF;
         break;
     default:
@@ -302,7 +311,7 @@ int thermal_device_video_send_start()
     // right after the start is never lost.
     if (!g_video_send_stop.compare_exchange_strong(expected, 0))
         return expected == 0 ? 0 : -1;
-    if (start_detached(thermal_device_video_send_threadFunc) != 0)
+    if (thermal_device_start_detached(thermal_device_video_send_threadFunc) != 0)
     {
         g_video_send_stop.store(2);
         return -1;

@@ -11,6 +11,8 @@ int thermal_device_capture_start();
 // the temperature offset setting included; saturates at 0 and 65535.
 int thermal_device_raw2absolute100(int raw, int unit);
 int thermal_device_working();
+// Starts fn(nullptr) on a detached thread; 0, or -1 after a log line.
+int thermal_device_start_detached(void *(*fn)(void *));
 int thermal_device_get_width();
 int thermal_device_get_height();
 int thermal_device_set_event_status(int status);

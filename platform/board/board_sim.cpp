@@ -6,6 +6,8 @@
 #include "qx_log.h"
 #include "platform/sensors/sim_lepton.h"
 #include "platform/sensors/sim_serial_module.h"
+#include "platform/sensors/sim_tiny1c.h"
+#include "model_table.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -323,6 +325,8 @@ int BRD_PrepareBoard()
     rc |= prepare_mem();
     rc |= SIMSER_StartModules(); // the camera modules on the serial ports of this model
     SIMLEP_Register();            // the Lepton core appears when its driver module is loaded
+    if (get_model_thermal_sensor() == 0x24000001)
+        SIMTINY_Register(); // the Tiny1-C's bus at once, its frame driver with its module
     std::call_once(g_emulations, [] {
         CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
         CMD_SetEmulation("himm", emulate_himm);

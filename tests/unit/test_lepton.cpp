@@ -25,17 +25,6 @@
 
 namespace
 {
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 30000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 10)
-    {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 SIMLEP_STATE core_state()
 {
     SIMLEP_STATE s{};
@@ -258,7 +247,7 @@ TEST_F(LeptonTest, BackendCaptureResetAndStop)
     auto t0 = std::chrono::steady_clock::now();
     unsigned f0 = lepton_device_frame_count();
     ASSERT_EQ(lepton_device_capture_start(), 0);
-    ASSERT_TRUE(wait_until([&] { return lepton_device_frame_count() >= f0 + 10; }));
+    ASSERT_TRUE(wait_for_state([&] { return lepton_device_frame_count() >= f0 + 10; }));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 9 / 9.0 * 0.9) << "frames faster than the core delivers them";
     EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_TWIN, 310.15);
@@ -274,26 +263,26 @@ TEST_F(LeptonTest, BackendCaptureResetAndStop)
     // low gain is kept in kelvin x 10. Off again: high gain.
     gInitVal.NET_THERMAL_TLINEAR_ENABLE = 1;
     gInitVal.NET_THERMAL_SYS_GAIN_MODE = 1;
-    ASSERT_TRUE(wait_until([] { return core_state().tlinear == 1 && core_state().gain_mode == 1; }));
-    ASSERT_TRUE(wait_until([] { return thermal_image_get_thermal_multiply_unit() == 10; }));
+    ASSERT_TRUE(wait_for_state([] { return core_state().tlinear == 1 && core_state().gain_mode == 1; }));
+    ASSERT_TRUE(wait_for_state([] { return thermal_image_get_thermal_multiply_unit() == 10; }));
     unsigned f1 = lepton_device_frame_count();
-    ASSERT_TRUE(wait_until([&] { return lepton_device_frame_count() >= f1 + 2; }));
+    ASSERT_TRUE(wait_for_state([&] { return lepton_device_frame_count() >= f1 + 2; }));
     EXPECT_NEAR(thermal_image_get_max_position(&x, &y), 2731 + 850, 3);
     gInitVal.NET_THERMAL_TLINEAR_ENABLE = 0;
-    ASSERT_TRUE(wait_until([] { return core_state().tlinear == 0 && core_state().gain_mode == 0; }));
-    ASSERT_TRUE(wait_until([] { return thermal_image_get_thermal_multiply_unit() == 100; }));
+    ASSERT_TRUE(wait_for_state([] { return core_state().tlinear == 0 && core_state().gain_mode == 0; }));
+    ASSERT_TRUE(wait_for_state([] { return thermal_image_get_thermal_multiply_unit() == 100; }));
     gInitVal.NET_THERMAL_SYS_GAIN_MODE = 0;
 
     // A lost synchronisation: a reset of the core, a dated log line, frames again.
     const std::string log = DEV_Path("/config/lepton.log");
     SIMLEP_SetFault(SIMLEP_FAULT_SYNC_LOSS, true);
-    ASSERT_TRUE(wait_until([] { return core_state().reset_done >= 1; }));
+    ASSERT_TRUE(wait_for_state([] { return core_state().reset_done >= 1; }));
     EXPECT_EQ(core_state().resets, 1u);
     std::string text = ReadFile(log);
     EXPECT_NE(text.find("\n\nData&Time ==> "), std::string::npos) << text;
     EXPECT_NE(text.find("Reset Lepton !!!!! \n"), std::string::npos) << text;
     unsigned f2 = lepton_device_frame_count();
-    ASSERT_TRUE(wait_until([&] { return lepton_device_frame_count() >= f2 + 3; }));
+    ASSERT_TRUE(wait_for_state([&] { return lepton_device_frame_count() >= f2 + 3; }));
     EXPECT_EQ(core_state().rad_enable, 1);
     EXPECT_EQ(core_state().gpio_mode, 5);
 
@@ -306,12 +295,12 @@ TEST_F(LeptonTest, BackendCaptureResetAndStop)
         std::fclose(f);
     }
     SIMLEP_SetFault(SIMLEP_FAULT_SYNC_LOSS, true);
-    ASSERT_TRUE(wait_until([] { return core_state().reset_done >= 2; }));
+    ASSERT_TRUE(wait_for_state([] { return core_state().reset_done >= 2; }));
     text = ReadFile(log);
     EXPECT_LT(text.size(), 200u);
     EXPECT_EQ(text.rfind("\n\nData&Time ==> ", 0), 0u);
     SIMLEP_SetFault(SIMLEP_FAULT_SYNC_LOSS, true);
-    ASSERT_TRUE(wait_until([] { return core_state().reset_done >= 3; }));
+    ASSERT_TRUE(wait_for_state([] { return core_state().reset_done >= 3; }));
     std::string twice = ReadFile(log);
     EXPECT_EQ(twice.compare(0, text.size(), text), 0);
     EXPECT_GT(twice.size(), text.size());
@@ -320,10 +309,10 @@ TEST_F(LeptonTest, BackendCaptureResetAndStop)
     SIMLEP_SetFault(SIMLEP_FAULT_CCI, true);
     unsigned fail0 = core_state().cci_failures;
     unsigned f3 = lepton_device_frame_count();
-    ASSERT_TRUE(wait_until([&] { return lepton_device_frame_count() >= f3 + 3 && core_state().cci_failures > fail0; }));
+    ASSERT_TRUE(wait_for_state([&] { return lepton_device_frame_count() >= f3 + 3 && core_state().cci_failures > fail0; }));
     EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_TWIN, 300.0);
     SIMLEP_SetFault(SIMLEP_FAULT_CCI, false);
-    ASSERT_TRUE(wait_until([] { return gInitVal.NET_THERMAL_TWIN == 310.15; }));
+    ASSERT_TRUE(wait_for_state([] { return gInitVal.NET_THERMAL_TWIN == 310.15; }));
 
     // A stalled driver: the last frame stays published and the thread still
     // ends when asked (capture stop joins it).

@@ -7,7 +7,8 @@
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_glue.h"
 #include "thermal/thermal_image.h"
-#include "thermal/thermal_simcore_device.h"
+#include "platform/sensors/sim_tiny1c.h"
+#include "thermal/tiny_device.h"
 #include "thermal_test_support.h"
 #include "test_support.h"
 
@@ -184,8 +185,8 @@ TEST(ThermalSettings, ReferencePointsAndEncoderSizes)
 }
 
 // Life cycle: refusals before initialisation, a failing start-up, then the
-// simulated core end to end. One test, because the subsystem starts once per
-// process.
+// Tiny1-C back-end on its simulated module end to end. One test, because the
+// subsystem starts once per process.
 class ThermalLifecycle : public DeviceRootTest
 {
 };
@@ -211,6 +212,7 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
 
     // A store that cannot be allocated fails the start-up.
     select_model_by_mac(MAC_TINY1_C);
+    SIMTINY_Register(); // the model's Tiny1-C module on its bus
     thermal_glue_fail_alloc_after(3);
     EXPECT_EQ(QX_THERMAL_Initialize(), -1);
     thermal_glue_fail_alloc_after(-1);
@@ -241,7 +243,7 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
     EXPECT_EQ(QX_THERMAL_InitVideo(), 0); // every encoder configuration opens again
     EXPECT_EQ(QX_THERMAL_StartVideo(), 0);
 
-    ASSERT_TRUE(wait_until([] { return simcore_device_frame_count() >= 3; }));
+    ASSERT_TRUE(wait_until([] { return tiny_device_frame_count() >= 3; }));
     EXPECT_EQ(thermal_device_working(), 1);
 
     // The hottest pixel is the hot spot: about 85 degrees where the scene has it.
@@ -261,7 +263,7 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
     EXPECT_GT(centre, 27315);
     EXPECT_LT(centre, 27315 + 8600);
 
-    // Low gain (the wide range): the core switches the multiply unit to 10.
+    // Low gain (the wide range): the back-end switches the multiply unit to 10.
     set_field<uint8_t>(37165, 1);
     EXPECT_TRUE(wait_until(
         []
@@ -295,6 +297,7 @@ TEST_F(ThermalLifecycle, StartUpCaptureAndVideoSend)
 
     // Leave no thread running into the test program's exit.
     EXPECT_EQ(thermal_device_video_send_stop(), 0);
-    EXPECT_EQ(simcore_device_capture_stop(), 0);
+    EXPECT_EQ(tiny_device_capture_stop(), 0);
+    SIMTINY_Stop();
     thermal_device_set_video_sink(nullptr);
 }

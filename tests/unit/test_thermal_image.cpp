@@ -16,7 +16,7 @@ namespace
 {
 // Settings of the thermal page used here (record offsets).
 constexpr size_t kOfsDru = 37100, kOfsDrl = 37101, kOfsTmax = 37104, kOfsTmin = 37108;
-constexpr size_t kOfsPalette = 37163, kOfsOffset = 37112;
+constexpr size_t kOfsPalette = 37163, kOfsOffset = 37112, kOfsTlinear = 36961;
 
 template <typename T> void set_field(size_t offset, T v)
 {
@@ -31,6 +31,7 @@ void reset_settings()
     set_field<int32_t>(kOfsTmin, 0);
     set_field<uint8_t>(kOfsPalette, 0);
     set_field<double>(kOfsOffset, 0.0);
+    set_field<uint8_t>(kOfsTlinear, 1);
     thermal_image_set_thermal_multiply_unit(100);
 }
 
@@ -60,8 +61,8 @@ class ThermalImageTest : public DeviceRootTest
     void SetUp() override
     {
         DeviceRootTest::SetUp();
-        // A linear radiometric core: raw kelvin x 100 (see the simulated core).
-        select_model_by_mac(MAC_TINY1_C);
+        // A linear radiometric core: the Lepton's TLinear output, raw kelvin x 100.
+        select_model_by_mac(MAC_LEPTON_30_35);
         reset_settings();
     }
     void TearDown() override
@@ -200,15 +201,15 @@ TEST_F(ThermalImageTest, RawToAbsoluteWithOffsetSaturates)
         int expected;
     };
     const Case cases[] = {
-        {MAC_TINY1_C, 30000, 100, 0.0, 30000},
-        {MAC_TINY1_C, 30000, 10, 0.0, 3000},
-        {MAC_TINY1_C, 30000, 100, 1.5, 30150},
-        {MAC_TINY1_C, 30000, 10, 1.5, 3015},
-        {MAC_TINY1_C, 30000, 100, -0.25, 29975},
-        {MAC_TINY1_C, 65000, 100, 10.0, 65535},          // would wrap to 464
-        {MAC_TINY1_C, 100, 100, -5.0, 0},                // would wrap to 65136
-        {MAC_TINY1_C, 30000, 100, 1e300, 65535},         // absurd setting
-        {MAC_TINY1_C, 0x10000 + 30000, 100, 0.0, 30000}, // low 16 bits only
+        {MAC_LEPTON_30_35, 30000, 100, 0.0, 30000},
+        {MAC_LEPTON_30_35, 30000, 10, 0.0, 3000},
+        {MAC_LEPTON_30_35, 30000, 100, 1.5, 30150},
+        {MAC_LEPTON_30_35, 30000, 10, 1.5, 3015},
+        {MAC_LEPTON_30_35, 30000, 100, -0.25, 29975},
+        {MAC_LEPTON_30_35, 65000, 100, 10.0, 65535},          // would wrap to 464
+        {MAC_LEPTON_30_35, 100, 100, -5.0, 0},                // would wrap to 65136
+        {MAC_LEPTON_30_35, 30000, 100, 1e300, 65535},         // absurd setting
+        {MAC_LEPTON_30_35, 0x10000 + 30000, 100, 0.0, 30000}, // low 16 bits only
         {MAC_KMODULE_S0, 2685, 100, 0.0, 30000},         // Celsius x 100
         {MAC_KMODULE_S0, 2685, 10, 0.0, 3000},
         {MAC_KMODULE_S0, -30000, 100, 0.0, 0},             // below 0 K

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 // Fourth MAC byte of a model row with each thermal core.
@@ -30,6 +33,19 @@ inline void select_model_by_mac(uint8_t mac3)
     ASSERT_EQ(BENV_Set("ethaddr", mac), 0);
     ASSERT_EQ(detect_model_by_mac(), 0);
     ASSERT_EQ(get_model_mac_id(), mac3);
+}
+
+// Waits for a condition of a running capture (polled every 10 ms); whether
+// it came within the time.
+inline bool wait_for_state(const std::function<bool()> &pred, int timeout_ms = 30000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10)
+    {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
 }
 
 template <typename T> void set_record_field(size_t offset, T v)
