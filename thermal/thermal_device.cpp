@@ -2,6 +2,7 @@
 #include "thermal_device.h"
 
 #include "hi3516av300_thermal.h"
+#include "kmodule_device.h"
 #include "lepton_device.h"
 #include "qx_log.h"
 #include "thermal_api.h"
@@ -43,8 +44,8 @@ Backend backend_for(int code)
     return Backend::None;
 }
 
-// Until the Tiny1-C and kmodule back-ends are linked in, their families run
-// on the simulated core.
+// Until the Tiny1-C back-end is linked in, its family runs on the simulated
+// core.
 Backend current()
 {
     return backend_for(get_model_thermal_sensor());
@@ -100,6 +101,8 @@ int thermal_device_init(int width, int height)
         rc = lepton_device_init(width, height);
         break;
     case Backend::Kmodule:
+        rc = kmodule_device_init(width, height);
+        break;
     case Backend::Tiny:
         rc = simcore_device_init(width, height);
         break;
@@ -124,6 +127,7 @@ int thermal_device_open()
     case Backend::Lepton:
         return lepton_device_open();
     case Backend::Kmodule:
+        return kmodule_device_open();
     case Backend::Tiny:
         return simcore_device_open();
     default:
@@ -148,6 +152,8 @@ int thermal_device_capture_start()
         rc = lepton_device_capture_start();
         break;
     case Backend::Kmodule:
+        rc = kmodule_device_capture_start();
+        break;
     case Backend::Tiny:
         rc = simcore_device_capture_start();
         break;
@@ -175,6 +181,10 @@ int thermal_device_raw2absolute100(int raw, int unit)
         base = lepton_device_raw2absolute100(raw, unit);
         break;
     case Backend::Kmodule:
+        // Celsius x 100 beyond the 16-bit range (the wide range above
+        // 327.67 degrees C) converts without wrapping.
+        base = kmodule_device_raw2absolute100(raw, unit);
+        break;
     case Backend::Tiny:
         base = simcore_device_raw2absolute100(raw, unit) & 0xFFFF;
         break;

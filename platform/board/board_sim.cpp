@@ -4,6 +4,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 #include "qx_log.h"
+#include "platform/sensors/sim_kmodule.h"
 #include "platform/sensors/sim_lepton.h"
 #include "platform/sensors/sim_serial_module.h"
 
@@ -323,6 +324,7 @@ int BRD_PrepareBoard()
     rc |= prepare_mem();
     rc |= SIMSER_StartModules(); // the camera modules on the serial ports of this model
     SIMLEP_Register();            // the Lepton core appears when its driver module is loaded
+    rc |= SIMKMOD_StartForModel(); // the USB thermal module of this model at /dev/video0
     std::call_once(g_emulations, [] {
         CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
         CMD_SetEmulation("himm", emulate_himm);
