@@ -560,3 +560,21 @@ TEST_F(KmoduleTest, WideRangeAtStart)
     ASSERT_TRUE(wait_until([] { return std::abs(thermal_image_get_max_position(nullptr, nullptr) - 6731) <= 2; }))
         << thermal_image_get_max_position(nullptr, nullptr);
 }
+
+// The 640-wide module takes commands once it has delivered its first 25
+// frames after set-up: its parameters then follow the settings like the
+// others'.
+TEST_F(KmoduleTest, WideModuleTakesCommandsAfterItsFirstFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(Module(MAC_KMODULE_T6));
+    gInitVal.NET_THERMAL_E = 0.97;
+    gInitVal.NET_THERMAL_TREFL = 296.15;
+    gInitVal.NET_THERMAL_TATM = 296.15;
+    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    ASSERT_TRUE(wait_until([] { return module_state().params.emissivity == 0.97f; }));
+    EXPECT_GE(module_state().frames, 25u);
+    std::vector<uint16_t> seq = float_words(KMOD_POS_EMISSIVITY, 0.97f);
+    seq.push_back(KMOD_CMD_SAVE);
+    ASSERT_TRUE(wait_until([&] { return contains(SIMKMOD_Commands(), seq); }));
+    EXPECT_EQ(SIMKMOD_Commands().front(), KMOD_CMD_OUTPUT_MODE4);
+}
