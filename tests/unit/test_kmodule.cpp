@@ -118,6 +118,15 @@ class KmoduleTest : public DeviceRootTest
     // Frames published and parameter passes that sent, since StartBackend.
     unsigned frames() const { return kmodule_device_frame_count() - frames0; }
     unsigned sends() const { return kmodule_device_parameter_sends() - sends0; }
+    // The model's module with these settings, and the back-end started.
+    void StartWith(uint8_t mac, double emissivity, double trefl, double tatm)
+    {
+        ASSERT_NO_FATAL_FAILURE(Module(mac));
+        gInitVal.NET_THERMAL_E = emissivity;
+        gInitVal.NET_THERMAL_TREFL = trefl;
+        gInitVal.NET_THERMAL_TATM = tatm;
+        ASSERT_NO_FATAL_FAILURE(StartBackend());
+    }
     // The store and the back-end's threads, as the dispatcher starts them.
     void StartBackend()
     {
@@ -425,11 +434,7 @@ TEST_F(KmoduleTest, CommandWords)
 // parameters follow the thermal settings and stay put once they agree.
 TEST_F(KmoduleTest, BackendFollowsSettings)
 {
-    ASSERT_NO_FATAL_FAILURE(Module(MAC_KMODULE_S0));
-    gInitVal.NET_THERMAL_E = 0.97;
-    gInitVal.NET_THERMAL_TREFL = 303.15;
-    gInitVal.NET_THERMAL_TATM = 293.15;
-    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    ASSERT_NO_FATAL_FAILURE(StartWith(MAC_KMODULE_S0, 0.97, 303.15, 293.15));
     ASSERT_TRUE(wait_until([this] {
         SIMKMOD_PARAMS p = module_state().params;
         return p.emissivity == 0.97f && p.reflected == 30.0f && p.air == 20.0f && frames() > 2 && sends() == 1;
@@ -462,11 +467,8 @@ TEST_F(KmoduleTest, BackendFollowsSettings)
 // setting that is no number: a bounded number of sends, not one every pass.
 TEST_F(KmoduleTest, NoEndlessResends)
 {
-    ASSERT_NO_FATAL_FAILURE(Module(MAC_KMODULE_S0));
-    gInitVal.NET_THERMAL_E = 0.95;
-    gInitVal.NET_THERMAL_TREFL = 296.15;
-    gInitVal.NET_THERMAL_TATM = 296.15; // what the module holds: nothing to send
-    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    // What the module holds: nothing to send.
+    ASSERT_NO_FATAL_FAILURE(StartWith(MAC_KMODULE_S0, 0.95, 296.15, 296.15));
     // Past the first periodic shutter (frame 30), so that only parameter
     // commands are refused below.
     ASSERT_TRUE(wait_until([this] { return frames() > 35; }));
@@ -541,13 +543,9 @@ TEST_F(KmoduleTest, SetupFailures)
 // apart, then kelvin x 10, and a 400 degree spot reads as such.
 TEST_F(KmoduleTest, WideRangeAtStart)
 {
-    ASSERT_NO_FATAL_FAILURE(Module(MAC_KMODULE_S0));
     still_scene(60.0, 400.0);
     gInitVal.NET_THERMAL_SYS_GAIN_MODE = 1;
-    gInitVal.NET_THERMAL_E = 0.95;
-    gInitVal.NET_THERMAL_TREFL = 296.15;
-    gInitVal.NET_THERMAL_TATM = 296.15;
-    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    ASSERT_NO_FATAL_FAILURE(StartWith(MAC_KMODULE_S0, 0.95, 296.15, 296.15));
     ASSERT_TRUE(wait_until([] { return thermal_image_get_thermal_multiply_unit() == 10; }, 60000));
     std::vector<uint16_t> log = SIMKMOD_Commands();
     std::vector<uint16_t> want{KMOD_CMD_OUTPUT_MODE4, KMOD_CMD_RANGE_WIDE, KMOD_CMD_SHUTTER, KMOD_CMD_SHUTTER};
@@ -566,11 +564,7 @@ TEST_F(KmoduleTest, WideRangeAtStart)
 // others'.
 TEST_F(KmoduleTest, WideModuleTakesCommandsAfterItsFirstFrames)
 {
-    ASSERT_NO_FATAL_FAILURE(Module(MAC_KMODULE_T6));
-    gInitVal.NET_THERMAL_E = 0.97;
-    gInitVal.NET_THERMAL_TREFL = 296.15;
-    gInitVal.NET_THERMAL_TATM = 296.15;
-    ASSERT_NO_FATAL_FAILURE(StartBackend());
+    ASSERT_NO_FATAL_FAILURE(StartWith(MAC_KMODULE_T6, 0.97, 296.15, 296.15));
     ASSERT_TRUE(wait_until([] { return module_state().params.emissivity == 0.97f; }));
     EXPECT_GE(module_state().frames, 25u);
     std::vector<uint16_t> seq = float_words(KMOD_POS_EMISSIVITY, 0.97f);
