@@ -2,13 +2,13 @@
 #include "thermal_device.h"
 
 #include "hi3516av300_thermal.h"
+#include "kmodule_device.h"
 #include "lepton_device.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "model_table.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
-#include "thermal_simcore_device.h"
 #include "thermal_vms_server.h"
 #include "tiny_device.h"
 
@@ -44,8 +44,6 @@ Backend backend_for(int code)
     return Backend::None;
 }
 
-// Until the kmodule back-end is linked in, its family runs on the simulated
-// core.
 Backend current()
 {
     return backend_for(get_model_thermal_sensor());
@@ -101,11 +99,11 @@ int thermal_device_init(int width, int height)
     case Backend::Lepton:
         rc = lepton_device_init(width, height);
         break;
+    case Backend::Kmodule:
+        rc = kmodule_device_init(width, height);
+        break;
     case Backend::Tiny:
         rc = tiny_device_init(width, height);
-        break;
-    case Backend::Kmodule:
-        rc = simcore_device_init(width, height);
         break;
     default:
         log_not_found();
@@ -127,10 +125,10 @@ int thermal_device_open()
     {
     case Backend::Lepton:
         return lepton_device_open();
+    case Backend::Kmodule:
+        return kmodule_device_open();
     case Backend::Tiny:
         return tiny_device_open();
-    case Backend::Kmodule:
-        return simcore_device_open();
     default:
         log_not_found();
         return -1;
@@ -152,11 +150,11 @@ int thermal_device_capture_start()
     case Backend::Lepton:
         rc = lepton_device_capture_start();
         break;
+    case Backend::Kmodule:
+        rc = kmodule_device_capture_start();
+        break;
     case Backend::Tiny:
         rc = tiny_device_capture_start();
-        break;
-    case Backend::Kmodule:
-        rc = simcore_device_capture_start();
         break;
     default:
         log_not_found();
@@ -181,11 +179,13 @@ int thermal_device_raw2absolute100(int raw, int unit)
     case Backend::Lepton:
         base = lepton_device_raw2absolute100(raw, unit);
         break;
+    case Backend::Kmodule:
+        // Celsius x 100 beyond the 16-bit range (the wide range above
+        // 327.67 degrees C) converts without wrapping.
+        base = kmodule_device_raw2absolute100(raw, unit);
+        break;
     case Backend::Tiny:
         base = tiny_device_raw2absolute100(raw, unit);
-        break;
-    case Backend::Kmodule:
-        base = simcore_device_raw2absolute100(raw, unit) & 0xFFFF;
         break;
     default:
         log_not_found();

@@ -432,16 +432,17 @@ int thermal_image_convert_raw2temperature2yuv(const int16_t *raw, THERMAL_FRAME 
                          frame, colour, grey);
 }
 
-int16_t thermal_image_celsius_to_raw100(float celsius)
+int32_t thermal_image_celsius_to_raw100(float celsius)
 {
+    constexpr double kLimit = 10000000.0;
     double v = double(celsius) * 100.0;
     if (std::isnan(v))
         return 0;
-    if (v >= 32767.0)
-        return 32767;
-    if (v <= -32768.0)
-        return -32768;
-    return int16_t(v); // truncates toward zero
+    if (v >= kLimit)
+        return int32_t(kLimit);
+    if (v <= -kLimit)
+        return -int32_t(kLimit);
+    return int32_t(v); // truncates toward zero
 }
 
 int thermal_image_convert_raw2temperature2yuv_kmodule(const float *celsius, THERMAL_FRAME *frame,

@@ -95,10 +95,10 @@ int thermal_image_convert_raw2temperature2yuv(const int16_t *raw, THERMAL_FRAME 
 // The same for Celsius values as float.
 int thermal_image_convert_raw2temperature2yuv_kmodule(const float *celsius, THERMAL_FRAME *frame,
                                                       THERMAL_IMAGE *colour, THERMAL_IMAGE *grey);
-// The 16-bit raw value the float variant hands to the back-end for a Celsius
-// value: Celsius x 100 truncated toward zero, saturated to the signed 16-bit
-// range (NaN reads as 0).
-int16_t thermal_image_celsius_to_raw100(float celsius);
+// The raw value the float variant hands to the back-end for a Celsius value:
+// Celsius x 100 truncated toward zero, saturated at +-10,000,000 (NaN reads
+// as 0). It is not cut to 16 bits: the wide range goes beyond 327.67 C.
+int32_t thermal_image_celsius_to_raw100(float celsius);
 
 int thermal_image_set_thermal_multiply_unit(int unit);
 int thermal_image_get_thermal_multiply_unit();

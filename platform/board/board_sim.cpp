@@ -4,6 +4,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 #include "qx_log.h"
+#include "platform/sensors/sim_kmodule.h"
 #include "platform/sensors/sim_lepton.h"
 #include "platform/sensors/sim_serial_module.h"
 #include "platform/sensors/sim_tiny1c.h"
@@ -327,6 +328,7 @@ int BRD_PrepareBoard()
     SIMLEP_Register();            // the Lepton core appears when its driver module is loaded
     if (get_model_thermal_sensor() == 0x24000001)
         SIMTINY_Register(); // the Tiny1-C's bus at once, its frame driver with its module
+    rc |= SIMKMOD_StartForModel(); // the USB thermal module of this model at /dev/video0
     std::call_once(g_emulations, [] {
         CMD_SetEmulation("reboot", [](const CmdArgs &, std::string *) -> int { PLAT_BoardReset("reboot"); });
         CMD_SetEmulation("himm", emulate_himm);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ long DRV_Read(int fd, void *buf, size_t len) { return ::read(fd, buf, len); }
 long DRV_Write(int fd, const void *buf, size_t len) { return ::write(fd, buf, len); }
 int DRV_Ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 int DRV_Close(int fd) { return ::close(fd); }
+void *DRV_Mmap(size_t len, int prot, int flags, int fd, long offset) { return ::mmap(nullptr, len, prot, flags, fd, offset); }
+int DRV_Munmap(void *addr, size_t len) { return ::munmap(addr, len); }
 int SIMDEV_Attach(const char *, std::shared_ptr<SimDevice>) { return -1; }
 void SIMDEV_Detach(const char *) {}
 void SIMDEV_SetModule(const std::string &, std::function<int()>, std::function<int()>) {}
@@ -37,6 +40,7 @@ std::mutex g_lock; // the tables below; never held while a device runs
 std::map<std::string, std::shared_ptr<SimDevice>> g_attached; // by device path
 std::map<int, std::shared_ptr<SimDevice>> g_open;             // by descriptor
 std::map<std::string, Module> g_modules;
+std::map<void *, std::shared_ptr<SimDevice>> g_maps; // mappings keep their device alive
 
 // The device behind a descriptor; *sim tells whether the descriptor belongs
 // to a simulated device at all (a detached one answers nullptr).
@@ -140,6 +144,40 @@ int DRV_Close(int fd)
     if (dev)
         dev->Closed();
     return ::close(fd);
+}
+
+void *DRV_Mmap(size_t len, int prot, int flags, int fd, long offset)
+{
+    bool sim;
+    if (auto dev = device_of(fd, &sim))
+    {
+        void *p = len ? dev->Mmap(len, offset) : (errno = EINVAL, nullptr);
+        if (!p)
+            return MAP_FAILED;
+        std::lock_guard lk(g_lock);
+        g_maps[p] = std::move(dev);
+        return p;
+    }
+    if (sim)
+        return errno = ENODEV, MAP_FAILED;
+    return ::mmap(nullptr, len, prot, flags, fd, offset);
+}
+
+int DRV_Munmap(void *addr, size_t len)
+{
+    std::shared_ptr<SimDevice> dev;
+    {
+        std::lock_guard lk(g_lock);
+        auto it = g_maps.find(addr);
+        if (it != g_maps.end())
+        {
+            dev = std::move(it->second);
+            g_maps.erase(it);
+        }
+    }
+    if (dev)
+        return 0; // the device's memory goes with the device
+    return ::munmap(addr, len);
 }
 
 int SIMDEV_Attach(const char *device_path, std::shared_ptr<SimDevice> dev)

@@ -13,6 +13,7 @@
 // a driver module does here; the command runner's "insmod" and "rmmod" are
 // emulated by that table (a module not in it loads and unloads as a no-op).
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ long DRV_Read(int fd, void *buf, size_t len);
 long DRV_Write(int fd, const void *buf, size_t len);
 int DRV_Ioctl(int fd, unsigned long request, void *arg);
 int DRV_Close(int fd);
+// Maps driver memory of the descriptor (a V4L2 capture buffer), as mmap with a
+// null address; MAP_FAILED with errno on failure. A mapping of a simulated
+// device stays valid until DRV_Munmap, even when the device is detached.
+void *DRV_Mmap(size_t len, int prot, int flags, int fd, long offset);
+int DRV_Munmap(void *addr, size_t len);
 
 // A simulated device: each call answers as the driver would (errno set on -1).
 class SimDevice
@@ -32,6 +38,9 @@ class SimDevice
     virtual long Read(void *buf, size_t len) = 0;
     virtual long Write(const void *buf, size_t len) = 0;
     virtual int Ioctl(unsigned long request, void *arg) = 0;
+    // Memory of the driver at `offset` (the offset its buffer query gave),
+    // owned by the device; nullptr with errno when there is none.
+    virtual void *Mmap(size_t, long) { return errno = ENODEV, nullptr; }
     // Told when a descriptor of the device is closed.
     virtual void Closed() {}
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
-# model-information parser, the PSIA body reader and the UDP discovery datagrams with
+# model-information parser, the PSIA body reader, the UDP discovery datagrams and
+# the thermal module's frame conversion with
 # clang (the main build uses g++) and runs each for a short while:
 # run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
@@ -144,6 +145,32 @@ printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' 
 { printf 'IPD2001\000'; printf '%-64s' 0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6 | tr ' ' '\000'; } >"$out/corpus_$t/model_query"
 { printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
 run_target "$t" 1100
+
+# The USB thermal module's frame conversion (C++, on its own).
+t=kmodule_frame
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/thermal" "$src/tests/fuzz/fuzz_$t.cpp" "$src/thermal/kmodule_thermometry.cpp" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+python3 - "$out/corpus_$t/s0" <<'PY'
+import struct, sys
+w = 256
+f = [3000] * (w * 4) + [0] * (w * 4)
+L = w * 4
+C = L + w
+f[L + 1] = 8240
+for i in (2, 3, 4, 5, 6, 7, 8, 12, 13, 14):
+    f[L + i] = 3200
+f[C], f[C + 1], f[C + 2] = 3670, 3032, 3032
+for i, c in enumerate((0.1, 60.0, 0.0, 0.002, 0.96)):
+    lo, hi = struct.unpack("<HH", struct.pack("<f", c))
+    f[C + 3 + 2 * i], f[C + 4 + 2 * i] = lo, hi
+for off, v in ((127, 0.0), (129, 23.0), (131, 23.0), (133, 0.45), (135, 0.95)):
+    f[C + off], f[C + off + 1] = struct.unpack("<HH", struct.pack("<f", v))
+f[C + 137] = 1
+open(sys.argv[1], "wb").write(b"\x00" + struct.pack("<%dH" % len(f), *f))
+PY
+run_target "$t" 12000
 
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

@@ -179,8 +179,10 @@ def run_model(name):
             # its headers say kelvin x 10.
             body = set_param(http, "NET_THERMAL_SYS_GAIN_MODE", "1")
             check("class 3: gain set to low", body.startswith(b"Ok"), body)
+            # (The module takes about 13 s to change its measuring range.)
             unit = None
-            for _ in range(100):
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
                 head, _ = ra.frame()
                 unit = header_fields(head)["unit"]
                 if unit == 1:

@@ -227,33 +227,40 @@ TEST_F(ThermalImageTest, RawToAbsoluteWithOffsetSaturates)
     }
 }
 
-// The float variant: Celsius x 100 truncated toward zero and saturated to
-// the signed 16-bit range before the back-end converts it.
+// The float variant: Celsius x 100 truncated toward zero, not cut to 16
+// bits, so that the wide range (kelvin x 10) goes beyond 327.67 degrees C;
+// the stored value saturates instead of wrapping.
 TEST_F(ThermalImageTest, CelsiusFramesSaturate)
 {
     select_model_by_mac(MAC_KMODULE_S0);
     struct Case
     {
         float celsius;
-        int16_t raw;
-        int kelvin100;
+        int unit;
+        int32_t raw;
+        int kelvin;
     };
     const Case cases[] = {
-        {26.85f, 2685, 30000},  {26.859f, 2685, 30000}, // truncated, not rounded
-        {-0.019f, -1, 27314},                           // toward zero
-        {0.0f, 0, 27315},       {-10.5f, -1050, 26265},
-        {400.0f, 32767, 60082}, // would wrap to a negative Celsius value
-        {-400.0f, -32768, 0},   {NAN, 0, 27315},
+        {26.85f, 100, 2685, 30000},  {26.859f, 100, 2685, 30000}, // truncated, not rounded
+        {-0.019f, 100, -1, 27314},                                // toward zero
+        {0.0f, 100, 0, 27315},       {-10.5f, 100, -1050, 26265},
+        {400.0f, 100, 40000, 65535}, // beyond kelvin x 100: saturated, not wrapped
+        {400.0f, 10, 40000, 6731},   {550.0f, 10, 55000, 8231}, // the wide range
+        {330.0f, 10, 33000, 6031},
+        {-400.0f, 100, -40000, 0},   {NAN, 100, 0, 27315},
+        {1e30f, 10, 10000000, 65535},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(c.celsius);
+        SCOPED_TRACE(testing::Message() << c.celsius << " unit " << c.unit);
         EXPECT_EQ(thermal_image_celsius_to_raw100(c.celsius), c.raw);
+        thermal_image_set_thermal_multiply_unit(c.unit);
         LocalFrame lf(2, 2);
         const float frame[4] = {c.celsius, c.celsius, c.celsius, c.celsius};
         ASSERT_EQ(thermal_image_convert_raw2temperature2yuv_kmodule(frame, &lf.f, &lf.colour, &lf.grey), 0);
-        EXPECT_EQ(lf.temp[3], c.kelvin100);
+        EXPECT_EQ(lf.temp[3], c.kelvin);
     }
+    thermal_image_set_thermal_multiply_unit(100);
 }
 
 TEST_F(ThermalImageTest, UnitConversions)
