@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import check, failures  # noqa: E402
+from itest_common import check, failures, write_scene  # noqa: E402
 from onvif_common import ADMIN_PASSWORD, App, envelope, fault_subcodes, post, sync_clock, token  # noqa: E402
 
 NS = ('xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" '
@@ -55,15 +55,6 @@ def relay(app, active):
     return call(app.url(), "<tds:SetRelayOutputState><tds:RelayOutputToken>0_RELAY</tds:RelayOutputToken>"
                 "<tds:LogicalState>%s</tds:LogicalState></tds:SetRelayOutputState>"
                 % ("active" if active else "inactive"))
-
-
-def write_scene(root, **values):
-    """Sets the simulated thermal scene of the running application."""
-    path = os.path.join(root, "tmp", "simtherm_scene")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".new", "w") as f:
-        f.write("".join("%s=%s\n" % kv for kv in values.items()))
-    os.replace(path + ".new", path)
 
 
 def thermal_alarm():

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import check, failures  # noqa: E402
+from itest_common import check, failures, write_scene  # noqa: E402
 from run_app import Run, admin_url, make_root, probe  # noqa: E402
 
 MAC = "00:1C:63:D4:00:01"  # RN4450-PD
@@ -33,15 +33,6 @@ def hot_spot():
     import math
     fx, fy = 0.5, 0.5 + 0.35 * math.sin(0.7)
     return int(round(fx * (SW - 1) + 1e-9)), int(round(fy * (SH - 1)))
-
-
-def write_scene(root, **values):
-    path = os.path.join(root, "tmp", "simtherm_scene")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".new", "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(path + ".new", path)
 
 
 def grab(url, w, h, png):

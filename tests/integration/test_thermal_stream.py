@@ -26,17 +26,7 @@ MAC = "00:1C:63:D6:00:01"
 W, H = 640, 480
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import check, failures, free_ports, settings  # noqa: E402
-
-def write_scene(root, **values):
-    """Sets the simulated scene of the running application (read within 200 ms)."""
-    path = os.path.join(root, "tmp", "simtherm_scene")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".new"
-    with open(tmp, "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(tmp, path)
+from itest_common import check, failures, free_ports, settings, write_scene  # noqa: E402
 
 
 class Picture:

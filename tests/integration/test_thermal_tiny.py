@@ -13,22 +13,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import check, failures  # noqa: E402
+from itest_common import check, failures, write_scene  # noqa: E402
 from run_app import Run, admin_url, make_root, probe  # noqa: E402
 
 MAC = "00:1C:63:1A:00:01"
 SENSOR_W, SENSOR_H = 256, 192
 BUILD = os.environ["IPCAM_BUILD"]
-
-
-def write_scene(root, **values):
-    """Sets the simulated scene of the running application (read within 200 ms)."""
-    path = os.path.join(root, "tmp", "simtherm_scene")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".new", "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(path + ".new", path)
 
 
 def hot_spot():

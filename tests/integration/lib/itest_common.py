@@ -93,6 +93,15 @@ def rtp(d):
             "ts": struct.unpack(">I", d[4:8])[0], "ssrc": struct.unpack(">I", d[8:12])[0], "payload": d[12:]}
 
 
+def write_scene(root, **values):
+    """Sets the simulated thermal scene of a running application (read within 200 ms)."""
+    path = os.path.join(root, "tmp", "simtherm_scene")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".new", "w") as f:
+        f.write("".join("%s=%s\n" % kv for kv in values.items()))
+    os.replace(path + ".new", path)
+
+
 def settings(root, *sets):
     """Runs the build's settings tool on the device root; its output."""
     tool = os.path.join(os.environ["IPCAM_BUILD"], "tools", "settings_tool")
