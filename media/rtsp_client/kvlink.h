@@ -22,6 +22,9 @@
 
 #include "ring_buffer.h"
 #include "rtsp_port.h"
+#ifdef __cplusplus
+#include "kvlink_depack.h" /* codec codes, ADTS tables, rtp_make_frame */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,22 +67,7 @@ ITEM *kvlink_list_get_first(LIST *list);
 ITEM *kvlink_list_get_next(ITEM *item);
 
 /* -------------------------------------------------------------------- SDP */
-/* codec codes (sub_type) */
-enum {
-    KV_CODEC_UNKNOWN = -1,
-    KV_CODEC_MP4V_ES = 0,
-    KV_CODEC_H264 = 1,
-    KV_CODEC_MPEG4_GENERIC = 2,
-    KV_CODEC_MP4A_LATM = 3,
-    KV_CODEC_QCELP = 4,
-    KV_CODEC_EVRC = 5,
-    KV_CODEC_H263_1998 = 6,
-    KV_CODEC_AMR = 7,
-    KV_CODEC_L16 = 8,
-    KV_CODEC_PCMA = 9,
-    KV_CODEC_PCMU_WB = 10,
-    KV_CODEC_MJPEG = 11
-};
+/* codec codes (sub_type): KVLINK_SUB_* of kvlink_depack.h; -1 unknown */
 
 typedef struct _sdp_stream {
     int stream_id;
@@ -344,10 +332,6 @@ int rtsp_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2,
 void rtsp_log_multiline(int level, const char *label, const char *text, int size);
 char *rtsp_print_buffer(const void *data, int count);
 void sock_log_error(const char *message);
-
-/* Payload depacketiser (media/rtsp_client/depack): rebuilds frames in
- * s->buff; frame length, or 0 while no frame is complete. */
-int rtp_make_frame(rtsp_session_t *s, char *packet, int packet_len, int header_len, const char *payload);
 
 #ifdef __cplusplus
 }
