@@ -58,8 +58,7 @@ int rtp_make_frame(kvlink_depack_t *d, const char *packet, int packet_len, int h
     case KVLINK_SUB_H264:
         return h264_make_frame(d, payload, static_cast<unsigned>(len));
     case KVLINK_SUB_MPEG4_GENERIC:
-        (void)marker;
-        return 0;
+        return kvlink_depack_detail::aac_collect(d, payload, len, marker);
     case KVLINK_SUB_MP4A_LATM:
         return aacp_make_frame(d, payload, len);
     case KVLINK_SUB_H263_1998:
