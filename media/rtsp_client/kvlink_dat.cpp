@@ -305,6 +305,28 @@ int video_or_audio_group(int sub_type)
     }
 }
 
+// Receiver reports of every stream of a connection, framed as interleaved
+// RTCP on the stream's RTCP channel: every 5 s with SDES, at the end with BYE
+// (framed too: bare RTCP bytes on the RTSP connection would read as garbage
+// before the client's next request).
+void send_reports(rtsp_client_t *c, uint32_t ssrc, bool final)
+{
+    char out[4 + 32 + 268];
+    kvlink_list_lock(c->sections_list);
+    for (ITEM *it = c->sections_list ? c->sections_list->pFirst : nullptr; it; it = it->pNext) {
+        auto *s = static_cast<rtsp_session_t *>(it->pItem);
+        int n = add_rr_packet(out + 4, ssrc, &s->translator);
+        n += final ? add_bye_paket(out + 4 + n, ssrc) : add_sdes_paket(out + 4 + n, ssrc, cname_of(s));
+        out[0] = '$';
+        out[1] = static_cast<char>(s->rtcp_chnl);
+        put16(out + 2, static_cast<unsigned>(n));
+        write_conn(c, out, n + 4);
+        rtsp_debug(RTSP_LOG_DEBUG + 1, "Send RTCP packet -> %i; size %i, SSRC %X %X, url '%s',  chnl %i\n", c->sock_tcp,
+                   n, ssrc, s->translator.ssrc, s->url ? s->url : "", s->rtcp_chnl);
+    }
+    kvlink_list_unlock(c->sections_list);
+}
+
 } // namespace
 
 extern "C" int thread_has_receive_data(int socket)
@@ -718,36 +740,15 @@ extern "C" unsigned long RTSPThread(void *arg)
     uint32_t ssrc = make_ssrc();
     time_t last = time(nullptr);
     DWORD pending[2] = {0, 0}; // discontinuity of video and audio streams still to report
-    char out[4 + 32 + 268];
     for (;;) {
         if (!load(c->bContinue)) {
-            kvlink_list_lock(c->sections_list);
-            for (ITEM *it = c->sections_list ? c->sections_list->pFirst : nullptr; it; it = it->pNext) {
-                auto *s = static_cast<rtsp_session_t *>(it->pItem);
-                int n = add_rr_packet(out, ssrc, &s->translator);
-                n += add_bye_paket(out + n, ssrc);
-                if (c->sock_tcp >= 0)
-                    rtp_sock_send_tcp(c->sock_tcp, out, n, 500);
-            }
-            kvlink_list_unlock(c->sections_list);
+            send_reports(c, ssrc, true);
             rtsp_debug(RTSP_LOG_DEBUG + 1, "EXIT from RTSPThread");
             return 0;
         }
         if (time(nullptr) - last > 5) {
             last = time(nullptr);
-            kvlink_list_lock(c->sections_list);
-            for (ITEM *it = c->sections_list ? c->sections_list->pFirst : nullptr; it; it = it->pNext) {
-                auto *s = static_cast<rtsp_session_t *>(it->pItem);
-                int n = add_rr_packet(out + 4, ssrc, &s->translator);
-                n += add_sdes_paket(out + 4 + n, ssrc, cname_of(s));
-                out[0] = '$';
-                out[1] = static_cast<char>(s->rtcp_chnl);
-                put16(out + 2, static_cast<unsigned>(n));
-                write_conn(c, out, n + 4);
-                rtsp_debug(RTSP_LOG_DEBUG + 1, "Send RTCP packet -> %i; size %i, SSRC %X %X, url '%s',  chnl %i\n",
-                           c->sock_tcp, n, ssrc, s->translator.ssrc, s->url ? s->url : "", s->rtcp_chnl);
-            }
-            kvlink_list_unlock(c->sections_list);
+            send_reports(c, ssrc, false);
         }
         // wait (bounded) for data when nothing is buffered
         EnterCriticalSection(&c->cs_recv);

@@ -389,13 +389,21 @@ TEST(KvlinkReceive, InterleavedResyncDropsBeforePlayAndStopsMidPacket)
     EXPECT_EQ(r.got[0].data, "first-good");
     EXPECT_EQ(r.got[1].data, "second-good");
     EXPECT_EQ(r.got[2].data, "third-good");
-    // at the stop the reader says goodbye: a receiver report and a BYE
-    unsigned char bye[40];
-    pollfd pfd{sv[1], POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-    ASSERT_EQ(recv(sv[1], bye, sizeof bye, 0), 40);
-    EXPECT_EQ(bye[1], 201);
-    EXPECT_EQ(bye[33], 203);
+    // at the stop the reader says goodbye on the RTCP channel: a receiver report and a BYE
+    unsigned char bye[44];
+    size_t have = 0;
+    while (have < sizeof bye) {
+        pollfd pfd{sv[1], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        ssize_t n = recv(sv[1], bye + have, sizeof bye - have, 0);
+        ASSERT_GT(n, 0);
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(bye[0], '$');
+    EXPECT_EQ(bye[1], 1);
+    EXPECT_EQ((bye[2] << 8 | bye[3]), 40);
+    EXPECT_EQ(bye[5], 201);
+    EXPECT_EQ(bye[37], 203);
 }
 
 TEST(KvlinkReceive, InterleavedRtcpOfAnyLengthIsBounded)
