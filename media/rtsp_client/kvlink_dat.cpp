@@ -238,6 +238,20 @@ void deliver(rtsp_session_t *s, int size, unsigned ts, DWORD flags, unsigned seq
                     static_cast<int>(seq));
 }
 
+// After one read of a stream's own thread: a frame is delivered with the
+// marker and any gap seen since the previous frame; a gap without a frame is
+// kept for the next one.
+void on_read(rtsp_session_t *s, int n, unsigned ts, unsigned seq, int marker, DWORD &flags)
+{
+    if (n > 0) {
+        flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
+        deliver(s, n, ts, flags, seq);
+        flags = 0;
+    } else if (n == 0 && s->discontinuity) {
+        flags |= 2;
+    }
+}
+
 // Waits in steps of 100 ms until the stream plays; false when it is told to stop.
 bool wait_playing(rtsp_session_t *s, const char *who)
 {
@@ -566,14 +580,9 @@ extern "C" unsigned long RTPThread(void *arg)
         unsigned ts = 0, seq = 0;
         int marker = 0;
         int n = read_rtp(s, false, &ts, &seq, &marker);
-        if (n > 0) {
+        if (n > 0)
             rtsp_debug(RTSP_LOG_DEBUG + 3, "RTPThread receive data from socket\n");
-            flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
-            deliver(s, n, ts, flags, seq);
-            flags = 0;
-        } else if (n == 0 && s->discontinuity) {
-            flags |= 2;
-        }
+        on_read(s, n, ts, seq, marker, flags);
     }
     rtsp_debug(RTSP_LOG_DEBUG + 1, "EXIT from RTPThread");
     return 0;
@@ -632,13 +641,7 @@ extern "C" unsigned long BackRecvRTSPThread(void *arg)
         EnterCriticalSection(&c->cs_recv);
         int n = get_rtp_packet_bchnl(s, &ts, &seq, &marker);
         LeaveCriticalSection(&c->cs_recv);
-        if (n > 0) {
-            flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
-            deliver(s, n, ts, flags, seq);
-            flags = 0;
-        } else if (n == 0 && s->discontinuity) {
-            flags |= 2;
-        }
+        on_read(s, n, ts, seq, marker, flags);
     }
     rtsp_debug(RTSP_LOG_DEBUG + 1, "EXIT from BackRecvRTSPThread");
     return 0;
