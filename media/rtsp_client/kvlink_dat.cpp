@@ -345,8 +345,10 @@ void send_reports(rtsp_client_t *c, uint32_t ssrc, bool final)
 
 extern "C" int thread_has_receive_data(int socket)
 {
-    if (socket < 0)
+    if (socket < 0) {
+        Sleep(100); // no socket: the caller's loop must not spin
         return 0;
+    }
     pollfd pfd{socket, POLLIN, 0};
     int r = poll(&pfd, 1, 1000);
     return r > 0 ? r : 0;
@@ -781,8 +783,10 @@ extern "C" unsigned long RTSPThread(void *arg)
         int offset_before = c->m_offset_on;
         LeaveCriticalSection(&c->cs_recv);
         if (kind == 0) {
-            if (bad)
+            if (bad) {
+                Sleep(1); // the rest of the header is on its way, or a byte was skipped
                 continue;
+            }
             rtsp_session_t *rtp = nullptr, *rtcp = nullptr;
             kvlink_list_lock(c->sections_list);
             for (ITEM *it = c->sections_list ? c->sections_list->pFirst : nullptr; it; it = it->pNext) {
