@@ -247,8 +247,7 @@ std::vector<Bytes> ffmpeg_rtp(const std::string &input_args, const std::string &
     std::atomic<bool> done{false};
     int rc = -1;
     std::string cmd = "ffmpeg -hide_banner -loglevel error -re " + input_args + " -c copy " + out_args +
-                      " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) + "?localport=" + std::to_string(port + 2) +
-                      "' >/dev/null";
+                      " -f rtp 'rtp://127.0.0.1:" + std::to_string(port) + "' >/dev/null";
     std::thread runner([&] {
         rc = sh(cmd);
         done = true;
