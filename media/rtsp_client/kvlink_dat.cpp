@@ -198,6 +198,32 @@ int process_rtp(rtsp_session_t *s, char *pkt, int len, unsigned *ts, unsigned *s
     return rtp_make_frame(s, pkt, len, hlen, pkt);
 }
 
+// One datagram of a UDP stream. When the stream knows its peer (an IPv4
+// `destination`), datagrams of any other address are read and dropped (-1):
+// nobody else can put media into the stream.
+int recv_from_peer(rtsp_session_t *s, int sock, char *pkt)
+{
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    int len = static_cast<int>(
+        recvfrom(sock, pkt, kUdpReadMax, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl));
+    if (len < 0 || s->destination.sin_family != AF_INET)
+        return len;
+    in_addr_t want = s->destination.sin_addr.s_addr;
+    bool ok = false;
+    if (from.ss_family == AF_INET) {
+        ok = reinterpret_cast<const sockaddr_in &>(from).sin_addr.s_addr == want;
+    } else if (from.ss_family == AF_INET6) {
+        const in6_addr &a6 = reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr;
+        ok = IN6_IS_ADDR_V4MAPPED(&a6) && memcmp(&a6.s6_addr[12], &want, 4) == 0;
+    }
+    if (!ok) {
+        rtsp_debug(RTSP_LOG_DEBUG + 1, "Skip a datagram of another sender than the stream's peer");
+        return -1;
+    }
+    return len;
+}
+
 int read_rtp(rtsp_session_t *s, bool interleaved, unsigned *ts, unsigned *seq, int *marker)
 {
     static thread_local char pkt[kPacketMax];
@@ -212,7 +238,7 @@ int read_rtp(rtsp_session_t *s, bool interleaved, unsigned *ts, unsigned *seq, i
             return -1;
         }
     } else {
-        len = static_cast<int>(recv(s->sock_dat, pkt, kUdpReadMax, MSG_DONTWAIT));
+        len = recv_from_peer(s, s->sock_dat, pkt);
     }
     // A stream without a clock rate is not received: its packets are read and dropped.
     if (!stream_has_rate(s))
@@ -416,7 +442,7 @@ extern "C" int get_rtcp_packet(rtsp_session_t *s, rtcp_trans_info_t *info)
         len = take_interleaved(c, pkt, kPacketMax);
         LeaveCriticalSection(&c->cs_recv);
     } else {
-        len = static_cast<int>(recv(s->sock_rtcp, pkt, kUdpReadMax, MSG_DONTWAIT));
+        len = recv_from_peer(s, s->sock_rtcp, pkt);
     }
     if (len < 1)
         return -1;
