@@ -312,6 +312,14 @@ struct Rig {
         return count() >= n;
     }
     void send(const Bytes &b) { ASSERT_EQ(::send(peer, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    // a local socket pair: the test writes on `peer`, the library reads the returned end
+    int pair(int type)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, type, 0, sv), 0);
+        peer = sv[1];
+        return sv[0];
+    }
     void play() { __atomic_store_n(&s->status, KVLINK_STATUS_PLAYING, __ATOMIC_RELEASE); }
     // the stop request: the threads end by themselves within their bounded waits
     void stop_and_join(std::initializer_list<HANDLE> hs)
@@ -328,10 +336,7 @@ struct Rig {
 TEST(KvlinkReceive, UdpSequenceGapsSsrcAndStop)
 {
     Rig r;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    r.s->sock_dat = sv[0];
-    r.peer = sv[1];
+    r.s->sock_dat = r.pair(SOCK_DGRAM);
     HANDLE h = rtsp_create_thread(r.s, RTPThread, nullptr, RTSP_THR_CLNT);
     ASSERT_NE(h, nullptr);
     r.send(rtp(10, 1000, 7, "a"));
@@ -396,10 +401,7 @@ TEST(KvlinkReceive, UdpTakesDatagramsOnlyFromTheStreamsPeer)
 TEST(KvlinkReceive, InterleavedResyncDropsBeforePlayAndStopsMidPacket)
 {
     Rig r;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    r.c->sock_tcp = sv[0];
-    r.peer = sv[1];
+    r.c->sock_tcp = r.pair(SOCK_STREAM);
     r.c->hRtsp = rtsp_create_thread(r.c, RTSPThread, nullptr, RTSP_THR_CLNT);
     ASSERT_NE(r.c->hRtsp, nullptr);
     r.send(interleave(0, rtp(1, 100, 5, "early")));
@@ -434,9 +436,9 @@ TEST(KvlinkReceive, InterleavedResyncDropsBeforePlayAndStopsMidPacket)
     unsigned char bye[44];
     size_t have = 0;
     while (have < sizeof bye) {
-        pollfd pfd{sv[1], POLLIN, 0};
+        pollfd pfd{r.peer, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-        ssize_t n = recv(sv[1], bye + have, sizeof bye - have, 0);
+        ssize_t n = recv(r.peer, bye + have, sizeof bye - have, 0);
         ASSERT_GT(n, 0);
         have += static_cast<size_t>(n);
     }
@@ -450,10 +452,7 @@ TEST(KvlinkReceive, InterleavedResyncDropsBeforePlayAndStopsMidPacket)
 TEST(KvlinkReceive, InterleavedRtcpOfAnyLengthIsBounded)
 {
     Rig r;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    r.c->sock_tcp = sv[0];
-    r.peer = sv[1];
+    r.c->sock_tcp = r.pair(SOCK_STREAM);
     r.c->hRtsp = reinterpret_cast<HANDLE>(1); // packets arrive interleaved
     // a sender report, then an RTCP packet whose length field claims more than the buffer
     Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 1, 0, 0, 0x03, 0xE8, 0x80, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -672,10 +671,7 @@ TEST(KvlinkBackChannel, RingIsDrainedIntoTheConnection)
     i_ring_buffer_t *ring = &r.s->backchannel_prms.rtp_async_data.buffer;
     std::vector<char> mem(8192);
     irb_init(ring, mem.data(), mem.size());
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    r.c->sock_tcp = sv[0];
-    r.peer = sv[1];
+    r.c->sock_tcp = r.pair(SOCK_STREAM);
     std::string frame = std::string(7, 'H') + std::string(200, 'p');
     ASSERT_EQ(rtsp_send_back(r.s, frame.data(), static_cast<int>(frame.size()), 9000, 1), 0);
     EXPECT_EQ(rtp_first_back_async_time(r.s), 9000);
@@ -686,9 +682,9 @@ TEST(KvlinkBackChannel, RingIsDrainedIntoTheConnection)
     unsigned char buf[300];
     size_t got = 0;
     while (got < 4 + 12 + 4 + 200) {
-        pollfd pfd{sv[1], POLLIN, 0};
+        pollfd pfd{r.peer, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-        ssize_t n = recv(sv[1], buf + got, sizeof buf - got, 0);
+        ssize_t n = recv(r.peer, buf + got, sizeof buf - got, 0);
         ASSERT_GT(n, 0);
         got += static_cast<size_t>(n);
     }
