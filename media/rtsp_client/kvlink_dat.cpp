@@ -862,7 +862,8 @@ extern "C" unsigned long RTSPThread(void *arg)
                 LeaveCriticalSection(&c->cs_recv);
             }
         } else {
-            Sleep(1);
+            // an ended or failed connection stays readable: do not spin on it
+            Sleep(rtsp_bytes_in_buffer(c) > 0 ? 1 : 100);
         }
     }
 }
