@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
+# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the RTP
+# depacketisers of the RTSP client library, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
 # model-information parser, the PSIA body reader, the UDP discovery datagrams and
-# the thermal module's frame conversion with
+# the thermal module's frame conversion, the RTSP client's SDP parser with
 # clang (the main build uses g++) and runs each for a short while:
 # run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
@@ -133,6 +134,19 @@ printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
 printf '\x05\x00215' >"$out/corpus_$t/ctecir"
 run_target "$t" 4096
 
+# The RTSP client library's SDP parser (C++, with the library objects above and
+# the depacketisers' tables).
+t=kvlink_sdp
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
+    "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
+    "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQ,aM48gA==\r\na=control:trackID=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 config=400024203fc0\r\nm=application 0 RTP/AVP 107\r\n' >"$out/corpus_$t/describe"
+printf 'm=video 0 RTP/AVP 26\ni=Video MJPEG\na=StreamName:"cam"\nm=audio 0 RTP/AVP 0\n' >"$out/corpus_$t/mjpeg"
+run_target "$t" 12000
+
 # The UDP discovery service's datagram classifier (C++, on its own).
 t=ipd_datagram
 targets+=("$t")
@@ -172,5 +186,23 @@ open(sys.argv[1], "wb").write(b"\x00" + struct.pack("<%dH" % len(f), *f))
 PY
 run_target "$t" 12000
 
+# The RTP depacketisers of the RTSP client library, one target per payload format.
+depack=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
+for fmt in h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2; do
+    t=depack_${fmt%%:*}
+    targets+=("$t")
+    clang++ "${depack[@]}" -DDEPACK_SUB="${fmt#*:}" "$src/tests/fuzz/fuzz_rtsp_client_depack.cpp" \
+        "$src"/media/rtsp_client/depack/*.cpp -o "$out/fuzz_$t"
+    mkdir -p "$out/corpus_$t"
+    # STAP-A and FU-A; two AAC units; LATM; H.263 with P and V; AMR; JPEG with tables
+    printf '\x00\x0b\x00\x78\x00\x03\x67\x42\x00\x00\x02\x68\xce\x00\x05\x00\x7c\x85\x88\x84\x21\x00\x04\x01\x7c\x45\x99\x11' >"$out/corpus_$t/h264"
+    printf '\x00\x0d\x01\x00\x20\x00\x18\x00\x10\x21\x22\x23\x31\x32\x33\x34\x00\x08\x00\x00\x10\xff\xf8\x01\x02\x03\x04' >"$out/corpus_$t/aac"
+    printf '\x00\x06\x01\xff\x02\x01\x02\x03\x04' >"$out/corpus_$t/latm"
+    printf '\x00\x07\x00\x06\x18\xaa\x01\x02\x03\x04' >"$out/corpus_$t/h263"
+    printf '\x00\x0a\x01\xf0\xbc\x44\x01\x02\x03\x04\x05\x06\x07' >"$out/corpus_$t/amr"
+    { printf '\x00\x98\x00\x00\x00\x00\x00\x41\xff\x28\x1e\x00\x04\xff\xff\x00\x00\x00\x80'; head -c 128 /dev/zero | tr '\0' '\020'; printf 'scan'
+      printf '\x00\x0c\x01\x00\x00\x00\x04\x41\xff\x28\x1e\x00\x04\xff\xff'; } >"$out/corpus_$t/jpeg"
+    run_target "$t" 8192
+done
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]
