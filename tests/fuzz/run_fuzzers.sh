@@ -145,5 +145,21 @@ printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' 
 { printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
 run_target "$t" 1100
 
+# The client library's back-channel record reader, depacketisers and SDP
+# parser (C++, with its own instance of the portability layer).
+t=kvlink
+targets+=("$t")
+clang -g -O1 -std=gnu11 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all \
+    -I"$src/rtsp_server/tools" -c "$src/media/kvlink/kvlink_port.c" -o "$out/kvlink_port.o"
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -pthread \
+    -I"$src/media/kvlink" -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -I"$src/platform/common" \
+    "$src/tests/fuzz/fuzz_$t.cpp" \
+    "$src"/media/kvlink/kvlink_{dat,depack,sdp}.cpp "$out/kvlink_port.o" -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf '\x01\x0e\x00\x80\x80\x00\x01\x00\x00\x00\xa0\x12\x34\x56\x78\xff\x7f' >"$out/corpus_$t/g711"
+printf '\x02\x12\x00\x80\x80\x00\x01\x00\x00\x04\x00\x12\x34\x56\x78\x00\x10\x00\x10\x21\x22' >"$out/corpus_$t/aac"
+printf '\x00v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKA==,aM4=\r\na=control:trackID=0\r\nm=application 0 RTP/AVP 107\r\nm=audio 0 RTP/AVP 8\r\n' >"$out/corpus_$t/sdp"
+run_target "$t" 12000
+
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]
