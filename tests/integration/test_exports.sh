@@ -11,6 +11,12 @@ if [ "$want" != "$have" ]; then
   exit 1
 fi
 echo "exports: $(echo "$have" | wc -l) symbols as listed"
+# The program exports the RTSP client functions the library binds by name
+# for its audio back-channel.
+app_syms=$(nm -D --defined-only "$IPCAM_BUILD/main/ipcam_app" | awk '{print $3}')
+for f in RTPThread RTCPThread BackRecvRTSPThread rtsp_debug sdp_desc_parse sdp_desc_free; do
+  grep -qx "$f" <<<"$app_syms" || { echo "ipcam_app does not export $f"; exit 1; }
+done
 # ipcam_app -h prints the help text and exits with 1.
 set +e
 out=$("$IPCAM_BUILD/main/ipcam_app" -h 2>/dev/null)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """ONVIF audio back-channel of librtspsrv: GStreamer's rtspsrc with
-backchannel=onvif sends G.711 mu-law RTP to the server over UDP and
-interleaved TCP, and the application's receiver callback (the feeder's
+backchannel=onvif sends G.711 mu-law RTP to the server over UDP,
+interleaved TCP and the HTTP tunnel, and the application's receiver callback (the feeder's
 --backchannel file) gets the payloads in order: the tone's samples, packet
 for packet. Around it: the receive-only track is described only to clients
 that require the back-channel, the back-channel's SETUP answers, a server
@@ -47,8 +47,8 @@ def ulaw_decode(u):
 
 
 def tone(seconds):
-    """A 440 Hz tone whose loudness swells slowly, so that no two packets of
-    the test are alike."""
+    """A 440 Hz tone whose loudness swells slowly, so that packets close to
+    each other differ."""
     n = int(seconds * RATE)
     out = bytearray()
     for i in range(n):
@@ -152,12 +152,13 @@ def tone_of(received):
     return crossings / 2 / (len(pcm) / RATE), max(abs(v) for v in pcm)
 
 
-def gst_case(src, protocol, label):
-    out = os.path.join(WORK, "back.%s.ulaw" % protocol)
-    f = Feeder("--file", src, "--loops", "-1", "--backchannel", out)
+def gst_case(src, protocol, label, tunnel=False):
+    out = os.path.join(WORK, "back.%s.ulaw" % label)
+    f = Feeder("--file", src, "--loops", "-1", "--backchannel", out, http=tunnel)
     audio = tone(30)
     want = 2 * RATE  # two seconds of audio
-    st = send_with_rtspsrc("rtsp://127.0.0.1:%d/Primary" % f.port, protocol, audio, want, out)
+    url = "rtsph://127.0.0.1:%d/Primary" % f.hport if tunnel else "rtsp://127.0.0.1:%d/Primary" % f.port
+    st = send_with_rtspsrc(url, protocol, audio, want, out)
     got = open(out, "rb").read() if os.path.exists(out) else b""
     check("%s: rtspsrc sees the receive-only PCMU track" % label,
           st["id"] is not None and "PCMU" in st.get("caps", "").upper(), str(st))
@@ -295,6 +296,7 @@ def main():
     refusal_cases(src)
     gst_case(src, "udp", "UDP")
     gst_case(src, "tcp", "TCP")
+    gst_case(src, "tcp", "HTTP tunnel", tunnel=True)
     return summary()
 
 
