@@ -4,11 +4,12 @@
  * client library, whose records this file fills and whose receive threads it
  * starts; each audio frame goes to the application's receiver callback. */
 #define _GNU_SOURCE
-#include "kvlink_records.h"
+#include "kvlink.h"
 #include "rtsp_int.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,10 @@
 
 #define BCH_LOCAL_PORT 2000
 #define BCH_THREAD_WAIT_MS 10000
+/* stream status of the client library: bound, stopped (playing is -14) */
+#define BCH_STATUS_BOUND (-12)
+#define BCH_STATUS_STOPPED (-13)
+#define BCH_SUB_PCMU 10 /* codec code of mu-law G.711 */
 
 typedef unsigned long (*bch_thread_fn)(void *);
 typedef int (*bch_debug_fn)(int level, const char *fmt, ...);
@@ -68,6 +73,11 @@ void *rtsp_create_backchannel(rtsp_param_t *param, int *res, char *sdp)
     client->hEventResp = CreateEvent(NULL, 1, 0, NULL);
     client->hEventResp2 = CreateEvent(NULL, 1, 0, NULL);
     client->describe = ((bch_sdp_parse_fn)rtsp_client_lib()->sdp_desc_parse)(sdp);
+    /* the G.711 track is static payload type 0, mu-law: a parser that does
+     * not know the rtpmap name "PCMU" still gets its codec code */
+    psdp_stream_t first = client->describe && client->describe->stream_count > 0 ? client->describe->stream[0] : NULL;
+    if (first && first->payload_type == 0 && first->sub_type < 0)
+        first->sub_type = BCH_SUB_PCMU;
     *res = client->status;
     return client;
 }
@@ -79,6 +89,24 @@ static int bch_ipv4(const char *text, struct in_addr *out)
     if (strncasecmp(text, "::ffff:", 7) == 0)
         text += 7;
     return inet_pton(AF_INET, text, out) == 1 ? 0 : -1;
+}
+
+/* Lets the socket take datagrams from one IPv4 address only (the RTSP
+ * client's): audio is accepted from the peer that set the back-channel up,
+ * never from whoever sends first. 0, or -1. */
+static int bch_only_from(int sock, struct in_addr from)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)SKF_NET_OFF),       /* version of the IP header */
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 3),                 /* IPv4, else drop */
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)SKF_NET_OFF + 12), /* source address */
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(from.s_addr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : -1;
 }
 
 HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *session, uint32_t ssrc, void *back)
@@ -108,7 +136,8 @@ HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *ses
         }
         st->destination.sin_family = AF_INET;
         st->destination.sin_port = (in_port_t)bch->remote_rtcp_port;
-        if (bch_ipv4(bch->remote_ip, &st->destination.sin_addr) != 0) {
+        if (bch_ipv4(bch->remote_ip, &st->destination.sin_addr) != 0 ||
+            bch_only_from(sr, st->destination.sin_addr) != 0 || bch_only_from(sc, st->destination.sin_addr) != 0) {
             close(sr);
             close(sc);
             free(st);
@@ -134,7 +163,7 @@ HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *ses
     st->owner = client;
     st->DataRecv = psparam->data_recv;
     st->started = 1;
-    st->status = KVLINK_STATUS_BOUND;
+    st->status = BCH_STATUS_BOUND;
     int tid = 0;
     if (psparam->mode == mode_RTP_AVP) {
         st->hDatRcv = rtsp_create_thread(st, (bch_thread_fn)lib->RTPThread, &tid, RTSP_THR_CLNT);
@@ -153,7 +182,7 @@ HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *ses
     return client->hEventRecv;
 }
 
-int rtsp_play_backchannel(void *inst, void *pstr, prtsp_time_t ptime)
+int rtsp_play_backchannel(void *inst, void *pstr, struct rtsp_time_s *ptime)
 {
     (void)ptime;
     rtsp_session_t *st = pstr;
@@ -182,7 +211,7 @@ int rtsp_unbind_backchannel(void *inst, void *session)
     rtsp_session_t *st = session;
     if (!client || !st)
         return -2;
-    __atomic_store_n(&st->status, KVLINK_STATUS_STOPPED, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&st->status, BCH_STATUS_STOPPED, __ATOMIC_SEQ_CST);
     __atomic_store_n(&st->started, 0, __ATOMIC_SEQ_CST);
     client->bContinue = 0;
     if (client->hEventRecv)
@@ -218,14 +247,14 @@ int rstp_backchannel_process(void *session, char *buff, int size, HANDLE event)
     rtsp_client_t *client = st->owner;
     int dropped = 0;
     EnterCriticalSection(&client->cs_recv);
-    if (client->m_buffer_len + size + 4 > KVLINK_RESP_BUFFER) {
+    if (client->m_buffer_len + size + 4 > KVLINK_RESP_BUFFER_SIZE) {
         memset(client->m_resp_buffer, 0, sizeof client->m_resp_buffer);
         client->m_buffer_len = 0;
         dropped = 1;
     } else {
         unsigned char *p = (unsigned char *)client->m_resp_buffer + client->m_buffer_len;
-        p[0] = KVLINK_BCH_MAGIC0;
-        p[1] = KVLINK_BCH_MAGIC1;
+        p[0] = 0xA6; /* the head of one record for the client library's reader */
+        p[1] = 0x6A;
         p[2] = (unsigned char)(size & 0xFF);
         p[3] = (unsigned char)((size >> 8) & 0xFF);
         memcpy(p + 4, buff, (size_t)size);

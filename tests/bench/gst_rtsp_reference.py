@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reference server of the RTSP benchmark: gst-rtsp-server serving an H.264
-elementary-stream file on /Primary, shared by all clients.
-  /usr/bin/python3 gst_rtsp_reference.py PORT FILE"""
+file (MP4) on /Primary, shared by all clients; with "unshared" each client
+gets the file from its start (the client library's tests compare frames).
+  /usr/bin/python3 gst_rtsp_reference.py PORT FILE [unshared]"""
 import signal
 import sys
 
@@ -20,7 +21,7 @@ server.set_service(port)
 server.set_backlog(1024)
 factory = GstRtspServer.RTSPMediaFactory()
 factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" % path)
-factory.set_shared(True)
+factory.set_shared(len(sys.argv) < 4 or sys.argv[3] != "unshared")
 server.get_mount_points().add_factory("/Primary", factory)
 server.attach(None)
 loop = GLib.MainLoop()

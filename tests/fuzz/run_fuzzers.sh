@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
-# model-information parser, the PSIA body reader and the UDP discovery datagrams with
+# model-information parser, the PSIA body reader, the UDP discovery datagrams and
+# the RTSP client's SDP parser with
 # clang (the main build uses g++) and runs each for a short while:
 # run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
@@ -12,7 +13,7 @@ secs="${FUZZ_SECONDS:-${2:-20}}"
 mkdir -p "$out"
 lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c "$src"/rtsp_server/md5/*.c)
 flags=(-g -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -pthread)
+       -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -I"$src/media/rtsp_client" -pthread)
 # the harness reads no environment: leaks are checked, timing is not
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 # the library once, then one link per target
@@ -132,6 +133,19 @@ printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
 printf '\x05\x00215' >"$out/corpus_$t/ctecir"
 run_target "$t" 4096
 
+# The RTSP client library's SDP parser (C++, with the library objects above and
+# the depacketisers' tables).
+t=kvlink_sdp
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
+    "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
+    "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQ,aM48gA==\r\na=control:trackID=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 config=400024203fc0\r\nm=application 0 RTP/AVP 107\r\n' >"$out/corpus_$t/describe"
+printf 'm=video 0 RTP/AVP 26\ni=Video MJPEG\na=StreamName:"cam"\nm=audio 0 RTP/AVP 0\n' >"$out/corpus_$t/mjpeg"
+run_target "$t" 12000
+
 # The UDP discovery service's datagram classifier (C++, on its own).
 t=ipd_datagram
 targets+=("$t")
@@ -144,22 +158,6 @@ printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' 
 { printf 'IPD2001\000'; printf '%-64s' 0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6 | tr ' ' '\000'; } >"$out/corpus_$t/model_query"
 { printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
 run_target "$t" 1100
-
-# The client library's back-channel record reader, depacketisers and SDP
-# parser (C++, with its own instance of the portability layer).
-t=kvlink
-targets+=("$t")
-clang -g -O1 -std=gnu11 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all \
-    -I"$src/rtsp_server/tools" -c "$src/media/kvlink/kvlink_port.c" -o "$out/kvlink_port.o"
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -pthread \
-    -I"$src/media/kvlink" -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -I"$src/platform/common" \
-    "$src/tests/fuzz/fuzz_$t.cpp" \
-    "$src"/media/kvlink/kvlink_{dat,depack,sdp}.cpp "$out/kvlink_port.o" -o "$out/fuzz_$t"
-mkdir -p "$out/corpus_$t"
-printf '\x01\x0e\x00\x80\x80\x00\x01\x00\x00\x00\xa0\x12\x34\x56\x78\xff\x7f' >"$out/corpus_$t/g711"
-printf '\x02\x12\x00\x80\x80\x00\x01\x00\x00\x04\x00\x12\x34\x56\x78\x00\x10\x00\x10\x21\x22' >"$out/corpus_$t/aac"
-printf '\x00v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKA==,aM4=\r\na=control:trackID=0\r\nm=application 0 RTP/AVP 107\r\nm=audio 0 RTP/AVP 8\r\n' >"$out/corpus_$t/sdp"
-run_target "$t" 12000
 
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]
