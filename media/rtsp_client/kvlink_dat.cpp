@@ -198,6 +198,32 @@ int process_rtp(rtsp_session_t *s, char *pkt, int len, unsigned *ts, unsigned *s
     return rtp_make_frame(s, pkt, len, hlen, pkt);
 }
 
+// One datagram of a UDP stream. When the stream knows its peer (an IPv4
+// `destination`), datagrams of any other address are read and dropped (-1):
+// nobody else can put media into the stream.
+int recv_from_peer(rtsp_session_t *s, int sock, char *pkt)
+{
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    int len = static_cast<int>(
+        recvfrom(sock, pkt, kUdpReadMax, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl));
+    if (len < 0 || s->destination.sin_family != AF_INET)
+        return len;
+    in_addr_t want = s->destination.sin_addr.s_addr;
+    bool ok = false;
+    if (from.ss_family == AF_INET) {
+        ok = reinterpret_cast<const sockaddr_in &>(from).sin_addr.s_addr == want;
+    } else if (from.ss_family == AF_INET6) {
+        const in6_addr &a6 = reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr;
+        ok = IN6_IS_ADDR_V4MAPPED(&a6) && memcmp(&a6.s6_addr[12], &want, 4) == 0;
+    }
+    if (!ok) {
+        rtsp_debug(RTSP_LOG_DEBUG + 1, "Skip a datagram of another sender than the stream's peer");
+        return -1;
+    }
+    return len;
+}
+
 int read_rtp(rtsp_session_t *s, bool interleaved, unsigned *ts, unsigned *seq, int *marker)
 {
     static thread_local char pkt[kPacketMax];
@@ -212,7 +238,7 @@ int read_rtp(rtsp_session_t *s, bool interleaved, unsigned *ts, unsigned *seq, i
             return -1;
         }
     } else {
-        len = static_cast<int>(recv(s->sock_dat, pkt, kUdpReadMax, MSG_DONTWAIT));
+        len = recv_from_peer(s, s->sock_dat, pkt);
     }
     // A stream without a clock rate is not received: its packets are read and dropped.
     if (!stream_has_rate(s))
@@ -236,6 +262,20 @@ void deliver(rtsp_session_t *s, int size, unsigned ts, DWORD flags, unsigned seq
         s->DataRecv(s->owner, s->stream_param.user_data, s->stream, s->buff, size, ts, ntp,
                     s->owner ? s->owner->delta_offset : 0, s->owner ? s->owner->bHaveRtcp : 0, flags,
                     static_cast<int>(seq));
+}
+
+// After one read of a stream's own thread: a frame is delivered with the
+// marker and any gap seen since the previous frame; a gap without a frame is
+// kept for the next one.
+void on_read(rtsp_session_t *s, int n, unsigned ts, unsigned seq, int marker, DWORD &flags)
+{
+    if (n > 0) {
+        flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
+        deliver(s, n, ts, flags, seq);
+        flags = 0;
+    } else if (n == 0 && s->discontinuity) {
+        flags |= 2;
+    }
 }
 
 // Waits in steps of 100 ms until the stream plays; false when it is told to stop.
@@ -331,8 +371,10 @@ void send_reports(rtsp_client_t *c, uint32_t ssrc, bool final)
 
 extern "C" int thread_has_receive_data(int socket)
 {
-    if (socket < 0)
+    if (socket < 0) {
+        Sleep(100); // no socket: the caller's loop must not spin
         return 0;
+    }
     pollfd pfd{socket, POLLIN, 0};
     int r = poll(&pfd, 1, 1000);
     return r > 0 ? r : 0;
@@ -400,7 +442,7 @@ extern "C" int get_rtcp_packet(rtsp_session_t *s, rtcp_trans_info_t *info)
         len = take_interleaved(c, pkt, kPacketMax);
         LeaveCriticalSection(&c->cs_recv);
     } else {
-        len = static_cast<int>(recv(s->sock_rtcp, pkt, kUdpReadMax, MSG_DONTWAIT));
+        len = recv_from_peer(s, s->sock_rtcp, pkt);
     }
     if (len < 1)
         return -1;
@@ -566,14 +608,9 @@ extern "C" unsigned long RTPThread(void *arg)
         unsigned ts = 0, seq = 0;
         int marker = 0;
         int n = read_rtp(s, false, &ts, &seq, &marker);
-        if (n > 0) {
+        if (n > 0)
             rtsp_debug(RTSP_LOG_DEBUG + 3, "RTPThread receive data from socket\n");
-            flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
-            deliver(s, n, ts, flags, seq);
-            flags = 0;
-        } else if (n == 0 && s->discontinuity) {
-            flags |= 2;
-        }
+        on_read(s, n, ts, seq, marker, flags);
     }
     rtsp_debug(RTSP_LOG_DEBUG + 1, "EXIT from RTPThread");
     return 0;
@@ -632,13 +669,7 @@ extern "C" unsigned long BackRecvRTSPThread(void *arg)
         EnterCriticalSection(&c->cs_recv);
         int n = get_rtp_packet_bchnl(s, &ts, &seq, &marker);
         LeaveCriticalSection(&c->cs_recv);
-        if (n > 0) {
-            flags |= static_cast<DWORD>(marker ? 1 : 0) | (s->discontinuity ? 2u : 0u);
-            deliver(s, n, ts, flags, seq);
-            flags = 0;
-        } else if (n == 0 && s->discontinuity) {
-            flags |= 2;
-        }
+        on_read(s, n, ts, seq, marker, flags);
     }
     rtsp_debug(RTSP_LOG_DEBUG + 1, "EXIT from BackRecvRTSPThread");
     return 0;
@@ -778,8 +809,10 @@ extern "C" unsigned long RTSPThread(void *arg)
         int offset_before = c->m_offset_on;
         LeaveCriticalSection(&c->cs_recv);
         if (kind == 0) {
-            if (bad)
+            if (bad) {
+                Sleep(1); // the rest of the header is on its way, or a byte was skipped
                 continue;
+            }
             rtsp_session_t *rtp = nullptr, *rtcp = nullptr;
             kvlink_list_lock(c->sections_list);
             for (ITEM *it = c->sections_list ? c->sections_list->pFirst : nullptr; it; it = it->pNext) {

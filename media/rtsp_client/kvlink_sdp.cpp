@@ -178,7 +178,10 @@ psdp_stream_t parse_stream(char **cursor, ParseState &st)
             set_text(&s->rtpmap, &s->rtpmap_size, value);
             const char *slash = strchr(value, '/');
             s->rate = slash ? read_int(slash + 1) : 0;
-            s->sub_type = sdp_parse_stream_helper(value);
+            // an unknown name keeps the code of a static payload type (0 and 8)
+            int code = sdp_parse_stream_helper(value);
+            if (code != -1 || !(mediatype == 1 && (s->payload_type == 0 || s->payload_type == 8)))
+                s->sub_type = code;
         } else if (starts_with_ci(p, "i=Video")) {
             const char *e = line_end(p);
             std::string l(p, static_cast<size_t>(e - p));
@@ -299,9 +302,12 @@ extern "C" int sdp_parse_stream_helper(const char *rtpmap)
     const char *slash = strchr(name, '/');
     if (!slash || isdigit(static_cast<unsigned char>(*name)))
         return -1;
+    // compared over the parsed name's own length: "PCMU" names "PCMU-WB"
     size_t n = static_cast<size_t>(slash - name);
+    if (n == 0)
+        return -1;
     for (const Codec &c : kCodecs)
-        if (strlen(c.name) == n && strncasecmp(name, c.name, n) == 0)
+        if (strlen(c.name) >= n && strncasecmp(name, c.name, n) == 0)
             return c.code;
     return -1;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
+# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the RTP
+# depacketisers of the RTSP client library, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
 # model-information parser, the PSIA body reader, the UDP discovery datagrams and
 # the RTSP client's SDP parser with
@@ -159,5 +160,23 @@ printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' 
 { printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
 run_target "$t" 1100
 
+# The RTP depacketisers of the RTSP client library, one target per payload format.
+depack=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
+for fmt in h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2; do
+    t=depack_${fmt%%:*}
+    targets+=("$t")
+    clang++ "${depack[@]}" -DDEPACK_SUB="${fmt#*:}" "$src/tests/fuzz/fuzz_rtsp_client_depack.cpp" \
+        "$src"/media/rtsp_client/depack/*.cpp -o "$out/fuzz_$t"
+    mkdir -p "$out/corpus_$t"
+    # STAP-A and FU-A; two AAC units; LATM; H.263 with P and V; AMR; JPEG with tables
+    printf '\x00\x0b\x00\x78\x00\x03\x67\x42\x00\x00\x02\x68\xce\x00\x05\x00\x7c\x85\x88\x84\x21\x00\x04\x01\x7c\x45\x99\x11' >"$out/corpus_$t/h264"
+    printf '\x00\x0d\x01\x00\x20\x00\x18\x00\x10\x21\x22\x23\x31\x32\x33\x34\x00\x08\x00\x00\x10\xff\xf8\x01\x02\x03\x04' >"$out/corpus_$t/aac"
+    printf '\x00\x06\x01\xff\x02\x01\x02\x03\x04' >"$out/corpus_$t/latm"
+    printf '\x00\x07\x00\x06\x18\xaa\x01\x02\x03\x04' >"$out/corpus_$t/h263"
+    printf '\x00\x0a\x01\xf0\xbc\x44\x01\x02\x03\x04\x05\x06\x07' >"$out/corpus_$t/amr"
+    { printf '\x00\x98\x00\x00\x00\x00\x00\x41\xff\x28\x1e\x00\x04\xff\xff\x00\x00\x00\x80'; head -c 128 /dev/zero | tr '\0' '\020'; printf 'scan'
+      printf '\x00\x0c\x01\x00\x00\x00\x04\x41\xff\x28\x1e\x00\x04\xff\xff'; } >"$out/corpus_$t/jpeg"
+    run_target "$t" 8192
+done
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

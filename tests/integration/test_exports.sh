@@ -12,9 +12,9 @@ if [ "$want" != "$have" ]; then
 fi
 echo "exports: $(echo "$have" | wc -l) symbols as listed"
 # ipcam_app exports the RTSP client functions that librtspsrv looks up by name.
+app_exports=$(nm -D --defined-only "$IPCAM_BUILD/main/ipcam_app" | awk '{print $3}')
 for f in RTPThread RTCPThread BackRecvRTSPThread rtsp_debug sdp_desc_parse sdp_desc_free; do
-  nm -D --defined-only "$IPCAM_BUILD/main/ipcam_app" | awk '{print $3}' | grep -qx "$f" ||
-    { echo "ipcam_app does not export $f"; exit 1; }
+  grep -qx "$f" <<<"$app_exports" || { echo "ipcam_app does not export $f"; exit 1; }
 done
 # ipcam_app -h prints the help text and exits with 1.
 set +e

@@ -86,6 +86,11 @@ TEST(KvlinkSdp, FieldCases)
          "97 mpeg4-generic/16000/1"},
         {"m=audio 0 RTP/AVP 8\r\n", 0, KVLINK_SUB_PCMA, 8000, nullptr},
         {"m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n", 0, -1, 0, "96 H264"},
+        // a name is compared over its own length: "PCMU" names PCMU-WB
+        {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", 0, KVLINK_SUB_PCMU_WB, 8000, "0 PCMU/8000"},
+        {"m=audio 0 RTP/AVP 8\r\na=rtpmap:8 pcma/8000\r\n", 0, KVLINK_SUB_PCMA, 8000, "8 pcma/8000"},
+        // an unknown name keeps the static payload type's code
+        {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 G711U/8000\r\n", 0, KVLINK_SUB_PCMU_WB, 8000, "0 G711U/8000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -350,6 +355,42 @@ TEST(KvlinkReceive, UdpSequenceGapsSsrcAndStop)
     EXPECT_EQ(r.s->translator.ssrc, 7u);
     EXPECT_EQ(r.s->translator.PacketReceived, 4u);
     EXPECT_EQ(r.s->translator.RecvCycles, 1);
+}
+
+TEST(KvlinkReceive, UdpTakesDatagramsOnlyFromTheStreamsPeer)
+{
+    Rig r;
+    auto udp = [](const char *addr) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return fd;
+    };
+    int rx = udp("127.0.0.1"), peer = udp("127.0.0.1"), stranger = udp("127.0.0.2");
+    sockaddr_in to{}, peer_addr{};
+    socklen_t l = sizeof to;
+    getsockname(rx, reinterpret_cast<sockaddr *>(&to), &l);
+    l = sizeof peer_addr;
+    getsockname(peer, reinterpret_cast<sockaddr *>(&peer_addr), &l);
+    r.s->sock_dat = rx;
+    r.s->destination = peer_addr; // the server's address, as the caller knows it from SETUP
+    r.play();
+    HANDLE h = rtsp_create_thread(r.s, RTPThread, nullptr, RTSP_THR_CLNT);
+    auto send_from = [&](int fd, const Bytes &b) {
+        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    };
+    send_from(stranger, rtp(1, 10, 4, "injected"));
+    send_from(peer, rtp(2, 20, 4, "genuine"));
+    ASSERT_TRUE(r.wait_count(1));
+    r.stop_and_join({h});
+    std::lock_guard<std::mutex> g(r.mu);
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_EQ(r.got[0].data, "genuine");
+    EXPECT_EQ(r.s->translator.PacketReceived, 1u);
+    close(peer);
+    close(stranger);
 }
 
 TEST(KvlinkReceive, InterleavedResyncDropsBeforePlayAndStopsMidPacket)

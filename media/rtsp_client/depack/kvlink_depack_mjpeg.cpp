@@ -118,6 +118,7 @@ struct Picture {
     const unsigned char *tables; // two tables from the packet, or NULL
     unsigned precision;
     int q;
+    bool one_table;
 };
 
 // Writes the JPEG headers up to and including the scan header; their length.
@@ -131,8 +132,8 @@ size_t make_headers(unsigned char *out, const Picture &pic)
     if (pic.tables) {
         tab[0] = pic.tables;
         bytes[0] = (pic.precision & 1) ? 128 : 64;
-        tab[1] = pic.tables + bytes[0];
-        bytes[1] = (pic.precision & 2) ? 128 : 64;
+        tab[1] = pic.one_table ? pic.tables : pic.tables + bytes[0];
+        bytes[1] = pic.one_table ? bytes[0] : (pic.precision & 2) ? 128 : 64;
     } else
         make_tables(pic.q, luma, chroma);
     for (unsigned i = 0; i < 2; i++) {
@@ -218,7 +219,7 @@ int mjpeg_make_frame(kvlink_depack_t *d, const char *payload, int len, int marke
         return drop_picture(d, marker);
     }
     const size_t offset = static_cast<size_t>(p[1]) << 16 | static_cast<size_t>(p[2]) << 8 | p[3];
-    Picture pic{p[4], p[6] * 8u, p[7] * 8u, 0, nullptr, 0, p[5]};
+    Picture pic{p[4], p[6] * 8u, p[7] * 8u, 0, nullptr, 0, p[5], false};
     size_t pos = 8;
     if (pic.type >= 64 && pic.type <= 127) {
         if (n < pos + 4)
@@ -242,9 +243,13 @@ int mjpeg_make_frame(kvlink_depack_t *d, const char *payload, int len, int marke
             return drop_picture(d, marker);
         }
         const size_t need = ((pic.precision & 1) ? 128 : 64) + ((pic.precision & 2) ? 128 : 64);
+        const size_t one = (pic.precision & 1) ? 128 : 64;
         if (qlen >= need)
             pic.tables = p + pos;
-        else if (qlen != 0) {
+        else if (qlen == one) { // one table for all components
+            pic.tables = p + pos;
+            pic.one_table = true;
+        } else if (qlen != 0) {
             log(3, "ERROR: JPEG quantisation tables of %zu bytes, %zu expected\n", qlen, need);
             return drop_picture(d, marker);
         }
@@ -294,6 +299,8 @@ int mpeg4_ev_make_frame(kvlink_depack_t *d, const char *payload, int len, int ma
     if (!d || !payload || len < 0)
         return 0;
     const size_t n = static_cast<size_t>(len);
+    if (d->discontinuity && d->frame_cur_pos > 0)
+        d->frame_cur_pos = -1; // the frame under assembly lost a packet
     if (d->frame_cur_pos >= 0) {
         const size_t have = static_cast<size_t>(d->frame_cur_pos);
         if (have > d->frame_size || n > d->frame_size - have) {
