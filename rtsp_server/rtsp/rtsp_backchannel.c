@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <linux/filter.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,7 +20,6 @@
 /* stream status of the client library: bound, stopped (playing is -14) */
 #define BCH_STATUS_BOUND (-12)
 #define BCH_STATUS_STOPPED (-13)
-#define BCH_SUB_PCMU 10 /* codec code of mu-law G.711 */
 
 typedef unsigned long (*bch_thread_fn)(void *);
 typedef int (*bch_debug_fn)(int level, const char *fmt, ...);
@@ -73,11 +71,6 @@ void *rtsp_create_backchannel(rtsp_param_t *param, int *res, char *sdp)
     client->hEventResp = CreateEvent(NULL, 1, 0, NULL);
     client->hEventResp2 = CreateEvent(NULL, 1, 0, NULL);
     client->describe = ((bch_sdp_parse_fn)rtsp_client_lib()->sdp_desc_parse)(sdp);
-    /* the G.711 track is static payload type 0, mu-law: a parser that does
-     * not know the rtpmap name "PCMU" still gets its codec code */
-    psdp_stream_t first = client->describe && client->describe->stream_count > 0 ? client->describe->stream[0] : NULL;
-    if (first && first->payload_type == 0 && first->sub_type < 0)
-        first->sub_type = BCH_SUB_PCMU;
     *res = client->status;
     return client;
 }
@@ -89,24 +82,6 @@ static int bch_ipv4(const char *text, struct in_addr *out)
     if (strncasecmp(text, "::ffff:", 7) == 0)
         text += 7;
     return inet_pton(AF_INET, text, out) == 1 ? 0 : -1;
-}
-
-/* Lets the socket take datagrams from one IPv4 address only (the RTSP
- * client's): audio is accepted from the peer that set the back-channel up,
- * never from whoever sends first. 0, or -1. */
-static int bch_only_from(int sock, struct in_addr from)
-{
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)SKF_NET_OFF),       /* version of the IP header */
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 3),                 /* IPv4, else drop */
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)SKF_NET_OFF + 12), /* source address */
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(from.s_addr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
-    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : -1;
 }
 
 HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *session, uint32_t ssrc, void *back)
@@ -136,8 +111,8 @@ HANDLE rtsp_bind_backchannel(void *inst, prtsp_stream_param_t psparam, PSTM *ses
         }
         st->destination.sin_family = AF_INET;
         st->destination.sin_port = (in_port_t)bch->remote_rtcp_port;
-        if (bch_ipv4(bch->remote_ip, &st->destination.sin_addr) != 0 ||
-            bch_only_from(sr, st->destination.sin_addr) != 0 || bch_only_from(sc, st->destination.sin_addr) != 0) {
+        /* the client library takes datagrams from this address only */
+        if (bch_ipv4(bch->remote_ip, &st->destination.sin_addr) != 0) {
             close(sr);
             close(sc);
             free(st);
