@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """ONVIF audio back-channel of librtspsrv: GStreamer's rtspsrc with
 backchannel=onvif sends G.711 mu-law RTP to the server over UDP,
-interleaved TCP and the HTTP tunnel, and the application's receiver callback (the feeder's
---backchannel file) gets the payloads in order: the tone's samples, packet
-for packet. Around it: the receive-only track is described only to clients
+interleaved TCP and the HTTP tunnel, and the application's receiver callback
+(the feeder's --backchannel file) gets the payloads in order: the tone's
+samples, packet for packet; AAC access units arrive with ADTS headers. Around it: the receive-only track is described only to clients
 that require the back-channel, the back-channel's SETUP answers, a server
 without the back-channel answers 551, an unauthenticated client gets 401,
 and a client flooding its back-channel costs only itself."""
@@ -58,10 +58,37 @@ def tone(seconds):
     return bytes(out)
 
 
-def send_with_rtspsrc(url, protocol, audio, want_bytes, received_file, timeout=60):
+def pcmu_packet(audio, k, ssrc):
+    """Packet k of the audio as PCMU RTP, or None past its end."""
+    if (k + 1) * CHUNK > len(audio):
+        return None
+    hdr = struct.pack(">BBHII", 0x80, 0x80 if k == 0 else 0, k & 0xFFFF, (k * CHUNK) & 0xFFFFFFFF, ssrc)
+    return hdr + audio[k * CHUNK:(k + 1) * CHUNK]
+
+
+def aac_unit(k):
+    """Access unit k of the AAC test stream: 100 bytes that name k."""
+    return bytes((k * 7 + i) & 0xFF for i in range(100))
+
+
+def aac_packet(_, k, ssrc):
+    """Access unit k in one MPEG4-GENERIC (AAC-hbr) RTP packet, marker set."""
+    if k >= 1500:
+        return None
+    au = aac_unit(k)
+    hdr = struct.pack(">BBHII", 0x80, 0x80 | 97, k & 0xFFFF, (k * 1024) & 0xFFFFFFFF, ssrc)
+    return hdr + struct.pack(">HH", 16, len(au) << 3) + au
+
+
+PCMU_CAPS = "application/x-rtp,media=audio,payload=0,clock-rate=8000,encoding-name=PCMU"
+AAC_CAPS = "application/x-rtp,media=audio,payload=97,clock-rate=44100,encoding-name=MPEG4-GENERIC"
+
+
+def send_with_rtspsrc(url, protocol, audio, want_bytes, received_file, timeout=60, packet=pcmu_packet,
+                      caps_text=PCMU_CAPS):
     """Plays the URL with rtspsrc (backchannel=onvif) and pushes the audio as
-    PCMU RTP packets into the back-channel, in real time, until the feeder's
-    file holds want_bytes or the time is up. What happened, as a dict."""
+    RTP packets into the back-channel, in real time, until the feeder's file
+    holds want_bytes or the time is up. What happened, as a dict."""
     pipe = Gst.Pipeline.new("client")
     src = Gst.ElementFactory.make("rtspsrc", None)
     src.set_property("location", url)
@@ -87,18 +114,17 @@ def send_with_rtspsrc(url, protocol, audio, want_bytes, received_file, timeout=6
 
     src.connect("pad-added", on_pad)
     src.connect("select-stream", on_select)
-    caps = Gst.Caps.from_string("application/x-rtp,media=audio,payload=0,clock-rate=8000,encoding-name=PCMU")
+    caps = Gst.Caps.from_string(caps_text)
     loop = GLib.MainLoop()
     ssrc = 0x1234ABCD
 
     def push():
         if state["id"] is None or pipe.get_state(0)[1] != Gst.State.PLAYING:
             return True
-        k = state["pushed"]
-        if (k + 1) * CHUNK > len(audio):
+        pkt = packet(audio, state["pushed"], ssrc)
+        if pkt is None:
             return True
-        hdr = struct.pack(">BBHII", 0x80, 0x80 if k == 0 else 0, k & 0xFFFF, (k * CHUNK) & 0xFFFFFFFF, ssrc)
-        buf = Gst.Buffer.new_wrapped(hdr + audio[k * CHUNK:(k + 1) * CHUNK])
+        buf = Gst.Buffer.new_wrapped(pkt)
         if src.emit("push-backchannel-sample", state["id"], Gst.Sample.new(buf, caps, None, None)) != \
                 Gst.FlowReturn.OK:
             state["flow_errors"] += 1
@@ -175,6 +201,32 @@ def gst_case(src, protocol, label, tunnel=False):
     check("%s: frames are reported as G.711 mu-law from the client's address" % label,
           m is not None and m.group(1) == "10" and m.group(2) in ("127.0.0.1", "::ffff:127.0.0.1"), f.output()[-200:])
     check("%s: feeder stops cleanly" % label, f.stop() == 0)
+
+
+def gst_aac_case(src):
+    """The AAC back-channel: access units come out with ADTS headers."""
+    out = os.path.join(WORK, "back.aac")
+    f = Feeder("--file", src, "--loops", "-1", "--backchannel", out, "--backchannel-formats", "1")
+    st = send_with_rtspsrc("rtsp://127.0.0.1:%d/Primary" % f.port, "tcp", b"", 20 * 107, out, packet=aac_packet,
+                           caps_text=AAC_CAPS)
+    got = open(out, "rb").read() if os.path.exists(out) else b""
+    check("AAC: rtspsrc sees the receive-only MPEG4-GENERIC track",
+          st["id"] is not None and "MPEG4-GENERIC" in st.get("caps", "").upper(), str(st))
+    frames, ok, last = 0, True, -1
+    for i in range(0, len(got) - 106, 107):
+        fr = got[i:i + 107]
+        length = (fr[3] & 3) << 11 | fr[4] << 3 | fr[5] >> 5
+        k = next((k for k in range(last + 1, 1500) if aac_unit(k) == fr[7:]), None)
+        # ADTS sync word, AAC LC, 44.1 kHz, two channels, the unit's length
+        ok = ok and fr[0] == 0xFF and fr[1] == 0xF1 and fr[2] == (1 << 6 | 4 << 2) and fr[3] >> 6 == 2 and \
+            length == 107 and k is not None
+        last = k if k is not None else last
+        frames += 1
+    check("AAC: the application receives the access units in order, each behind its ADTS header",
+          frames >= 20 and ok and len(got) % 107 == 0, "%d bytes, %s" % (len(got), st))
+    m = re.search(r"BACKFRAME (-?\d+) ", f.output())
+    check("AAC: frames are reported as mpeg4-generic", m is not None and m.group(1) == "2", f.output()[-200:])
+    check("AAC: feeder stops cleanly", f.stop() == 0)
 
 
 def protocol_cases(src):
@@ -297,6 +349,7 @@ def main():
     gst_case(src, "udp", "UDP")
     gst_case(src, "tcp", "TCP")
     gst_case(src, "tcp", "HTTP tunnel", tunnel=True)
+    gst_aac_case(src)
     return summary()
 
 
