@@ -30,6 +30,10 @@
 // per frame on channel 0 ("SENDSTATS frames=N avg_us=A max_us=M") and the
 // median and 99th percentile of that time for key frames and for all frames
 // ("SENDPCT key_p50_us=.. key_p99_us=.. all_p50_us=.. all_p99_us=..").
+// --backchannel FILE offers the audio back-channel (G.711; --backchannel-formats
+// N sets the format bits, 0x01 AAC, 0x10 G.711) and appends every received
+// audio frame to FILE; the first frame of each client prints
+// "BACKFRAME <sub_type> <client address>".
 // --udp-ports LOW-HIGH widens the library's UDP server-port range (for
 // benchmarks with hundreds of UDP clients).
 // Prints "READY <port>" once the server listens and one "SESSIONS <ch> <n>"
@@ -94,6 +98,8 @@ struct Options {
     int mcast_start = -1;
     int ttl = 1;
     std::string sdp_out;
+    std::string backchannel;
+    int backchannel_formats = 0x10;
 };
 
 std::atomic<int> g_stop{0};
@@ -416,6 +422,27 @@ int on_digest(int, const char *user, char *pass_out)
     return 0;
 }
 
+// Received back-channel audio: appended to the --backchannel file.
+std::mutex g_back_mutex;
+FILE *g_back_file;
+std::string g_back_last_client;
+
+int on_backchannel(int, const void *ctx, char *data, int size, unsigned int, int sub_type)
+{
+    std::lock_guard<std::mutex> lock(g_back_mutex);
+    const char *client = static_cast<const char *>(ctx);
+    if (client && g_back_last_client != client) {
+        g_back_last_client = client;
+        std::printf("BACKFRAME %d %s\n", sub_type, client);
+        std::fflush(stdout);
+    }
+    if (g_back_file && size > 0) {
+        std::fwrite(data, 1, static_cast<size_t>(size), g_back_file);
+        std::fflush(g_back_file);
+    }
+    return 0;
+}
+
 int on_get_parameter(int, const char *, char *, size_t *)
 {
     return 0;
@@ -448,6 +475,9 @@ int start_server(std::vector<qvp_rtsp_ch_params_t> &channels)
     qvp_rtsp_authentication_init(g_opt.user.empty() ? nullptr : on_auth);
     qvp_rtsp_digest_authentication_init(g_opt.user.empty() || !g_opt.digest ? nullptr : on_digest);
     qvp_set_rtsp_tcp_mode(g_opt.tcp_copy ? 1 : 0);
+    // each start clears the back-channel formats: they are set again after it
+    if (!g_opt.backchannel.empty())
+        qvp_rtp_backchannel_init(on_backchannel, g_opt.backchannel_formats);
     std::printf("READY %d\n", g_opt.port);
     std::fflush(stdout);
     return 0;
@@ -460,7 +490,8 @@ void usage()
                          "                   [--verbose] [--digest] [--mjpeg F.mjpeg --size WxH]\n"
                          "                   [--g711 F.ulaw | --aac F.aac] [--http-port PORT]\n"
                          "                   [--metadata F.xml [--metadata-interval MS]]\n"
-                         "                   [--mcast-dest GROUP:PORT [--ttl N] [--mcast-start CH [--sdp-out F.sdp]]]\n");
+                         "                   [--mcast-dest GROUP:PORT [--ttl N] [--mcast-start CH [--sdp-out F.sdp]]]\n"
+                         "                   [--backchannel F.ulaw [--backchannel-formats N]]\n");
 }
 
 } // namespace
@@ -498,6 +529,8 @@ int main(int argc, char **argv)
         else if (a == "--ttl") g_opt.ttl = std::atoi(next("--ttl"));
         else if (a == "--mcast-start") g_opt.mcast_start = std::atoi(next("--mcast-start"));
         else if (a == "--sdp-out") g_opt.sdp_out = next("--sdp-out");
+        else if (a == "--backchannel") g_opt.backchannel = next("--backchannel");
+        else if (a == "--backchannel-formats") g_opt.backchannel_formats = std::atoi(next("--backchannel-formats"));
         else if (a == "--mcast-dest") {
             std::string v = next("--mcast-dest");
             size_t colon = v.rfind(':');
@@ -575,6 +608,13 @@ int main(int argc, char **argv)
         audio_units = load_audio(audio_samples);
         if (audio_units.empty()) {
             std::fprintf(stderr, "rtsp_feeder: no audio units in the audio file\n");
+            return 1;
+        }
+    }
+    if (!g_opt.backchannel.empty()) {
+        g_back_file = std::fopen(g_opt.backchannel.c_str(), "wb");
+        if (!g_back_file) {
+            std::fprintf(stderr, "rtsp_feeder: %s: %s\n", g_opt.backchannel.c_str(), std::strerror(errno));
             return 1;
         }
     }
@@ -692,6 +732,11 @@ int main(int argc, char **argv)
         metadata.join();
     stop_multicast();
     int rc = qvp_rtsp_srv_term(10);
+    if (g_back_file) {
+        std::lock_guard<std::mutex> lock(g_back_mutex);
+        std::fclose(g_back_file);
+        g_back_file = nullptr;
+    }
     std::printf("STOPPED %d\n", rc);
     return rc == 0 ? 0 : 1;
 }

@@ -28,7 +28,6 @@ int backchannel_support;
 int (*g_get_audio_sample_rate)(void);
 
 static qvp_url_params_cb g_url_params_cb;
-static qvp_recv_back_cb g_recv_back_cb;
 static int (*g_video_get_bitrate)(const int ch);
 static int (*g_video_set_bitrate)(const int ch, int bitrate);
 static HANDLE g_server_thread;
@@ -39,10 +38,13 @@ static int g_server_result;
 
 /* Functions of the application's RTSP client library, bound by name for the
  * audio back-channel. A missing one means: no back-channel. */
-static struct {
-    void *RTPThread, *RTCPThread, *BackRecvRTSPThread, *rtsp_debug, *sdp_desc_parse, *sdp_desc_free;
-    int all;
-} g_client_lib;
+static rtsp_client_lib_t g_client_lib;
+qvp_recv_back_cb rtsp_recv_back_cb;
+
+const rtsp_client_lib_t *rtsp_client_lib(void)
+{
+    return &g_client_lib;
+}
 
 static void bind_client_library(void)
 {
@@ -689,7 +691,7 @@ QVP_EXPORT void qvp_rtp_backchannel_init(qvp_recv_back_cb recv_back, int backcha
 {
     static pthread_once_t bind_once = PTHREAD_ONCE_INIT;
     pthread_once(&bind_once, bind_client_library);
-    g_recv_back_cb = recv_back;
+    __atomic_store_n(&rtsp_recv_back_cb, recv_back, __ATOMIC_RELEASE);
     /* The back-channel needs every function of the client library; without
      * them it stays off and clients asking for it get 551. */
     if (!g_client_lib.all) {

@@ -173,6 +173,23 @@ typedef struct rtp_session_list_item_s {
     int busy;        /* frame senders writing to the session outside the list's semaphore */
 } rtp_session_list_item_t;
 
+/* The audio back-channel of one connection (rtsp_backchannel.c). */
+typedef struct rtsp_backchannel_s {
+    int socket_udp, socket_rtcp;
+    int port_udp; /* local RTP port of a UDP back-channel */
+    int port_rtcp;
+    uint32_t ssrc;
+    HANDLE rtcp_recv, tcp_recv, udp_recv;
+    int id;
+    void *client_session;     /* rtsp_client_t of the client library */
+    void *backchannel_stream; /* rtsp_session_t of the client library */
+    char sdp[512];
+    HANDLE hEventRecv; /* data waiting for the interleaved reader */
+    int tcp_chnl_num;
+    char remote_ip[128];
+    int remote_rtcp_port; /* network byte order */
+} rtsp_backchannel_t;
+
 typedef struct rtsp_srv_session_s {
     int session_id;
     int interface_socket;
@@ -192,6 +209,7 @@ typedef struct rtsp_srv_session_s {
     char nonce[33];
     char realm[33];
     int backchannel_init, recv_backchannel_started;
+    rtsp_backchannel_t backchannel_params;
     int tcp_socket;           /* socket for interleaved RTP; 0 until PLAY was answered */
     int tcp_send_error_count; /* unused: a failed write ends the connection at once */
     char addrinfo[128];
@@ -222,6 +240,13 @@ extern qvp_get_parameter_cb g_get_par_cb;
 extern qvp_set_parameter_cb g_set_par_cb;
 extern int g_get_par_listed, g_set_par_listed;
 extern int backchannel_support;
+extern qvp_recv_back_cb rtsp_recv_back_cb;
+/* Functions of the application's RTSP client library, bound by name. */
+typedef struct rtsp_client_lib_s {
+    void *RTPThread, *RTCPThread, *BackRecvRTSPThread, *rtsp_debug, *sdp_desc_parse, *sdp_desc_free;
+    int all;
+} rtsp_client_lib_t;
+const rtsp_client_lib_t *rtsp_client_lib(void);
 extern int (*g_get_audio_sample_rate)(void);
 
 int qv_get_url(int ch, rtsp_url_t **url, qvp_url_data_t **data);
@@ -369,6 +394,15 @@ void rtsp_parse_transport(const char *request, rtsp_transport_t *t);
 int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned int track_num, int Seq,
                        char *response, int *sendsize, rtp_session_list_item_t **rtp_session);
 void rtp_session_free(rtp_session_list_item_t *rtp_s);
+
+/* ---- audio back-channel (rtsp_backchannel.c) */
+struct rtsp_time_s;
+int rtsp_setup_backchannel(const char *req, rtsp_srv_session_t *s, int Seq, char *response, size_t resp_size,
+                           int *sendsize);
+int rtsp_backchannel_configured(const rtsp_srv_session_t *s);
+int rtsp_play_backchannel(void *inst, void *pstr, struct rtsp_time_s *ptime);
+void rtsp_backchannel_release(rtsp_srv_session_t *s);
+int rtsp_backchannel_packet(rtsp_srv_session_t *s, int channel, char *data, size_t len);
 
 /* ---- multicast sessions (rtsp_multicast.c) */
 /* Checks a multicast destination (AF_INET, or AF_INET6 with a native or

@@ -255,6 +255,14 @@ static size_t do_describe(rtsp_conn_t *c, char *req, int seq)
     local_addr_text(s, la, sizeof la, &lp);
     int n_media = 0;
     int sl = rtsp_build_describe_sdp(url, la, c->sdp, sizeof c->sdp, &n_media);
+    if (sl >= 0 && (size_t)sl < sizeof c->sdp && backchannel_support && strstr(req, "Require: ")) {
+        /* the receive-only track of the back-channel follows the tracks */
+        int bl = build_sdp_backchannel(c->sdp + sl, sizeof c->sdp - (size_t)sl, backchannel_support);
+        if (bl > 0 && (size_t)bl < sizeof c->sdp - (size_t)sl)
+            sl += bl;
+        else
+            c->sdp[sl] = 0;
+    }
     if (sl < 0 || n_media == 0) {
         c->state = RTSP_conn_idle;
         c->url = NULL;
@@ -342,6 +350,12 @@ static size_t do_setup(rtsp_conn_t *c, char *req, int seq, int *fatal)
         if (sendsize > 0)
             break;
     }
+    if (sendsize <= 0 && backchannel_support && strstr(req, "Require:")) {
+        __log_debug(NULL, 0, "setup backchannel session");
+        s->backchannel_init = 1;
+        rtsp_setup_backchannel(req, s, seq, c->response, sizeof c->response, &sendsize);
+        s->backchannel_init = 0;
+    }
     if (sendsize <= 0) {
         if (c->state == RTSP_conn_prepared)
             return (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 455, 5,
@@ -406,6 +420,11 @@ static size_t do_play(rtsp_conn_t *c, char *req, int seq)
     if (r < 0 || (size_t)r >= sizeof c->response - (size_t)n)
         return (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 500, 5, NULL);
     n += r;
+    if (backchannel_support && strstr(req, "Require:") && rtsp_backchannel_configured(s)) {
+        __log_debug(NULL, 0, "start backchannel session");
+        rtsp_play_backchannel(s->backchannel_params.client_session, s->backchannel_params.backchannel_stream, NULL);
+        s->recv_backchannel_started = 1;
+    }
     /* The sessions start once this answer is out (play_start). */
     c->play_pending = 1;
     return (size_t)n;
@@ -453,6 +472,7 @@ static size_t do_teardown(rtsp_conn_t *c, int seq)
         sem_post(&rtp_sessions_sm4);
     }
     s->rtsp_session_started = 0;
+    rtsp_backchannel_release(s);
     c->state = RTSP_conn_closing;
     return n;
 }

@@ -302,6 +302,8 @@ static void conn_handle_packet(rtsp_conn_t *c)
     rtsp_srv_session_t *s = c->s;
     int ch = c->rx.channel;
     unsigned slot = (unsigned)ch / 2;
+    if (rtsp_backchannel_packet(s, ch, c->rx.buf, c->rx.received))
+        return;
     if ((ch & 1) && s->rtp_si && slot < s->rtp_si_size && s->rtp_si[slot]) {
         rtcp_parse(s->rtp_si[slot], s, (uint8_t *)c->rx.buf, (unsigned)c->rx.received);
         return;
@@ -318,6 +320,7 @@ static int conn_owns(rtsp_conn_t *c, rtp_session_list_item_t *si)
 void rtsp_conn_leave(rtsp_conn_t *c)
 {
     rtsp_srv_session_t *s = c->s;
+    rtsp_backchannel_release(s);
     unsigned nslots = s->rtp_si ? s->rtp_si_size : 0;
     for (unsigned t = 0; t < nslots; t++) {
         rtp_session_list_item_t *si = s->rtp_si[t];

@@ -14,7 +14,7 @@ secs="${FUZZ_SECONDS:-${2:-20}}"
 mkdir -p "$out"
 lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c "$src"/rtsp_server/md5/*.c)
 flags=(-g -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -pthread)
+       -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -I"$src/media/rtsp_client" -pthread)
 # the harness reads no environment: leaks are checked, timing is not
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 # the library once, then one link per target
