@@ -148,6 +148,20 @@ int process_rtp(rtsp_session_t *s, char *pkt, int len, unsigned *ts, unsigned *s
     const auto *u = reinterpret_cast<const unsigned char *>(pkt);
     int m = u[1] >> 7;
     int hlen = 12 + 4 * (u[0] & 0x0F);
+    // A header extension and trailing padding are not payload.
+    if (u[0] & 0x10) {
+        if (len < hlen + 4)
+            return -1;
+        hlen += 4 + 4 * static_cast<int>(be16(u + hlen + 2));
+    }
+    if ((u[0] & 0x20) && len > hlen) {
+        int pad = u[len - 1];
+        if (pad < 1 || pad > len - hlen) {
+            rtsp_debug(RTSP_LOG_DEBUG + 3, "RTP packet with a padding count of %d beyond its payload\n", pad);
+            return -1;
+        }
+        len -= pad;
+    }
     uint16_t sn = be16(u + 2);
     uint32_t rtp_ts = be32(u + 4);
     uint32_t ssrc = be32(u + 8);

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the RTP
-# depacketisers of the RTSP client library, the
+# Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
-# model-information parser, the PSIA body reader, the UDP discovery datagrams and
-# the thermal module's frame conversion, the RTSP client's SDP parser with
-# clang (the main build uses g++) and runs each for a short while:
-# run_fuzzers.sh OUTDIR [SECONDS]
+# model-information parser, the PSIA body reader, the UDP discovery datagrams,
+# the RTSP client's SDP parser and RTP depacketisers and the thermal module's
+# frame conversion with clang (the main build uses g++) and runs each for a
+# short while: [FUZZ_PART=a|b] run_fuzzers.sh OUTDIR [SECONDS]
 # Longer runs on demand: FUZZ_SECONDS=600 tests/fuzz/run_fuzzers.sh /tmp/fz
 set -euo pipefail
 src="${IPCAM_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -31,6 +30,11 @@ run_target() {
         echo "FAILED: fuzz_$1"; tail -30 "$out/$1.log"; fail=$((fail + 1))
     fi
 }
+# FUZZ_PART=a runs the targets up to the discovery datagrams, b the rest (two
+# tests of a few minutes each); unset runs all.
+part="${FUZZ_PART:-all}"
+targets=()
+if [ "$part" != b ]; then
 targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel ctrl_replies)
 for t in "${targets[@]}"; do
     if [ "$t" = ctrl_replies ]; then
@@ -134,19 +138,6 @@ printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
 printf '\x05\x00215' >"$out/corpus_$t/ctecir"
 run_target "$t" 4096
 
-# The RTSP client library's SDP parser (C++, with the library objects above and
-# the depacketisers' tables).
-t=kvlink_sdp
-targets+=("$t")
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
-    "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
-    "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
-mkdir -p "$out/corpus_$t"
-printf 'v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQ,aM48gA==\r\na=control:trackID=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 config=400024203fc0\r\nm=application 0 RTP/AVP 107\r\n' >"$out/corpus_$t/describe"
-printf 'm=video 0 RTP/AVP 26\ni=Video MJPEG\na=StreamName:"cam"\nm=audio 0 RTP/AVP 0\n' >"$out/corpus_$t/mjpeg"
-run_target "$t" 12000
-
 # The UDP discovery service's datagram classifier (C++, on its own).
 t=ipd_datagram
 targets+=("$t")
@@ -159,6 +150,22 @@ printf 'ZVR1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&00:1C:63:D6:00:09&SN0001&' 
 { printf 'IPD2001\000'; printf '%-64s' 0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6 | tr ' ' '\000'; } >"$out/corpus_$t/model_query"
 { printf 'IPD2003\000'; head -c 156 /dev/zero; } >"$out/corpus_$t/model_write"
 run_target "$t" 1100
+
+fi
+
+if [ "$part" != a ]; then
+# The RTSP client library's SDP parser (C++, with the library objects above and
+# the depacketisers' tables).
+t=kvlink_sdp
+targets+=("$t")
+clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
+    "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
+    "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQ,aM48gA==\r\na=control:trackID=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 config=400024203fc0\r\nm=application 0 RTP/AVP 107\r\n' >"$out/corpus_$t/describe"
+printf 'm=video 0 RTP/AVP 26\ni=Video MJPEG\na=StreamName:"cam"\nm=audio 0 RTP/AVP 0\n' >"$out/corpus_$t/mjpeg"
+run_target "$t" 12000
 
 # The USB thermal module's frame conversion (C++, on its own).
 t=kmodule_frame
@@ -204,5 +211,6 @@ for fmt in h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2; do
       printf '\x00\x0c\x01\x00\x00\x00\x04\x41\xff\x28\x1e\x00\x04\xff\xff'; } >"$out/corpus_$t/jpeg"
     run_target "$t" 8192
 done
+fi
 echo "$((${#targets[@]} - fail)) passed, $fail failed"
 [ "$fail" = 0 ]

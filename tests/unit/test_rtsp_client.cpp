@@ -362,6 +362,38 @@ TEST(KvlinkReceive, UdpSequenceGapsSsrcAndStop)
     EXPECT_EQ(r.s->translator.RecvCycles, 1);
 }
 
+// Contributing sources, a header extension and padding are not payload; a
+// padding count beyond the payload drops the packet.
+TEST(KvlinkReceive, HeaderExtensionCsrcAndPaddingAreNotPayload)
+{
+    Rig r;
+    r.s->sock_dat = r.pair(SOCK_DGRAM);
+    HANDLE h = rtsp_create_thread(r.s, RTPThread, nullptr, RTSP_THR_CLNT);
+    ASSERT_NE(h, nullptr);
+    r.play();
+    Bytes ext = rtp(1, 100, 7, "");
+    ext[0] = 0x90; // X: one extension word after the fixed header
+    const Bytes ext_tail = {0xBE, 0xDE, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44, 'e', 'x', 't'};
+    ext.insert(ext.end(), ext_tail.begin(), ext_tail.end());
+    Bytes pad = rtp(2, 200, 7, "");
+    pad[0] = 0xA1; // P, one CSRC
+    const Bytes pad_tail = {0x00, 0x00, 0x00, 0x05, 'p', 'a', 'd', 0x00, 0x00, 0x03};
+    pad.insert(pad.end(), pad_tail.begin(), pad_tail.end());
+    Bytes bad = rtp(3, 300, 7, "zz");
+    bad[0] = 0xA0;
+    bad.push_back(9); // padding count beyond the payload: dropped
+    Bytes last = rtp(4, 400, 7, "end");
+    for (const Bytes &b : {ext, pad, bad, last})
+        r.send(b);
+    ASSERT_TRUE(r.wait_count(3));
+    r.stop_and_join({h});
+    std::lock_guard<std::mutex> g(r.mu);
+    ASSERT_EQ(r.got.size(), 3u);
+    EXPECT_EQ(r.got[0].data, "ext");
+    EXPECT_EQ(r.got[1].data, "pad");
+    EXPECT_EQ(r.got[2].data, "end");
+}
+
 TEST(KvlinkReceive, UdpTakesDatagramsOnlyFromTheStreamsPeer)
 {
     Rig r;
