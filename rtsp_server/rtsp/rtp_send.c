@@ -332,6 +332,26 @@ static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, u
         rtcp_update_stat_after_send(&si->session, b->bit_rate, f->pkt[i].len, f->pkt[i].key ? f->pkt[i].time : 0);
 }
 
+/* Notes a queue for the sender thread; one lock for the whole frame. A queue
+ * that finds no room is marked at once. */
+static rtsp_outq_t **mark_add(rtsp_outq_t **m, size_t *n, size_t *cap, rtsp_outq_t **small, rtsp_outq_t *q)
+{
+    if (*n == *cap) {
+        rtsp_outq_t **g = malloc(2 * *cap * sizeof *g);
+        if (!g) {
+            rtsp_sender_mark(q);
+            return m;
+        }
+        memcpy(g, m, *n * sizeof *g);
+        if (m != small)
+            free(m);
+        m = g;
+        *cap *= 2;
+    }
+    m[(*n)++] = q;
+    return m;
+}
+
 /* Delivers a built frame to every playing session of its track: each one
  * gets a reference to the frame in the queue of the thread that writes for
  * it (its connection's, or its own for datagrams); nothing is sent here. */
@@ -343,6 +363,9 @@ static int frame_deliver(frame_build_t *b)
         return 0;
     int result = 0;
     long long now = rtsp_now_ms();
+    rtsp_outq_t *marked_small[64];
+    rtsp_outq_t **marked = marked_small;
+    size_t nmarked = 0, mcap = 64;
     sem_take(&rtp_sessions_sm4);
     /* the track's numbers move once per packet built, whoever receives it */
     if (f && !b->failed) {
@@ -379,7 +402,7 @@ static int frame_deliver(frame_build_t *b)
                 result = -1;
                 continue;
             }
-            rtsp_sender_mark(&s->outq);
+            marked = mark_add(marked, &nmarked, &mcap, marked_small, &s->outq);
             note_delivery(si, b, k, f->npkt - k);
             continue;
         }
@@ -388,7 +411,7 @@ static int frame_deliver(frame_build_t *b)
             rtsp_outq_item_t *it = rtsp_outq_item_frame(f, k, 0, si->session.ssrc, 12);
             delivered = it && rtsp_outq_push(si->udpq, it, now) == 0 ? f->npkt - k : 0;
             if (delivered)
-                rtsp_sender_mark(si->udpq);
+                marked = mark_add(marked, &nmarked, &mcap, marked_small, si->udpq);
         } else {
             /* a session without its own queue is sent to at once */
             delivered = udp_send_frame(si, f, k);
@@ -397,7 +420,12 @@ static int frame_deliver(frame_build_t *b)
             result = -1;
         note_delivery(si, b, k, delivered);
     }
+    /* still under the semaphore: no queue marked can be gone */
+    if (marked)
+        rtsp_sender_mark_many(marked, nmarked);
     sem_post(&rtp_sessions_sm4);
+    if (marked != marked_small)
+        free(marked);
     rtsp_sender_kick();
     return result;
 }

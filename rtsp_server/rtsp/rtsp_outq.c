@@ -413,10 +413,20 @@ static void *sender_main(void *arg)
     size_t cap = 0;
     pthread_mutex_lock(&g_snd.lock);
     for (;;) {
-        while (!g_snd.kicked || g_snd.npending == 0) {
-            g_snd.kicked = 0;
-            pthread_cond_wait(&g_snd.work, &g_snd.lock);
+        while (!g_snd.kicked) {
+            /* idle for a while: the thread ends, the next frame starts one */
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 2;
+            if (pthread_cond_timedwait(&g_snd.work, &g_snd.lock, &until) == ETIMEDOUT && !g_snd.kicked &&
+                g_snd.npending == 0) {
+                g_snd.started = 0;
+                pthread_mutex_unlock(&g_snd.lock);
+                free(batch);
+                return NULL;
+            }
         }
+        /* what is marked from here on comes with a kick of its own */
         g_snd.kicked = 0;
         /* the marked queues change hands: marking starts a fresh list */
         rtsp_outq_t **tmp = batch;
@@ -445,6 +455,11 @@ static void *sender_main(void *arg)
 
 void rtsp_sender_mark(rtsp_outq_t *q)
 {
+    rtsp_sender_mark_many(&q, 1);
+}
+
+void rtsp_sender_mark_many(rtsp_outq_t *const *qs, size_t n)
+{
     pthread_mutex_lock(&g_snd.lock);
     if (!g_snd.started) {
         pthread_t t;
@@ -454,14 +469,15 @@ void rtsp_sender_mark(rtsp_outq_t *q)
         g_snd.started = pthread_create(&t, &a, sender_main, NULL) == 0;
         pthread_attr_destroy(&a);
     }
-    if (!q->on_pending && q->flush) {
+    for (size_t i = 0; i < n; i++) {
+        rtsp_outq_t *q = qs[i];
+        if (q->on_pending || !q->flush)
+            continue;
         if (g_snd.npending == g_snd.cap) {
             size_t cap = g_snd.cap ? g_snd.cap * 2 : 256;
             rtsp_outq_t **p = realloc(g_snd.pending, cap * sizeof *p);
-            if (!p) {
-                pthread_mutex_unlock(&g_snd.lock);
-                return;
-            }
+            if (!p)
+                break;
             g_snd.pending = p;
             g_snd.cap = cap;
         }
@@ -475,7 +491,8 @@ void rtsp_sender_kick(void)
 {
     pthread_mutex_lock(&g_snd.lock);
     int signal = g_snd.npending > 0 && !g_snd.kicked;
-    g_snd.kicked = 1;
+    if (signal)
+        g_snd.kicked = 1;
     pthread_mutex_unlock(&g_snd.lock);
     if (signal)
         pthread_cond_signal(&g_snd.work);

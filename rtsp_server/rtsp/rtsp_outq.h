@@ -129,6 +129,7 @@ void rtsp_outq_wake(rtsp_outq_t *q);
  * thread once for everything marked, rtsp_sender_forget takes a queue out
  * before it is destroyed (waiting while the thread writes it). */
 void rtsp_sender_mark(rtsp_outq_t *q);
+void rtsp_sender_mark_many(rtsp_outq_t *const *qs, size_t n);
 void rtsp_sender_kick(void);
 void rtsp_sender_forget(rtsp_outq_t *q);
 /* Takes every queued item, oldest first, for a sender that writes them
