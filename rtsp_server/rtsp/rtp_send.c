@@ -1,8 +1,10 @@
 /* RTP sender: frame dispatch, packet building and delivery to the sessions of
- * a track. A frame is packetised once; its payload is kept in one shared
- * block. UDP sessions get the whole frame in one sendmmsg (segmented by the
- * kernel where it can), interleaved sessions one item in their connection's
- * output queue, written by the connection's own thread. */
+ * a track. A frame is packetised once into one shared record (payloads and
+ * header fields); each playing session gets a reference to it in a queue:
+ * interleaved sessions in their connection's output queue, datagram
+ * sessions in their own. The thread that writes for the session builds its
+ * headers and sends: the caller of qvp_rtsp_rtp_send never does. Datagrams
+ * go out in sendmmsg batches, segmented by the kernel where it can. */
 #define _GNU_SOURCE
 #include "rtsp_int.h"
 
@@ -42,29 +44,14 @@ bool rtp_check_active_sessions(rtp_media_t *media)
     return found;
 }
 
-void rtp_session_wait_idle(rtp_session_list_item_t *si)
-{
-    while (__atomic_load_n(&si->busy, __ATOMIC_ACQUIRE))
-        usleep(1000);
-}
 
 /* ------------------------------------------------------- frame builder */
-
-typedef struct frame_pkt_s {
-    uint32_t off;  /* payload offset in the shared block */
-    uint32_t len;  /* payload bytes */
-    uint32_t time;
-    uint8_t marker, key;
-} frame_pkt_t;
 
 typedef struct frame_build_s {
     rtp_media_t *media;
     unsigned long bit_rate;
-    unsigned npkt, cap;
-    frame_pkt_t *pkt;
-    frame_pkt_t small[16];
-    rtsp_shared_t *blob;
-    int count_only; /* nobody plays the track: only the sequence numbers move */
+    unsigned npkt;
+    rtsp_frame_t *f; /* NULL while nobody plays the track: only the sequence numbers move */
     int failed;
 } frame_build_t;
 
@@ -75,18 +62,16 @@ static void frame_init(frame_build_t *b, rtp_media_t *media)
 {
     memset(b, 0, sizeof *b);
     b->media = media;
-    b->pkt = b->small;
-    b->cap = sizeof b->small / sizeof b->small[0];
-    b->count_only = !rtp_check_active_sessions(media);
+    if (rtp_check_active_sessions(media)) {
+        b->f = rtsp_frame_new((uint8_t)media->payload);
+        b->failed = b->f == NULL;
+    }
 }
 
 static void frame_free(frame_build_t *b)
 {
-    if (b->pkt != b->small)
-        free(b->pkt);
-    rtsp_shared_unref(b->blob);
-    b->blob = NULL;
-    b->pkt = b->small;
+    rtsp_frame_unref(b->f);
+    b->f = NULL;
 }
 
 static int frame_append(frame_build_t *b, const struct iovec *iov, size_t n, size_t payload, uint32_t time,
@@ -94,64 +79,50 @@ static int frame_append(frame_build_t *b, const struct iovec *iov, size_t n, siz
 {
     if (b->failed)
         return -1;
-    if (b->npkt == b->cap) {
-        unsigned cap = b->cap * 4;
-        frame_pkt_t *p = malloc(cap * sizeof *p);
+    b->bit_rate = bit_rate;
+    b->npkt++;
+    rtsp_frame_t *f = b->f;
+    if (!f)
+        return 0;
+    if (f->npkt == f->cap) {
+        unsigned cap = f->cap ? f->cap * 2 : 64;
+        rtsp_frame_pkt_t *p = realloc(f->pkt, cap * sizeof *p);
         if (!p) {
             b->failed = 1;
             return -1;
         }
-        memcpy(p, b->pkt, b->npkt * sizeof *p);
-        if (b->pkt != b->small)
-            free(b->pkt);
-        b->pkt = p;
-        b->cap = cap;
+        f->pkt = p;
+        f->cap = cap;
     }
-    frame_pkt_t *pk = &b->pkt[b->npkt];
+    size_t used = f->blob ? f->blob->size : 0;
+    if (!f->blob || used + payload > f->blob->cap) {
+        size_t cap = f->blob ? f->blob->cap * 2 : 65536;
+        while (cap < used + payload)
+            cap *= 2;
+        rtsp_shared_t *nb = realloc(f->blob, sizeof *nb + cap);
+        if (!nb) {
+            b->failed = 1;
+            return -1;
+        }
+        if (!f->blob) {
+            nb->refs = 1;
+            nb->size = 0;
+        }
+        nb->cap = cap;
+        f->blob = nb;
+    }
+    rtsp_frame_pkt_t *pk = &f->pkt[f->npkt++];
     pk->len = (uint32_t)payload;
     pk->time = time;
     pk->marker = (uint8_t)marker;
     pk->key = (uint8_t)key;
-    pk->off = 0;
-    b->bit_rate = bit_rate;
-    if (!b->count_only) {
-        size_t used = b->blob ? b->blob->size : 0;
-        if (!b->blob || used + payload > b->blob->cap) {
-            size_t cap = b->blob ? b->blob->cap * 2 : 16384;
-            while (cap < used + payload)
-                cap *= 2;
-            rtsp_shared_t *nb = realloc(b->blob, sizeof *nb + cap);
-            if (!nb) {
-                b->failed = 1;
-                return -1;
-            }
-            if (!b->blob) {
-                nb->refs = 1;
-                nb->size = 0;
-            }
-            nb->cap = cap;
-            b->blob = nb;
-        }
-        pk->off = (uint32_t)b->blob->size;
-        for (size_t i = 0; i < n; i++) {
-            memcpy(b->blob->data + b->blob->size, iov[i].iov_base, iov[i].iov_len);
-            b->blob->size += iov[i].iov_len;
-        }
+    pk->seq = 0;
+    pk->off = (uint32_t)f->blob->size;
+    for (size_t i = 0; i < n; i++) {
+        memcpy(f->blob->data + f->blob->size, iov[i].iov_base, iov[i].iov_len);
+        f->blob->size += iov[i].iov_len;
     }
-    b->npkt++;
     return 0;
-}
-
-static void make_header(unsigned char *hdr, const rtp_media_t *media, uint32_t time, int marker, uint16_t seq)
-{
-    hdr[0] = 0x80;
-    hdr[1] = (unsigned char)((media->payload & 0x7f) | (marker ? 0x80 : 0));
-    hdr[2] = (unsigned char)(seq >> 8);
-    hdr[3] = (unsigned char)(seq & 0xff);
-    hdr[4] = (unsigned char)(time >> 24);
-    hdr[5] = (unsigned char)(time >> 16);
-    hdr[6] = (unsigned char)(time >> 8);
-    hdr[7] = (unsigned char)time;
 }
 
 /* ------------------------------------------------------------ delivery */
@@ -189,67 +160,53 @@ static int is_loopback(const rtsp_sockaddr_t *a)
 #define GSO_MAX_SEGS 44
 #define UDP_BATCH 64
 
-/* Sends packets [k, npkt) of a frame to one UDP session: per-session headers,
- * the payload from the shared block. Returns how many packets went out. */
-static unsigned udp_send_frame(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k,
-                               const uint16_t *seqs)
+/* Sends packets [k, npkt) of a frame to one UDP session, UDP_BATCH packets
+ * per system call at most: the session's headers, the payload from the
+ * frame's block. Returns how many packets went out. */
+static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *f, unsigned k)
 {
-    const unsigned n = b->npkt - k;
-    unsigned char hbuf_small[UDP_BATCH][12];
-    unsigned char (*hdr)[12] = hbuf_small;
-    struct iovec iov_small[2 * UDP_BATCH];
-    struct iovec *iov = iov_small;
-    if (n > UDP_BATCH) {
-        hdr = malloc((size_t)n * 12);
-        iov = malloc((size_t)n * 2 * sizeof *iov);
-        if (!hdr || !iov) {
-            if (hdr != hbuf_small)
-                free(hdr);
-            if (iov != iov_small)
-                free(iov);
-            return 0;
-        }
-    }
-    for (unsigned i = 0; i < n; i++) {
-        const frame_pkt_t *p = &b->pkt[k + i];
-        make_header(hdr[i], b->media, p->time, p->marker, seqs[k + i]);
-        memcpy(hdr[i] + 8, &si->session.ssrc, 4);
-        iov[2 * i].iov_base = hdr[i];
-        iov[2 * i].iov_len = 12;
-        iov[2 * i + 1].iov_base = b->blob->data + p->off;
-        iov[2 * i + 1].iov_len = p->len;
-    }
+    const unsigned n = f->npkt - k;
     socklen_t nl = si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
                                                                      : sizeof(struct sockaddr_in6);
+    const int gso = !si->no_gso && !is_loopback(&si->session.rtp_endpoint);
     unsigned sent = 0;
     unsigned i = 0;
     while (i < n) {
+        unsigned char hdr[UDP_BATCH][12];
+        struct iovec iov[2 * UDP_BATCH];
         struct mmsghdr mm[UDP_BATCH];
         union {
             char buf[CMSG_SPACE(sizeof(uint16_t))];
             struct cmsghdr align;
         } cm[UDP_BATCH];
         unsigned segs[UDP_BATCH];
-        unsigned nm = 0, j = i;
-        const int gso = !si->no_gso && !is_loopback(&si->session.rtp_endpoint);
-        while (j < n && nm < UDP_BATCH) {
+        unsigned nm = 0, j = i, np = 0;
+        while (j < n && np < UDP_BATCH) {
             struct msghdr *mh = &mm[nm].msg_hdr;
             memset(mh, 0, sizeof *mh);
             mh->msg_name = &si->session.rtp_endpoint;
             mh->msg_namelen = nl;
-            mh->msg_iov = &iov[2 * j];
-            size_t seg = 12 + b->pkt[k + j].len;
+            mh->msg_iov = &iov[2 * np];
+            size_t seg = 12 + f->pkt[k + j].len;
             unsigned c = 1;
             if (gso) {
                 /* equal datagrams, the last of the run may be shorter */
-                while (j + c < n && c < GSO_MAX_SEGS) {
-                    size_t l = 12 + b->pkt[k + j + c].len;
+                while (j + c < n && c < GSO_MAX_SEGS && np + c < UDP_BATCH) {
+                    size_t l = 12 + f->pkt[k + j + c].len;
                     if (l > seg)
                         break;
                     c++;
                     if (l < seg)
                         break;
                 }
+            }
+            for (unsigned q = 0; q < c; q++, np++) {
+                const rtsp_frame_pkt_t *p = &f->pkt[k + j + q];
+                rtsp_frame_rtp_header(f, k + j + q, si->session.ssrc, hdr[np]);
+                iov[2 * np].iov_base = hdr[np];
+                iov[2 * np].iov_len = 12;
+                iov[2 * np + 1].iov_base = f->blob->data + p->off;
+                iov[2 * np + 1].iov_len = p->len;
             }
             mh->msg_iovlen = 2 * c;
             if (c > 1) {
@@ -271,7 +228,7 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const frame_build_t 
         if (r < 0 && gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
             /* the path offers no segmentation offload: one datagram each */
             si->no_gso = 1;
-            continue;
+            return sent + udp_send_frame(si, f, k + i);
         }
         if (r <= 0) {
             udp_error(si, mm[0].msg_hdr.msg_iov, (unsigned)mm[0].msg_hdr.msg_iovlen);
@@ -286,95 +243,139 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const frame_build_t 
             break;
         }
     }
-    if (hdr != hbuf_small)
-        free(hdr);
-    if (iov != iov_small)
-        free(iov);
     return sent;
 }
 
-/* Queues packets [k, npkt) of a frame for one interleaved session as one item
- * of its connection's queue. 0 queued, non-zero dropped. */
-static int tcp_queue_frame(rtp_session_list_item_t *si, rtsp_srv_session_t *s, const frame_build_t *b, unsigned k,
-                           const uint16_t *seqs, long long now)
+/* The sender thread's writer of a datagram session's queue. */
+static int udp_flush(rtsp_outq_t *q)
 {
-    const unsigned n = b->npkt - k;
-    rtsp_outq_item_t *it = rtsp_outq_item_new(2 * n, (size_t)16 * n);
-    if (!it)
+    rtp_udpq_drain(q->owner);
+    return 1;
+}
+
+/* The sender thread's writer of a connection's queue: what the socket takes
+ * now; a full socket is left to the connection's thread, woken for it. */
+static int tcp_flush(rtsp_outq_t *q)
+{
+    rtsp_srv_session_t *s = q->owner;
+    int sock = __atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST);
+    if (sock <= 0 || __atomic_load_n(&q->blocked, __ATOMIC_ACQUIRE))
+        return 0;
+    int w = rtsp_outq_flush(q, sock, rtsp_now_ms());
+    if (w <= 0)
+        rtsp_outq_wake(q);
+    return w;
+}
+
+int rtp_udpq_open(rtp_session_list_item_t *si)
+{
+    rtsp_outq_t *q = malloc(sizeof *q);
+    if (!q)
         return -1;
-    size_t bytes = 0;
-    for (unsigned i = 0; i < n; i++) {
-        const frame_pkt_t *p = &b->pkt[k + i];
-        unsigned char *h = it->own + 16 * i;
-        uint32_t plen = 12 + p->len;
-        h[0] = '$';
-        h[1] = si->session.channel_rtp;
-        h[2] = (unsigned char)(plen >> 8);
-        h[3] = (unsigned char)plen;
-        make_header(h + 4, b->media, p->time, p->marker, seqs[k + i]);
-        memcpy(h + 12, &si->session.ssrc, 4);
-        it->iov[2 * i].iov_base = h;
-        it->iov[2 * i].iov_len = 16;
-        it->iov[2 * i + 1].iov_base = b->blob->data + p->off;
-        it->iov[2 * i + 1].iov_len = p->len;
-        bytes += 16 + p->len;
+    if (rtsp_outq_init(q, 0) != 0) {
+        rtsp_outq_destroy(q);
+        free(q);
+        return -1;
     }
-    it->bytes = bytes;
-    it->channel = si->session.channel_rtp;
-    it->key = b->pkt[k].key;
-    it->shared = rtsp_shared_ref(b->blob);
-    return rtsp_outq_push(&s->outq, it, now);
+    q->owner = si;
+    q->flush = udp_flush;
+    si->udpq = q;
+    return 0;
+}
+
+void rtp_udpq_close(rtp_session_list_item_t *si)
+{
+    if (si->udpq) {
+        rtsp_outq_destroy(si->udpq);
+        free(si->udpq);
+        si->udpq = NULL;
+    }
+}
+
+void rtp_udpq_drain(rtp_session_list_item_t *si)
+{
+    if (!si->udpq)
+        return;
+    rtsp_outq_item_t *it = rtsp_outq_take(si->udpq);
+    int lost = 0;
+    while (it) {
+        rtsp_outq_item_t *next = it->next;
+        const rtsp_frame_t *f = it->frame;
+        /* after a loss only a key frame goes out */
+        if (f && (!lost || it->key)) {
+            lost = udp_send_frame(si, f, it->first) < f->npkt - it->first;
+            if (lost) {
+                si->session.need_key_frame = 1;
+                rtsp_outq_drop_media(si->udpq);
+            }
+        }
+        rtsp_outq_item_free(it);
+        it = next;
+    }
 }
 
 /* What a session was given of a frame: packets [k, npkt) of which
- * `delivered` went out. */
-static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k, unsigned delivered,
-                          const uint16_t *seqs)
+ * `delivered` were queued or went out. */
+static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, unsigned k, unsigned delivered)
 {
+    const rtsp_frame_t *f = b->f;
     if (delivered == 0) {
         si->session.need_key_frame = 1;
         return;
     }
-    if (b->pkt[k].key)
+    if (f->pkt[k].key)
         si->session.need_key_frame = 0;
-    if (delivered < b->npkt - k)
+    if (delivered < f->npkt - k)
         si->session.need_key_frame = 1;
-    si->session.seq = seqs[k + delivered - 1];
+    si->session.seq = f->pkt[k + delivered - 1].seq;
     for (unsigned i = k; i < k + delivered; i++)
-        rtcp_update_stat_after_send(&si->session, b->bit_rate, b->pkt[i].len, b->pkt[i].key ? b->pkt[i].time : 0);
+        rtcp_update_stat_after_send(&si->session, b->bit_rate, f->pkt[i].len, f->pkt[i].key ? f->pkt[i].time : 0);
 }
 
-typedef struct udp_target_s {
-    rtp_session_list_item_t *si;
-    unsigned k;
-} udp_target_t;
+/* Notes a queue for the sender thread; one lock for the whole frame. A queue
+ * that finds no room is marked at once. */
+static rtsp_outq_t **mark_add(rtsp_outq_t **m, size_t *n, size_t *cap, rtsp_outq_t **small, rtsp_outq_t *q)
+{
+    if (*n == *cap) {
+        rtsp_outq_t **g = malloc(2 * *cap * sizeof *g);
+        if (!g) {
+            rtsp_sender_mark(q);
+            return m;
+        }
+        memcpy(g, m, *n * sizeof *g);
+        if (m != small)
+            free(m);
+        m = g;
+        *cap *= 2;
+    }
+    m[(*n)++] = q;
+    return m;
+}
 
-/* Delivers a built frame to every playing session of its track. Under the
- * session list's semaphore the frame is only queued for interleaved clients
- * and the UDP sessions are marked busy; the datagrams go out after it. */
+/* Delivers a built frame to every playing session of its track: each one
+ * gets a reference to the frame in the queue of the thread that writes for
+ * it (its connection's, or its own for datagrams); nothing is sent here. */
 static int frame_deliver(frame_build_t *b)
 {
     rtp_media_t *media = b->media;
+    rtsp_frame_t *f = b->f;
     if (b->npkt == 0)
         return 0;
-    uint16_t seq_small[64];
-    uint16_t *seqs = b->npkt <= 64 ? seq_small : malloc(b->npkt * sizeof *seqs);
-    udp_target_t udp_small[16];
-    udp_target_t *udp = udp_small;
-    unsigned nudp = 0, udp_cap = 16;
     int result = 0;
     long long now = rtsp_now_ms();
+    rtsp_outq_t *marked_small[64];
+    rtsp_outq_t **marked = marked_small;
+    size_t nmarked = 0, mcap = 64;
     sem_take(&rtp_sessions_sm4);
     /* the track's numbers move once per packet built, whoever receives it */
-    for (unsigned i = 0; i < b->npkt; i++) {
-        uint16_t q = media->data.seq++;
-        if (seqs)
-            seqs[i] = q;
+    if (f && !b->failed) {
+        for (unsigned i = 0; i < f->npkt; i++)
+            f->pkt[i].seq = media->data.seq++;
+    } else {
+        media->data.seq = (uint16_t)(media->data.seq + b->npkt);
     }
-    if (!seqs || b->count_only || b->failed || !b->blob) {
+    if (!f || b->failed || !f->blob) {
         sem_post(&rtp_sessions_sm4);
-        if (seqs != seq_small)
-            free(seqs);
         return b->failed ? -1 : 0;
     }
     for (rtp_session_list_item_t *si = rtp_sessions; si; si = si->next) {
@@ -382,53 +383,50 @@ static int frame_deliver(frame_build_t *b)
             continue;
         unsigned k = 0;
         if (si->session.need_key_frame) {
-            while (k < b->npkt && !b->pkt[k].key)
+            while (k < f->npkt && !f->pkt[k].key)
                 k++;
-            if (k == b->npkt)
+            if (k == f->npkt)
                 continue;
         }
         if (si->interleaved && si->rtsp_owner) {
             rtsp_srv_session_t *s = &si->rtsp_owner->s;
             if (__atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) <= 0)
                 continue;
-            if (tcp_queue_frame(si, s, b, k, seqs, now) != 0) {
+            if (!s->outq.flush) {
+                s->outq.owner = s;
+                s->outq.flush = tcp_flush;
+            }
+            rtsp_outq_item_t *it = rtsp_outq_item_frame(f, k, si->session.channel_rtp, si->session.ssrc, 16);
+            if (!it || rtsp_outq_push(&s->outq, it, now) != 0) {
                 si->session.need_key_frame = 1;
                 result = -1;
                 continue;
             }
-            note_delivery(si, b, k, b->npkt - k, seqs);
+            marked = mark_add(marked, &nmarked, &mcap, marked_small, &s->outq);
+            note_delivery(si, b, k, f->npkt - k);
             continue;
         }
-        if (nudp == udp_cap) {
-            udp_target_t *n = malloc(2 * udp_cap * sizeof *n);
-            if (!n) {
-                si->session.need_key_frame = 1;
-                result = -1;
-                continue;
-            }
-            memcpy(n, udp, nudp * sizeof *n);
-            if (udp != udp_small)
-                free(udp);
-            udp = n;
-            udp_cap *= 2;
+        unsigned delivered;
+        if (si->udpq) {
+            rtsp_outq_item_t *it = rtsp_outq_item_frame(f, k, 0, si->session.ssrc, 12);
+            delivered = it && rtsp_outq_push(si->udpq, it, now) == 0 ? f->npkt - k : 0;
+            if (delivered)
+                marked = mark_add(marked, &nmarked, &mcap, marked_small, si->udpq);
+        } else {
+            /* a session without its own queue is sent to at once */
+            delivered = udp_send_frame(si, f, k);
         }
-        __atomic_add_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
-        udp[nudp].si = si;
-        udp[nudp++].k = k;
-    }
-    sem_post(&rtp_sessions_sm4);
-    for (unsigned i = 0; i < nudp; i++) {
-        rtp_session_list_item_t *si = udp[i].si;
-        unsigned delivered = udp_send_frame(si, b, udp[i].k, seqs);
-        if (delivered < b->npkt - udp[i].k)
+        if (delivered < f->npkt - k)
             result = -1;
-        note_delivery(si, b, udp[i].k, delivered, seqs);
-        __atomic_sub_fetch(&si->busy, 1, __ATOMIC_ACQ_REL);
+        note_delivery(si, b, k, delivered);
     }
-    if (udp != udp_small)
-        free(udp);
-    if (seqs != seq_small)
-        free(seqs);
+    /* still under the semaphore: no queue marked can be gone */
+    if (marked)
+        rtsp_sender_mark_many(marked, nmarked);
+    sem_post(&rtp_sessions_sm4);
+    if (marked != marked_small)
+        free(marked);
+    rtsp_sender_kick();
     return result;
 }
 

@@ -170,7 +170,7 @@ typedef struct rtp_session_list_item_s {
     int interleaved; /* RTP goes framed on the owning connection's socket */
     int mcast_id;    /* multicast session: its id (never 0); 0 for a connection's own session */
     int no_gso;      /* the path refused segmentation offload: datagrams go one by one */
-    int busy;        /* frame senders writing to the session outside the list's semaphore */
+    rtsp_outq_t *udpq; /* datagram session: frames waiting for the thread that drives the session */
 } rtp_session_list_item_t;
 
 /* The audio back-channel of one connection (rtsp_backchannel.c). */
@@ -426,8 +426,12 @@ int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_
                     const unsigned long bit_rate, bool key_frame, int frag_type);
 size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
 bool rtp_check_active_sessions(rtp_media_t *media);
-/* Waits until no frame sender writes to a session taken out of the list. */
-void rtp_session_wait_idle(rtp_session_list_item_t *si);
+/* The frame queue of a datagram session, filled by the frame sender and
+ * sent from by the thread that drives the session (its connection's, or the
+ * multicast session's), woken by the queue's descriptor. */
+int rtp_udpq_open(rtp_session_list_item_t *si);
+void rtp_udpq_close(rtp_session_list_item_t *si);
+void rtp_udpq_drain(rtp_session_list_item_t *si);
 int rtsp_send_set_tcp_mode(int copy);
 
 /* ---- packers (rtp_h264.c) */

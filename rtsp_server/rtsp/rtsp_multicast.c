@@ -126,7 +126,8 @@ unsigned long rtp_preconf_session(void *arg)
         if (!rtsp_get_state() || refs == 0) {
             __log_info(NULL, "RTP session '%s': closed", st->name);
             rtp_sessions_list_delete(si);
-            rtp_session_wait_idle(si);
+            /* out of the list: no frame reaches the queue any more */
+            rtp_udpq_close(si);
             /* no sender can reach the record from here on */
             close_socket(&st->socket_rtcp);
             close_socket(&st->socket_rtp);
@@ -220,6 +221,8 @@ static int init_session(rtp_media_t *media, const struct sockaddr_in *dest, int 
         si->sactive = 1;
         si->acount = 1;
     }
+    if (rtp_udpq_open(si) != 0)
+        __log_error(NULL, "rtp_init_session(): no frame queue for '%s'; frames are sent by the frame thread", name);
     si->mcast_id = new_mcast_id();
     if (id)
         *id = si->mcast_id;
@@ -230,7 +233,7 @@ static int init_session(rtp_media_t *media, const struct sockaddr_in *dest, int 
     if (!h) {
         __log_error(NULL, "rtp_init_session(): can't create thread for new session");
         rtp_sessions_list_delete(si);
-        rtp_session_wait_idle(si);
+        rtp_udpq_close(si);
         close(sr);
         close(sc);
         pthread_mutex_destroy(&si->session.src_mutex);

@@ -43,6 +43,46 @@ void rtsp_shared_unref(rtsp_shared_t *b)
         free(b);
 }
 
+rtsp_frame_t *rtsp_frame_new(uint8_t payload_type)
+{
+    rtsp_frame_t *f = calloc(1, sizeof *f);
+    if (f) {
+        f->refs = 1;
+        f->payload_type = payload_type;
+    }
+    return f;
+}
+
+rtsp_frame_t *rtsp_frame_ref(rtsp_frame_t *f)
+{
+    if (f)
+        __atomic_add_fetch(&f->refs, 1, __ATOMIC_RELAXED);
+    return f;
+}
+
+void rtsp_frame_unref(rtsp_frame_t *f)
+{
+    if (f && __atomic_sub_fetch(&f->refs, 1, __ATOMIC_ACQ_REL) == 0) {
+        rtsp_shared_unref(f->blob);
+        free(f->pkt);
+        free(f);
+    }
+}
+
+void rtsp_frame_rtp_header(const rtsp_frame_t *f, unsigned i, uint32_t ssrc, unsigned char *hdr)
+{
+    const rtsp_frame_pkt_t *p = &f->pkt[i];
+    hdr[0] = 0x80;
+    hdr[1] = (unsigned char)((f->payload_type & 0x7f) | (p->marker ? 0x80 : 0));
+    hdr[2] = (unsigned char)(p->seq >> 8);
+    hdr[3] = (unsigned char)p->seq;
+    hdr[4] = (unsigned char)(p->time >> 24);
+    hdr[5] = (unsigned char)(p->time >> 16);
+    hdr[6] = (unsigned char)(p->time >> 8);
+    hdr[7] = (unsigned char)p->time;
+    memcpy(hdr + 8, &ssrc, 4);
+}
+
 rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes)
 {
     size_t iov_off = (sizeof(rtsp_outq_item_t) + own_bytes + 15) & ~(size_t)15;
@@ -50,6 +90,9 @@ rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes)
     if (!it)
         return NULL;
     it->next = NULL;
+    it->frame = NULL;
+    it->first = 0;
+    it->ssrc = 0;
     it->shared = NULL;
     it->channel = -1;
     it->key = 0;
@@ -64,13 +107,33 @@ void rtsp_outq_item_free(rtsp_outq_item_t *it)
     if (!it)
         return;
     rtsp_shared_unref(it->shared);
+    rtsp_frame_unref(it->frame);
     free(it);
+}
+
+rtsp_outq_item_t *rtsp_outq_item_frame(rtsp_frame_t *f, unsigned first, int channel, uint32_t ssrc,
+                                       size_t hdr_bytes)
+{
+    rtsp_outq_item_t *it = rtsp_outq_item_new(0, 0);
+    if (!it)
+        return NULL;
+    size_t bytes = 0;
+    for (unsigned i = first; i < f->npkt; i++)
+        bytes += hdr_bytes + f->pkt[i].len;
+    it->frame = rtsp_frame_ref(f);
+    it->first = first;
+    it->ssrc = ssrc;
+    it->channel = channel;
+    it->key = first < f->npkt && f->pkt[first].key;
+    it->bytes = bytes;
+    return it;
 }
 
 int rtsp_outq_init(rtsp_outq_t *q, size_t max_media)
 {
     memset(q, 0, sizeof *q);
     pthread_mutex_init(&q->lock, NULL);
+    pthread_mutex_init(&q->wlock, NULL);
     q->max_media = max_media ? max_media : RTSP_OUTQ_MAX_MEDIA;
     q->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return q->wake_fd >= 0 ? 0 : -1;
@@ -78,6 +141,7 @@ int rtsp_outq_init(rtsp_outq_t *q, size_t max_media)
 
 void rtsp_outq_destroy(rtsp_outq_t *q)
 {
+    rtsp_sender_forget(q);
     rtsp_outq_item_t *it = q->head;
     while (it) {
         rtsp_outq_item_t *n = it->next;
@@ -89,6 +153,7 @@ void rtsp_outq_destroy(rtsp_outq_t *q)
         close(q->wake_fd);
     q->wake_fd = -1;
     pthread_mutex_destroy(&q->lock);
+    pthread_mutex_destroy(&q->wlock);
 }
 
 static int key_wait(const rtsp_outq_t *q, int ch)
@@ -146,7 +211,8 @@ int rtsp_outq_push(rtsp_outq_t *q, rtsp_outq_item_t *it, long long now_ms)
             key_clear(q, it->channel);
     }
     if (rc == 0) {
-        wake = q->head == NULL;
+        /* media of a queue the sender thread writes needs no wake-up */
+        wake = q->head == NULL && (it->channel < 0 || !q->flush);
         if (q->tail)
             q->tail->next = it;
         else
@@ -161,12 +227,18 @@ int rtsp_outq_push(rtsp_outq_t *q, rtsp_outq_item_t *it, long long now_ms)
     pthread_mutex_unlock(&q->lock);
     if (rc != 0)
         rtsp_outq_item_free(it);
-    if (wake && q->wake_fd >= 0) {
+    if (wake)
+        rtsp_outq_wake(q);
+    return rc;
+}
+
+void rtsp_outq_wake(rtsp_outq_t *q)
+{
+    if (q->wake_fd >= 0) {
         uint64_t one = 1;
         ssize_t w = write(q->wake_fd, &one, sizeof one);
         (void)w;
     }
-    return rc;
 }
 
 int rtsp_outq_push_copy(rtsp_outq_t *q, const void *data, size_t len, long long now_ms)
@@ -183,10 +255,65 @@ int rtsp_outq_push_copy(rtsp_outq_t *q, const void *data, size_t len, long long 
 
 #define OUTQ_IOV 1024
 
+/* Header storage of the frame packets gathered for one write: every header
+ * piece but the last is followed by its payload piece. */
+#define OUTQ_HDRS (OUTQ_IOV / 2 + 1)
+
+/* Adds one piece unless it lies wholly in the bytes already written. */
+static int add_piece(struct iovec *iov, int *n, size_t *skip, void *base, size_t len)
+{
+    if (*skip >= len) {
+        *skip -= len;
+        return 0;
+    }
+    iov[*n].iov_base = (char *)base + *skip;
+    iov[*n].iov_len = len - *skip;
+    *skip = 0;
+    (*n)++;
+    return 1;
+}
+
+/* Gathers the pieces of one item; 1 when all of it is in iov. Interleaved
+ * headers of frame packets are built here, by the connection's writer. */
+static int gather_item(rtsp_outq_item_t *it, struct iovec *iov, int *n, size_t *skip,
+                       unsigned char (*hdrs)[16], unsigned *nh)
+{
+    if (!it->frame) {
+        for (unsigned k = 0; k < it->niov; k++) {
+            if (*n >= OUTQ_IOV)
+                return 0;
+            add_piece(iov, n, skip, it->iov[k].iov_base, it->iov[k].iov_len);
+        }
+        return 1;
+    }
+    const rtsp_frame_t *f = it->frame;
+    for (unsigned i = it->first; i < f->npkt; i++) {
+        const rtsp_frame_pkt_t *p = &f->pkt[i];
+        if (*n + 2 > OUTQ_IOV || *nh >= OUTQ_HDRS)
+            return 0;
+        if (*skip < 16) {
+            unsigned char *h = hdrs[(*nh)++];
+            uint32_t plen = 12 + p->len;
+            h[0] = '$';
+            h[1] = (unsigned char)it->channel;
+            h[2] = (unsigned char)(plen >> 8);
+            h[3] = (unsigned char)plen;
+            rtsp_frame_rtp_header(f, i, it->ssrc, h + 4);
+            add_piece(iov, n, skip, h, 16);
+        } else {
+            *skip -= 16;
+        }
+        add_piece(iov, n, skip, f->blob->data + p->off, p->len);
+    }
+    return 1;
+}
+
 int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms)
 {
     for (;;) {
         struct iovec iov[OUTQ_IOV];
+        unsigned char hdrs[OUTQ_HDRS][16];
+        unsigned nh = 0;
         int n = 0;
         unsigned items = 0;
         pthread_mutex_lock(&q->lock);
@@ -196,19 +323,9 @@ int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms)
         }
         size_t skip = q->head_done;
         for (rtsp_outq_item_t *it = q->head; it && n < OUTQ_IOV; it = it->next) {
-            unsigned k = 0;
-            for (; k < it->niov && n < OUTQ_IOV; k++) {
-                if (skip >= it->iov[k].iov_len) {
-                    skip -= it->iov[k].iov_len;
-                    continue;
-                }
-                iov[n].iov_base = (char *)it->iov[k].iov_base + skip;
-                iov[n].iov_len = it->iov[k].iov_len - skip;
-                skip = 0;
-                n++;
-            }
+            int whole = gather_item(it, iov, &n, &skip, hdrs, &nh);
             items++;
-            if (k < it->niov)
+            if (!whole)
                 break;
         }
         /* the items gathered stay until written: the producer never drops them */
@@ -266,6 +383,156 @@ int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms)
         if (empty)
             return 1;
     }
+}
+
+int rtsp_outq_flush(rtsp_outq_t *q, int sock, long long now_ms)
+{
+    pthread_mutex_lock(&q->wlock);
+    int w = rtsp_outq_write(q, sock, now_ms);
+    int err = errno;
+    __atomic_store_n(&q->blocked, w == 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&q->wlock);
+    errno = err;
+    return w;
+}
+
+/* ------------------------------------------------------- sender thread */
+
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t work, idle;
+    rtsp_outq_t **pending;
+    size_t npending, cap;
+    int started, kicked;
+} g_snd = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, NULL, 0, 0, 0, 0};
+
+static void *sender_main(void *arg)
+{
+    (void)arg;
+    rtsp_outq_t **batch = NULL;
+    size_t cap = 0;
+    pthread_mutex_lock(&g_snd.lock);
+    for (;;) {
+        while (!g_snd.kicked) {
+            /* idle for a while: the thread ends, the next frame starts one */
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 2;
+            if (pthread_cond_timedwait(&g_snd.work, &g_snd.lock, &until) == ETIMEDOUT && !g_snd.kicked &&
+                g_snd.npending == 0) {
+                g_snd.started = 0;
+                pthread_mutex_unlock(&g_snd.lock);
+                free(batch);
+                return NULL;
+            }
+        }
+        /* what is marked from here on comes with a kick of its own */
+        g_snd.kicked = 0;
+        /* the marked queues change hands: marking starts a fresh list */
+        rtsp_outq_t **tmp = batch;
+        size_t tcap = cap;
+        batch = g_snd.pending;
+        cap = g_snd.cap;
+        size_t n = g_snd.npending;
+        g_snd.pending = tmp;
+        g_snd.cap = tcap;
+        g_snd.npending = 0;
+        for (size_t i = 0; i < n; i++) {
+            batch[i]->on_pending = 0;
+            batch[i]->sender_busy = 1;
+        }
+        pthread_mutex_unlock(&g_snd.lock);
+        for (size_t i = 0; i < n; i++)
+            if (batch[i]->flush)
+                batch[i]->flush(batch[i]);
+        pthread_mutex_lock(&g_snd.lock);
+        for (size_t i = 0; i < n; i++)
+            batch[i]->sender_busy = 0;
+        pthread_cond_broadcast(&g_snd.idle);
+    }
+    return NULL;
+}
+
+void rtsp_sender_mark(rtsp_outq_t *q)
+{
+    rtsp_sender_mark_many(&q, 1);
+}
+
+void rtsp_sender_mark_many(rtsp_outq_t *const *qs, size_t n)
+{
+    pthread_mutex_lock(&g_snd.lock);
+    if (!g_snd.started) {
+        pthread_t t;
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+        g_snd.started = pthread_create(&t, &a, sender_main, NULL) == 0;
+        pthread_attr_destroy(&a);
+    }
+    for (size_t i = 0; i < n; i++) {
+        rtsp_outq_t *q = qs[i];
+        if (q->on_pending || !q->flush)
+            continue;
+        if (g_snd.npending == g_snd.cap) {
+            size_t cap = g_snd.cap ? g_snd.cap * 2 : 256;
+            rtsp_outq_t **p = realloc(g_snd.pending, cap * sizeof *p);
+            if (!p)
+                break;
+            g_snd.pending = p;
+            g_snd.cap = cap;
+        }
+        g_snd.pending[g_snd.npending++] = q;
+        q->on_pending = 1;
+    }
+    pthread_mutex_unlock(&g_snd.lock);
+}
+
+void rtsp_sender_kick(void)
+{
+    pthread_mutex_lock(&g_snd.lock);
+    int signal = g_snd.npending > 0 && !g_snd.kicked;
+    if (signal)
+        g_snd.kicked = 1;
+    pthread_mutex_unlock(&g_snd.lock);
+    if (signal)
+        pthread_cond_signal(&g_snd.work);
+}
+
+void rtsp_sender_forget(rtsp_outq_t *q)
+{
+    pthread_mutex_lock(&g_snd.lock);
+    if (q->on_pending) {
+        for (size_t i = 0; i < g_snd.npending; i++)
+            if (g_snd.pending[i] == q) {
+                g_snd.pending[i] = g_snd.pending[--g_snd.npending];
+                break;
+            }
+        q->on_pending = 0;
+    }
+    while (q->sender_busy)
+        pthread_cond_wait(&g_snd.idle, &g_snd.lock);
+    q->flush = NULL;
+    pthread_mutex_unlock(&g_snd.lock);
+}
+
+rtsp_outq_item_t *rtsp_outq_take(rtsp_outq_t *q)
+{
+    pthread_mutex_lock(&q->lock);
+    rtsp_outq_item_t *list = q->head;
+    q->head = q->tail = NULL;
+    q->media_bytes = q->control_bytes = 0;
+    q->head_done = 0;
+    q->inflight = 0;
+    q->behind_since_ms = q->stalled_since_ms = 0;
+    pthread_mutex_unlock(&q->lock);
+    return list;
+}
+
+void rtsp_outq_drop_media(rtsp_outq_t *q)
+{
+    pthread_mutex_lock(&q->lock);
+    drop_media(q);
+    pthread_mutex_unlock(&q->lock);
 }
 
 size_t rtsp_outq_bytes(rtsp_outq_t *q)

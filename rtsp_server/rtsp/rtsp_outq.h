@@ -34,8 +34,36 @@ rtsp_shared_t *rtsp_shared_new(size_t cap);
 rtsp_shared_t *rtsp_shared_ref(rtsp_shared_t *b);
 void rtsp_shared_unref(rtsp_shared_t *b);
 
+/* One packet of a frame: where its payload lies in the frame's block. */
+typedef struct rtsp_frame_pkt_s {
+    uint32_t off, len, time;
+    uint16_t seq;
+    uint8_t marker, key;
+} rtsp_frame_pkt_t;
+
+/* A frame packetised once for every receiver of its track: the payloads in
+ * one block and the fields of each packet's RTP header but the SSRC. Queue
+ * items reference it; each writer builds the headers of its own receiver. */
+typedef struct rtsp_frame_s {
+    int refs;
+    uint8_t payload_type;
+    unsigned npkt, cap;
+    rtsp_frame_pkt_t *pkt;
+    rtsp_shared_t *blob;
+} rtsp_frame_t;
+
+rtsp_frame_t *rtsp_frame_new(uint8_t payload_type);
+rtsp_frame_t *rtsp_frame_ref(rtsp_frame_t *f);
+void rtsp_frame_unref(rtsp_frame_t *f);
+/* The 12-byte RTP header of packet i for the receiver with this SSRC (in
+ * wire order). */
+void rtsp_frame_rtp_header(const rtsp_frame_t *f, unsigned i, uint32_t ssrc, unsigned char *hdr);
+
 typedef struct rtsp_outq_item_s {
     struct rtsp_outq_item_s *next;
+    rtsp_frame_t *frame;   /* packets [first, npkt) of a frame, framed as interleaved packets on `channel` */
+    unsigned first;
+    uint32_t ssrc;         /* of the receiving session, wire order */
     rtsp_shared_t *shared; /* referenced payload, or NULL */
     int channel;           /* interleaved channel of a media item; -1 for answers and RTCP */
     int key;               /* the item starts at a key frame of its channel */
@@ -58,6 +86,14 @@ typedef struct rtsp_outq_s {
     unsigned long drops;
     int broken;                /* a write failed: the connection ends */
     int wake_fd;               /* readable when the queue turned non-empty; -1 none */
+    /* Media is written by the library's sender thread: flush writes what
+     * the destination takes without waiting; the owner's thread is woken
+     * through wake_fd when a socket is full and finishes the job. */
+    pthread_mutex_t wlock;     /* one writer at a time */
+    int (*flush)(struct rtsp_outq_s *q);
+    void *owner;
+    int blocked;               /* the socket took no more: the owner's thread writes the rest */
+    int on_pending, sender_busy;
 } rtsp_outq_t;
 
 int rtsp_outq_init(rtsp_outq_t *q, size_t max_media);
@@ -66,6 +102,11 @@ void rtsp_outq_destroy(rtsp_outq_t *q);
 /* A new item with niov pieces and own_bytes of own storage. */
 rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes);
 void rtsp_outq_item_free(rtsp_outq_item_t *it);
+/* An item that references packets [first, npkt) of a frame for the session
+ * with this SSRC; each packet counts with hdr_bytes of header (16 framed
+ * interleaved, 12 as a datagram). */
+rtsp_outq_item_t *rtsp_outq_item_frame(rtsp_frame_t *f, unsigned first, int channel, uint32_t ssrc,
+                                       size_t hdr_bytes);
 
 /* Queues an item (taking it in every case). A media item (channel >= 0) that
  * passes the bound drops every media item not yet started and makes each
@@ -78,6 +119,25 @@ int rtsp_outq_push_copy(rtsp_outq_t *q, const void *data, size_t len, long long 
 /* Writes what the socket takes without waiting, whole items in order.
  * 1 all written, 0 the socket is full, -1 write error. */
 int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms);
+/* rtsp_outq_write under the queue's writer lock, noting a full socket. */
+int rtsp_outq_flush(rtsp_outq_t *q, int sock, long long now_ms);
+/* Wakes the owner's thread (readable wake_fd). */
+void rtsp_outq_wake(rtsp_outq_t *q);
+
+/* The sender thread: rtsp_sender_mark notes a queue that has media to
+ * write (the producer calls it after pushing), rtsp_sender_kick wakes the
+ * thread once for everything marked, rtsp_sender_forget takes a queue out
+ * before it is destroyed (waiting while the thread writes it). */
+void rtsp_sender_mark(rtsp_outq_t *q);
+void rtsp_sender_mark_many(rtsp_outq_t *const *qs, size_t n);
+void rtsp_sender_kick(void);
+void rtsp_sender_forget(rtsp_outq_t *q);
+/* Takes every queued item, oldest first, for a sender that writes them
+ * elsewhere (datagrams); the queue is left empty. */
+rtsp_outq_item_t *rtsp_outq_take(rtsp_outq_t *q);
+/* After a loss: drops the media not yet started and makes every channel
+ * wait for its next key frame. */
+void rtsp_outq_drop_media(rtsp_outq_t *q);
 size_t rtsp_outq_bytes(rtsp_outq_t *q);
 /* How long the client has been behind (dropped frames it has not caught up
  * with, or bytes waiting that the socket does not take); 0 when in step. */

@@ -57,7 +57,7 @@ static void conn_flush(rtsp_srv_session_t *s, int sock, int wait_ms)
     long long end = rtsp_now_ms() + wait_ms;
     for (;;) {
         long long now = rtsp_now_ms();
-        int w = rtsp_outq_write(&s->outq, sock, now);
+        int w = rtsp_outq_flush(&s->outq, sock, now);
         if (w != 0 || now >= end)
             return;
         struct pollfd pf = {sock, POLLOUT, 0};
@@ -362,6 +362,8 @@ void rtsp_conn_leave(rtsp_conn_t *c)
     }
     __atomic_store_n(&s->tcp_socket, -1, __ATOMIC_SEQ_CST);
     sem_post(&rtp_sessions_sm4);
+    /* the sender thread is done with the connection before its sockets close */
+    rtsp_sender_forget(&s->outq);
     for (unsigned t = 0; t < nslots; t++) {
         rtp_session_list_item_t *si = s->rtp_si[t];
         if (!conn_owns(c, si))
@@ -663,7 +665,7 @@ static unsigned long rtsp_connection(void *arg)
         /* what is queued goes out as far as the socket takes it now; a full
          * socket is waited for in the next poll */
         if (!leave && !write_blocked && rtsp_outq_bytes(&s->outq) > 0) {
-            int w = rtsp_outq_write(&s->outq, c->data_sock, rtsp_now_ms());
+            int w = rtsp_outq_flush(&s->outq, c->data_sock, rtsp_now_ms());
             if (w < 0) {
                 __log_error(NULL, "RTSP session %i: 'send' returns error: %s", s->session_id, strerror(errno));
                 leave = 1;

@@ -128,7 +128,7 @@ void rtp_session_free(rtp_session_list_item_t *si)
 {
     if (!si)
         return;
-    rtp_session_wait_idle(si);
+    rtp_udpq_close(si);
     if (!si->interleaved) {
         if (si->session.socket_rtp >= 0)
             close(si->session.socket_rtp);
@@ -326,6 +326,9 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
     si->media = media;
     si->rtsp_owner = c->item;
     si->ref_count = 1;
+    if (!interleaved && rtp_udpq_open(si) != 0)
+        __log_error(NULL, "RTSP session %i: no frame queue for '%s'; frames are sent by the frame thread",
+                    s->session_id, si->session.name);
     rtp_sessions_list_insert(si);
     if (*sendsize <= 0) {
         if (!interleaved)

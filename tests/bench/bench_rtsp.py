@@ -114,7 +114,9 @@ class Client:
         if st != 200:
             raise RuntimeError("SETUP %d" % st)
         self.session = hdr.get("session", "").split(";")[0]
-        st, _, _ = self.request("PLAY", url, "Session: %s\r\nRange: npt=0.000-\r\n" % self.session)
+        # no Range: on a shared media already playing, the reference server
+        # takes "npt=0-" as a seek of everyone's stream and stalls the answer
+        st, _, _ = self.request("PLAY", url, "Session: %s\r\n" % self.session)
         if st != 200:
             raise RuntimeError("PLAY %d" % st)
         self.sock.setblocking(False)
@@ -320,6 +322,7 @@ def main():
                     help="the feeder's UDP server-port range, so that many UDP clients fit")
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--transports", default="tcp,udp")
+    ap.add_argument("--servers", default="librtspsrv,gst-rtsp-server")
     args = ap.parse_args()
     feeder = os.path.join(args.build, "tools", "rtsp_feeder")
     if not os.access(feeder, os.X_OK):
@@ -327,24 +330,27 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="rtsp_bench.")
     stream = os.path.join(work, "1080p.h264")
-    print("making a 1080p 4 Mbit/s test stream ...", flush=True)
-    make_stream(stream, 12)
+    counts = [int(x) for x in args.clients.split(",")]
+    # the reference server plays the file once, in real time: it must last
+    # through the set-up of the most clients, the warm-up and the measurement
+    length = int(max(counts) * 0.1 + args.seconds + max(args.stalled_seconds, 0) + 10)
+    print("making a 1080p 4 Mbit/s test stream of %d s ..." % length, flush=True)
+    make_stream(stream, length)
     # the reference server takes the same stream with its time stamps, in MP4
     stream_mp4 = os.path.join(work, "1080p.mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "25", "-i", stream, "-c", "copy",
                     stream_mp4], check=True)
-    counts = [int(x) for x in args.clients.split(",")]
     rows = []
     for transport in args.transports.split(","):
         for n in counts:
-            for kind in ("librtspsrv", "gst-rtsp-server"):
+            for kind in args.servers.split(","):
                 r = measure(kind, feeder, stream if kind == "librtspsrv" else stream_mp4, transport, n,
                             args.seconds, work, udp_ports=args.udp_ports)
                 rows.append((kind, transport, n, r))
                 print("  measured %-16s %s %2d clients" % (kind, transport, n), flush=True)
     print()
     stalled = []
-    for kind in ("librtspsrv", "gst-rtsp-server"):
+    for kind in args.servers.split(",") if args.stalled_seconds > 0 else ():
         r = measure(kind, feeder, stream if kind == "librtspsrv" else stream_mp4, "tcp", 8, args.stalled_seconds,
                     work, stalled=True, udp_ports=args.udp_ports)
         stalled.append((kind, r))

@@ -224,3 +224,97 @@ TEST(RtspOutq, TheWakeDescriptorTellsTheWriterThatTheQueueFilled)
 }
 
 } // namespace
+
+namespace {
+
+// A frame of `npkt` packets of `plen` bytes each, packet i filled with 'a'+i.
+rtsp_frame_t *shared_frame(unsigned npkt, size_t plen)
+{
+    rtsp_frame_t *f = rtsp_frame_new(96);
+    f->pkt = static_cast<rtsp_frame_pkt_t *>(calloc(npkt, sizeof *f->pkt));
+    f->cap = f->npkt = npkt;
+    f->blob = rtsp_shared_new(npkt * plen);
+    for (unsigned i = 0; i < npkt; i++) {
+        f->pkt[i].off = static_cast<uint32_t>(i * plen);
+        f->pkt[i].len = static_cast<uint32_t>(plen);
+        f->pkt[i].time = 0x01020304u + i;
+        f->pkt[i].seq = static_cast<uint16_t>(65534 + i);
+        f->pkt[i].marker = i + 1 == npkt;
+        f->pkt[i].key = i == 0;
+        memset(f->blob->data + i * plen, 'a' + static_cast<int>(i), plen);
+    }
+    f->blob->size = npkt * plen;
+    return f;
+}
+
+// What one receiver must read: packets [first, npkt) framed on `channel`.
+std::string expected_wire(const rtsp_frame_t *f, unsigned first, int channel, uint32_t ssrc)
+{
+    std::string out;
+    for (unsigned i = first; i < f->npkt; i++) {
+        const rtsp_frame_pkt_t &p = f->pkt[i];
+        size_t len = 12 + p.len;
+        unsigned char h[16] = {'$', static_cast<unsigned char>(channel), static_cast<unsigned char>(len >> 8),
+                               static_cast<unsigned char>(len), 0x80,
+                               static_cast<unsigned char>(96 | (p.marker ? 0x80 : 0)),
+                               static_cast<unsigned char>(p.seq >> 8), static_cast<unsigned char>(p.seq),
+                               static_cast<unsigned char>(p.time >> 24), static_cast<unsigned char>(p.time >> 16),
+                               static_cast<unsigned char>(p.time >> 8), static_cast<unsigned char>(p.time)};
+        memcpy(h + 12, &ssrc, 4);
+        out.append(reinterpret_cast<char *>(h), 16);
+        out.append(reinterpret_cast<const char *>(f->blob->data + p.off), p.len);
+    }
+    return out;
+}
+
+} // namespace
+
+// One packetised frame, referenced by two receivers: each gets its own
+// headers (channel, SSRC) built by the writer, byte for byte, through a
+// socket that takes a few kilobytes at a time and so cuts headers apart.
+TEST(RtspOutq, FrameReferencesAreFramedPerReceiverByTheWriter)
+{
+    rtsp_frame_t *f = shared_frame(40, 1001);
+    for (unsigned first : {0u, 3u}) {
+        Pair sp;
+        rtsp_outq_t q;
+        ASSERT_EQ(rtsp_outq_init(&q, 0), 0);
+        const uint32_t ssrc = 0x11223344u + first;
+        rtsp_outq_item_t *it = rtsp_outq_item_frame(f, first, 2, ssrc, 16);
+        EXPECT_EQ(it->key, first == 0);
+        EXPECT_EQ(rtsp_outq_push(&q, it, 1), 0);
+        EXPECT_EQ(write_all(&q, sp), expected_wire(f, first, 2, ssrc));
+        rtsp_outq_destroy(&q);
+    }
+    rtsp_frame_unref(f);
+}
+
+// Media handed to the sender thread reaches the socket without the owner's
+// thread being woken; forgetting the queue waits until the thread is done.
+TEST(RtspOutq, TheSenderThreadWritesMarkedQueues)
+{
+    Pair sp;
+    rtsp_outq_t q;
+    ASSERT_EQ(rtsp_outq_init(&q, 0), 0);
+    static int sock;
+    sock = sp.w;
+    q.flush = [](rtsp_outq_t *qq) { return rtsp_outq_flush(qq, sock, 1); };
+    rtsp_frame_t *f = shared_frame(3, 100);
+    ASSERT_EQ(rtsp_outq_push(&q, rtsp_outq_item_frame(f, 0, 0, 7, 16), 1), 0);
+    struct pollfd wake = {q.wake_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&wake, 1, 0), 0) << "media for the sender thread woke the owner";
+    rtsp_sender_mark(&q);
+    rtsp_sender_kick();
+    const std::string want = expected_wire(f, 0, 0, 7);
+    std::string got;
+    for (int i = 0; i < 1000 && got.size() < want.size(); i++) {
+        struct pollfd pf = {sp.r, POLLIN, 0};
+        poll(&pf, 1, 10);
+        got += sp.drain();
+    }
+    EXPECT_EQ(got, want);
+    rtsp_sender_forget(&q);
+    EXPECT_EQ(q.flush, nullptr);
+    rtsp_outq_destroy(&q);
+    rtsp_frame_unref(f);
+}
