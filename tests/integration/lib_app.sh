@@ -72,6 +72,18 @@ app_wait_log() {
   echo "timed out waiting for '$text' in $log"; tail -30 "$log"; return 1
 }
 
+# app_wait_http [SECONDS]: waits until the web server answers on $HTTP_PORT
+# (it starts after "===> START", once the network is up).
+app_wait_http() {
+  local secs="${1:-120}" end=$((SECONDS + ${1:-120}))
+  while [ "$SECONDS" -lt "$end" ]; do
+    [ "$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://127.0.0.1:$HTTP_PORT/" 2>/dev/null)" != 000 ] &&
+      return 0
+    sleep 0.2
+  done
+  echo "the web server did not answer on port $HTTP_PORT within $secs s"; return 1
+}
+
 # app_threads: the names of the application's threads, sorted, on one line.
 # Threads come and go while the folder is read: a vanished one is left out.
 app_threads() {

@@ -56,6 +56,7 @@ check_snapshot() {
 
 app_start "$LOG"
 app_wait_log "$LOG" "===> START" 120 || fail "start"
+app_wait_http || fail "web server"
 rc=0
 client media || rc=1
 PRIMARY=$(get RTSP_PRIMARY); SECONDARY=$(get RTSP_SECONDARY); HTTP_PRIMARY=$(get HTTP_PRIMARY)
@@ -101,6 +102,7 @@ client imaging || rc=1
 app_stop
 app_start "$LOG"
 app_wait_log "$LOG" "===> START" 120 || fail "restart"
+app_wait_http || fail "web server after the restart"
 n=$(wc -l <"$ROOT/var/log/simserial/ttyPXU2.log")
 client recall PRESET=7 || rc=1
 for i in $(seq 1 600); do
