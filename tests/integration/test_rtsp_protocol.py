@@ -190,6 +190,33 @@ def main():
     except socket.timeout:
         ok = False
     check("RTP over UDP from the server port with the announced SSRC", ok)
+
+    # the client's RTP port closed for a moment: what the network answers
+    # (port unreachable) is no send error, and once the port is open again
+    # the datagrams go on
+    def udp_no_ports():
+        with open("/proc/net/snmp") as fh:
+            rows = [line.split() for line in fh if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("NoPorts")])
+
+    u1.close()
+    base = udp_no_ports()
+    deadline = time.time() + 60
+    while udp_no_ports() < base + 20 and time.time() < deadline:
+        time.sleep(0.05)
+    u1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u1.bind(("127.0.0.1", p1))
+    u1.settimeout(20)
+    got = 0
+    try:
+        while got < 50:
+            u1.recvfrom(2048)
+            got += 1
+    except socket.timeout:
+        pass
+    logged = f.output() + f.log().decode("latin-1")
+    check("RTP over UDP goes on once the client's closed port opens again, no send error",
+          got == 50 and "rtp_session_send" not in logged, "%d datagrams; %s" % (got, logged[-300:]))
     c.close()
     u1.close()
     u2.close()
