@@ -623,12 +623,8 @@ static unsigned long rtsp_connection(void *arg)
             for (int i = first_rtcp; i < npf; i++)
                 if (pf[i].revents & POLLIN)
                     rtcp_read_packet(pf_si[i]);
-            if (i_wake >= 0 && (pf[i_wake].revents & POLLIN)) {
+            if (i_wake >= 0 && (pf[i_wake].revents & POLLIN))
                 rtsp_outq_clear_wake(&s->outq);
-                /* the sender thread found the socket full: wait until it takes more */
-                if (__atomic_load_n(&s->outq.blocked, __ATOMIC_ACQUIRE))
-                    write_blocked = 1;
-            }
             if (i_data >= 0 && (pf[i_data].revents & POLLOUT))
                 write_blocked = 0;
             if (!leave && tunnel && tunnel_watch_get(c, pf[i_data].revents) != 0) {
