@@ -169,8 +169,13 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *
     socklen_t nl = si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
                                                                      : sizeof(struct sockaddr_in6);
     const int gso = !si->no_gso && !is_loopback(&si->session.rtp_endpoint);
+    /* a connected socket has the address and keeps the route */
+    void *name = si->rtp_connected ? NULL : &si->session.rtp_endpoint;
+    if (!name)
+        nl = 0;
     unsigned sent = 0;
     unsigned i = 0;
+    int retried = 0;
     while (i < n) {
         unsigned char hdr[UDP_BATCH][12];
         struct iovec iov[2 * UDP_BATCH];
@@ -184,7 +189,7 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *
         while (j < n && np < UDP_BATCH) {
             struct msghdr *mh = &mm[nm].msg_hdr;
             memset(mh, 0, sizeof *mh);
-            mh->msg_name = &si->session.rtp_endpoint;
+            mh->msg_name = name;
             mh->msg_namelen = nl;
             mh->msg_iov = &iov[2 * np];
             size_t seg = 12 + f->pkt[k + j].len;
@@ -225,6 +230,13 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *
         int r = sendmmsg(si->session.socket_rtp, mm, nm, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR)
             continue;
+        /* A connected socket reports an error the network sent back for an
+         * earlier datagram (the client's port closed a moment) once, on a
+         * later send, which took nothing: that send is made again. */
+        if (si->rtp_connected && r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !retried) {
+            retried = 1;
+            continue;
+        }
         if (r < 0 && gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
             /* the path offers no segmentation offload: one datagram each */
             si->no_gso = 1;
@@ -238,6 +250,11 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *
             sent += segs[m];
             i += segs[m];
         }
+        retried = 0;
+        /* the rest of a connected socket's batch is tried again: the next
+         * send says whether the socket is full or an old error stopped it */
+        if ((unsigned)r < nm && si->rtp_connected)
+            continue;
         if ((unsigned)r < nm) {
             udp_error(si, mm[r].msg_hdr.msg_iov, (unsigned)mm[r].msg_hdr.msg_iovlen);
             break;

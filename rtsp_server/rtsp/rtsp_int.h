@@ -170,6 +170,7 @@ typedef struct rtp_session_list_item_s {
     int interleaved; /* RTP goes framed on the owning connection's socket */
     int mcast_id;    /* multicast session: its id (never 0); 0 for a connection's own session */
     int no_gso;      /* the path refused segmentation offload: datagrams go one by one */
+    int rtp_connected; /* the RTP socket is connected to rtp_endpoint: datagrams go without an address */
     rtsp_outq_t *udpq; /* datagram session: frames waiting for the thread that drives the session */
 } rtp_session_list_item_t;
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -409,6 +410,12 @@ static struct {
 static void *sender_main(void *arg)
 {
     (void)arg;
+    /* Woken by the thread that hands over a frame, the writer does not take
+     * that thread's processor from it: it runs on a free one, or once the
+     * frame is handed over. Its share of the processor stays the same. */
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
     rtsp_outq_t **batch = NULL;
     size_t cap = 0;
     pthread_mutex_lock(&g_snd.lock);

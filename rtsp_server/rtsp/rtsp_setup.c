@@ -292,7 +292,9 @@ int rtsp_setup_session(char *buff, rtsp_conn_t *c, rtp_media_t *media, unsigned 
             want.sin6_port = htons(lp);
             dst = (const struct sockaddr_in *)&want;
         }
-        int port = rtp_sock_open_rtp_pair(&sr, &sc, 0, dst, err, sizeof err);
+        rtsp_sockaddr_t to = s->client;
+        to.sa6.sin6_port = htons(cport_a); /* at the same place in both families */
+        int port = rtp_sock_open_unicast_pair(&sr, &sc, dst, &to.ss, &si->rtp_connected, err, sizeof err);
         if (port < 0) {
             __log_error(NULL, "RTSP session %i: %s", s->session_id, err);
             *sendsize = snprintf(response, rsz,

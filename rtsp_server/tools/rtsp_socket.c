@@ -155,6 +155,11 @@ static int udp6_socket(void)
     return socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
+static int udp_socket(int family)
+{
+    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
 static int bind6(int s, int port)
 {
     struct sockaddr_in6 a;
@@ -165,8 +170,71 @@ static int bind6(int s, int port)
     return bind(s, (struct sockaddr *)&a, sizeof a);
 }
 
+static int bind_any(int s, int family, int port)
+{
+    if (family != AF_INET)
+        return bind6(s, port);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    return bind(s, (struct sockaddr *)&a, sizeof a);
+}
+
+/* The pair of sockets on an even port and the next: the RTCP socket IPv6
+ * (it takes IPv4 peers as mapped addresses), the RTP socket of rtp_family. */
+static int open_pair(int rtp_family, int *sc_rtp, int *sc_rtcp, const int ttl,
+                     const struct sockaddr_in *destination, char *errstr, const int errstrsize);
+
 int rtp_sock_open_rtp_pair(int *sc_rtp, int *sc_rtcp, const int ttl, const struct sockaddr_in *destination,
                            char *errstr, const int errstrsize)
+{
+    return open_pair(AF_INET6, sc_rtp, sc_rtcp, ttl, destination, errstr, errstrsize);
+}
+
+int rtp_sock_open_unicast_pair(int *sc_rtp, int *sc_rtcp, const struct sockaddr_in *local,
+                               const struct sockaddr_storage *client_rtp, int *connected, char *errstr,
+                               const int errstrsize)
+{
+    *connected = 0;
+    struct sockaddr_storage to;
+    memcpy(&to, client_rtp, sizeof to);
+    socklen_t tl = sizeof(struct sockaddr_in6);
+    const struct sockaddr_in6 *c6 = (const struct sockaddr_in6 *)client_rtp;
+    if (client_rtp->ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&c6->sin6_addr)) {
+        struct sockaddr_in *t4 = (struct sockaddr_in *)&to;
+        memset(&to, 0, sizeof to);
+        t4->sin_family = AF_INET;
+        t4->sin_port = c6->sin6_port;
+        memcpy(&t4->sin_addr, &c6->sin6_addr.s6_addr[12], 4);
+    } else if (client_rtp->ss_family != AF_INET6 && client_rtp->ss_family != AF_INET) {
+        return open_pair(AF_INET6, sc_rtp, sc_rtcp, 0, local, errstr, errstrsize);
+    }
+    if (to.ss_family == AF_INET) {
+        tl = sizeof(struct sockaddr_in);
+        /* an IPv4 client: an IPv4 socket spares every datagram the IPv6 layer */
+        int port = open_pair(AF_INET, sc_rtp, sc_rtcp, 0, local, errstr, errstrsize);
+        if (port >= 0 && connect(*sc_rtp, (struct sockaddr *)&to, tl) == 0) {
+            *connected = 1;
+            return port;
+        }
+        if (port >= 0) {
+            close(*sc_rtp);
+            close(*sc_rtcp);
+            *sc_rtp = *sc_rtcp = -1;
+        }
+        return open_pair(AF_INET6, sc_rtp, sc_rtcp, 0, local, errstr, errstrsize);
+    }
+    int port = open_pair(AF_INET6, sc_rtp, sc_rtcp, 0, local, errstr, errstrsize);
+    /* connected, the socket keeps the route; unconnected it still works */
+    if (port >= 0 && connect(*sc_rtp, (struct sockaddr *)&to, tl) == 0)
+        *connected = 1;
+    return port;
+}
+
+static int open_pair(int rtp_family, int *sc_rtp, int *sc_rtcp, const int ttl,
+                     const struct sockaddr_in *destination, char *errstr, const int errstrsize)
 {
     if (!sc_rtp || !sc_rtcp)
         return -1;
@@ -185,7 +253,7 @@ int rtp_sock_open_rtp_pair(int *sc_rtp, int *sc_rtcp, const int ttl, const struc
     } else {
         port = sock_next_port();
     }
-    int r = udp6_socket();
+    int r = udp_socket(rtp_family);
     if (r < 0) {
         rtp_sock_get_error_str("Can't create RTP socket", errstr, errstrsize);
         return -1;
@@ -198,7 +266,7 @@ int rtp_sock_open_rtp_pair(int *sc_rtp, int *sc_rtcp, const int ttl, const struc
     }
     int bound = 0;
     for (int attempt = 0; attempt < 32; attempt++) {
-        int br = bind6(r, port);
+        int br = bind_any(r, rtp_family, port);
         int bc = br == 0 ? bind6(c, port + 1) : -1;
         if (br == 0 && bc == 0) {
             bound = 1;
@@ -208,7 +276,7 @@ int rtp_sock_open_rtp_pair(int *sc_rtp, int *sc_rtcp, const int ttl, const struc
         if (br == 0) {
             /* the RTP socket is bound: replace it by a fresh one */
             close(r);
-            r = udp6_socket();
+            r = udp_socket(rtp_family);
             if (r < 0) {
                 rtp_sock_get_error_str("Can't create RTP socket", errstr, errstrsize);
                 close(c);

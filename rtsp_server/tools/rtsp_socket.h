@@ -17,6 +17,14 @@ typedef int SOCKET;
 
 int rtp_sock_open_rtp_pair(int *sc_rtp, int *sc_rtcp, const int ttl, const struct sockaddr_in *destination,
                            char *errstr, const int errstrsize);
+/* A unicast pair whose RTP socket is connected to the client's RTP address
+ * (client_rtp): the kernel keeps the route, datagrams go without an address
+ * (*connected = 1). An IPv4 client, also as an IPv4-mapped address, gets an
+ * IPv4 RTP socket. The RTCP socket is as rtp_sock_open_rtp_pair makes it.
+ * Where connecting fails the pair is the unconnected one. The port or -1. */
+int rtp_sock_open_unicast_pair(int *sc_rtp, int *sc_rtcp, const struct sockaddr_in *local,
+                               const struct sockaddr_storage *client_rtp, int *connected, char *errstr,
+                               const int errstrsize);
 int sock_next_port(void);
 int rtp_sock_get_error_str(const char *prefix, char *errstr, const int size);
 int rtp_sock_send(int s, const char *buf, int len, unsigned int TimeOut);

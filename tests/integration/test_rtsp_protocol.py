@@ -12,6 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import udp_pair  # noqa: E402
 from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, setup_tcp, summary  # noqa: E402
 
 
@@ -190,9 +191,58 @@ def main():
     except socket.timeout:
         ok = False
     check("RTP over UDP from the server port with the announced SSRC", ok)
+
     c.close()
     u1.close()
     u2.close()
+
+    # the client's RTP port closed for a moment: what the network answers
+    # (port unreachable) is no send error, and once the port is open again
+    # the datagrams go on (a server that logs its errors)
+    def udp_no_ports():
+        with open("/proc/net/snmp") as fh:
+            rows = [line.split() for line in fh if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("NoPorts")])
+
+    fv = Feeder("--file", src, "--verbose")
+    c = Client(fv.port)
+    c.request("DESCRIBE", "/Secondary")
+    c.response()
+    u1, u2 = udp_pair()
+    p1 = u1.getsockname()[1]
+    c.request("SETUP", "/Secondary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p1, p1 + 1)])
+    c.response()
+    c.request("PLAY", "/Secondary")
+    c.response()
+    u1.settimeout(20)
+    try:
+        u1.recvfrom(2048)
+        first = True
+    except socket.timeout:
+        first = False
+    u1.close()
+    base = udp_no_ports()
+    deadline = time.time() + 60
+    while udp_no_ports() < base + 20 and time.time() < deadline:
+        time.sleep(0.05)
+    u1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u1.bind(("127.0.0.1", p1))
+    u1.settimeout(20)
+    got = 0
+    try:
+        while got < 50:
+            u1.recvfrom(2048)
+            got += 1
+    except socket.timeout:
+        pass
+    logged = fv.log().decode("latin-1") + fv.output()
+    check("RTP over UDP goes on once the client's closed port opens again, no send error",
+          first and got == 50 and "rtp_session_send" not in logged,
+          "%d datagrams; %s" % (got, logged[logged.find("rtp_session_send") - 100:][:300]))
+    c.close()
+    u1.close()
+    u2.close()
+    check("feeder stops the server cleanly", fv.stop() == 0)
 
     # --- GET_PARAMETER / SET_PARAMETER before DESCRIBE
     c = Client(port)
