@@ -12,6 +12,8 @@ figures only.
 Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer
 build measures the sanitizer. Run it on an idle machine."""
 import argparse
+import ctypes
+import multiprocessing
 import os
 import re
 import select
@@ -85,6 +87,9 @@ class Client:
         self.rx = bytearray()
         self.last_frame = None
         self.max_gap = 0.0
+        self.hi = None
+        self.index = 0
+        self.shared = None
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -158,6 +163,18 @@ class Client:
         for s in [self.sock] + self.udp:
             s.close()
 
+    def count_rtp(self, seq):
+        """Counts a datagram on the RTP port and the highest (extended)
+        sequence number seen, so that losses show."""
+        if self.hi is None:
+            self.hi = seq
+        else:
+            d = (seq - self.hi) & 0xFFFF
+            if d < 0x8000:
+                self.hi += d
+        self.shared.pkts[self.index] += 1
+        self.shared.seq[self.index] = self.hi
+
     def frame_end(self):
         now = time.time()
         if self.last_frame is not None:
@@ -190,12 +207,16 @@ class Client:
 
 
 class Pump:
-    """Reads every connected client's data, so that no server ever waits for
-    a client that is still being set up."""
+    """Reads the clients of one worker process, so that no server ever waits
+    for a client that is still being set up. What each client received goes
+    into the shared counters at its index."""
 
-    def __init__(self):
+    def __init__(self, shared):
         self.sel = selectors.DefaultSelector()
         self.clients = []
+        self.shared = shared
+        self.track = 0
+        self.buf = bytearray(262144)
 
     def add(self, c):
         self.clients.append(c)
@@ -203,34 +224,133 @@ class Pump:
             self.sel.register(s, selectors.EVENT_READ, c)
 
     def run(self, until):
+        sh, buf = self.shared, self.buf
+        view = memoryview(buf)
         while time.time() < until:
+            if sh.track.value != self.track:
+                self.track = sh.track.value
+                for c in self.clients:
+                    c.track, c.last_frame, c.max_gap = True, None, 0.0
             for key, _ in self.sel.select(timeout=0.05):
-                try:
-                    d = key.fileobj.recv(262144)
-                except (BlockingIOError, ConnectionError):
-                    continue
-                if d:
-                    key.data.bytes += len(d)
-                    if key.data.track:
-                        key.data.take(key.fileobj, d)
-                else:
-                    self.sel.unregister(key.fileobj)
-
-    def measure(self, seconds, pid):
-        self.run(time.time() + 1.5)  # warm-up: clients wait for a key frame
-        clients = self.clients
-        each0 = [c.bytes for c in clients]
-        b0, c0, t0 = sum(each0), cpu_seconds(pid), time.time()
-        self.run(t0 + seconds)
-        each1 = [c.bytes for c in clients]
-        b1, c1, t1 = sum(each1), cpu_seconds(pid), time.time()
-        slowest = min(b - a for a, b in zip(each0, each1)) * 8 / 1e6 / (t1 - t0)
-        return (b1 - b0) * 8 / 1e6 / (t1 - t0), (c1 - c0) / (t1 - t0), slowest
+                c, s = key.data, key.fileobj
+                rtp = bool(c.udp) and s is c.udp[0]
+                while True:  # a datagram socket is drained, a stream read once
+                    try:
+                        got = s.recv_into(buf)
+                    except (BlockingIOError, ConnectionError):
+                        break
+                    if not got:
+                        self.sel.unregister(s)
+                        break
+                    sh.bytes[c.index] += got
+                    if rtp and got >= 12:
+                        c.count_rtp((buf[2] << 8) | buf[3])
+                    if c.track:
+                        c.take(s, bytes(view[:got]))
+                    if not c.udp or not rtp:
+                        break
+                if c.track:
+                    sh.gap[c.index] = c.max_gap if c.last_frame else float("inf")
 
     def close(self):
         for c in self.clients:
             c.close()
         self.sel.close()
+
+
+class Shared:
+    """Counters of every client, written by the worker processes."""
+
+    def __init__(self, n, ctx):
+        self.bytes = ctx.RawArray(ctypes.c_double, n)
+        self.pkts = ctx.RawArray(ctypes.c_double, n)  # RTP datagrams received
+        self.seq = ctx.RawArray(ctypes.c_double, n)  # highest extended sequence number seen
+        self.gap = ctx.RawArray(ctypes.c_double, n)
+        self.track = ctx.RawValue(ctypes.c_int, 0)
+        self.done = ctx.Value(ctypes.c_int, 0)  # clients tried
+        self.ok = ctx.Value(ctypes.c_int, 0)  # clients playing
+        self.go = ctx.Event()  # the first client plays: the others may start
+        self.stop = ctx.Event()
+
+
+def worker(shared, indices, first, port, path, transport):
+    pump, errors = Pump(shared), 0
+    if not first:
+        shared.go.wait(30)
+    setup_end = time.time() + 60
+    for k, i in enumerate(indices):
+        ok = False
+        if time.time() < setup_end and errors < 3:
+            try:
+                c = Client(port, path, transport, src=source_address(i), pump=pump)
+                c.index = i
+                c.shared = shared
+                pump.add(c)
+                ok = True
+            except (OSError, RuntimeError, AttributeError):
+                errors += 1  # a server that stops answering: measured with those it took
+        with shared.done.get_lock():
+            shared.done.value += 1
+        if ok:
+            with shared.ok.get_lock():
+                shared.ok.value += 1
+        # the first client starts the reference server's shared pipeline
+        pump.run(time.time() + (1.0 if first and k == 0 else 0.05))
+        if first and k == 0:
+            shared.go.set()
+    shared.go.set()
+    while not shared.stop.is_set():
+        pump.run(time.time() + 0.2)
+    pump.close()
+
+
+class Clients:
+    """The clients of one measurement, spread over worker processes so that
+    reading them never lags behind the server."""
+
+    def __init__(self, n, port, path, transport):
+        ctx = multiprocessing.get_context("fork")
+        self.n = n
+        self.shared = Shared(n, ctx)
+        nw = max(1, min(6, (n + 31) // 32))
+        self.procs = [ctx.Process(target=worker, args=(self.shared, list(range(w, n, nw)), w == 0, port, path,
+                                                        transport), daemon=True) for w in range(nw)]
+        for p in self.procs:
+            p.start()
+        end = time.time() + 90
+        while self.shared.done.value < n and time.time() < end and any(p.is_alive() for p in self.procs):
+            time.sleep(0.05)
+        self.count = self.shared.ok.value
+
+    def snapshot(self):
+        sh = self.shared
+        return [(sh.bytes[i], sh.pkts[i], sh.seq[i]) for i in range(self.n)]
+
+    def measure(self, seconds, pid):
+        time.sleep(1.5)  # warm-up: clients wait for a key frame
+        s0, c0, t0 = self.snapshot(), cpu_seconds(pid), time.time()
+        time.sleep(seconds)
+        s1, c1, t1 = self.snapshot(), cpu_seconds(pid), time.time()
+        live = [(a, b) for a, b in zip(s0, s1) if a[0] > 0]
+        rates = [(b[0] - a[0]) * 8 / 1e6 / (t1 - t0) for a, b in live]
+        got = [(b[1] - a[1]) / (b[2] - a[2]) for a, b in live if b[2] > a[2]]
+        return {"mbit": sum(rates), "cpu": (c1 - c0) / (t1 - t0), "slowest": min(rates) if rates else 0.0,
+                "received": min(got) if got else None}
+
+    def start_tracking(self):
+        self.shared.track.value += 1
+        for i in range(self.n):
+            self.shared.gap[i] = float("inf")
+
+    def gaps(self):
+        return [self.shared.gap[i] for i in range(self.n) if self.shared.bytes[i] > 0]
+
+    def close(self):
+        self.shared.stop.set()
+        for p in self.procs:
+            p.join(10)
+            if p.is_alive():
+                p.kill()
 
 
 def wait_port(port, proc, timeout=15):
@@ -262,37 +382,24 @@ def measure(kind, feeder, stream, transport, n, seconds, work, stalled=False, ud
             result["error"] = "server did not start"
             return result
         time.sleep(0.5)
-        pump, errors = Pump(), 0
         stuck = None
         if stalled:
             # plays over TCP and never reads a byte
-            stuck = Client(port, path, "tcp", rcvbuf=4096, pump=pump)
-        setup_end = time.time() + 60
-        for i in range(n):
-            if time.time() > setup_end:
-                break  # a server this slow to take clients is measured with those it took
-            try:
-                pump.add(Client(port, path, transport, src=source_address(i), pump=pump))
-            except (OSError, RuntimeError, AttributeError):
-                errors += 1
-                if errors >= 3:
-                    break  # a server that stops answering: measured with those it took
-            # the first client starts the reference server's shared pipeline
-            pump.run(time.time() + (1.0 if i == 0 else 0.05))
-        result["clients"] = len(pump.clients)
-        result["refused"] = errors
-        if pump.clients and proc.poll() is None:
+            stuck = Client(port, path, "tcp", rcvbuf=4096)
+        clients = Clients(n, port, path, transport)
+        result["clients"] = clients.count
+        result["refused"] = n - clients.count
+        if clients.count and proc.poll() is None:
             if stalled:
-                pump.run(time.time() + 1.5)
-                for c in pump.clients:
-                    c.track, c.last_frame, c.max_gap = True, None, 0.0
-            mbit, cpu, slowest = pump.measure(seconds, proc.pid)
-            result.update(mbit=mbit, cpu=cpu, rss=peak_rss_kib(proc.pid), slowest=slowest)
+                time.sleep(1.5)
+                clients.start_tracking()
+            result.update(clients.measure(seconds, proc.pid))
+            result["rss"] = peak_rss_kib(proc.pid)
             if stalled:
-                result["gaps"] = [c.max_gap if c.last_frame else float("inf") for c in pump.clients]
+                result["gaps"] = clients.gaps()
         elif proc.poll() is not None:
             result["error"] = "server ended (exit %s)" % proc.returncode
-        pump.close()
+        clients.close()
         if stuck:
             stuck.close()
     finally:
@@ -336,6 +443,7 @@ def main():
     length = int(max(counts) * 0.1 + args.seconds + max(args.stalled_seconds, 0) + 10)
     print("making a 1080p 4 Mbit/s test stream of %d s ..." % length, flush=True)
     make_stream(stream, length)
+    stream_mbit = os.path.getsize(stream) * 8 / 1e6 / length
     # the reference server takes the same stream with its time stamps, in MP4
     stream_mp4 = os.path.join(work, "1080p.mp4")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-r", "25", "-i", stream, "-c", "copy",
@@ -356,18 +464,20 @@ def main():
         stalled.append((kind, r))
         print("  measured %-16s tcp  8 clients beside one that never reads" % kind, flush=True)
     print()
-    print("%-16s %-4s %7s %7s %9s %8s %10s %9s %9s" % ("server", "tr", "clients", "set up", "Mbit/s", "CPU %",
-                                                     "CPU s/Gbit", "slowest", "peak RSS"))
+    print("%-16s %-4s %7s %7s %9s %8s %10s %9s %9s %9s" % (
+        "server", "tr", "clients", "set up", "Mbit/s", "CPU %", "CPU s/Gbit", "slowest", "received", "peak RSS"))
     for kind, transport, n, r in rows:
         if "mbit" not in r or r["mbit"] <= 0:
             print("%-16s %-4s %7d %7d %9s %s" % (kind, transport, n, r.get("clients", 0), "-",
                                                  r.get("error", "no data delivered")))
             continue
-        per = r["mbit"] / max(1, r["clients"])
-        print("%-16s %-4s %7d %7d %9.1f %8.1f %10.3f %8.1f%% %7.1f M" % (
+        got = "%8.2f%%" % (100 * r["received"]) if r.get("received") is not None else "%9s" % "-"
+        print("%-16s %-4s %7d %7d %9.1f %8.1f %10.3f %8.1f%% %s %7.1f M" % (
             kind, transport, n, r["clients"], r["mbit"], 100 * r["cpu"], 1000 * r["cpu"] / r["mbit"],
-            100 * r["slowest"] / per if per > 0 else 0, r["rss"] / 1024))
-    print("(slowest: the slowest session's rate against the average session's)")
+            100 * r["slowest"] / stream_mbit, got, r["rss"] / 1024))
+    print("(slowest: the slowest session's rate against the stream's average rate, %.2f Mbit/s, which a "
+          "%.0f s window only approximates; received: of the RTP datagrams the worst UDP session's sequence "
+          "numbers announce, the share it received)" % (stream_mbit, args.seconds))
     print()
     print("CPU per delivered Gbit, librtspsrv against gst-rtsp-server:")
     by = {(k, t, n): r for k, t, n, r in rows}
