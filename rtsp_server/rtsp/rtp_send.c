@@ -142,20 +142,6 @@ static void udp_error(rtp_session_list_item_t *si, const struct iovec *iov, unsi
     __log_error(NULL, "rtp_session_send: sendmsg (%i buffers: %s): %s: %s:%u", (int)count, lens, e, a, port);
 }
 
-/* Datagrams to this host go one by one: the loopback device passes a
- * segmented send on unsplit, and whoever watches it would see one merged
- * datagram in place of the packets. */
-static int is_loopback(const rtsp_sockaddr_t *a)
-{
-    if (a->ss.ss_family == AF_INET)
-        return (ntohl(a->sa.sin_addr.s_addr) >> 24) == 127;
-    if (a->ss.ss_family == AF_INET6) {
-        const struct in6_addr *x = &a->sa6.sin6_addr;
-        return IN6_IS_ADDR_LOOPBACK(x) || (IN6_IS_ADDR_V4MAPPED(x) && x->s6_addr[12] == 127);
-    }
-    return 0;
-}
-
 /* The largest run of datagrams handed to the kernel as one segmented send. */
 #define GSO_MAX_SEGS 44
 #define UDP_BATCH 64
@@ -168,7 +154,7 @@ static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *
     const unsigned n = f->npkt - k;
     socklen_t nl = si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
                                                                      : sizeof(struct sockaddr_in6);
-    const int gso = !si->no_gso && !is_loopback(&si->session.rtp_endpoint);
+    const int gso = !si->no_gso;
     /* a connected socket has the address and keeps the route */
     void *name = si->rtp_connected ? NULL : &si->session.rtp_endpoint;
     if (!name)

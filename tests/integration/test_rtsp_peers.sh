@@ -61,10 +61,27 @@ capture() { # capture TRANSPORT FILTER
     kill -INT "$cap"; wait "$cap" 2>/dev/null
 }
 
+split_segments() { # one "ssrc seq" line per RTP packet of each captured datagram payload (hex)
+    # On loopback a segmented send is captured as one datagram: its packets
+    # follow each other at one size, the last one may be shorter; the
+    # receiver gets them one by one.
+    python3 -c '
+import sys
+for line in sys.stdin:
+    d = bytes.fromhex(line.strip())
+    if len(d) < 12 or d[0] >> 6 != 2 or 200 <= d[1] <= 206:  # not RTP, or RTCP
+        continue
+    ssrc, seq = d[8:12], (d[2] << 8) | d[3]
+    size = next((n for n in range(13, len(d) - 11) if d[n] >> 6 == 2 and d[n + 8:n + 12] == ssrc
+                 and ((d[n + 2] << 8) | d[n + 3]) == (seq + 1) % 65536), len(d))
+    for off in range(0, len(d), size):
+        print(int.from_bytes(ssrc, "big"), (d[off + 2] << 8) | d[off + 3])
+'
+}
 rtp_udp() {
     capture udp "udp portrange 64702-64801" || return 1
-    tshark -r "$WORK/udp.pcap" -o rtp.heuristic_rtp:TRUE -Y "rtp && udp.srcport >= 64702 && udp.srcport <= 64800" \
-        -T fields -e rtp.ssrc -e rtp.seq 2>/dev/null | pairs | seq_contiguous
+    tshark -r "$WORK/udp.pcap" -Y "udp.srcport >= 64702 && udp.srcport <= 64800 " \
+        -T fields -e udp.payload 2>/dev/null | split_segments | seq_contiguous
 }
 rtp_tcp() {
     capture tcp "tcp port $PORT" || return 1
