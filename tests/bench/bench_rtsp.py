@@ -12,6 +12,7 @@ figures only.
 Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer
 build measures the sanitizer. Run it on an idle machine."""
 import argparse
+import collections
 import ctypes
 import multiprocessing
 import os
@@ -24,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "lib"))
@@ -206,20 +208,30 @@ class Client:
         del self.rx[:i]
 
 
+class LocalCounters:
+    """Counters of a pump that serves this process alone."""
+
+    def __init__(self):
+        self.bytes, self.pkts, self.seq, self.gap = (collections.defaultdict(float) for _ in range(4))
+        self.track = types.SimpleNamespace(value=0)
+
+
 class Pump:
     """Reads the clients of one worker process, so that no server ever waits
     for a client that is still being set up. What each client received goes
     into the shared counters at its index."""
 
-    def __init__(self, shared):
+    def __init__(self, shared=None):
         self.sel = selectors.DefaultSelector()
         self.clients = []
-        self.shared = shared
+        self.shared = shared or LocalCounters()
         self.track = 0
         self.buf = bytearray(262144)
 
     def add(self, c):
         self.clients.append(c)
+        if c.shared is None:
+            c.shared = self.shared
         for s in [c.sock] + c.udp:
             self.sel.register(s, selectors.EVENT_READ, c)
 
@@ -266,6 +278,7 @@ class Shared:
         self.pkts = ctx.RawArray(ctypes.c_double, n)  # RTP datagrams received
         self.seq = ctx.RawArray(ctypes.c_double, n)  # highest extended sequence number seen
         self.gap = ctx.RawArray(ctypes.c_double, n)
+        self.playing = ctx.RawArray(ctypes.c_int, n)  # set up: PLAY answered
         self.track = ctx.RawValue(ctypes.c_int, 0)
         self.done = ctx.Value(ctypes.c_int, 0)  # clients tried
         self.ok = ctx.Value(ctypes.c_int, 0)  # clients playing
@@ -286,6 +299,7 @@ def worker(shared, indices, first, port, path, transport):
                 c.index = i
                 c.shared = shared
                 pump.add(c)
+                shared.playing[i] = 1
                 ok = True
             except (OSError, RuntimeError, AttributeError):
                 errors += 1  # a server that stops answering: measured with those it took
@@ -327,13 +341,17 @@ class Clients:
         return [(sh.bytes[i], sh.pkts[i], sh.seq[i]) for i in range(self.n)]
 
     def measure(self, seconds, pid):
-        time.sleep(1.5)  # warm-up: clients wait for a key frame
+        # warm-up: each client waits for a key frame (one every 2 s)
+        end = time.time() + 5
+        while time.time() < end and sum(1 for b, _, _ in self.snapshot() if b > 0) < self.count:
+            time.sleep(0.05)
+        time.sleep(0.5)
         s0, c0, t0 = self.snapshot(), cpu_seconds(pid), time.time()
         time.sleep(seconds)
         s1, c1, t1 = self.snapshot(), cpu_seconds(pid), time.time()
-        live = [(a, b) for a, b in zip(s0, s1) if a[0] > 0]
-        rates = [(b[0] - a[0]) * 8 / 1e6 / (t1 - t0) for a, b in live]
-        got = [(b[1] - a[1]) / (b[2] - a[2]) for a, b in live if b[2] > a[2]]
+        played = [(a, b) for i, (a, b) in enumerate(zip(s0, s1)) if self.shared.playing[i]]
+        rates = [(b[0] - a[0]) * 8 / 1e6 / (t1 - t0) for a, b in played]
+        got = [(b[1] - a[1]) / (b[2] - a[2]) for a, b in played if b[2] > a[2]]
         return {"mbit": sum(rates), "cpu": (c1 - c0) / (t1 - t0), "slowest": min(rates) if rates else 0.0,
                 "received": min(got) if got else None}
 
