@@ -12,8 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import udp_pair  # noqa: E402
-from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, setup_tcp, summary  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, setup_tcp, setup_udp, summary  # noqa: E402
 
 
 def main():
@@ -206,12 +205,8 @@ def main():
 
     fv = Feeder("--file", src, "--verbose")
     c = Client(fv.port)
-    c.request("DESCRIBE", "/Secondary")
-    c.response()
-    u1, u2 = udp_pair()
+    u1, u2, _ = setup_udp(c, "/Secondary")
     p1 = u1.getsockname()[1]
-    c.request("SETUP", "/Secondary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p1, p1 + 1)])
-    c.response()
     c.request("PLAY", "/Secondary")
     c.response()
     u1.settimeout(20)

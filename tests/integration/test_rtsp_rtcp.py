@@ -12,8 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import udp_pair  # noqa: E402
-from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, summary  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, rtp_fields, run, setup_udp, summary  # noqa: E402
 
 NTP_OFFSET = 2208988800
 
@@ -48,12 +47,7 @@ def main():
     make_stream(src, "320x240", 4)
     f = Feeder("--file", src)
     c = Client(f.port)
-    c.request("DESCRIBE", "/Primary")
-    c.response()
-    rtp, rtcp = udp_pair()
-    p1 = rtp.getsockname()[1]
-    c.request("SETUP", "/Primary/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p1, p1 + 1)])
-    r = c.response()
+    rtp, rtcp, r = setup_udp(c)
     m = re.search(r"server_port=(\d+)-(\d+).*ssrc=([0-9a-f]{8})", (r and r[1].get("transport")) or "")
     server_rtcp = int(m.group(2))
     ssrc = int(m.group(3), 16)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from itest_common import free_port, free_ports
+from itest_common import free_port, free_ports, udp_pair
 
 BUILD = os.environ["IPCAM_BUILD"]
 FEEDER = os.path.join(BUILD, "tools", "rtsp_feeder")
@@ -180,6 +180,17 @@ def setup_tcp(c, path="/Primary", interleaved="0-1"):
     c.request("SETUP", path + "/trackID=0", ["Transport: RTP/AVP/TCP;unicast;interleaved=" + interleaved])
     s = c.response()
     return d, s
+
+
+def setup_udp(c, path="/Primary"):
+    """DESCRIBE and SETUP of the first track over UDP to a fresh port pair on
+    127.0.0.1: (RTP socket, RTCP socket, SETUP answer)."""
+    c.request("DESCRIBE", path, ["Accept: application/sdp"])
+    c.response()
+    rtp, rtcp = udp_pair()
+    p = rtp.getsockname()[1]
+    c.request("SETUP", path + "/trackID=0", ["Transport: RTP/AVP;unicast;client_port=%d-%d" % (p, p + 1)])
+    return rtp, rtcp, c.response()
 
 
 def rtp_fields(p):
