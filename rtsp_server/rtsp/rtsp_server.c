@@ -5,9 +5,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -407,12 +404,6 @@ void rtsp_conn_leave(rtsp_conn_t *c)
     rtsp_outq_destroy(&s->outq);
     free(c->item);
     free(c);
-#ifdef __GLIBC__
-    /* the last client gone: what the connections' threads held in their
-     * allocator arenas goes back to the system */
-    if (rtsp_sessions_list_count() == 0)
-        malloc_trim(0);
-#endif
 }
 
 static void set_keepalive(rtsp_srv_session_t *s, int sock)
