@@ -82,7 +82,6 @@ class Client:
     """One RTSP client that plays the first track and counts received bytes."""
 
     def __init__(self, port, path, transport, rcvbuf=0, src="127.0.0.1", pump=None):
-        self.bytes = 0
         self.pump = pump  # keeps the other clients read while this one is set up
         self.udp = []
         self.track = False  # note the arrival of every frame end (marker bit)
@@ -142,7 +141,6 @@ class Client:
                     n = int(hdr.get("content-length", "0"))
                     while len(buf) < i + 4 + n:
                         buf += self.recv_some()
-                    self.bytes += len(buf) - (i + 4 + n)
                     return int(head[0].split()[1]), hdr, buf[i + 4:i + 4 + n].decode("latin-1")
                 buf = buf[i + 4:]  # a request from the server: skipped
                 continue
