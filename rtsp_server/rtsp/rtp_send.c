@@ -152,13 +152,12 @@ static void udp_error(rtp_session_list_item_t *si, const struct iovec *iov, unsi
 static unsigned udp_send_frame(rtp_session_list_item_t *si, const rtsp_frame_t *f, unsigned k)
 {
     const unsigned n = f->npkt - k;
-    socklen_t nl = si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
-                                                                     : sizeof(struct sockaddr_in6);
     const int gso = !si->no_gso;
     /* a connected socket has the address and keeps the route */
     void *name = si->rtp_connected ? NULL : &si->session.rtp_endpoint;
-    if (!name)
-        nl = 0;
+    socklen_t nl = !name ? 0
+                   : si->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
+                                                                      : sizeof(struct sockaddr_in6);
     unsigned sent = 0;
     unsigned i = 0;
     int retried = 0;

@@ -33,6 +33,9 @@ run_target() {
 # FUZZ_PART=a runs the targets up to the discovery datagrams, b the rest (two
 # tests of a few minutes each); unset runs all.
 part="${FUZZ_PART:-all}"
+# how each C++ target is built
+fuzz_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+fuzz_cxx=(clang++ "${fuzz_flags[@]}")
 targets=()
 if [ "$part" != b ]; then
 targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel ctrl_replies)
@@ -63,7 +66,7 @@ for t in "${targets[@]}"; do
     run_target "$t" 12000
 done
 # The parameter API's query splitter (C++, no other part of the application).
-cxx=(clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+cxx=("${fuzz_cxx[@]}"
      -I"$src/component/webman" -I"$src/component/config" -I"$src/platform/common")
 t=webapi_query
 targets+=("$t")
@@ -83,7 +86,7 @@ run_target "$t" 12000
 # What peers answer to the SNTP and dynamic-DNS clients (C++, one file).
 t=netsvc_answers
 targets+=("$t")
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+"${fuzz_cxx[@]}" \
     -I"$src/component/netsvc" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/netsvc/netsvc_answers.cpp" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'HTTP/1.1 200 OK\r\n\r\nCurrent IP Address: 192.0.2.7\r\nRespond=1\r\nDNAME=cam.example.org\r\n' >"$out/corpus_$t/answer"
@@ -94,7 +97,7 @@ run_target "$t" 4096
 # modules they need; the weak stand-ins of start-up are replaced by the targets).
 cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
          "$src"/component/{model_table,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
-cxx_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+cxx_flags=("${fuzz_flags[@]}"
            -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config" -pthread)
 mkdir -p "$out/cxxobj"
 printf '%s\n' "${cxx_src[@]}" | xargs -P 4 -I{} sh -c 'clang++ "$@" -c "{}" -o "'"$out"'/cxxobj/$(basename "{}" .cpp).o"' _ \
@@ -141,7 +144,7 @@ run_target "$t" 4096
 # The UDP discovery service's datagram classifier (C++, on its own).
 t=ipd_datagram
 targets+=("$t")
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+"${fuzz_cxx[@]}" \
     -I"$src/component/services" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/services/ipd_parse.cpp" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'ZVR1001&' >"$out/corpus_$t/query"
@@ -158,7 +161,7 @@ if [ "$part" != a ]; then
 # the depacketisers' tables).
 t=kvlink_sdp
 targets+=("$t")
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+"${fuzz_cxx[@]}" \
     -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
     "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
     "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
@@ -170,7 +173,7 @@ run_target "$t" 12000
 # The USB thermal module's frame conversion (C++, on its own).
 t=kmodule_frame
 targets+=("$t")
-clang++ -g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+"${fuzz_cxx[@]}" \
     -I"$src/thermal" "$src/tests/fuzz/fuzz_$t.cpp" "$src/thermal/kmodule_thermometry.cpp" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 python3 - "$out/corpus_$t/s0" <<'PY'
@@ -194,7 +197,7 @@ PY
 run_target "$t" 12000
 
 # The RTP depacketisers of the RTSP client library, one target per payload format.
-depack=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
+depack=("${fuzz_flags[@]}" -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
 for fmt in h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2; do
     t=depack_${fmt%%:*}
     targets+=("$t")
