@@ -4,6 +4,7 @@
 #include "webapi_write.h"
 
 #include "ini_file.h"
+#include "login_throttle.h"
 #include "initval_fields.h"
 #include "model_table.h"
 #include "neighbour_services.h"
@@ -342,73 +343,8 @@ int WriteUserUpdatePass(const WEBAPI_KEY &, std::string_view name, const char *v
     return UsersChanged(USERMAN_UpdatePassword(ctx.user, value), name);
 }
 
-// Failed password checks per requester address. After three failures in a
-// row, the address is held off for 1 s, doubling with every further failure up
-// to 64 s: while held off, a check is answered as failed without looking at the
-// table. A success clears the address. The table holds the 64 addresses seen
-// last.
-class CheckThrottle
-{
-  public:
-    bool HeldOff(const char *peer)
-    {
-        std::lock_guard lk(lock_);
-        Entry *e = Find(peer, false);
-        return e && Now() < e->until;
-    }
-    void Failed(const char *peer)
-    {
-        std::lock_guard lk(lock_);
-        Entry *e = Find(peer, true);
-        if (++e->failures >= 3)
-            e->until = Now() + std::min<int64_t>(int64_t{1000} << std::min(e->failures - 3, 6), 64000);
-    }
-    void Passed(const char *peer)
-    {
-        std::lock_guard lk(lock_);
-        if (Entry *e = Find(peer, false))
-            *e = Entry{};
-    }
-
-  private:
-    struct Entry
-    {
-        char peer[64] = {};
-        int failures = 0;
-        int64_t until = 0, seen = 0;
-    };
-    static int64_t Now()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    Entry *Find(const char *peer, bool make)
-    {
-        char key[64] = {};
-        std::snprintf(key, sizeof key, "%s", peer ? peer : "");
-        Entry *oldest = &table_[0];
-        for (Entry &e : table_)
-        {
-            if (e.seen && std::strcmp(e.peer, key) == 0)
-            {
-                e.seen = Now();
-                return &e;
-            }
-            if (e.seen < oldest->seen)
-                oldest = &e;
-        }
-        if (!make)
-            return nullptr;
-        *oldest = Entry{};
-        std::memcpy(oldest->peer, key, sizeof key);
-        oldest->seen = Now();
-        return oldest;
-    }
-    std::mutex lock_;
-    Entry table_[64];
-};
-CheckThrottle gCheckThrottle;
+// Failed password checks per requester address (see login_throttle.h).
+LOGIN_Throttle gCheckThrottle;
 
 // One answer for an unknown user and a wrong password, so the check does not
 // tell which names exist.
