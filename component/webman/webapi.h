@@ -3,6 +3,7 @@
 // the readers (GetParam) and the writers (SetParam) use.
 #pragma once
 #include "initval.h"
+#include "rights.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -66,11 +67,6 @@ class WEBAPI_Reply
 };
 
 // ---- the key table ---------------------------------------------------------------
-// Priorities (0 administrator ... 3 user, 4 nobody) a requester needs.
-constexpr int WEBAPI_PRIO_ADMIN = 0;
-constexpr int WEBAPI_PRIO_MANAGER = 1;
-constexpr int WEBAPI_PRIO_USER = 3;
-constexpr int WEBAPI_PRIO_ANYONE = 4;
 
 enum WEBAPI_KEY_FLAGS : uint32_t
 {
@@ -93,7 +89,7 @@ struct WEBAPI_WRITE_CTX
     WEBAPI_Reply *reply = nullptr;
     const char *user = nullptr; // authenticated user of the request
     const char *peer = nullptr; // requester's address
-    int priority = WEBAPI_PRIO_ANYONE;
+    int priority = RIGHTS_ANYONE;
     uint32_t area_offset[WEBAPI_MAX_AREAS] = {};
     uint32_t area_size[WEBAPI_MAX_AREAS] = {};
     int areas = 0;
@@ -129,8 +125,8 @@ struct WEBAPI_KEY
     uint32_t flags = 0;
     const char *format = nullptr; // printf format of a double field
     double offset_value = 0.0;    // subtracted from a double field before formatting
-    int read_priority = WEBAPI_PRIO_ANYONE;
-    int write_priority = WEBAPI_PRIO_USER; // for the writers; the family decides (WEBAPI_WritePriority)
+    int read_priority = RIGHTS_ANYONE;
+    int write_priority = RIGHTS_USER; // for the writers; the family decides (RIGHTS_KeyWritePriority)
     WEBAPI_WRITE write = nullptr; // how SetParam takes a value; nullptr: accepted and ignored
 };
 
@@ -148,12 +144,6 @@ const WEBAPI_KEY &WEBAPI_KeyAt(size_t i);
 // for each key name in order.
 bool WEBAPI_ForEachPageKey(const char *page, void (*fn)(const char *key, void *ctx), void *ctx, bool *defaults);
 
-// The priority needed to run a write command on the key (users: administrator;
-// reset, reboot, MAC and network: manager; other settings: user).
-int WEBAPI_WritePriority(std::string_view name);
-// Priority of the requester: the slot of the authenticated user, or the
-// login-skip priority (4 with login skipping off) without one.
-int WEBAPI_RequesterPriority(const char *user);
 
 // The engine: 0 or positive on success, negative on failure. user is the
 // authenticated user of the request (nullptr without one).

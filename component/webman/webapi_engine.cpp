@@ -219,7 +219,16 @@ bool Is(const char *a, const char *b)
 }
 
 // ---- GetParam ----------------------------------------------------------------------
-int GetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply)
+// A key the requester may not read fails the whole request.
+bool MayRead(const char *key, int priority)
+{
+    if (RIGHTS_Allows(priority, RIGHTS_KeyReadPriority(key)))
+        return true;
+    LOG_WARN("GetParam %.64s refused: priority %d", key, priority);
+    return false;
+}
+
+int GetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
 {
     if (p->count < 2)
         return -1;
@@ -248,12 +257,15 @@ int GetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply)
             WEBAPI_ForEachPageKey(value, collect, &names, &defaults);
             const INIT_VAL *rec = defaults ? &gDefaultVal : &gInitVal;
             for (const std::string &k : names)
+                if (!MayRead(k.c_str(), priority))
+                    return -1;
+            for (const std::string &k : names)
                 addstring_r(reply, k.c_str(), rec);
             return 0;
         }
         else
         {
-            if (mode != ReadParam)
+            if (mode != ReadParam || !MayRead(name, priority))
                 return -1;
             addstring_r(reply, name, &gInitVal);
         }
@@ -298,7 +310,7 @@ int64_t ReadDecimal(const char *v)
 // Handles one key of the selected page through its writer.
 int SetKey(const char *name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
-    if (ctx.priority > WEBAPI_WritePriority(name))
+    if (ctx.priority > RIGHTS_KeyWritePriority(name))
     {
         LOG_WARN("SetParam %.64s refused: priority %d", name, ctx.priority);
         return WEBAPI_W_FAIL;
@@ -329,7 +341,7 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
 {
     if (p->count < 2)
         return -1;
-    if (priority > WEBAPI_PRIO_USER)
+    if (priority > RIGHTS_USER)
     {
         LOG_WARN("SetParam refused: no user with the right to change settings");
         return -1;
@@ -412,7 +424,7 @@ const RateKey kRates[] = {
     {"GRS_ADECSAMPLERATE1", QX_VIO_GetDecAudioSamplerate, 0},
 };
 
-int GetState(WEB_API_PARAMS *p, WEBAPI_Reply &reply)
+int GetState(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
 {
     if (p->count < 2 || !Is(p->pairs[0].name, "action"))
         return -1;
@@ -444,6 +456,12 @@ int GetState(WEB_API_PARAMS *p, WEBAPI_Reply &reply)
         {
             if (std::strncmp(name, "GIN_READ", 8) == 0)
             {
+                // The diagnostics run commands on the device: a manager's.
+                if (!RIGHTS_Allows(priority, RIGHTS_MANAGER))
+                {
+                    LOG_WARN("GetState GIN_READ refused: priority %d", priority);
+                    return -1;
+                }
                 // Fixed diagnostics commands; no request text reaches them.
                 const std::string out = DEV_Path("/tmp/tmpnetstat.txt");
                 for (const char *cmd : {"dmesg > ", "netstat -an >> ", "vmstat >> ", "df >> ", "ps >> "})
@@ -474,7 +492,7 @@ int SetState(WEB_API_PARAMS *p, int priority)
 {
     if (p->count < 2 || !Is(p->pairs[0].name, "action") || !Is(p->pairs[0].value, "setoutput"))
         return -1;
-    if (priority > WEBAPI_PRIO_USER)
+    if (priority > RIGHTS_USER)
         return -1;
     for (int i = 1; i < p->count; ++i)
     {
@@ -527,7 +545,7 @@ int CtrlIf(WEB_API_PARAMS *p, int priority)
         LOG_WARN("Not enough parameter");
         return -1;
     }
-    if (priority > WEBAPI_PRIO_USER)
+    if (priority > RIGHTS_USER)
         return -1;
     // The lens queue's message holds dev and type in 16 bytes, cmd in 32 and value in 128.
     if (std::strlen(dev) > 15 || std::strlen(type) > 15 || std::strlen(cmd) > 31 || (value && std::strlen(value) > 127))
@@ -615,26 +633,6 @@ bool WEBAPI_ForEachPageKey(const char *page, void (*fn)(const char *key, void *c
     return GeneratedPage(page, fn, ctx, defaults);
 }
 
-int WEBAPI_WritePriority(std::string_view name)
-{
-    if (name.substr(0, 4) == "USR_")
-        return WEBAPI_PRIO_ADMIN;
-    if (name == "SYS_REBOOT" || name == "SYS_RESET" || name == "SYS_RESETSOFT" || name == "NET_MAC" ||
-        name == "SYS_SERIALNUMBER")
-        return name == "NET_MAC" || name == "SYS_SERIALNUMBER" ? WEBAPI_PRIO_ADMIN : WEBAPI_PRIO_MANAGER;
-    if (name.substr(0, 4) == "NET_" && name.substr(0, 12) != "NET_THERMAL_")
-        return WEBAPI_PRIO_MANAGER;
-    return WEBAPI_PRIO_USER;
-}
-
-int WEBAPI_RequesterPriority(const char *user)
-{
-    int slot = user && *user ? USERMAN_GetIndex(user) : -1;
-    if (user && *user && slot < 0)
-        return WEBAPI_PRIO_ANYONE; // authenticated by the server but no longer in the table
-    return USERMAN_GetUserPriority(slot);
-}
-
 int WEBMAN_ApiCallback(WEB_API_PARAMS *params, char *replyBuffer, const char *user)
 {
     WEBAPI_Reply reply(replyBuffer);
@@ -645,14 +643,14 @@ int WEBMAN_ApiCallback(WEB_API_PARAMS *params, char *replyBuffer, const char *us
         return -1;
     const char *op = path + 8;
     if (std::strncmp(op, "GetParam", 8) == 0)
-        return GetParam(params, reply);
+        return GetParam(params, reply, RIGHTS_RequesterPriority(user));
     if (std::strncmp(op, "SetParam", 8) == 0)
-        return SetParam(params, reply, WEBAPI_RequesterPriority(user), user);
+        return SetParam(params, reply, RIGHTS_RequesterPriority(user), user);
     if (std::strncmp(op, "GetState", 8) == 0)
-        return GetState(params, reply);
+        return GetState(params, reply, RIGHTS_RequesterPriority(user));
     if (std::strncmp(op, "SetState", 8) == 0)
-        return SetState(params, WEBAPI_RequesterPriority(user));
+        return SetState(params, RIGHTS_RequesterPriority(user));
     if (Is(op, "ctrl_if"))
-        return CtrlIf(params, WEBAPI_RequesterPriority(user));
+        return CtrlIf(params, RIGHTS_RequesterPriority(user));
     return -1;
 }

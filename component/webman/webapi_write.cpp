@@ -332,13 +332,17 @@ int WriteUserModPri(const WEBAPI_KEY &, std::string_view name, const char *value
     return UsersChanged(USERMAN_ChangePriority(f[0], PriorityDigit(f[1])), name);
 }
 
+// A logged-in user changes his own password: "current:new".
 int WriteUserUpdatePass(const WEBAPI_KEY &, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
     if (!ctx.user || !*ctx.user)
         return Refuse(name, "no logged-in user");
-    if (std::strlen(value) >= WEBAPI_USER_FIELD)
-        return Refuse(name, "password longer than 15 characters");
-    return UsersChanged(USERMAN_UpdatePassword(ctx.user, value), name);
+    char f[2][WEBAPI_USER_FIELD];
+    if (!WEBAPI_SplitUserFields(value, 2, f))
+        return Refuse(name, "not current password:new password of at most 15 characters each");
+    if (USERMAN_GetPriority(ctx.user, f[0]) < 0)
+        return Refuse(name, "the current password does not match");
+    return UsersChanged(USERMAN_UpdatePassword(ctx.user, f[1]), name);
 }
 
 // Failed password checks per requester address (see login_throttle.h).

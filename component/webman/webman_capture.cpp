@@ -71,7 +71,7 @@ bool MayViewVideo(MaRequest *rq)
             return false;
         user = maGetUserName(rq);
     }
-    if (WEBAPI_RequesterPriority(user) <= WEBAPI_PRIO_USER)
+    if (RIGHTS_RequesterPriority(user) <= RIGHTS_USER)
         return true;
     WEBMAN_Challenge(rq);
     return false;

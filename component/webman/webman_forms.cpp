@@ -56,7 +56,7 @@ const char *RequestUser(MaRequest *rq)
 bool AuthenticatedAdmin(MaRequest *rq)
 {
     const char *u = RequestUser(rq);
-    return u && WEBAPI_RequesterPriority(u) == WEBAPI_PRIO_ADMIN;
+    return u && RIGHTS_RequesterPriority(u) == RIGHTS_ADMIN;
 }
 
 // HTML text of a value written into a page.
@@ -347,7 +347,7 @@ int processConfigFile(int eid, int, char **)
     std::vector<unsigned char> data;
     int rc = -1;
     // A restore replaces users and network settings: administrators only.
-    if (WEBAPI_RequesterPriority(RequestUser(rq)) != WEBAPI_PRIO_ADMIN)
+    if (RIGHTS_RequesterPriority(RequestUser(rq)) != RIGHTS_ADMIN)
         why = "processConfigFile :: not allowed";
     else if (ReadUpload(kConfigUpload, data, &why))
     {
@@ -376,7 +376,7 @@ bool gUpgradeStarted = false;
 int processUploadedFile(int eid, int, char **)
 {
     MaRequest *rq = espGetRequestHandle(eid);
-    if (WEBAPI_RequesterPriority(RequestUser(rq)) != WEBAPI_PRIO_ADMIN)
+    if (RIGHTS_RequesterPriority(RequestUser(rq)) != RIGHTS_ADMIN)
     {
         LOG_WARN("firmware upload refused: not an administrator");
         ::unlink(DEV_Path(kFirmwareUpload).c_str());
@@ -444,7 +444,7 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
             return 0; // the server's 401 or 400 is the reply
         r.has_credentials = 1;
     }
-    r.requester_priority = WEBAPI_RequesterPriority(RequestUser(rq));
+    r.requester_priority = RIGHTS_RequesterPriority(RequestUser(rq));
     int status;
     std::string reply;
     {

@@ -14,6 +14,7 @@ ipcam_app runs under a fresh device root with three users (admin, manager
   request worker, and a closed stream frees its slot;
 - a manager's reboot answers statusCode 7 and the device restarts.
 """
+import base64
 import os
 import re
 import shutil
@@ -227,6 +228,7 @@ RIGHTS = [
     ("PUT", "/PSIA/System/Network/interfaces/0/ipAddress", "wrong_root.xml", 1, (400, "6")),
     ("POST", "/PSIA/Security/AAA/users", "wrong_root.xml", 0, (400, "6")),
     ("PUT", "/PSIA/System/factoryReset?mode=none", None, 1, (403, "4")),
+    ("PUT", "/PSIA/System/factoryReset?mode=full", None, 0, None),
     ("PUT", "/PSIA/System/reboot", None, 1, None),
     ("PUT", "/PSIA/PTZ/channels/0/continuous", None, 3, (403, "4")),
 ]
@@ -264,9 +266,12 @@ def read_part(f):
     return headers.get("content-type", ""), f.read(int(headers["content-length"]))
 
 
-def open_stream(port, channel):
+def open_stream(port, channel, user="bob"):
     s = socket.create_connection(("127.0.0.2", port), timeout=60, source_address=("127.0.0.2", 0))
-    s.sendall(b"GET /PSIA/Streaming/channels/%d/http HTTP/1.1\r\nHost: cam\r\n\r\n" % channel)
+    auth = b""
+    if user:
+        auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (user, PW[user])).encode()) + b"\r\n"
+    s.sendall(b"GET /PSIA/Streaming/channels/%d/http HTTP/1.1\r\nHost: cam\r\n%s\r\n" % (channel, auth))
     f = s.makefile("rb")
     status = f.readline()
     headers = b""
@@ -279,6 +284,9 @@ def open_stream(port, channel):
 
 
 def http_stream(port, root):
+    s, f, status, headers = open_stream(port, 1, None)
+    s.close()
+    check("the HTTP stream asks for a login", b" 401 " in status and b"WWW-Authenticate" in headers, (status, headers))
     s, f, status, headers = open_stream(port, 1)
     check("the HTTP stream answers 200 multipart", b" 200 " in status and
           b"multipart/x-mixed-replace;boundary=frameboundary" in headers, (status, headers))

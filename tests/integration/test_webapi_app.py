@@ -77,7 +77,8 @@ PAGES = [("system", 18, "SYS_MODELNAME"), ("audio", 12, "AUD_GAIN"), ("serial", 
 
 def readable_pages(port):
     for page, count, key in PAGES:
-        st, body = curl(port, "/httpapx/GetParam?action=readpage&page=" + page, "bob")
+        # The user list is the administrator's to read.
+        st, body = curl(port, "/httpapx/GetParam?action=readpage&page=" + page, "admin" if page == "user" else "bob")
         text = body.decode("utf-8", "replace")
         lines = [l for l in text.replace("\r\n", "\n").split("\n") if "=" in l]
         ok = st == 200 and len(lines) == count and (key is None or any(l.startswith(key + "=") for l in lines))
@@ -98,7 +99,9 @@ def set_round_trip(port, root):
             ("display", "DIS_SITEPOSITION", "0"), ("network", "NET_SSH_PORT", "8023"),
             ("network", "NET_THERMAL_ALARM_UPPER_RANGE", "120.5")]
     for page, key, value in sets:
-        st, body = curl(port, "/httpapx/SetParam?action=writeparam&%s=%s" % (key, value), "mgr")
+        # Ports of services are the administrator's.
+        who = "admin" if key == "NET_SSH_PORT" else "mgr"
+        st, body = curl(port, "/httpapx/SetParam?action=writeparam&%s=%s" % (key, value), who)
         check("SetParam %s=%s answers Ok" % (key, value), st == 200 and body.startswith(b"Ok"), (st, body))
         _, vals = getparam(port, [key])
         check("GetParam reads %s back" % key, same(vals.get(key, "?"), value), vals)
@@ -120,6 +123,7 @@ FAMILIES = [
     ("settings", "/httpapx/SetParam?action=writeparam&VID_HUE=51", {"admin", "mgr", "bob"}),
     ("network", "/httpapx/SetParam?action=writeparam&NET_SNMPPORT=1161", {"admin", "mgr"}),
     ("users", "/httpapx/SetParam?action=writeparam&USR_LIST=x", {"admin"}),
+    ("user list", "/httpapx/GetParam?action=readpage&page=user", {"admin"}),
     ("serial number", "/httpapx/SetParam?action=writeparam&SYS_SERIALNUMBER=SN-A-0001", {"admin"}),
     ("backup", "/config.cfg", {"admin", "mgr", "bob"}),
 ]

@@ -154,8 +154,9 @@ TEST(PsiaService, WalkAndStatusTable)
         {PSIA_M_PUT, "/PSIA/System/factoryReset", 1, 403, "<statusString>Invalid Operation</statusString>"},
         {PSIA_M_PUT, "/PSIA/System/Network/interfaces/0/ipAddress", 3, 401, ""},
         {PSIA_M_PUT, "/PSIA/System/Network/interfaces/0/ipAddress", 1, 400, "<statusCode>5</statusCode>"},
-        // Nothing feeds the stream here: refused at once.
-        {PSIA_M_GET, "/PSIA/Streaming/channels/0/http", 4, 503, "<statusString>Device Busy</statusString>"},
+        // Live video is for users; nothing feeds the stream here: refused at once.
+        {PSIA_M_GET, "/PSIA/Streaming/channels/0/http", 4, 401, ""},
+        {PSIA_M_GET, "/PSIA/Streaming/channels/0/http", 3, 503, "<statusString>Device Busy</statusString>"},
     };
     for (const Call &c : calls)
     {

@@ -3,6 +3,7 @@
 // resource branches (System, Security, Streaming, PTZ).
 #pragma once
 #include "psia_request.h"
+#include "rights.h"
 
 #include <cstddef>
 
@@ -118,15 +119,6 @@ int psia_node_number(const PSIA_NODE *node);
 // Handlers take the request and the matched node and return a PSIA_STATUS_CODE.
 typedef int (*PSIA_HANDLER)(PSIA_REQUEST *request, PSIA_NODE *node);
 
-// Who may write a resource (the priorities of the user table: 0 administrator,
-// 1 manager, 3 user).
-enum PSIA_WRITE_RIGHT
-{
-    PSIA_RIGHT_ADMIN = 0,
-    PSIA_RIGHT_MANAGER = 1,
-    PSIA_RIGHT_USER = 3,
-    PSIA_RIGHT_ANYONE = 4, // no login
-};
 
 struct PSIA_METHODS
 {
@@ -134,8 +126,8 @@ struct PSIA_METHODS
     PSIA_HANDLER put = nullptr;
     PSIA_HANDLER post = nullptr;
     PSIA_HANDLER del = nullptr;
-    int write_right = PSIA_RIGHT_USER;
-    int read_right = PSIA_RIGHT_ANYONE;
+    int write_right = RIGHTS_USER;
+    int read_right = RIGHTS_ANYONE;
 };
 
 // Runs the handler of the request's method: GET checks the read right, then

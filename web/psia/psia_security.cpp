@@ -82,9 +82,9 @@ int process_security_aaa(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     // The user names are the administrator's to see, as they are his to change.
     static const PSIA_METHODS kUsers{retieve_security_aaa_users, unsupported, create_security_aaa_users,
-                                     unsupported, PSIA_RIGHT_ADMIN, PSIA_RIGHT_ADMIN};
+                                     unsupported, RIGHTS_ADMIN, RIGHTS_ADMIN};
     static const PSIA_METHODS kUser{retieve_security_aaa_users_id, unsupported, nullptr, unsupported,
-                                    PSIA_RIGHT_ADMIN, PSIA_RIGHT_ADMIN};
+                                    RIGHTS_ADMIN, RIGHTS_ADMIN};
     PSIA_NODE *users = add_node(node, "/users", PSIA_RESOURCE,
                                 [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kUsers); });
     add_std_ird(users);

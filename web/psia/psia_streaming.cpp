@@ -381,10 +381,16 @@ int retrieve_streaming_channels_id_http(PSIA_REQUEST *rq, PSIA_NODE *node)
 }
 
 // The HTTP stream is a GET that writes its own reply; its other methods answer 405.
+// Live video is for users (or anyone while login skipping grants a user's priority).
 int http_node(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     if (rq->method != PSIA_M_GET)
         return 405;
+    if (!RIGHTS_Allows(rq->requester_priority, RIGHTS_VIEW))
+    {
+        std::printf("psia :: %s refused: priority %d\n", rq->path, rq->requester_priority);
+        return 401;
+    }
     rq->status = retrieve_streaming_channels_id_http(rq, node);
     if (rq->answered)
         return 200;

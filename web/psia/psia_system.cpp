@@ -217,9 +217,9 @@ int update_interface(PSIA_REQUEST *rq, PSIA_NODE *)
 int process_system_network(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     static const PSIA_METHODS kInterfaces{retrieve_interfaces};
-    static const PSIA_METHODS kInterface{retrieve_interface, update_interface, nullptr, nullptr, PSIA_RIGHT_MANAGER};
-    static const PSIA_METHODS kIp{retrieve_ipaddress, update_ipaddress, nullptr, nullptr, PSIA_RIGHT_MANAGER};
-    static const PSIA_METHODS kDisc{retrieve_discovery, update_discovery, nullptr, nullptr, PSIA_RIGHT_MANAGER};
+    static const PSIA_METHODS kInterface{retrieve_interface, update_interface, nullptr, nullptr, RIGHTS_MANAGER};
+    static const PSIA_METHODS kIp{retrieve_ipaddress, update_ipaddress, nullptr, nullptr, RIGHTS_MANAGER};
+    static const PSIA_METHODS kDisc{retrieve_discovery, update_discovery, nullptr, nullptr, RIGHTS_MANAGER};
     PSIA_NODE *list = add_node(node, "/interfaces", PSIA_RESOURCE,
                                [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kInterfaces); });
     add_std_ird(list);
@@ -465,12 +465,12 @@ int process_system_serial(PSIA_REQUEST *rq, PSIA_NODE *node)
 
 int process_system(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kReboot{nullptr, do_system_reboot, nullptr, nullptr, PSIA_RIGHT_MANAGER};
+    static const PSIA_METHODS kReboot{nullptr, do_system_reboot, nullptr, nullptr, RIGHTS_MANAGER};
     static const PSIA_METHODS kFirmware{nullptr, update_system_configurationdata, nullptr, nullptr,
-                                        PSIA_RIGHT_ADMIN};
+                                        RIGHTS_ADMIN};
     static const PSIA_METHODS kConfig{retrieve_empty, update_system_configurationdata, nullptr, nullptr,
-                                      PSIA_RIGHT_ADMIN};
-    static const PSIA_METHODS kReset{nullptr, do_system_factory_reset, nullptr, nullptr, PSIA_RIGHT_MANAGER};
+                                      RIGHTS_ADMIN};
+    static const PSIA_METHODS kReset{nullptr, do_system_factory_reset, nullptr, nullptr, RIGHTS_MANAGER};
     static const PSIA_METHODS kInfo{retrieve_system_deviceinfo, update_system_deviceinfo};
     static const PSIA_METHODS kStatus{retrieve_system_status};
     struct Leaf
@@ -482,7 +482,19 @@ int process_system(PSIA_REQUEST *rq, PSIA_NODE *node)
         {"/reboot", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kReboot); }},
         {"/updateFirmware", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kFirmware); }},
         {"/configurationData", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kConfig); }},
-        {"/factoryReset", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kReset); }},
+        {"/factoryReset",
+         [](PSIA_REQUEST *r, PSIA_NODE *n)
+         {
+             // The full reset restores the factory accounts: the administrator's.
+             const char *q = r->query ? r->query : "";
+             if (r->method != PSIA_M_GET && std::strcmp(q, "mode=full") == 0 &&
+                 !RIGHTS_Allows(r->requester_priority, RIGHTS_KeyWritePriority("SYS_RESET")))
+             {
+                 std::printf("psia :: %s refused: priority %d\n", r->path, r->requester_priority);
+                 return 401;
+             }
+             return psia_dispatch(r, n, kReset);
+         }},
         {"/deviceInfo", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kInfo); }},
         {"/status", [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kStatus); }},
     };

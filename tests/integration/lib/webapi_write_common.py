@@ -363,7 +363,9 @@ def restarts(app, api, port, root):
     app.start()
     wait_http(port)
     api.conn = None
-    rc = restart_command(app, api, "SYS_RESET")
+    mgr = Api(port, "mgr")
+    check("a manager may not restore the factory accounts (SYS_RESET)", not mgr.set([("SYS_RESET", "1")]))
+    rc = restart_command(app, api, "SYS_RESET", "admin")
     rec = stored(root)
     check("SYS_RESET ends with exit 42 and the factory settings, the network page included",
           rc == 42 and rec.get("VID_BRIGHTNESS") == "50" and rec.get("NET_HTTPPORT") == "80",
