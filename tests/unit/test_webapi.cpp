@@ -222,6 +222,15 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
         {"bob", "action=writeparam&SYS_RESET=1", false},
         {"bob", "action=writeparam&NET_THERMAL_E=0.5", true},  // thermal keys: user
         {"bob", "action=writeparam&EVT_EMAILSERVER=" + std::string(80, 'm'), false}, // longer than its field
+        // What changes who may do what: the administrator's.
+        {"bob", "action=writeparam&SYS_LOGINSKIPENABLE=1&SYS_LOGINSKIPPRIORITY=0", false},
+        {"mgr", "action=writeparam&SYS_LOGINSKIPENABLE=1&SYS_LOGINSKIPPRIORITY=0", false},
+        {"mgr", "action=writeparam&SYS_LOGINAUTHTYPE=1", false},
+        {"mgr", "action=writeparam&NET_USEHTTPAPIAUTH=0", false},
+        {"mgr", "action=writeparam&NET_USERTSPAUTH=0", false},
+        {"mgr", "action=writeparam&NET_HTTPPORT=8080", false},
+        {"mgr", "action=writeparam&NET_SSH_ENABLE=1", false},
+        {"mgr", "action=writeparam&SYS_RESET=1", false},
     };
     for (const Case &c : cases)
     {
@@ -232,12 +241,20 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
     EXPECT_EQ(gInitVal.SYS_TIMEZONE, gDefaultVal.SYS_TIMEZONE);
     EXPECT_EQ(gInitVal.NET_MTUSIZE, 1400);
     EXPECT_DOUBLE_EQ(gInitVal.NET_THERMAL_E, 0.5);
+    EXPECT_EQ(gInitVal.SYS_LOGINSKIPENABLE, gDefaultVal.SYS_LOGINSKIPENABLE);
+    EXPECT_EQ(gInitVal.SYS_LOGINAUTHTYPE, gDefaultVal.SYS_LOGINAUTHTYPE);
+    EXPECT_EQ(gInitVal.NET_USERTSPAUTH, gDefaultVal.NET_USERTSPAUTH);
+    EXPECT_EQ(gInitVal.NET_HTTPPORT, gDefaultVal.NET_HTTPPORT);
     // Login skipping with priority 1 lets a request without credentials change the network.
     gInitVal.SYS_LOGINSKIPENABLE = 1;
     gInitVal.SYS_LOGINSKIPPRIORITY = 1;
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&NET_MTUSIZE=1300"), "");
     EXPECT_EQ(gInitVal.NET_MTUSIZE, 1300);
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&USR_DEL=bob"), "PARSE ERROR");
+    // and it opens neither the user list nor the login switches to anyone.
+    EXPECT_EQ(Call("httpapi/GetParam", "action=readpage&page=user"), "PARSE ERROR");
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&SYS_LOGINSKIPPRIORITY=0"), "PARSE ERROR");
+    EXPECT_EQ(gInitVal.SYS_LOGINSKIPPRIORITY, 1);
 }
 
 // Values at and past the limits of their fields: a refused value fails the
@@ -366,6 +383,13 @@ TEST_F(WebApiTest, UserAccountCommands)
         {"USR_CHECKUSER=carol:wrong", "admin", "USR_CHECKUSER=E1\n"},   // wrong password alike
         {"USR_UPDATEPASS=Mine-pw", nullptr, "PARSE ERROR"},
         {"USR_UPDATEPASS=" + std::string(16, 'p'), "admin", "PARSE ERROR"},
+        // A user changes his own password, giving his current one; nobody else's.
+        {"USR_UPDATEPASS=wrong:Carol2-pw", "carol", "PARSE ERROR"},
+        {"USR_UPDATEPASS=Carol2-pw", "carol", "PARSE ERROR"},
+        {"USR_UPDATEPASS=New-pw:Carol2-pw", "carol", ""},
+        {"USR_CHECKUSER=carol:Carol2-pw", "admin", "USR_CHECKUSER=3\n"},
+        {"USR_MODPASS=admin:x:y", "carol", "PARSE ERROR"},
+        {"USR_ADD=frank:Frank-pw:3", "carol", "PARSE ERROR"},
         {"USR_DEL=carol", "admin", ""},
         {"USR_DEL=carol", "admin", "PARSE ERROR"},
         {"USR_DEL=admin", "admin", "PARSE ERROR"},
