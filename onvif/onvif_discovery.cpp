@@ -10,6 +10,7 @@
 #include "modifysetup.h"
 #include "net/qx_net.h"
 #include "qx_log.h"
+#include "answer_limit.h"
 #include "sysclock.h"
 
 #include <openssl/rand.h>
@@ -44,6 +45,9 @@ std::atomic<int> g_hello_request{0};
 std::atomic<int> g_bye_request{0};
 std::atomic<long> g_instance_id{0};
 std::atomic<int> g_message_number{1};
+// ProbeMatches (about 1.4 kB) answer a Probe of a few dozen bytes from any
+// source address: limited per source and in all.
+ANSWER_Limit g_answer_limit;
 
 void build_locked()
 {
@@ -309,6 +313,8 @@ void handle_probe(int s, const char *buf, size_t n, const sockaddr_in &from)
         ptrs.push_back(sc.c_str());
     PROBE_INFO info{};
     PROBE_RESULT r = discovery_probe_match(buf, n, ptrs.data(), static_cast<int>(ptrs.size()), &info);
+    if (r != PROBE_IGNORE && !g_answer_limit.Allow(ntohl(from.sin_addr.s_addr), "WS-Discovery"))
+        return;
     if (r == PROBE_MATCH)
         send_udp_msg_2(s, from, probe_matches(info));
     else if (r == PROBE_BAD_RULE)

@@ -7,23 +7,92 @@
 #include "thermal_image.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 namespace
 {
-std::atomic<int> g_clients{0};
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The clients being served. The lock guards the table only: no socket is
+// written while it is held (the shutdown of an evicted client does not block).
+struct VMS_SLOT
+{
+    int fd = -1;         // the connection, while its thread serves it
+    uint64_t id = 0;     // tells a reused slot from the one a thread was given
+    char peer[32] = {};
+    int64_t drained = 0; // when its queue last held at most one frame message
+    size_t message = 0;  // bytes of one frame message (0 until known)
+};
+std::mutex g_slots_lock;
+VMS_SLOT g_slots[THERMAL_VMS_MAX_CLIENTS];
+uint64_t g_next_id = 1;
+
+// Bytes the connection has queued that the peer has not taken yet.
+int queued(int fd)
+{
+    int q = 0;
+    return ::ioctl(fd, SIOCOUTQ, &q) == 0 ? q : 0;
+}
+
+// One client as its thread sees it.
+struct VMS_CLIENT
+{
+    int fd;
+    uint64_t id = 0; // 0: not in the table (a thread started on its own)
+    char peer[32] = "?";
+    size_t message = 0;
+    bool behind_logged = false;
+
+    // Notes whether the queue has drained to one frame message; logs once
+    // when it has not for THERMAL_VMS_BEHIND_MS.
+    void Watch()
+    {
+        if (!id)
+            return;
+        int q = queued(fd);
+        int64_t now = now_ms(), since = 0;
+        {
+            std::lock_guard lk(g_slots_lock);
+            for (VMS_SLOT &s : g_slots)
+                if (s.id == id)
+                {
+                    s.message = message;
+                    if (message && size_t(q) <= message)
+                        s.drained = now;
+                    since = now - s.drained;
+                }
+        }
+        if (since < THERMAL_VMS_BEHIND_MS)
+            behind_logged = false;
+        else if (!behind_logged)
+        {
+            behind_logged = true;
+            LOG_WARN("temperature-frame client %s falls behind: %d bytes unsent for %lld ms", peer, q,
+                     static_cast<long long>(since));
+        }
+    }
+};
 
 void put16(uint8_t *p, unsigned v)
 {
@@ -38,20 +107,80 @@ void put32(uint8_t *p, uint32_t v)
 }
 
 // Writes the whole buffer or fails: a frame is never cut short on the wire.
-// A send that times out (the 2-second send time-out) or fails ends it.
-bool send_all(int fd, const uint8_t *p, size_t len)
+// Fails when the sending has not moved for THERMAL_VMS_STALL_MS, or the
+// connection failed or was ended to make room for another client.
+bool send_all(VMS_CLIENT &c, const uint8_t *p, size_t len)
 {
+    int64_t moved = now_ms();
     while (len)
     {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        ssize_t n = ::send(c.fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            p += n;
+            len -= size_t(n);
+            moved = now_ms();
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        p += n;
-        len -= size_t(n);
+        if (now_ms() - moved >= THERMAL_VMS_STALL_MS)
+            return false;
+        c.Watch();
+        pollfd pf{c.fd, POLLOUT, 0};
+        ::poll(&pf, 1, 200);
     }
     return true;
+}
+
+// A slot for a new connection: a free one, else the one of the client that
+// has been behind the longest (its connection is shut down; its thread ends
+// at its next write). -1 when every client keeps up.
+int take_slot(int fd, const char *peer, uint64_t &id)
+{
+    std::lock_guard lk(g_slots_lock);
+    int64_t now = now_ms();
+    int pick = -1;
+    for (int i = 0; i < THERMAL_VMS_MAX_CLIENTS && pick < 0; ++i)
+        if (g_slots[i].fd < 0)
+            pick = i;
+    if (pick < 0)
+    {
+        int q_pick = 0;
+        for (int i = 0; i < THERMAL_VMS_MAX_CLIENTS; ++i)
+        {
+            const VMS_SLOT &s = g_slots[i];
+            int q = queued(s.fd);
+            bool behind = s.message && now - s.drained >= THERMAL_VMS_BEHIND_MS && size_t(q) > s.message;
+            if (behind && (pick < 0 || s.drained < g_slots[pick].drained))
+                pick = i, q_pick = q;
+        }
+        if (pick < 0)
+            return -1;
+        const VMS_SLOT &v = g_slots[pick];
+        LOG_WARN("temperature-frame server: all %d slots taken, client %s dropped for %s (behind: %d bytes unsent "
+                 "for %lld ms)",
+                 THERMAL_VMS_MAX_CLIENTS, v.peer, peer, q_pick, static_cast<long long>(now - v.drained));
+        ::shutdown(v.fd, SHUT_RDWR);
+    }
+    VMS_SLOT &s = g_slots[pick];
+    s = VMS_SLOT{};
+    s.fd = fd;
+    s.id = id = g_next_id++;
+    std::snprintf(s.peer, sizeof s.peer, "%s", peer);
+    s.drained = now;
+    return pick;
+}
+
+// Gives the slot back, unless another client has taken it already.
+void release_slot(uint64_t id)
+{
+    std::lock_guard lk(g_slots_lock);
+    for (VMS_SLOT &s : g_slots)
+        if (id && s.id == id)
+            s = VMS_SLOT{};
 }
 
 // Copies a slot's temperatures little-endian into out.
@@ -61,8 +190,9 @@ void put_pixels(uint8_t *out, const uint16_t *t, size_t count)
         put16(out + 2 * i, t[i]);
 }
 
-void serve(int fd)
+void serve(VMS_CLIENT &c)
 {
+    const int fd = c.fd;
     // Low gain (the wide range) is not served.
     if (thermal_get_initial_param_integer(THERMAL_PARAM_SYS_GAIN_MODE) != 0)
         return;
@@ -92,6 +222,11 @@ void serve(int fd)
         return;
     }
 
+    c.message = buf.size();
+    // The socket queues a few frames; a client that takes less is behind.
+    int sndbuf = int(std::min<size_t>(buf.size() * THERMAL_VMS_QUEUE_FRAMES, 64u << 20));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
     THERMAL_VMS_FRAME_HEADER h{};
     h.width = uint16_t(p->width);
     h.height = uint16_t(p->height);
@@ -99,7 +234,7 @@ void serve(int fd)
     {
         thermal_vms_pack_header(h, buf.data());
         LOG_INFO("transfer_size=%zu (%x %x %x %x)", buf.size(), buf[0], buf[1], buf[2], buf[3]);
-        if (!send_all(fd, buf.data(), THERMAL_VMS_HEADER_SIZE))
+        if (!send_all(c, buf.data(), THERMAL_VMS_HEADER_SIZE))
         {
             LOG_ERR("@@@@ TRANSMIT ERROR ret = %d @@@@", -1);
             return;
@@ -112,6 +247,7 @@ void serve(int fd)
         // One read of the published id: header and pixels come from that slot.
         int id = thermal_image_get_frame_buf_id();
         const THERMAL_FRAME *f = id >= 0 ? thermal_image_get_frame(id) : nullptr;
+        c.Watch();
         if (!f || !f->temperature || size_t(f->width) * size_t(f->height) != pixels)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,7 +266,7 @@ void serve(int fd)
             h.coldest_y = uint16_t(f->coldest_y);
             h.unit_flag = thermal_image_get_thermal_multiply_unit() == 100 ? 0 : 1;
             thermal_vms_pack_header(h, buf.data());
-            ok = send_all(fd, buf.data(), buf.size());
+            ok = send_all(c, buf.data(), buf.size());
         }
         else if (cls == 2)
         {
@@ -138,15 +274,15 @@ void serve(int fd)
             // the chunk number (in the private copy only).
             const size_t chunk = frame_bytes / 4;
             ok = true;
-            for (size_t c = 0; c < 4 && ok; ++c)
+            for (size_t k = 0; k < 4 && ok; ++k)
             {
-                uint8_t *start = buf.data() + c * chunk;
-                start[0] = uint8_t((start[0] & ~3u) | c);
-                ok = send_all(fd, start, chunk);
+                uint8_t *start = buf.data() + k * chunk;
+                start[0] = uint8_t((start[0] & ~3u) | k);
+                ok = send_all(c, start, chunk);
             }
         }
         else
-            ok = send_all(fd, buf.data(), frame_bytes);
+            ok = send_all(c, buf.data(), frame_bytes);
         if (!ok)
         {
             LOG_ERR("@@@@ TRANSMIT ERROR ret = %d @@@@", -1);
@@ -191,10 +327,21 @@ void thermal_vms_pack_header(const THERMAL_VMS_FRAME_HEADER &h, uint8_t out[THER
 void *thermal_vms_client_thread_function(void *arg)
 {
     pthread_setname_np(pthread_self(), "thermalVmsCli");
-    int fd = int(reinterpret_cast<intptr_t>(arg));
-    serve(fd);
-    ::close(fd);
-    g_clients.fetch_sub(1);
+    VMS_CLIENT c{int(reinterpret_cast<intptr_t>(arg))};
+    {
+        std::lock_guard lk(g_slots_lock);
+        for (const VMS_SLOT &s : g_slots)
+            if (s.fd == c.fd && s.id)
+            {
+                c.id = s.id;
+                std::snprintf(c.peer, sizeof c.peer, "%s", s.peer);
+            }
+    }
+    serve(c);
+    LOG_INFO("temperature-frame client %s ends", c.peer);
+    // The slot goes before the descriptor: nobody shuts down a reused number.
+    release_slot(c.id);
+    ::close(c.fd);
     return nullptr;
 }
 
@@ -245,10 +392,13 @@ void *thermal_vms_server_threadFunc(void *)
         char name[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &peer.sin_addr, name, sizeof name);
         LOG_INFO("Client name = %s port = %d", name, ntohs(peer.sin_port));
-        if (g_clients.fetch_add(1) >= THERMAL_VMS_MAX_CLIENTS)
+        char who[32];
+        std::snprintf(who, sizeof who, "%s:%d", name, ntohs(peer.sin_port));
+        uint64_t id = 0;
+        if (take_slot(c, who, id) < 0)
         {
-            g_clients.fetch_sub(1);
-            LOG_WARN("temperature-frame server: %d clients already, connection closed", THERMAL_VMS_MAX_CLIENTS);
+            LOG_WARN("temperature-frame server: %d clients keep up, connection of %s closed",
+                     THERMAL_VMS_MAX_CLIENTS, who);
             ::close(c);
             continue;
         }
@@ -269,7 +419,7 @@ void *thermal_vms_server_threadFunc(void *)
         if (!started)
         {
             std::perror("could not create thread");
-            g_clients.fetch_sub(1);
+            release_slot(id);
             ::close(c);
             continue;
         }

@@ -8,8 +8,15 @@
 #include <cstdint>
 
 constexpr int THERMAL_VMS_PORT = 4000;
-// Clients served at the same time; a further connection is closed at once.
+// Clients served at the same time. When all are taken, a new client takes the
+// slot of one that is behind (its queue has not drained to one frame for
+// THERMAL_VMS_BEHIND_MS); when every client keeps up, it is closed at once.
 constexpr int THERMAL_VMS_MAX_CLIENTS = 8;
+constexpr int THERMAL_VMS_BEHIND_MS = 1000;
+// A client whose sending has not moved for this long is dropped.
+constexpr int THERMAL_VMS_STALL_MS = 2000;
+// Frames a client's socket may queue.
+constexpr int THERMAL_VMS_QUEUE_FRAMES = 4;
 constexpr size_t THERMAL_VMS_HEADER_SIZE = 40;
 
 // The listening thread (started once with the first capture start).

@@ -2,6 +2,8 @@
 // service (no I/O: also run by the fuzz target on its own).
 #include "ipdiscovery.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 namespace
@@ -95,3 +97,17 @@ IPD_KIND IPD_ParseDatagram(const uint8_t *data, size_t len, IPD_REQUEST *req)
     return req->kind;
 }
 
+
+bool IPD_IsWrite(IPD_KIND kind)
+{
+    return kind == IPD_SET_NETWORK || kind == IPD_SET_PRODUCTION || kind == IPD_MODEL_WRITE;
+}
+
+bool IPD_NamesInstance(const IPD_REQUEST *req, const char *instance_uuid)
+{
+    if ((!IPD_IsWrite(req->kind) && req->kind != IPD_MODEL_QUERY) || !instance_uuid)
+        return false;
+    const char *named = req->kind == IPD_SET_NETWORK || req->kind == IPD_SET_PRODUCTION ? req->field[0] : req->uuid;
+    size_t n = std::strlen(instance_uuid);
+    return n != 0 && std::strlen(named) == n && CRYPTO_memcmp(named, instance_uuid, n) == 0;
+}

@@ -1,6 +1,7 @@
 // UDP discovery and production service on port 4999 (see ipdiscovery.h).
 #include "ipdiscovery.h"
 
+#include "answer_limit.h"
 #include "config_model.h"
 #include "devroot.h"
 #include "etc/qx_etc.h"
@@ -12,7 +13,6 @@
 #include "cmdrun.h"
 #include "qx_log.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -37,6 +37,9 @@ char MacAddr[20];
 char protocolname[32];
 int server_s = -1;
 std::atomic<int> nIPDiscoveryStart{0};
+// Search answers (broadcast twice, far longer than the query) are limited per
+// source address and in all; writes name the instance UUID and are not.
+ANSWER_Limit answer_limit;
 
 constexpr const char *kIf = "eth0";
 constexpr const char *kNeedInit = "/config/needInit";
@@ -93,13 +96,6 @@ void put_le32(uint8_t *p, uint32_t v)
 template <size_t N> void set_text(char (&dst)[N], const char *src)
 {
     std::snprintf(dst, N, "%s", src ? src : "");
-}
-
-// The whole UUID must match: same length and same characters.
-bool names_instance(const char *text)
-{
-    size_t n = std::strlen(str_uuid);
-    return n != 0 && std::strlen(text) == n && CRYPTO_memcmp(text, str_uuid, n) == 0;
 }
 
 // Writes are taken from the camera's own link only: an address of its subnet,
@@ -320,7 +316,7 @@ void model_query(const IPD_REQUEST &r)
 {
     LOG_INFO("protocl_ID = %s", "IPD2001");
     LOG_INFO("uuid = %s, str_uuid = %s", r.uuid, str_uuid);
-    if (!names_instance(r.uuid))
+    if (!IPD_NamesInstance(&r, str_uuid))
         return;
     MODEL_INFO_REPLY rep{};
     set_text(rep.magic, "IPD2002");
@@ -354,10 +350,6 @@ void model_write(const IPD_REQUEST &r, const sockaddr_in &from)
     std::printf("LDC(%d , %d)\n", get_le16(l), get_le16(l + 2));
     std::printf("----------------------------------------\n");
     std::fflush(stdout);
-    const char *table_name = get_model_name();
-    bool named = names_instance(r.uuid) || (table_name && *table_name && std::strcmp(r.uuid, table_name) == 0);
-    if (!named)
-        return;
     std::string who = sender_text(from);
     if (!on_own_link(from))
     {
@@ -386,24 +378,31 @@ void model_write(const IPD_REQUEST &r, const sockaddr_in &from)
 
 void parser(const IPD_REQUEST &r, const sockaddr_in &from)
 {
+    if ((r.kind == IPD_QUERY || (r.kind == IPD_MODEL_QUERY && IPD_NamesInstance(&r, str_uuid))) &&
+        !answer_limit.Allow(ntohl(from.sin_addr.s_addr), "UDP discovery"))
+        return;
     switch (r.kind)
     {
     case IPD_QUERY: GetQueryConfig(); break;
     case IPD_SET_NETWORK:
     case IPD_SET_PRODUCTION:
-        // A write that does not name this start's UUID gets no answer.
-        if (!names_instance(r.field[0]))
+    case IPD_MODEL_WRITE:
+        // A write that does not name this start's UUID (a model name, another
+        // camera's UUID, a part of ours) changes nothing and gets no answer.
+        if (!IPD_NamesInstance(&r, str_uuid))
             LOG_WARN("write command %s from %s ignored: not this camera's instance UUID",
-                     r.kind == IPD_SET_NETWORK ? "1003" : "1005", sender_text(from).c_str());
+                     r.kind == IPD_SET_NETWORK ? "1003" : r.kind == IPD_SET_PRODUCTION ? "1005" : "IPD2003",
+                     sender_text(from).c_str());
         else if (r.kind == IPD_SET_NETWORK)
             SetNetworkConfig(r, from);
-        else
+        else if (r.kind == IPD_SET_PRODUCTION)
             SetProductionConfig(r, from);
+        else
+            model_write(r, from);
         break;
     case IPD_TEXT_GET_MODEL: LOG_INFO("===> Get Model Informations !!"); break;
     case IPD_TEXT_SET_MODEL: LOG_INFO("===> Set Model Informations !!"); break;
     case IPD_MODEL_QUERY: model_query(r); break;
-    case IPD_MODEL_WRITE: model_write(r, from); break;
     case IPD_MALFORMED: LOG_WARN("datagram from %s dropped: %s", sender_text(from).c_str(), r.why); break;
     case IPD_IGNORED: break;
     }

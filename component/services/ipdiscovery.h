@@ -2,7 +2,8 @@
 // broadcast a query and read the camera's broadcast answer; production tools
 // write the network settings, the MAC address and serial number, and the
 // model-information record. Every write names the camera's instance UUID (made
-// at random at every start) and is taken only from a sender on the camera's
+// at random at every start), and only that: the model name, which anyone may
+// read, names no camera; writes are taken only from a sender on the camera's
 // own link.
 #pragma once
 #include <cstddef>
@@ -17,7 +18,7 @@ constexpr int IPD_MAX_FIELDS = 5;
 struct MODEL_INFO_PACKET
 {
     char magic[8];   // "IPD2003"
-    char target[64]; // the instance UUID or the model-table name
+    char target[64]; // the instance UUID
     char model[32];
     char company[32];
     uint8_t thermal_lens[4]; // int32
@@ -72,6 +73,13 @@ struct IPD_REQUEST
 // Classifies one received datagram of len bytes (at most IPD_MAX_DATAGRAM) and
 // splits its fields. Reads nothing outside data[0..len). Returns req->kind.
 IPD_KIND IPD_ParseDatagram(const uint8_t *data, size_t len, IPD_REQUEST *req);
+
+// Whether a datagram changes the device (network, MAC and serial number, model
+// information).
+bool IPD_IsWrite(IPD_KIND kind);
+// Whether a write or a model-information query names this start's instance UUID exactly (whole text, same
+// length; compared in constant time). Nothing is named while the UUID is empty.
+bool IPD_NamesInstance(const IPD_REQUEST *req, const char *instance_uuid);
 
 // Starts the service thread "IPDiscovery" (detached, runs for the life of the process).
 void IPDiscovery_Init();

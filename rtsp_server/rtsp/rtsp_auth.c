@@ -6,10 +6,12 @@
 
 #include "../md5/md5.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 static const char *auth_realm(rtsp_url_t *url)
 {
@@ -19,6 +21,140 @@ static const char *auth_realm(rtsp_url_t *url)
     if (url && url->url)
         return url->url;
     return "ZyStream server";
+}
+
+/* ---- failed-login slow-down ---- */
+
+typedef struct {
+    unsigned char key[16]; /* the address as IPv6 (IPv4 mapped) */
+    int used;
+    int failures;
+    long long until, seen;
+} login_entry_t;
+
+static login_entry_t login_table[RTSP_LOGIN_ADDRESSES];
+static long long login_clock; /* orders the entries by last use */
+static pthread_mutex_t login_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static long long monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* 0 and the key of an IPv4 or IPv6 address; -1 for anything else. */
+static int login_key(const rtsp_sockaddr_t *peer, unsigned char key[16])
+{
+    memset(key, 0, 16);
+    if (!peer)
+        return -1;
+    if (peer->ss.ss_family == AF_INET) {
+        key[10] = key[11] = 0xFF;
+        memcpy(key + 12, &peer->sa.sin_addr, 4);
+        return 0;
+    }
+    if (peer->ss.ss_family == AF_INET6) {
+        memcpy(key, &peer->sa6.sin6_addr, 16);
+        return 0;
+    }
+    return -1;
+}
+
+static login_entry_t *login_find(const unsigned char key[16], int make)
+{
+    login_entry_t *oldest = &login_table[0];
+    for (int i = 0; i < RTSP_LOGIN_ADDRESSES; i++) {
+        login_entry_t *e = &login_table[i];
+        if (e->used && memcmp(e->key, key, 16) == 0) {
+            e->seen = ++login_clock;
+            return e;
+        }
+        if (!e->used || (oldest->used && e->seen < oldest->seen))
+            oldest = e;
+    }
+    if (!make)
+        return NULL;
+    memset(oldest, 0, sizeof *oldest);
+    oldest->used = 1;
+    memcpy(oldest->key, key, 16);
+    oldest->seen = ++login_clock;
+    return oldest;
+}
+
+long long rtsp_login_held_ms(const rtsp_sockaddr_t *peer, long long now)
+{
+    unsigned char key[16];
+    if (login_key(peer, key) != 0)
+        return 0;
+    pthread_mutex_lock(&login_lock);
+    login_entry_t *e = login_find(key, 0);
+    long long left = e && e->until > now ? e->until - now : 0;
+    pthread_mutex_unlock(&login_lock);
+    return left;
+}
+
+long long rtsp_login_failed(const rtsp_sockaddr_t *peer, long long now)
+{
+    unsigned char key[16];
+    if (login_key(peer, key) != 0)
+        return 0;
+    pthread_mutex_lock(&login_lock);
+    login_entry_t *e = login_find(key, 1);
+    long long hold = 0;
+    if (e->failures < 1000)
+        e->failures++;
+    if (e->failures >= RTSP_LOGIN_FREE_FAILURES) {
+        int doublings = e->failures - RTSP_LOGIN_FREE_FAILURES;
+        hold = (long long)RTSP_LOGIN_FIRST_HOLD_MS << (doublings < 6 ? doublings : 6);
+        if (hold > RTSP_LOGIN_LONGEST_HOLD_MS)
+            hold = RTSP_LOGIN_LONGEST_HOLD_MS;
+        e->until = now + hold;
+    }
+    pthread_mutex_unlock(&login_lock);
+    return hold;
+}
+
+void rtsp_login_passed(const rtsp_sockaddr_t *peer)
+{
+    unsigned char key[16];
+    if (login_key(peer, key) != 0)
+        return;
+    pthread_mutex_lock(&login_lock);
+    login_entry_t *e = login_find(key, 0);
+    if (e)
+        memset(e, 0, sizeof *e);
+    pthread_mutex_unlock(&login_lock);
+}
+
+void rtsp_login_clear(void)
+{
+    pthread_mutex_lock(&login_lock);
+    memset(login_table, 0, sizeof login_table);
+    pthread_mutex_unlock(&login_lock);
+}
+
+/* Whether a login of the client may be judged now (not while its address is
+ * held off: then nothing is asked of the application). */
+static int login_allowed(const rtsp_srv_session_t *s)
+{
+    return rtsp_login_held_ms(&s->client, monotonic_ms()) == 0;
+}
+
+/* Counts the outcome of a judged login: a refusal (401) towards the hold, a
+ * success clears the address. */
+static void login_outcome(const rtsp_srv_session_t *s, int status)
+{
+    if (status == 0 || status == 200) {
+        rtsp_login_passed(&s->client);
+    } else if (status == 401) {
+        long long hold = rtsp_login_failed(&s->client, monotonic_ms());
+        if (hold > 0) {
+            char a[64];
+            rtp_sock_addr_text(&s->client, a, sizeof a, NULL);
+            __log_warning(NULL, "RTSP: repeated failed logins from %s: its logins are refused for %lld ms", a, hold);
+        }
+    }
 }
 
 static void wipe(void *p, size_t n)
@@ -119,6 +255,8 @@ static int check_digest(rtsp_srv_session_t *s, rtsp_url_t *url, const char *requ
     if (!d.has_username || !d.has_realm || !d.has_nonce || !d.has_uri || !d.has_response || !s->nonce[0] ||
         strcmp(d.realm, s->realm) != 0 || strcmp(d.nonce, s->nonce) != 0)
         goto out;
+    if (!login_allowed(s))
+        goto out; /* held off: 401, the application is not asked */
     char pass[64];
     memset(pass, 0, sizeof pass);
     status = rtsp_digest_auth(url, d.username, pass);
@@ -142,12 +280,13 @@ static int check_digest(rtsp_srv_session_t *s, rtsp_url_t *url, const char *requ
         }
     }
     wipe(pass, sizeof pass);
+    login_outcome(s, status);
 out:
     wipe(&d, sizeof d);
     return status;
 }
 
-static int check_basic(rtsp_url_t *url, const char *request)
+static int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request)
 {
     const char *h = strstr(request, "Authorization: Basic ");
     if (!h)
@@ -172,7 +311,12 @@ static int check_basic(rtsp_url_t *url, const char *request)
             status = 400;
         } else {
             *colon = 0;
-            status = rtsp_auth(url, dec, colon + 1);
+            if (!login_allowed(s)) {
+                status = 401; /* held off: the application is not asked */
+            } else {
+                status = rtsp_auth(url, dec, colon + 1);
+                login_outcome(s, status);
+            }
         }
     }
     wipe(dec, sizeof dec);
@@ -188,7 +332,7 @@ int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request,
         status = check_digest(s, url, request);
     } else if (g_auth_cb) {
         s->auth_mode = 0;
-        status = check_basic(url, request);
+        status = check_basic(s, url, request);
     }
     if (status == 0 || status == 200)
         return 0;

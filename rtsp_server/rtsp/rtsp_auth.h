@@ -23,6 +23,27 @@ typedef struct rtsp_digest_auth_s {
  * long are marked absent), -1 without the header. */
 int rtsp_parse_digest_auth(const char *request, size_t len, rtsp_digest_auth_t *d);
 
+/* Slow-down of repeated failed logins, per client address (the rule of the
+ * application's other services): after RTSP_LOGIN_FREE_FAILURES failures in a
+ * row from one address, its logins are answered 401 without asking the
+ * application for RTSP_LOGIN_FIRST_HOLD_MS, doubling with every further
+ * failure up to RTSP_LOGIN_LONGEST_HOLD_MS; a success clears the address. The
+ * table keeps the RTSP_LOGIN_ADDRESSES addresses seen last; an IPv4-mapped
+ * IPv6 address counts as the IPv4 address. Times are milliseconds of the
+ * monotonic clock. */
+#define RTSP_LOGIN_FREE_FAILURES 3
+#define RTSP_LOGIN_FIRST_HOLD_MS 1000
+#define RTSP_LOGIN_LONGEST_HOLD_MS 64000
+#define RTSP_LOGIN_ADDRESSES 64
+
+/* Milliseconds the address is still held off at now (0 when it is not). */
+long long rtsp_login_held_ms(const rtsp_sockaddr_t *peer, long long now);
+/* A failed login at now; the hold it starts (0 while failures are free). */
+long long rtsp_login_failed(const rtsp_sockaddr_t *peer, long long now);
+void rtsp_login_passed(const rtsp_sockaddr_t *peer);
+/* Forgets every address. */
+void rtsp_login_clear(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // libFuzzer target: the classifier and field splitter of the UDP discovery
 // service. Whatever arrives, the request it yields has terminated fields, a
-// kind that matches its magic and never more fields than the command takes.
+// kind that matches its magic and never more fields than the command takes;
+// only a write or a model query names an instance, and only with its UUID.
 #include "ipdiscovery.h"
 
 #include <cstdlib>
@@ -30,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (kind == IPD_MALFORMED && !req.why)
         std::abort();
+    static const char instance[] = "0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6";
+    if (IPD_NamesInstance(&req, instance))
+    {
+        const char *named = kind == IPD_SET_NETWORK || kind == IPD_SET_PRODUCTION ? req.field[0] : req.uuid;
+        if ((!IPD_IsWrite(kind) && kind != IPD_MODEL_QUERY) || std::strcmp(named, instance) != 0)
+            std::abort();
+    }
     return 0;
 }

@@ -145,7 +145,7 @@ run_target "$t" 4096
 t=ipd_datagram
 targets+=("$t")
 "${fuzz_cxx[@]}" \
-    -I"$src/component/services" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/services/ipd_parse.cpp" -o "$out/fuzz_$t"
+    -I"$src/component/services" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/services/ipd_parse.cpp" -lcrypto -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'ZVR1001&' >"$out/corpus_$t/query"
 printf 'IPD1003&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6&0&10.1.2.3&255.255.255.0&10.1.2.1&' >"$out/corpus_$t/network"

@@ -4,7 +4,11 @@ namespaces of the test's own joined by a veth pair (the camera's end is eth0):
 - UDP 4999: a client broadcasts each discovery and production command and
   reads the broadcast answers (each twice; records byte for byte); writes that
   name another UUID, come from off the link or carry bad values change nothing
-  (refusals are answered with 0); valid writes are stored and restart the camera.
+  (refusals are answered with 0); a model-information write that names the
+  model-table name instead of the instance UUID changes nothing, even from the
+  link; valid writes are stored and restart the camera.
+- Floods: many WS-Discovery Probes or UDP searches from one source get a
+  bounded number of answers, while another source is still answered.
 - UPnP: gssdp-discover finds the root device, curl fetches its description,
   xmllint checks it; switching NET_UPNPENABLE off and on withdraws and
   re-announces it.
@@ -165,13 +169,97 @@ def check_udp(run, udp, root):
     a = write_cmd(udp, "IPD1005&%s&%s&SN1&" % (uuid, MAC), src=OFF_LINK_IP)
     check("1005 from off the link refused with 0", a == ["IPD1006&0&%s&%s&" % (uuid, MAC)] * 2, a)
     udp.send(model_record(texts[3] if rep else "", "QXREFUSED", "QX", 1, 1), OFF_LINK_IP)
+    # The model-table name is readable by anyone: it names no camera for a write.
+    udp.send(model_record(texts[3] if rep else "", "QXREFUSED", "QX", 1, 1))
+    udp.send(model_record(uuid[:-1], "QXREFUSED", "QX", 1, 1))
     h = udp.query()
     check("refused writes change nothing (same start, same settings)", h == f, (h, f))
     with open(os.path.join(root, "boot", "env")) as e:
         env = e.read()
     check("refused writes leave the boot environment", "SN1" not in env and "ethaddr=%s" % MAC in env, env)
     check("refusals are logged with the sender", "from %s" % OFF_LINK_IP in run.text())
+    check("a model write naming the model-table name is ignored and logged",
+          "write command IPD2003 from %s" % PEER_IP in run.text() and
+          not os.path.exists(os.path.join(root, "config", "needInit")), run.text()[-2000:])
     return f, (texts if rep else None)
+
+
+# What one source may get: a burst, then a few answers a second (the camera's limit).
+ANSWER_BURST, ANSWER_RATE = 5, 2
+
+
+def probe_msg(mid):
+    return ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
+            'xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+            'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><s:Header>'
+            '<a:MessageID>uuid:%s</a:MessageID></s:Header><s:Body><d:Probe><d:Types/></d:Probe></s:Body>'
+            '</s:Envelope>' % mid).encode()
+
+
+def collect(sock, until):
+    got = []
+    while True:
+        left = until - time.monotonic()
+        if left <= 0:
+            return got
+        sock.settimeout(left)
+        try:
+            got.append(sock.recvfrom(65536)[0])
+        except socket.timeout:
+            return got
+
+
+def probe_answered(src, tag, deadline=60):
+    """One Probe from src (asked again every 2 s) is answered with its ProbeMatches."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, 0))
+    end, n = time.monotonic() + deadline, 0
+    try:
+        while time.monotonic() < end:
+            n += 1
+            mid = "%s-%d" % (tag, n)
+            s.sendto(probe_msg(mid), (CAM_IP, 3702))
+            for a in collect(s, min(end, time.monotonic() + 2)):
+                if b"ProbeMatches" in a and mid.encode() in a:
+                    return True
+        return False
+    finally:
+        s.close()
+
+
+def check_flood(run, udp):
+    check("WS-Discovery answers a Probe", probe_answered(OFF_LINK_IP, "warm"), run.text()[-2000:])
+    # 60 Probes at once from one source: a burst is answered, then a few a second.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((PEER_IP, 0))
+    t0 = time.monotonic()
+    for i in range(60):
+        s.sendto(probe_msg("flood-%d" % i), (CAM_IP, 3702))
+    got = [a for a in collect(s, time.monotonic() + 3) if b"ProbeMatches" in a and b"flood-" in a]
+    window = time.monotonic() - t0
+    s.close()
+    bound = ANSWER_BURST + ANSWER_RATE * window + 1
+    check("a flood of 60 Probes from one source gets at most %.0f answers" % bound, 1 <= len(got) <= bound,
+          "%d answers in %.1f s" % (len(got), window))
+    check("the held-back answers are logged", "WS-Discovery: requests from %s come faster" % PEER_IP in run.text(),
+          run.text()[-1500:])
+    check("during the flood another source is still answered", probe_answered(OFF_LINK_IP, "other", 30))
+
+    # The same for the UDP search on port 4999 (each answer is broadcast twice).
+    udp.drain()
+    t0 = time.monotonic()
+    for _ in range(60):
+        udp.send(b"ZVR1001&")
+    got = [a for a in udp.answers(1000, timeout=3) if a.startswith(b"ZVR1002&")]
+    window = time.monotonic() - t0
+    bound = ANSWER_BURST + ANSWER_RATE * window + 1
+    check("a flood of 60 searches from one source gets at most %.0f answers" % bound, 2 <= len(got) <= 2 * bound,
+          "%d datagrams in %.1f s" % (len(got), window))
+    end, other = time.monotonic() + 30, []
+    while time.monotonic() < end and not other:
+        udp.send(b"IPD1001&", OFF_LINK_IP)
+        other = [a for a in udp.answers(4, timeout=2) if a.startswith(b"IPD1002&")]
+    check("during the flood a search from another source is answered", bool(other))
 
 
 def gssdp(iface, timeout=20):
@@ -322,8 +410,8 @@ def check_writes(run, udp, root, first, texts):
     if not f or not texts:
         return
     uuid = f[8]
-    # Model information addressed to the model-table name: stored, the process restarts.
-    udp.send(model_record(texts[3], "QXMODEL", "QXCOMPANY", 7, 1))
+    # Model information addressed to the instance UUID: stored, the process restarts.
+    udp.send(model_record(uuid, "QXMODEL", "QXCOMPANY", 7, 1))
     end = time.monotonic() + 240
     while time.monotonic() < end:
         f = udp.query(deadline=5, pair=False)
@@ -341,7 +429,8 @@ def check_writes(run, udp, root, first, texts):
 
 
 def peer_main(cam, iface):
-    root, http, https, rtsp = make_root(MAC, "NET_UPNPENABLE=1", "NET_ZEROCONFENABLE=1", "NET_BASEPORT=5100")
+    root, http, https, rtsp = make_root(MAC, "NET_UPNPENABLE=1", "NET_ZEROCONFENABLE=1", "NET_WSDISCOVERYENABLE=1",
+                                        "NET_BASEPORT=5100")
     run = Run(root, netns=cam)
     udp = Udp()
     try:
@@ -349,6 +438,7 @@ def peer_main(cam, iface):
         res = check_udp(run, udp, root)
         if res:
             f, texts = res
+            check_flood(run, udp)
             check_upnp(run, iface, http)
             check_mdns(run, http, rtsp, 5100, "%s_%s" % (f[0], MAC.replace(":", "")))
             check_writes(run, udp, root, f, texts)

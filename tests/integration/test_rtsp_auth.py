@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """RTSP authentication of librtspsrv: Digest (the feeder installs the digest
 callback) spoken over plain sockets, and ffprobe with credentials in the URL
-for Basic and Digest."""
+for Basic and Digest. Repeated failed logins from one address hold that
+address off: after three, even the right password is refused for a second,
+then accepted; other addresses are not affected."""
+import base64
 import hashlib
 import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from rtsp_client import WORK, Client, Feeder, check, make_stream, run, summary  # noqa: E402
@@ -37,12 +41,47 @@ def ffprobe(url, transport="tcp"):
     return p.returncode, p.stdout.strip(), p.stderr
 
 
+def check_slow_down(kind, f, login):
+    """Three wrong passwords from one address: the right one is refused while the
+    address is held off (1 s), and accepted once the hold is over."""
+    src = "127.0.2.%d" % (1 if kind == "Basic" else 2)
+    c = Client(f.port, src=src)
+    proved = False
+    for _ in range(5):  # a slow machine may let the hold pass before the next answer
+        for i in range(3):
+            if i == 2:
+                t_third = time.monotonic()
+            r = login(c, "nope")
+            check("%s: wrong password %d: 401" % (kind, i + 1), r and r[0] == 401, str(r and r[:2]))
+        r = login(c, "s3cret")
+        t_answer = time.monotonic()
+        if t_answer - t_third < 0.9:
+            check("%s: after three failures the right password is refused while held off" % kind,
+                  r and r[0] == 401, str(r and r[:2]))
+            proved = True
+        other = Client(f.port, src="127.0.2.%d" % (11 if kind == "Basic" else 12))
+        r2 = login(other, "s3cret")
+        other.close()
+        check("%s: another address logs in meanwhile" % kind, r2 and r2[0] == 200, str(r2 and r2[:2]))
+        end, r = time.monotonic() + 30, None
+        while time.monotonic() < end:
+            r = login(c, "s3cret")
+            if r and r[0] == 200:
+                break
+            time.sleep(0.1)
+        check("%s: the right password is accepted after the hold" % kind, r and r[0] == 200, str(r and r[:2]))
+        if proved:
+            break
+    check("%s: the hold was seen" % kind, proved)
+    c.close()
+
+
 def main():
     src = os.path.join(WORK, "src.h264")
     make_stream(src, "320x240", 4)
 
     # --- Digest over plain sockets
-    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--digest")
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--digest", "--max-conn", "8")
     c = Client(f.port)
     uri = "rtsp://127.0.0.1:%d/Primary" % f.port
     r, m = challenge(c)
@@ -70,11 +109,14 @@ def main():
         ("response missing", lambda n: 'Authorization: Digest username="viewer", realm="%s", nonce="%s", uri="%s"'
          % (realm, n, uri), 401),
     ]
-    for label, make, code in cases:
-        # a 401 replaces the nonce: take a fresh challenge before each case
-        _, m = challenge(c)
-        c.request("DESCRIBE", headers=[make(m.group(2))])
-        r = c.response()
+    for i, (label, make, code) in enumerate(cases):
+        # a 401 replaces the nonce: take a fresh challenge before each case;
+        # each case from an address of its own (failed logins hold an address off)
+        cc = Client(f.port, src="127.0.1.%d" % (i + 1))
+        _, m = challenge(cc)
+        cc.request("DESCRIBE", headers=[make(m.group(2))])
+        r = cc.response()
+        cc.close()
         check("Digest, %s: %d" % (label, code), r and r[0] == code, str(r and r[:2]))
     _, m = challenge(c)
     old = m.group(2)
@@ -93,14 +135,29 @@ def main():
     check("ffprobe with Digest credentials in the URL", rc == 0 and out == "h264,320,240", out + err[-300:])
     rc, out, err = ffprobe("rtsp://viewer:wrong@127.0.0.1:%d/Primary" % f.port)
     check("ffprobe with a wrong Digest password is refused (401)", rc != 0 and "401" in err, err[-300:])
+
+    def digest_login(cl, password):
+        _, m = challenge(cl)
+        cl.request("DESCRIBE", headers=[digest_header("viewer", password, realm, m.group(2), "DESCRIBE", uri)])
+        return cl.response()
+    check_slow_down("Digest", f, digest_login)
     check("feeder stops the server cleanly", f.stop() == 0)
 
     # --- Basic with a real peer
-    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret")
+    f = Feeder("--file", src, "--user", "viewer", "--pass", "s3cret", "--max-conn", "8")
     rc, out, err = ffprobe("rtsp://viewer:s3cret@127.0.0.1:%d/Secondary" % f.port, "udp")
     check("ffprobe with Basic credentials in the URL", rc == 0 and out == "h264,320,240", out + err[-300:])
     rc, out, err = ffprobe("rtsp://viewer:wrong@127.0.0.1:%d/Secondary" % f.port)
     check("ffprobe with a wrong Basic password is refused (401)", rc != 0 and "401" in err, err[-300:])
+
+    def basic_login(cl, password):
+        cl.request("DESCRIBE", headers=["Authorization: Basic " +
+                                        base64.b64encode(("viewer:" + password).encode()).decode()])
+        return cl.response()
+    check_slow_down("Basic", f, basic_login)
+    rc, out, err = ffprobe("rtsp://viewer:s3cret@127.0.0.1:%d/Secondary" % f.port)
+    check("ffprobe with the right login still plays after the slow-down of another address",
+          rc == 0 and out == "h264,320,240", out + err[-300:])
     check("feeder stops the server cleanly", f.stop() == 0)
 
     return summary()

@@ -11,14 +11,18 @@ hottest and coldest fields against the pixels, the chunk numbers), at most 25
 frames a second (the count received never exceeds what the pause allows since
 the connection), a client that stops reading is dropped while another goes on
 receiving, and in low gain a new client is closed at once while a connected one
-keeps its stream with the unit flag following the multiply unit.
+keeps its stream with the unit flag following the multiply unit. With every slot
+held by clients that never read, a new client that reads takes the slot of one
+that is behind and receives frames; a client that keeps up keeps its slot.
 """
 import os
+import re
 import shutil
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -31,6 +35,7 @@ MODELS = {
     "class3": ("00:1C:63:D4:00:01", 3, 256, 192),
 }
 PORT = 4000
+SLOTS = 8  # clients the server serves at once
 FIXTURES = os.environ["IPCAM_FIXTURES"]
 
 
@@ -85,6 +90,76 @@ def header_fields(h):
     hot, hx, hy, cold, cx, cy, unit, reserved = struct.unpack_from("<IHHIHHII", h, 16)
     return dict(magic=magic, size=size, cls=cls, w=w, h=hh, bpp=bpp, counter=counter, hot=hot, hx=hx, hy=hy,
                 cold=cold, cx=cx, cy=cy, unit=unit, reserved=reserved)
+
+
+def wait_until(cond, deadline=120):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return cond()
+
+
+def all_ended(run):
+    """Every client the server took has ended (the application says so)."""
+    t = run.text()
+    return t.count("Handler assigned") == len(re.findall(r"temperature-frame client \S+ ends", t))
+
+
+def connect_idle(run, n):
+    """n clients that never read, each taken by the server and then behind or ended."""
+    idle = [connect(rcvbuf=4096) for _ in range(n)]
+    ports = [s.getsockname()[1] for s in idle]
+    ok = wait_until(lambda: all(("client 127.0.0.1:%d falls behind" % p) in run.text() or
+                                ("client 127.0.0.1:%d ends" % p) in run.text() or
+                                ("connection of 127.0.0.1:%d closed" % p) in run.text() for p in ports))
+    return idle, ports, ok
+
+
+def check_slots(run, name, cls, w, h):
+    check("%s: every client has ended before the slot test" % name, wait_until(lambda: all_ended(run)),
+          run.text()[-1500:])
+    idle, ports, ok = connect_idle(run, SLOTS)
+    check("%s: %d clients that never read are taken and fall behind" % (name, SLOTS), ok, run.text()[-2000:])
+    keeper = connect()
+    kport = keeper.getsockname()[1]
+    got = 0
+    try:
+        rk = Reader(keeper, cls, w, h)
+        for _ in range(3):
+            rk.frame()
+            got += 1
+    except (OSError, EOFError) as e:
+        print("ninth client: %r" % e)
+    check("%s: a ninth client that reads receives frames" % name, got == 3, run.text()[-2000:])
+    check("%s: room was made by dropping a client that is behind, logged" % name,
+          "dropped for 127.0.0.1:%d (behind" % kport in run.text() or
+          any("client 127.0.0.1:%d ends" % p in run.text() for p in ports), run.text()[-2000:])
+    if got < 3:
+        return
+    # The reading client keeps its slot while more idle clients arrive.
+    frames, stop, err = [0], threading.Event(), []
+
+    def read_on():
+        try:
+            while not stop.is_set():
+                rk.frame()
+                frames[0] += 1
+        except (OSError, EOFError) as e:
+            err.append(e)
+
+    t = threading.Thread(target=read_on)
+    t.start()
+    more, more_ports, ok = connect_idle(run, SLOTS)
+    before = frames[0]
+    kept = wait_until(lambda: frames[0] >= before + 10 or err, 60) and not err
+    stop.set()
+    t.join(120)
+    check("%s: the client that keeps up keeps its slot and its frames" % name,
+          kept and "client 127.0.0.1:%d dropped" % kport not in run.text(), (err, frames, run.text()[-2000:]))
+    for s in idle + more + [keeper]:
+        s.close()
 
 
 def set_param(http, key, value):
@@ -195,7 +270,14 @@ def run_model(name):
                 refused = True
             check("class 3: a client is refused in low gain", refused)
             c.close()
+            body = set_param(http, "NET_THERMAL_SYS_GAIN_MODE", "0")
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and unit != 0:
+                head, _ = ra.frame()
+                unit = header_fields(head)["unit"]
+            check("class 3: gain back to high", body.startswith(b"Ok") and unit == 0, (body, unit))
         a.close()
+        check_slots(run, name, cls, w, h)
     finally:
         run.stop()
         if failures:

@@ -1,5 +1,6 @@
 // The UDP discovery service's datagram classification, the UPnP description
 // and the DNS-SD service records built from the settings.
+#include "answer_limit.h"
 #include "general_discovery.h"
 #include "initval.h"
 #include "ipdiscovery.h"
@@ -85,6 +86,109 @@ TEST(IpdDatagram, Classification)
     d = record("IPD2001", 72, std::string(64, 'u').c_str());
     ASSERT_EQ(IPD_ParseDatagram(d.data(), d.size(), &r), IPD_MODEL_QUERY);
     EXPECT_EQ(std::strlen(r.uuid), 64u); // a full field is still terminated
+}
+
+// Every write names this start's instance UUID, and nothing else: not the
+// model-table name (readable by anyone), not a part or an extension of the UUID.
+TEST(IpdDatagram, WritesNameTheInstanceUuidOnly)
+{
+    const std::string u = "0A1B2C3D-0102-0304-0506-a1b2c3d4e5f6";
+    auto model_write = [](const std::string &target) {
+        std::vector<uint8_t> r(sizeof(MODEL_INFO_PACKET), 0);
+        std::memcpy(r.data(), "IPD2003", 7);
+        std::memcpy(r.data() + 8, target.data(), std::min<size_t>(target.size(), 64));
+        return r;
+    };
+    struct Case
+    {
+        const char *label;
+        std::vector<uint8_t> data;
+        const char *instance;
+        bool named;
+    } cases[] = {
+        {"model write naming the UUID", model_write(u), u.c_str(), true},
+        {"model write naming the model-table name", model_write("QS5503-TR"), u.c_str(), false},
+        {"model write naming the UUID in other case", model_write("0a1b2c3d-0102-0304-0506-A1B2C3D4E5F6"),
+         u.c_str(), false},
+        {"model write naming a prefix of the UUID", model_write(u.substr(0, 35)), u.c_str(), false},
+        {"model write naming the UUID and more", model_write(u + "0"), u.c_str(), false},
+        {"model write naming nothing", model_write(""), u.c_str(), false},
+        {"model write before the UUID exists", model_write(""), "", false},
+        {"network write naming the UUID", bytes("ZVR1003&" + u + "&1&&&&"), u.c_str(), true},
+        {"network write naming the model-table name", bytes("ZVR1003&QS5503-TR&1&&&&"), u.c_str(), false},
+        {"production write naming the UUID", bytes("IPD1005&" + u + "&00:1C:63:D6:00:09&SN1&"), u.c_str(), true},
+        {"production write naming another UUID",
+         bytes("IPD1005&0A1B2C3D-0102-0304-0506-a1b2c3d4e5f7&00:1C:63:D6:00:09&SN1&"), u.c_str(), false},
+        {"model query naming the UUID", record("IPD2001", 72, u.c_str()), u.c_str(), true},
+        {"a search names nothing", bytes("ZVR1001&"), u.c_str(), false},
+    };
+    for (const auto &c : cases)
+    {
+        IPD_REQUEST r;
+        IPD_ParseDatagram(c.data.data(), c.data.size(), &r);
+        EXPECT_EQ(IPD_NamesInstance(&r, c.instance), c.named) << c.label;
+    }
+    IPD_REQUEST r;
+    auto d = bytes("ZVR1003&" + u + "&1&&&&");
+    IPD_ParseDatagram(d.data(), d.size(), &r);
+    EXPECT_FALSE(IPD_NamesInstance(&r, nullptr));
+    EXPECT_TRUE(IPD_IsWrite(IPD_MODEL_WRITE) && IPD_IsWrite(IPD_SET_NETWORK) && IPD_IsWrite(IPD_SET_PRODUCTION));
+    EXPECT_FALSE(IPD_IsWrite(IPD_QUERY) || IPD_IsWrite(IPD_MODEL_QUERY) || IPD_IsWrite(IPD_TEXT_SET_MODEL));
+}
+
+// Answers to discovery requests: a burst, then the per-second rate, per source;
+// one flooding source does not use up what the others get; all sources
+// together stay under the total.
+TEST(AnswerLimit, PerSourceAndTotal)
+{
+    using L = ANSWER_Limit;
+    const uint32_t a = 0x0A580001, b = 0x0A580002;
+    auto answered = [](L &l, uint32_t src, int tries, int64_t at) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i)
+            n += l.AllowAt(src, at);
+        return n;
+    };
+    {
+        L l;
+        int64_t t = 1000000;
+        EXPECT_EQ(answered(l, a, 100, t), L::kPerSourceBurst) << "a flood gets the burst";
+        EXPECT_EQ(answered(l, b, 1, t), 1) << "another source is still answered";
+        EXPECT_EQ(answered(l, a, 100, t + 999), L::kPerSourcePerSecond - 1) << "within the next second";
+        EXPECT_EQ(answered(l, a, 100, t + 1000), 1);
+        EXPECT_EQ(answered(l, a, 100, t + 11000), L::kPerSourceBurst) << "the bucket holds no more than the burst";
+        EXPECT_EQ(answered(l, a, 1, t + 10000), 0) << "a clock that goes back earns nothing";
+    }
+    {
+        // Many sources (forged) at once: the total caps them, then refills at its rate.
+        L l;
+        int64_t t = 5000;
+        int n = 0;
+        for (uint32_t s = 1; s <= 1000; ++s)
+            n += answered(l, 0x0A000000 + s, 3, t);
+        EXPECT_EQ(n, L::kTotalBurst);
+        n = 0;
+        for (uint32_t s = 2000; s <= 3000; ++s)
+            n += answered(l, 0x0A000000 + s, 1, t + 1000);
+        EXPECT_EQ(n, L::kTotalPerSecond);
+    }
+    {
+        // A source refused by the total keeps its own token for later.
+        L l;
+        int64_t t = 5000;
+        for (uint32_t s = 1; s <= uint32_t(L::kTotalBurst); ++s)
+            ASSERT_TRUE(l.AllowAt(0x0B000000 + s, t));
+        EXPECT_FALSE(l.AllowAt(a, t));
+        EXPECT_EQ(answered(l, a, 100, t + 1000), std::min(L::kPerSourceBurst, L::kTotalPerSecond));
+    }
+    {
+        // More sources than the table holds: each new one starts with a full bucket.
+        L l;
+        int64_t t = 100;
+        for (int round = 0; round < 2; ++round)
+            for (uint32_t s = 1; s <= uint32_t(L::kSources) + 1; ++s, t += 100)
+                EXPECT_TRUE(l.AllowAt(0x0C000000 + s, t)) << s;
+    }
 }
 
 class NeedReinitTest : public DeviceRootTest

@@ -79,9 +79,11 @@ class Feeder:
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, src=None):
+        """A connection to the server on 127.0.0.1; src: another loopback address to come from."""
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                             source_address=(src, 0) if src else None)
         self.buf = b""
         self.cseq = 0
 
