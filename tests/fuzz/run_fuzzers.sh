@@ -67,7 +67,7 @@ for t in "${targets[@]}"; do
 done
 # The parameter API's query splitter (C++, no other part of the application).
 cxx=("${fuzz_cxx[@]}"
-     -I"$src/component/webman" -I"$src/component/config" -I"$src/platform/common")
+     -I"$src/component/webman" -I"$src/component/users" -I"$src/component/config" -I"$src/platform/common")
 t=webapi_query
 targets+=("$t")
 "${cxx[@]}" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/webman/webapi_query.cpp" -o "$out/fuzz_$t"
@@ -130,7 +130,7 @@ targets+=("${cxx_targets[@]}")
 # SetParam's value parsers (with the settings record's field table).
 t=webapi_values
 targets+=("$t")
-clang++ "${cxx_flags[@]}" -I"$src/component/webman" "$src/tests/fuzz/fuzz_$t.cpp" \
+clang++ "${cxx_flags[@]}" -I"$src/component/webman" -I"$src/component/users" "$src/tests/fuzz/fuzz_$t.cpp" \
     "$src/component/webman/webapi_values.cpp" "$out"/cxxobj/*.o -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf '\x00\x10192.168.0.20' >"$out/corpus_$t/ipv4"
