@@ -2,8 +2,6 @@
 #include "userman.h"
 
 #include "devroot.h"
-#include "evt_external.h"
-#include "evt_settings.h"
 #include "model_table.h"
 #include "ini_file.h"
 #include "initval.h"
