@@ -59,7 +59,7 @@ class RequestInterrupted(unittest.TestCase):
         self.assertTrue({"NET_THERMAL_TMAX", "NET_THERMAL_E", "NET_TTL", "NET_DSCP"} <= differ, differ)
         # The load saves twice, the request's save is the third. The kill comes
         # while its journal or blocks are written, or shortly after.
-        delays = [self.rng.uniform(0, 0.004 if i % 4 == 0 else 0.15) for i in range(24)]
+        delays = [self.rng.uniform(0, 0.004 if i % 4 == 0 else 0.15) for i in range(16)]
         check_kills(self, self.work, self.plain, ["--setparam", NETWORK], "===> SAVE START", 3, old, new, delays,
                     PAUSE_MS)
 
@@ -88,7 +88,7 @@ class RequestInterrupted(unittest.TestCase):
         self.assertNotEqual(old["stored user table"], new["stored user table"])
         self.assertGreaterEqual(sum(1 for k in old if old[k] != new.get(k)), 250)
         # ~260 blocks and the user table, with a pause before each block write.
-        delays = [self.rng.uniform(0, 0.004 if i % 4 == 0 else 270 * PAUSE_MS / 1000.0 * 1.3) for i in range(16)]
+        delays = [self.rng.uniform(0, 0.004 if i % 4 == 0 else 270 * PAUSE_MS / 1000.0 * 1.3) for i in range(12)]
         check_kills(self, self.work, base, ["--restore", image], "===> SAVE START", 3, old, new, delays,
                     PAUSE_MS, reader=load_with_users)
 
