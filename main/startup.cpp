@@ -6,6 +6,7 @@
 #include "cmdrun.h"
 #include "core_calls.h"
 #include "devroot.h"
+#include "ini_file.h"
 #include "msgq.h"
 #include "services/neighbour_services.h"
 #include "threads.h"
@@ -254,6 +255,9 @@ void SysReboot()
     LOG_INFO("SysReboot");
     onvif_discovery_bye(100);
     GeneralDiscovery_Stop();
+    // A request that restarts the device keeps what it changed before.
+    if (INI_TxnOwned())
+        INI_TxnCommit();
     SysSavePending();
     for (;;)
     {

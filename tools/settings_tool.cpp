@@ -13,17 +13,28 @@
 //       --count-writes     report the blocks the last save wrote ("blocks=N offsets=...")
 //       --no-pause         no pause between block writes (for tests)
 //       --pause-ms N       pause N ms before each block write (stretches a save, for tests)
+//       --setparam QUERY   run the parameter API's SetParam with QUERY as the
+//                          administrator (the applier's side effects other than
+//                          saves are left out) and print its answer
+//       --restore FILE     restore the configuration image FILE as the upload
+//                          page does and print the outcome
 #include "config_model.h"
 #include "devroot.h"
 #include "ini_file.h"
 #include "initval.h"
 #include "initval_fields.h"
 #include "model_table.h"
+#include "modifysetup.h"
+#include "userman.h"
+#include "webapi.h"
+#include "webman.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
+#include <semaphore.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,7 +52,8 @@ void usage()
 {
     std::fprintf(stderr, "usage: settings_tool [--secrets] FILE [NAME=value ...]\n"
                          "       settings_tool --root DIR [--print] [--secrets] [--factory-reset MODE]"
-                         " [--count-writes] [--no-pause | --pause-ms N] [NAME=value ...]\n");
+                         " [--count-writes] [--no-pause | --pause-ms N] [--setparam QUERY | --restore FILE]"
+                         " [NAME=value ...]\n");
 }
 
 void print_record(const INIT_VAL *rec, bool secrets)
@@ -69,6 +81,42 @@ bool assign(INIT_VAL *rec, const std::vector<std::string> &sets)
         }
     }
     return true;
+}
+
+// The parameter API's SetParam on the loaded settings; 0 when it succeeded.
+int run_setparam(const std::string &query)
+{
+    APPLY_SetCallHook([](const APPLY_CALL &c) -> std::optional<int>
+                      { return c.name == "INI_WriteBlock" ? std::nullopt : std::optional<int>(0); });
+    static WEB_API_PARAMS params;
+    static char reply[WEB_API_REPLY_SIZE];
+    std::string q = query;
+    params.path = "httpapi/SetParam";
+    params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
+    int rc = WEBMAN_ApiCallback(&params, reply, "admin");
+    std::printf("setparam=%d\n%s", rc, reply);
+    return rc < 0 ? 1 : 0;
+}
+
+// A configuration restore from the image file; 0 when it was taken.
+int run_restore(const char *path)
+{
+    std::vector<unsigned char> image;
+    FILE *f = std::fopen(path, "rb");
+    if (!f)
+    {
+        std::perror(path);
+        return 2;
+    }
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && image.size() < (1u << 20))
+        image.insert(image.end(), buf, buf + n);
+    std::fclose(f);
+    const char *why = nullptr;
+    int rc = WEBAPI_RestoreConfigImage(image.data(), image.size(), &why);
+    std::printf("restore=%d %s\n", rc, why ? why : "");
+    return rc == 0 ? 0 : 1;
 }
 
 int file_mode(const char *path, bool secrets, const std::vector<std::string> &sets)
@@ -113,6 +161,7 @@ int main(int argc, char **argv)
     bool secrets = false, print = false, count = false;
     const char *root = nullptr;
     int reset_mode = -1;
+    const char *setparam = nullptr, *restore = nullptr;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i)
     {
@@ -129,6 +178,10 @@ int main(int argc, char **argv)
             INI_SetWritePause(std::atoi(argv[++i]));
         else if (a == "--root" && i + 1 < argc)
             root = argv[++i];
+        else if (a == "--setparam" && i + 1 < argc)
+            setparam = argv[++i];
+        else if (a == "--restore" && i + 1 < argc)
+            restore = argv[++i];
         else if (a == "--factory-reset" && i + 1 < argc)
             reset_mode = std::atoi(argv[++i]);
         else if (a == "-h" || a == "--help")
@@ -168,6 +221,14 @@ int main(int argc, char **argv)
             return 2;
         g_writes.clear();
         std::printf("saved=%d\n", INI_WriteBlock());
+    }
+    if (setparam || restore)
+    {
+        USERMAN_Init();
+        sem_init(&semaWebManPost, 0, 1);
+        int done = setparam ? run_setparam(setparam) : run_restore(restore);
+        if (done != 0)
+            return done;
     }
     if (count)
     {

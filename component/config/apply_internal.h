@@ -54,7 +54,15 @@ inline Check framerate_code()
     return [](const Val &v) { return v.u <= 11 || (v.u >= 101 && v.u <= 160); };
 }
 
-// Reports a side effect to the test hook, then makes it unless the hook stood in.
+// The record the applier works on: gInitVal, or the scratch record of a check
+// (ModifySetupCheck), during which no side effect is made.
+INIT_VAL &live();
+bool dry_run();
+// "ModifySetup %d done" (not during a check).
+void log_done(int page);
+
+// Reports a side effect to the test hook, then makes it unless the hook stood
+// in; during a check neither happens and the result is 0.
 int call(const char *name, std::initializer_list<int64_t> args, const std::function<int()> &real,
          std::string_view text = {});
 void sleep_ms(int ms);
@@ -78,7 +86,7 @@ class Page
     uint8_t *copy_at(uint32_t record_offset) const { return copy_ + (record_offset - base_); }
     uint8_t *live_at(uint32_t record_offset) const
     {
-        return reinterpret_cast<uint8_t *>(&gInitVal) + record_offset;
+        return reinterpret_cast<uint8_t *>(&live()) + record_offset;
     }
     Val copy_val(const INI_FIELD &f) const { return read(copy_at(f.offset), f.kind); }
     Val live_val(const INI_FIELD &f) const { return read(live_at(f.offset), f.kind); }

@@ -14,11 +14,6 @@ namespace apply
 {
 namespace
 {
-void log_done(int page)
-{
-    std::printf("ModifySetup %d done\n", page);
-}
-
 // One byte at a record offset, taken when it differs and passes check.
 bool take_byte(Page &p, uint32_t offset, const Check &check, uint32_t effect = 0)
 {
@@ -33,7 +28,7 @@ bool take_byte(Page &p, uint32_t offset, const Check &check, uint32_t effect = 0
 // The alarm output's idle level: 1 for relay type 0, else 0.
 int alarm_idle_level()
 {
-    return gInitVal.SER_RELAYTYPE == 0 ? 1 : 0;
+    return live().SER_RELAYTYPE == 0 ? 1 : 0;
 }
 
 void set_alarm(int level)
@@ -174,12 +169,12 @@ int apply_camera(Page &p)
             take_byte(p, table + 32 * d + h, le(3), kDayNight);
     take_byte(p, offsetof(INIT_VAL, cam_image.cam_daynight_switch), le(1), kDayNight);
 
-    if ((p.bits & kDayNight) && oBootProgress == 0)
+    if ((p.bits & kDayNight) && oBootProgress == 0 && !dry_run())
         Camera_ModeChange(0);
     if (p.bits & (kDayNight | kExposure))
     {
-        int enable = gInitVal.cam_image.CAM_MANUAL_EXP_ENABLE;
-        int value = static_cast<int>(gInitVal.cam_image.CAM_MANUAL_EXP_VAL);
+        int enable = live().cam_image.CAM_MANUAL_EXP_ENABLE;
+        int value = static_cast<int>(live().cam_image.CAM_MANUAL_EXP_VAL);
         call("QX_VIO_SetManualExposure", {enable, value},
              [=] { return QX_VIO_SetManualExposure(enable, value); });
     }
@@ -309,7 +304,7 @@ Check palette_code()
 int apply_thermal(Page &p)
 {
     constexpr uint32_t kThermal = 1;
-    INIT_VAL &g = gInitVal;
+    INIT_VAL &g = live();
 
     // 1. Radiometric parameters: emissivity and the two temperatures in kelvin
     //    are positive reals.

@@ -14,11 +14,6 @@ namespace
 {
 constexpr uint32_t kTimezoneCount = 83;
 
-void log_done(int page)
-{
-    std::printf("ModifySetup %d done\n", page);
-}
-
 // The time-zone table has 83 rows; a larger index would be read past its end by
 // the clock code.
 Check timezone_index()
@@ -49,7 +44,7 @@ Check model_resolution(int kind)
     return [kind](const Val &v)
     {
         uint8_t code = static_cast<uint8_t>(v.u);
-        return check_model_resolution(gInitVal.VID_INPUTFORMAT, &code, kind) == 0;
+        return check_model_resolution(live().VID_INPUTFORMAT, &code, kind) == 0;
     };
 }
 
@@ -65,7 +60,7 @@ int apply_system(Page &p)
     constexpr bool kNoCrLf = true;
     p.take_text("SYS_SYSTEMID", 1, kNoCrLf); // shown in the e-mail text
     p.take_text("SYS_BURNINID", 1);
-    gInitVal.SYS_MODE = 0;
+    live().SYS_MODE = 0;
     p.take("SYS_PROTOCOL", le(4));
     p.take("SYS_TIMEZONE", timezone_index(), 2 | 4);
     p.take("SYS_DLSENABLE", le(1), 2 | 4);
@@ -76,13 +71,13 @@ int apply_system(Page &p)
     p.take(
         "SYS_LOGINAUTHTYPE", [](const Val &v) { return v.u == 0; }, 8);
     p.take("SYS_LANGUAGE", le(17));
-    if (p.take_text("SYS_MODELNAME2"))
+    if (p.take_text("SYS_MODELNAME2") && !dry_run())
         KeltoModel();
     p.take("SYS_TIMEFORMAT", le(2));
     p.take("SYS_GPSCLOCKSYNC", le(1));
     p.take("SYS_LIVESTREAMMODE", le(1));
     p.take("SYS_ONVIFEVENTINDEX", le(2));
-    p.take_bytes(offsetof(INIT_VAL, sys_text_block), sizeof gInitVal.sys_text_block);
+    p.take_bytes(offsetof(INIT_VAL, sys_text_block), sizeof live().sys_text_block);
     p.take("SYS_SIDEPANELPOSITION", le(1));
 
     set_save_flag();
@@ -90,15 +85,15 @@ int apply_system(Page &p)
         call("AVMAN_EncBurnInMenuUpdate", {}, [] { return AVMAN_EncBurnInMenuUpdate(); });
     if (p.bits & 2)
     {
-        int zone = gInitVal.SYS_TIMEZONE, dls = gInitVal.SYS_DLSENABLE;
+        int zone = live().SYS_TIMEZONE, dls = live().SYS_DLSENABLE;
         call("QX_ETC_RTC_ChangeTimeZone", {zone, dls}, [=] { return QX_ETC_RTC_ChangeTimeZone(zone, dls); });
     }
     if (p.bits & 4)
     {
-        if (gInitVal.SYS_NTPENABLE == 1)
+        if (live().SYS_NTPENABLE == 1)
         {
-            std::string server(gInitVal.SYS_NTPDOMAIN,
-                               strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN));
+            std::string server(live().SYS_NTPDOMAIN,
+                               strnlen(live().SYS_NTPDOMAIN, sizeof live().SYS_NTPDOMAIN));
             call(
                 "NTPman_Init", {},
                 [&]
@@ -152,9 +147,9 @@ int apply_video(Page &p)
     p.take("VID_IINTERVAL", any(), kRestart);
     p.take("VID_MDTHRESHOLD", le(10), kMotion);
     p.take("VID_FORCE_MOTION_DURATION", any(), kMotion);
-    for (uint32_t i = 0; i < sizeof gInitVal.VID_MOTIONAREA; ++i)
+    for (uint32_t i = 0; i < sizeof live().VID_MOTIONAREA; ++i)
         p.take_bytes(offsetof(INIT_VAL, VID_MOTIONAREA) + i, 1, kMotion);
-    p.take_bytes(offsetof(INIT_VAL, VID_MOTIONREGION), sizeof gInitVal.VID_MOTIONREGION, kMotion);
+    p.take_bytes(offsetof(INIT_VAL, VID_MOTIONREGION), sizeof live().VID_MOTIONREGION, kMotion);
     p.take("VID_ENCODEDELAY", le(1000));
     p.take("VID_DEINTERLACE", le(1));
     p.take("VID_DECODEDELAY", between(1, 240));
@@ -168,12 +163,12 @@ int apply_video(Page &p)
     p.take("VID_INFODISPTIME", le(1));
     p.take("VID_INFODISPPOSITION", le(1));
     {
-        uint8_t before = gInitVal.VID_AUTODETECTION;
+        uint8_t before = live().VID_AUTODETECTION;
         if (p.take("VID_AUTODETECTION", any()))
         {
-            if (before == 0 && gInitVal.VID_AUTODETECTION != 0)
-                gInitVal.vid_saved_input_format = static_cast<int16_t>(gInitVal.VID_INPUTFORMAT);
-            std::printf("Auto Detection Change %d\n", gInitVal.VID_AUTODETECTION);
+            if (before == 0 && live().VID_AUTODETECTION != 0)
+                live().vid_saved_input_format = static_cast<int16_t>(live().VID_INPUTFORMAT);
+            std::printf("Auto Detection Change %d\n", live().VID_AUTODETECTION);
         }
     }
     for (int k = 0; k < 2; ++k)
@@ -204,13 +199,13 @@ int apply_video(Page &p)
     p.take("VID_DUALQUALITY", le(7), kRestart);
     p.take("VID_DUALBANDWIDTH", bandwidth_secondary(), kRestart);
     if (p.take("VID_DUALFRAMERATE", framerate_code()) && camera_mode())
-        video_config_change(2, 1, gInitVal.VID_DUALFRAMERATE);
+        video_config_change(2, 1, live().VID_DUALFRAMERATE);
     if (p.take("VID_DUALIINTERVAL", any()))
-        video_config_change(3, 1, gInitVal.VID_DUALIINTERVAL);
-    if (p.take("VID_INPUTFORMAT", any(), kRestart | kInput) && composite_input(gInitVal.VID_INPUTFORMAT))
+        video_config_change(3, 1, live().VID_DUALIINTERVAL);
+    if (p.take("VID_INPUTFORMAT", any(), kRestart | kInput) && composite_input(live().VID_INPUTFORMAT))
     {
-        const uint8_t bcs[4] = {gInitVal.VID_BRIGHTNESS, gInitVal.VID_CONTRAST, gInitVal.VID_HUE,
-                                gInitVal.VID_SATURATION};
+        const uint8_t bcs[4] = {live().VID_BRIGHTNESS, live().VID_CONTRAST, live().VID_HUE,
+                                live().VID_SATURATION};
         for (int i = 0; i < 4; ++i)
             composite_bcs(i, bcs[i]);
     }
@@ -229,14 +224,14 @@ int apply_video(Page &p)
         for (int i = 0; i < 4; ++i)
         {
             const INI_FIELD &f = p.field(names[i]);
-            if (p.take(f, le(100)) && composite_input(gInitVal.VID_INPUTFORMAT))
+            if (p.take(f, le(100)) && composite_input(live().VID_INPUTFORMAT))
                 composite_bcs(i, static_cast<int>(p.live_val(f).u));
         }
     }
     if (p.take("VID_SCALEENABLE", le(1)))
-        video_config_change(5, 0, gInitVal.VID_SCALEENABLE);
+        video_config_change(5, 0, live().VID_SCALEENABLE);
     if (p.take("VID_DUALSCALEENABLE", le(1)))
-        video_config_change(5, 1, gInitVal.VID_DUALSCALEENABLE);
+        video_config_change(5, 1, live().VID_DUALSCALEENABLE);
     p.take("VID_INPUTCOLORFORMAT", le(1), kRestart);
     p.take("VID_INPUTDEINTERLACE", le(1), kRestart);
     p.take("VID_H264PROFILE", le(2), kRestart);
@@ -268,7 +263,7 @@ int apply_video(Page &p)
     }
     else if (p.bits & kMotion)
     {
-        const INIT_VAL &g = gInitVal;
+        const INIT_VAL &g = live();
         uint8_t fps = static_cast<uint8_t>(call("get_md_jpeg_fps", {}, [] { return get_md_jpeg_fps(); }));
         call("QX_VIO_SetMotionDetection",
              {0, g.VID_RESOLUTION, g.VID_MDTHRESHOLD, g.VID_MOTIONENABLE, g.VID_PREFERENCE, g.VID_BANDWIDTH,
@@ -297,7 +292,7 @@ int apply_audio(Page &p)
     p.take("AUD_RECVPORT", any());
     if (p.take("AUD_LOOPBACK", le(1)))
     {
-        int on = gInitVal.AUD_LOOPBACK;
+        int on = live().AUD_LOOPBACK;
         call("QX_VIO_Set_Audio_Loopback", {on}, [on] { return QX_VIO_Set_Audio_Loopback(on); });
     }
     p.take("AUD_SDENABLE", le(2));
@@ -330,7 +325,7 @@ namespace
 // RTSP-over-HTTP neighbour, the SSH port included).
 Check service_port(INI_SERVICE svc)
 {
-    return [svc](const Val &v) { return INI_ServicePortFree(&gInitVal, svc, static_cast<uint32_t>(v.u)); };
+    return [svc](const Val &v) { return INI_ServicePortFree(&live(), svc, static_cast<uint32_t>(v.u)); };
 }
 
 Check multicast_address()
@@ -340,7 +335,7 @@ Check multicast_address()
 
 void write_current_domain(const char (&text)[17])
 {
-    std::memcpy(gInitVal.NET_CURRENTDOMAIN, text, 17);
+    std::memcpy(live().NET_CURRENTDOMAIN, text, 17);
 }
 } // namespace
 
@@ -350,7 +345,7 @@ int apply_network(Page &p)
                        kDiscovery = 0x2000, kSshSwitch = 0x10000, kSshPort = 0x20000, kReceiver = 0x10,
                        kQos = 4, kFilter = 0x40000, kPorts = 0x80000;
     constexpr bool kNoCrLf = true;
-    INIT_VAL &g = gInitVal;
+    INIT_VAL &g = live();
 
     // 1. The gateway must lie in the address's subnet. A page that breaks this is
     // dropped as a whole but answered as success: conformance tools send such

@@ -36,6 +36,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,14 @@ namespace
 constexpr size_t kShadowSize = 0x16000;
 
 std::mutex g_save_lock;  // serialises saves and the region writes
+// The open transaction (ini_file.h). Lock order: g_txn_lock before g_save_lock.
+std::mutex g_txn_lock;
+std::condition_variable g_txn_cv; // a transaction ended
+bool g_txn_open = false;
+std::thread::id g_txn_owner;
+bool g_txn_record = false;              // a save of the record was gathered
+std::vector<JNL_ENTRY> g_txn_regions;   // gathered writes of other regions
+int g_txn_waiting = 0;                  // saves and begins waiting for the open one
 uint8_t *g_shadow = nullptr; // what the file holds at 0x4000 (first 37,208 bytes)
 INI_BlockWriter g_writer = nullptr;
 int g_pause_ms = 10;
@@ -139,10 +148,79 @@ int file_write(const std::vector<JNL_ENTRY> &entries)
     return (::close(fd) == 0 && ok) ? 0 : -1;
 }
 
-int file_write(long off, const void *buf, size_t len)
+JNL_ENTRY region(long off, const void *buf, size_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
-    return file_write({JNL_ENTRY{static_cast<uint32_t>(off), std::vector<uint8_t>(p, p + len)}});
+    return JNL_ENTRY{static_cast<uint32_t>(off), std::vector<uint8_t>(p, p + len)};
+}
+
+// Where a save goes: into the calling thread's open transaction, or straight
+// to the file (then *lk is held while the caller writes, which keeps a new
+// transaction from beginning half-way), or nowhere when another thread's
+// transaction did not end in time.
+enum class Route
+{
+    Gather,
+    Direct,
+    Busy
+};
+
+// Waits (holding lk on g_txn_lock) until no transaction is open; false after INI_TXN_WAIT_MS.
+bool wait_txn_end(std::unique_lock<std::mutex> &lk)
+{
+    ++g_txn_waiting;
+    bool ended = g_txn_cv.wait_for(lk, std::chrono::milliseconds(INI_TXN_WAIT_MS), [] { return !g_txn_open; });
+    --g_txn_waiting;
+    return ended;
+}
+
+Route route_save(std::unique_lock<std::mutex> *lk)
+{
+    *lk = std::unique_lock(g_txn_lock);
+    if (g_txn_open && g_txn_owner == std::this_thread::get_id())
+        return Route::Gather;
+    if (!wait_txn_end(*lk))
+    {
+        LOG_ERR("settings save: another save did not end within %d ms; this one is not written", INI_TXN_WAIT_MS);
+        return Route::Busy;
+    }
+    return Route::Direct;
+}
+
+// Adds region writes to the open transaction; a later write of the same
+// region replaces the earlier one. Needs g_txn_lock.
+void gather_regions(const std::vector<JNL_ENTRY> &entries)
+{
+    for (const JNL_ENTRY &e : entries)
+    {
+        bool replaced = false;
+        for (JNL_ENTRY &g : g_txn_regions)
+            if (g.offset == e.offset && g.data.size() == e.data.size())
+            {
+                g.data = e.data;
+                replaced = true;
+            }
+        if (!replaced)
+            g_txn_regions.push_back(e);
+    }
+}
+
+// A write of regions that belong to the settings (the user table): part of an
+// open transaction of this thread, else written at once; 0 or -1.
+int region_write(const std::vector<JNL_ENTRY> &entries)
+{
+    std::unique_lock<std::mutex> lk;
+    switch (route_save(&lk))
+    {
+    case Route::Gather:
+        gather_regions(entries);
+        return 0;
+    case Route::Direct:
+        return file_write(entries);
+    case Route::Busy:
+        break;
+    }
+    return -1;
 }
 
 // The cleared user table: a zero signature block and zero records.
@@ -745,11 +823,103 @@ int pending_reset_mode()
 
 int INI_WriteBlock(int, int, void *)
 {
-    return save_record({});
+    std::unique_lock<std::mutex> lk;
+    switch (route_save(&lk))
+    {
+    case Route::Gather:
+        g_txn_record = true;
+        return 1;
+    case Route::Direct:
+        return save_record({});
+    case Route::Busy:
+        break;
+    }
+    return 0;
+}
+
+int INI_TxnBegin()
+{
+    std::unique_lock lk(g_txn_lock);
+    if (g_txn_open && g_txn_owner == std::this_thread::get_id())
+    {
+        LOG_ERR("settings transaction: begun again inside the open one; refused");
+        return -1;
+    }
+    if (!wait_txn_end(lk))
+    {
+        LOG_ERR("settings transaction: another one did not end within %d ms", INI_TXN_WAIT_MS);
+        return -2;
+    }
+    g_txn_open = true;
+    g_txn_owner = std::this_thread::get_id();
+    g_txn_record = false;
+    g_txn_regions.clear();
+    return 0;
+}
+
+namespace
+{
+// Ends the calling thread's transaction: writes what it gathered (as one
+// save) or drops it. The INI_TxnCommit and INI_TxnAbort results.
+int txn_end(bool write)
+{
+    std::unique_lock lk(g_txn_lock);
+    if (!g_txn_open || g_txn_owner != std::this_thread::get_id())
+    {
+        LOG_ERR("settings transaction: %s without an open transaction of this thread", write ? "commit" : "abort");
+        return -1;
+    }
+    const bool record = g_txn_record;
+    std::vector<JNL_ENTRY> regions = std::move(g_txn_regions);
+    g_txn_regions.clear();
+    g_txn_record = false;
+    g_txn_open = false;
+    g_txn_owner = std::thread::id();
+    int rc = write ? 1 : 0;
+    // Still under g_txn_lock: no other save comes between the gathering and the write.
+    if (!write)
+        LOG_WARN("settings transaction aborted: its saves are dropped");
+    else if (record)
+        rc = save_record(regions);
+    else if (!regions.empty())
+        rc = file_write(regions) == 0 ? 1 : 0;
+    lk.unlock();
+    g_txn_cv.notify_all();
+    return rc;
+}
+} // namespace
+
+int INI_TxnCommit()
+{
+    return txn_end(true);
+}
+
+int INI_TxnAbort()
+{
+    return txn_end(false);
+}
+
+int INI_TxnWaiting()
+{
+    std::lock_guard lk(g_txn_lock);
+    return g_txn_waiting;
+}
+
+bool INI_TxnOwned()
+{
+    std::lock_guard lk(g_txn_lock);
+    return g_txn_open && g_txn_owner == std::this_thread::get_id();
 }
 
 int INI_FactoryReset(int mode)
 {
+    // The reset is a save of its own and the device restarts after it: what a
+    // transaction of this thread gathered so far is written first.
+    if (INI_TxnOwned())
+    {
+        LOG_WARN("factory reset inside a settings transaction: the transaction is committed first");
+        INI_TxnCommit();
+    }
     char marker[8];
     int n = std::snprintf(marker, sizeof marker, "%d\n", mode);
     if (JNL_WriteDurable(kResetMarker, reinterpret_cast<const uint8_t *>(marker), static_cast<size_t>(n)) != 0)
@@ -776,7 +946,13 @@ int INI_FactoryReset(int mode)
     r.cam_image.CAM_MANUAL_EXP_ENABLE = 0;
     r.cam_image.CAM_MANUAL_EXP_VAL = 30000;
     // Mode 0 clears the stored user table (signature block and records) in the same save.
-    if (save_record(mode == 0 ? cleared_user_table() : std::vector<JNL_ENTRY>{}) == 1)
+    int saved = 0;
+    {
+        std::unique_lock<std::mutex> lk;
+        if (route_save(&lk) == Route::Direct)
+            saved = save_record(mode == 0 ? cleared_user_table() : std::vector<JNL_ENTRY>{});
+    }
+    if (saved == 1)
         JNL_RemoveFile(kResetMarker);
     else
         LOG_ERR("factory reset: the save failed, the reset is finished at the next start");
@@ -797,7 +973,7 @@ int INI_UserSignatureWrite(uint32_t signature)
 {
     uint8_t block[64] = {};
     std::memcpy(block, &signature, sizeof signature);
-    return file_write(INI_USER_SIG_OFFSET, block, sizeof block) == 0 ? 1 : -1;
+    return region_write({region(INI_USER_SIG_OFFSET, block, sizeof block)}) == 0 ? 1 : -1;
 }
 
 int INI_UserTableRead(void *records, size_t len)
@@ -811,12 +987,12 @@ int INI_UserTableWrite(const void *records, size_t len)
 {
     if (!records || len != INI_USER_TABLE_SIZE)
         return -1;
-    return file_write(INI_USER_TABLE_OFFSET, records, len) == 0 ? 1 : -1;
+    return region_write({region(INI_USER_TABLE_OFFSET, records, len)}) == 0 ? 1 : -1;
 }
 
 int INI_UserTableClear()
 {
-    return file_write(cleared_user_table()) == 0 ? 1 : -1;
+    return region_write(cleared_user_table()) == 0 ? 1 : -1;
 }
 
 int INI_ParamSetsRead(void *buf, size_t len)
@@ -830,7 +1006,8 @@ int INI_ParamSetsWrite(const void *buf, size_t len)
 {
     if (!buf || len > INI_PARAMSET_SIZE)
         return -1;
-    return file_write(INI_PARAMSET_OFFSET, buf, len);
+    // Stream control's own region: written at once, also during a transaction.
+    return file_write({region(INI_PARAMSET_OFFSET, buf, len)});
 }
 
 // ---- serial number and MAC address

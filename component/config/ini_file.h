@@ -43,6 +43,59 @@ int INI_ValidCheck();
 // again by the next save; the journal stays and the next start completes it).
 int INI_WriteBlock(int offset = 0, int size = 0, void *ptr = nullptr);
 
+// ---- Transactions: several saves that go into the file together
+// Between INI_TxnBegin and INI_TxnCommit the saves of the calling thread
+// (INI_WriteBlock, the user-table writes) are gathered instead of written;
+// the commit writes them as one journal and then into the file, so that after
+// a crash the file holds all of them or none. INI_TxnAbort drops them (the
+// caller puts back what it changed in gInitVal). While a transaction is open,
+// the saves of other threads wait for its end (at most INI_TXN_WAIT_MS; a save
+// that gives up returns its failure and its blocks stay unsaved); writes of the
+// H.264 parameter sets, which no request touches, do not wait. One transaction
+// at a time: INI_TxnBegin waits for another thread's to end.
+constexpr int INI_TXN_WAIT_MS = 60000;
+// 0; -1 when this thread has one open already (nesting is refused, the open
+// one stays as it was); -2 when another thread's did not end in time.
+int INI_TxnBegin();
+// 1 when everything gathered was written (or nothing was gathered); 0 when
+// the save failed (what reached the journal is completed by the next start);
+// -1 when this thread has no transaction open.
+int INI_TxnCommit();
+// 0; -1 when this thread has no transaction open.
+int INI_TxnAbort();
+// Whether the calling thread has a transaction open.
+bool INI_TxnOwned();
+
+// A transaction for a scope: begun by the constructor (ok() tells whether it
+// was), aborted by the destructor unless committed.
+struct INI_TRANSACTION
+{
+    INI_TRANSACTION() : status(INI_TxnBegin()) {}
+    ~INI_TRANSACTION()
+    {
+        if (status == 0 && !ended)
+            INI_TxnAbort();
+    }
+    INI_TRANSACTION(const INI_TRANSACTION &) = delete;
+    INI_TRANSACTION &operator=(const INI_TRANSACTION &) = delete;
+    bool ok() const { return status == 0; }
+    int Commit()
+    {
+        if (status != 0 || ended)
+            return -1;
+        ended = true;
+        return INI_TxnCommit();
+    }
+    void Abort()
+    {
+        if (status == 0 && !ended)
+            INI_TxnAbort();
+        ended = true;
+    }
+    int status;
+    bool ended = false;
+};
+
 // The current layout key for the model: 0x20 0x01, or 0x21 0x11 on the Tiny1-C sensor.
 void INI_CurrentLayoutKey(uint8_t key[2]);
 // Completes gDefaultVal for the current model (static defaults, then the model patches).
@@ -96,5 +149,7 @@ using INI_BlockWriter = ssize_t (*)(int fd, const void *buf, size_t len, off_t f
 void INI_SetBlockWriter(INI_BlockWriter writer);
 // The pause before each block write attempt (10 ms by default); tests shorten it.
 void INI_SetWritePause(int milliseconds);
+// How many saves (and transaction begins) wait for another thread's transaction.
+int INI_TxnWaiting();
 // Drops the shadow copy so that the next INI_Init starts afresh.
 void INI_ResetState();

@@ -26,6 +26,9 @@ std::mutex g_hook_lock;
 APPLY_CallHook g_hook;
 
 int g_camera_mode = -1;
+
+// The scratch record of a check running on this thread (nullptr: none).
+thread_local INIT_VAL *t_check_record = nullptr;
 } // namespace
 
 void APPLY_SetCallHook(APPLY_CallHook hook)
@@ -36,9 +39,27 @@ void APPLY_SetCallHook(APPLY_CallHook hook)
 
 namespace apply
 {
+INIT_VAL &live()
+{
+    return t_check_record ? *t_check_record : gInitVal;
+}
+
+bool dry_run()
+{
+    return t_check_record != nullptr;
+}
+
+void log_done(int page)
+{
+    if (!dry_run())
+        std::printf("ModifySetup %d done\n", page);
+}
+
 int call(const char *name, std::initializer_list<int64_t> args, const std::function<int()> &real,
          std::string_view text)
 {
+    if (dry_run())
+        return 0;
     APPLY_CallHook hook;
     {
         std::lock_guard lk(g_hook_lock);
@@ -70,7 +91,8 @@ int save_now()
 
 void set_save_flag()
 {
-    goApplyInitvalFlag = 1;
+    if (!dry_run())
+        goApplyInitvalFlag = 1;
 }
 
 bool camera_mode()
@@ -199,15 +221,11 @@ bool Page::take_double(std::string_view name, const std::function<bool(double)> 
 }
 } // namespace apply
 
-int ModifySetup(unsigned int page, void *copy)
+namespace
+{
+int apply_page(unsigned int page, void *copy)
 {
     using namespace apply;
-    if (!copy)
-    {
-        LOG_ERR("ModifySetup %u: no page copy", page);
-        return MODIFYSETUP_REFUSED;
-    }
-    std::lock_guard lk(g_apply_lock);
     Page p(static_cast<int>(page), static_cast<uint8_t *>(copy));
     switch (page)
     {
@@ -236,6 +254,28 @@ int ModifySetup(unsigned int page, void *copy)
     default:
         return MODIFYSETUP_OK; // pages 9 and 10 and unknown numbers change nothing
     }
+}
+} // namespace
+
+int ModifySetup(unsigned int page, void *copy)
+{
+    if (!copy)
+    {
+        LOG_ERR("ModifySetup %u: no page copy", page);
+        return MODIFYSETUP_REFUSED;
+    }
+    std::lock_guard lk(g_apply_lock);
+    return apply_page(page, copy);
+}
+
+int ModifySetupCheck(unsigned int page, void *copy, INIT_VAL *record)
+{
+    if (!copy || !record || t_check_record)
+        return MODIFYSETUP_REFUSED;
+    t_check_record = record;
+    int rc = apply_page(page, copy);
+    t_check_record = nullptr;
+    return rc;
 }
 
 int Camera_ModeChange(int force)

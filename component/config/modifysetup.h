@@ -7,6 +7,7 @@
 // A value is taken only when it also survives the load check of the next start
 // (INI_CheckedValue), so nothing the applier stores vanishes after a restart.
 #pragma once
+#include "initval.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,12 @@ constexpr int MODIFYSETUP_REFUSED = -1;     // the page was refused as a whole; 
 // caller's thread; the caller must hold no lock they need, and no side effect
 // may call ModifySetup again.
 int ModifySetup(unsigned int page, void *copy);
+// The same take-over rules without any effect: applies the page to record (a
+// scratch copy of the settings) instead of gInitVal, makes no side effect, no
+// save and no log line of the apply. What record then holds is what
+// ModifySetup would take from the same copy; the thermal page corrects the
+// copy as ModifySetup does. Returns what ModifySetup would.
+int ModifySetupCheck(unsigned int page, void *copy, INIT_VAL *record);
 
 // Day/night mode for the current hour from the camera page's table; with force 1
 // the mode is printed even when it did not change. Does nothing during start-up.

@@ -2,8 +2,6 @@
 #include "userman.h"
 
 #include "devroot.h"
-#include "evt_external.h"
-#include "evt_settings.h"
 #include "model_table.h"
 #include "ini_file.h"
 #include "initval.h"
@@ -351,10 +349,50 @@ int USERMAN_GetIndex(const char *name)
     return FindUsed(name);
 }
 
+int USERMAN_CheckTable(const unsigned char *table1024, const char **why)
+{
+    const char *dummy;
+    if (!why)
+        why = &dummy;
+    USER_INFO t[USERMAN_MAX_USER];
+    std::memcpy(t, table1024, sizeof t);
+    for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+    {
+        const USER_INFO &u = t[slot];
+        if (u.used > 1)
+            return *why = "a slot is neither used nor free", -1;
+        if (u.used != 1)
+        {
+            if (slot == 0)
+                return *why = "slot 0 does not hold the administrator", -1;
+            continue;
+        }
+        if (!std::memchr(u.name, 0, sizeof u.name) || !std::memchr(u.password, 0, sizeof u.password))
+            return *why = "a name or password does not end within its field", -1;
+        if (slot == 0)
+        {
+            if (std::strcmp(u.name, adminsting) != 0 || u.priority != 0)
+                return *why = "slot 0 does not hold the administrator", -1;
+            continue;
+        }
+        if (!u.name[0] || !NameAllowed(u.name))
+            return *why = "a user name is empty or holds characters names may not have", -1;
+        if (std::strcmp(u.name, adminsting) == 0)
+            return *why = "the administrator's name is used by another slot", -1;
+        if (u.priority < 1 || u.priority > 3)
+            return *why = "a user other than the administrator has a priority outside 1-3", -1;
+        for (int other = 1; other < slot; ++other)
+            if (t[other].used == 1 && std::strcmp(t[other].name, u.name) == 0)
+                return *why = "two slots hold the same name", -1;
+    }
+    return 1;
+}
+
 int USERMAN_Restore(const unsigned char *table1024)
 {
     Guard g(gUserLock);
-    if (INI_UserTableWrite(table1024, sizeof asUser) != 1)
+    // The signature too, so that the next start loads the table.
+    if (INI_UserSignatureWrite(INI_USER_SIGNATURE) != 1 || INI_UserTableWrite(table1024, sizeof asUser) != 1)
     {
         std::printf("USERMAN_Restore :: fwrite error\n");
         return -3;

@@ -45,6 +45,13 @@ int USERMAN_UpdatePassword(const char *name, const char *password);
 int USERMAN_ChangePriority(const char *name, int priority);
 int USERMAN_GetPriority(const char *name, const char *password);
 int USERMAN_GetIndex(const char *name);
+// Checks a stored table (a configuration backup's) as the account operations
+// would have left it: slot 0 the administrator with priority 0, names allowed
+// and unique, priorities 1-3 elsewhere, names and passwords ending within their
+// fields. 1, or -1 with *why telling what is wrong.
+int USERMAN_CheckTable(const unsigned char *table1024, const char **why);
+// Writes the table (and its signature) for the next start; memory is not
+// changed. 1, or -3.
 int USERMAN_Restore(const unsigned char *table1024);
 int USERMAN_DeleteAll(void);
 const char *USERMAN_GetDefaultPassword(void);

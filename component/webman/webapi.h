@@ -147,6 +147,9 @@ bool WEBAPI_ForEachPageKey(const char *page, void (*fn)(const char *key, void *c
 
 // The engine: 0 or positive on success, negative on failure. user is the
 // authenticated user of the request (nullptr without one).
+// Result of a request refused as a whole: the reply holds "Error=..." lines
+// telling why (the caller sends them after "Parse Error").
+constexpr int WEBAPI_REFUSED = -2;
 int WEBMAN_ApiCallback(WEB_API_PARAMS *params, char *reply, const char *user = nullptr);
 
 // The restore of a configuration image (CONFIG_IMAGE): checks it and, when

@@ -5,6 +5,7 @@
 #include "cmdrun.h"
 #include "devroot.h"
 #include "evtman.h"
+#include "ini_file.h"
 #include "initval_fields.h"
 #include "modifysetup.h"
 #include "qvp_rtsp.h"
@@ -321,20 +322,93 @@ int SetKey(const char *name, const char *value, WEBAPI_WRITE_CTX &ctx)
     return k->write(*k, name, value, ctx);
 }
 
-// After the apply: every area the request changed must now be in the live
-// record, otherwise the applier refused a value and the request reports it.
-bool AllTaken(const WEBAPI_WRITE_CTX &ctx)
+// The areas of the request that record does not hold as copy holds them:
+// the values the applier refused. Each is added to the reply as an Error line.
+bool AllTaken(const WEBAPI_WRITE_CTX &ctx, const INIT_VAL &copy, const INIT_VAL &record, WEBAPI_Reply &reply)
 {
-    const uint8_t *copy = reinterpret_cast<const uint8_t *>(ctx.copy);
-    const uint8_t *live = reinterpret_cast<const uint8_t *>(&gInitVal);
+    const uint8_t *c = reinterpret_cast<const uint8_t *>(&copy);
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(&record);
     bool all = true;
     for (int i = 0; i < ctx.areas; ++i)
-        if (std::memcmp(copy + ctx.area_offset[i], live + ctx.area_offset[i], ctx.area_size[i]) != 0)
+        if (std::memcmp(c + ctx.area_offset[i], r + ctx.area_offset[i], ctx.area_size[i]) != 0)
         {
-            LOG_WARN("SetParam: the applier kept the old value at record offset %u", ctx.area_offset[i]);
+            const char *key = nullptr;
+            for (const INI_FIELD &f : INI_Fields())
+                if (f.offset == ctx.area_offset[i])
+                    key = f.name.c_str();
+            char line[128];
+            if (key)
+                std::snprintf(line, sizeof line, "Error=%s not accepted\n", key);
+            else
+                std::snprintf(line, sizeof line, "Error=the value at record offset %u not accepted\n",
+                              ctx.area_offset[i]);
+            reply.Add(line);
+            LOG_WARN("SetParam: %s", line + 6);
             all = false;
         }
     return all;
+}
+
+// Applies the selected page(s) of the request, all or nothing. First the
+// applier's own rules run on scratch copies: a request with a value they
+// refuse changes nothing. Then the real apply; should the live record still
+// miss a value afterwards (another writer came between), the pages are put
+// back as they were and the transaction drops the saves.
+int ApplyPages(const SetPage &page, WEBAPI_WRITE_CTX &ctx, WEBAPI_Reply &reply, INI_TRANSACTION &txn)
+{
+    static INIT_VAL scratch, trial, before; // under semaWebManPost
+    static char errors_text[4096];
+    WEBAPI_Reply errors(errors_text, sizeof errors_text);
+    scratch = gInitVal;
+    trial = gSetupVal;
+    for (int a : page.apply)
+        if (a)
+            ModifySetupCheck(static_cast<unsigned>(a), reinterpret_cast<uint8_t *>(&trial) + INI_PageArea(a).offset,
+                             &scratch);
+    if (ctx.areas_overflow || !AllTaken(ctx, trial, scratch, errors))
+    {
+        if (ctx.areas_overflow)
+            errors.Add("Error=too many keys in one request\n");
+        errors.Add("Error=request refused, nothing was changed\n");
+        reply.Clear();
+        reply.Add(errors.Text());
+        return WEBAPI_REFUSED;
+    }
+    before = gInitVal;
+    std::printf("%s\n", page.line);
+    for (int a : page.apply)
+        if (a)
+            ModifySetup(static_cast<unsigned>(a), reinterpret_cast<uint8_t *>(&gSetupVal) + INI_PageArea(a).offset);
+    if (AllTaken(ctx, gSetupVal, gInitVal, errors))
+        return 0;
+    for (int a : page.apply)
+        if (a)
+        {
+            INI_PAGE_AREA area = INI_PageArea(a);
+            std::memcpy(reinterpret_cast<uint8_t *>(&gInitVal) + area.offset,
+                        reinterpret_cast<const uint8_t *>(&before) + area.offset, area.size);
+        }
+    txn.Abort();
+    LOG_WARN("SetParam: a value was not taken after the apply: the settings are rolled back");
+    errors.Add("Error=request refused, the settings were rolled back\n");
+    reply.Clear();
+    reply.Add(errors.Text());
+    return WEBAPI_REFUSED;
+}
+
+// The request's own result once its transaction is committed: a save that
+// failed turns it into a refusal.
+int Committed(int rc, INI_TRANSACTION &txn, WEBAPI_Reply &reply)
+{
+    if (txn.ended)
+        return rc;
+    if (txn.Commit() == 0)
+    {
+        reply.Clear();
+        reply.Add("Error=the settings file could not be written\n");
+        return WEBAPI_REFUSED;
+    }
+    return rc;
 }
 
 int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *user)
@@ -347,6 +421,14 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
         return -1;
     }
     WEBAPI_SemLock g(&semaWebManPost);
+    // Every save the request causes (its pages, the user table) is one
+    // transaction of the settings file.
+    INI_TRANSACTION txn;
+    if (!txn.ok())
+    {
+        reply.Add("Error=the settings are busy, nothing was changed\n");
+        return WEBAPI_REFUSED;
+    }
     std::memcpy(&gSetupVal, &gInitVal, sizeof gSetupVal);
     static WEBAPI_WRITE_CTX ctx; // large; the semaphore makes it one request's at a time
     ctx = WEBAPI_WRITE_CTX{};
@@ -356,21 +438,23 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
     ctx.peer = p->peer;
     ctx.priority = priority;
     const SetPage *page = nullptr;
+    // Direct actions (user accounts) taken before a failure stay taken: the
+    // transaction is committed on every way out but a refused apply.
     for (int i = 0; i < p->count; ++i)
     {
         const char *name = p->pairs[i].name, *value = p->pairs[i].value;
         if (i == 0)
         {
             if (!Is(name, "action") || !Is(value, "writeparam"))
-                return -1;
+                return Committed(-1, txn, reply);
             continue;
         }
         if (Is(name, "action"))
-            return -1;
+            return Committed(-1, txn, reply);
         if (Is(name, "page"))
         {
             if (page)
-                return -1;
+                return Committed(-1, txn, reply);
             for (const SetPage &s : kSetPages)
                 if (s.page && Is(value, s.page))
                     page = &s;
@@ -385,25 +469,12 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
             continue;
         int rc = SetKey(name, value, ctx);
         if (rc == WEBAPI_W_FAIL)
-            return -1;
+            return Committed(-1, txn, reply);
         if (rc == WEBAPI_W_END)
-            return 0;
+            return Committed(0, txn, reply);
     }
-    bool refused = false;
-    if (page)
-        for (int a : page->apply)
-            if (a)
-            {
-                if (a == page->apply[0])
-                    std::printf("%s\n", page->line);
-                INI_PAGE_AREA area = INI_PageArea(a);
-                if (ModifySetup(static_cast<unsigned>(a), reinterpret_cast<uint8_t *>(&gSetupVal) + area.offset) ==
-                    MODIFYSETUP_REFUSED)
-                    refused = true;
-            }
-    if (refused || !AllTaken(ctx))
-        return -1;
-    return 0;
+    int rc = page && page->line ? ApplyPages(*page, ctx, reply, txn) : 0;
+    return Committed(rc, txn, reply);
 }
 
 // ---- GetState ----------------------------------------------------------------------

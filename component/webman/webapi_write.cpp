@@ -266,19 +266,30 @@ int WriteClock(const WEBAPI_KEY &, std::string_view name, const char *value, WEB
     return WEBAPI_W_NEXT;
 }
 
+// The device restarts: the request's transaction is ended first, so that the
+// reset and the last save are not held up waiting for it.
+void EndRequestTransaction()
+{
+    if (INI_TxnOwned())
+        INI_TxnCommit();
+}
+
 [[noreturn]] int WriteReboot(const WEBAPI_KEY &, std::string_view, const char *, WEBAPI_WRITE_CTX &)
 {
+    EndRequestTransaction();
     SysReboot();
 }
 
 [[noreturn]] int WriteReset(const WEBAPI_KEY &, std::string_view, const char *, WEBAPI_WRITE_CTX &)
 {
+    EndRequestTransaction();
     SysFactoryReset(0);
     SysReboot();
 }
 
 [[noreturn]] int WriteResetSoft(const WEBAPI_KEY &, std::string_view, const char *, WEBAPI_WRITE_CTX &)
 {
+    EndRequestTransaction();
     SysFactoryReset(1);
     SysReboot();
 }

@@ -131,7 +131,10 @@ std::string ApiReply(const char *uri, const char *query, const char *user, const
         contentType.clear();
         return "";
     }
-    if (WEBMAN_ApiCallback(&params, pszWebApiReply, user) < 0)
+    int rc = WEBMAN_ApiCallback(&params, pszWebApiReply, user);
+    if (rc == WEBAPI_REFUSED)
+        return std::string("Parse Error\r\n") + pszWebApiReply + "\r\n";
+    if (rc < 0)
         return "Parse Error\r\n";
     return std::string(pszWebApiReply[0] ? pszWebApiReply : "Ok\r\n") + "\r\n";
 }
@@ -227,32 +230,6 @@ int configapi(MaRequest *rq, char *, char *, char *, char *, int)
     return 0;
 }
 
-namespace
-{
-bool ValidUserTable(const unsigned char *table, const char **why)
-{
-    for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
-    {
-        USER_INFO u;
-        std::memcpy(&u, table + slot * sizeof u, sizeof u);
-        bool nameEnds = std::memchr(u.name, 0, sizeof u.name) != nullptr;
-        bool passEnds = std::memchr(u.password, 0, sizeof u.password) != nullptr;
-        if (u.used > 1)
-            return *why = "processConfigFile :: Invalid user table", false;
-        if (slot == 0 && (u.used != 1 || !nameEnds || std::strcmp(u.name, "admin") != 0 || u.priority != 0))
-            return *why = "processConfigFile :: Invalid user table (administrator)", false;
-        if (u.used != 1)
-            continue;
-        if (!nameEnds || !passEnds || !u.name[0] || u.priority > 3)
-            return *why = "processConfigFile :: Invalid user table", false;
-        for (const char *c = u.name; *c; ++c)
-            if (static_cast<unsigned char>(*c) <= 0x20 || *c == ':' || *c == 0x7f)
-                return *why = "processConfigFile :: Invalid user table", false;
-    }
-    return true;
-}
-} // namespace
-
 int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const char **why)
 {
     const char *dummy;
@@ -290,14 +267,29 @@ int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const cha
     if (candidate.ptz_start_marker != INI_PTZ_START_MARKER || candidate.ptz_end_marker != INI_PTZ_END_MARKER)
         return *why = "processConfigFile :: Invalid value", -1;
     const unsigned char *table = users ? image + sizeof(INIT_VAL) : nullptr;
-    if (table && !ValidUserTable(table, why))
-        return -1;
+    const char *detail = nullptr;
+    if (table && USERMAN_CheckTable(table, &detail) < 0)
+    {
+        static thread_local char message[160];
+        std::snprintf(message, sizeof message, "processConfigFile :: Invalid user table (%s)", detail);
+        return *why = message, -1;
+    }
+    // The record and the user table reach the file together or not at all.
+    INI_TRANSACTION txn;
+    if (!txn.ok())
+        return *why = "processConfigFile :: the settings are busy", -1;
+    static INIT_VAL before;
+    before = gInitVal;
     std::memcpy(&gSetupVal, &candidate, sizeof gSetupVal);
     std::memcpy(&gInitVal, &gSetupVal, sizeof gInitVal);
-    if (INI_WriteBlock() == 0)
+    if (INI_WriteBlock() == 0 || (table && USERMAN_Restore(table) < 0))
+    {
+        txn.Abort();
+        gInitVal = before;
         return *why = "processConfigFile :: save failed", -1;
-    if (table && USERMAN_Restore(table) < 0)
-        return *why = "processConfigFile :: user table not saved", -1;
+    }
+    if (txn.Commit() != 1)
+        return *why = "processConfigFile :: save failed", -1;
     nFlagRebootRequired = 1;
     return 0;
 }

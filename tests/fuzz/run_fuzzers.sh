@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
 # parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
-# model-information parser, the PSIA body reader, the UDP discovery datagrams,
+# model-information parser, a backup's user table, the PSIA body reader, the UDP discovery datagrams,
 # the RTSP client's SDP parser and RTP depacketisers and the thermal module's
 # frame conversion with clang (the main build uses g++) and runs each for a
 # short while: [FUZZ_PART=a|b] run_fuzzers.sh OUTDIR [SECONDS]
@@ -140,6 +140,25 @@ printf '\x03\x02carol:Carol-pw:2' >"$out/corpus_$t/user"
 printf '\x04\x0000:1c:63:d6:00:09' >"$out/corpus_$t/mac"
 printf '\x05\x00215' >"$out/corpus_$t/ctecir"
 run_target "$t" 4096
+
+# The check of a configuration backup's user table, with the user manager that
+# stores and loads it (the build settings header made here with its defaults).
+t=user_table
+targets+=("$t")
+mkdir -p "$out/gen"
+sed -e 's/@IPCAM_ADMIN_DEFAULT_PASSWORD@/Pelican4827#/' -e 's/@IPCAM_ROOT_PASSWORD_HASH@/$1$Wq7Lmz3P$Rt5YvB8nKc2XsDf4GhJk1p/' \
+    "$src/component/users/userman_build.h.in" >"$out/gen/userman_build.h"
+clang++ "${cxx_flags[@]}" -I"$src/component/users" -I"$out/gen" "$src/tests/fuzz/fuzz_$t.cpp" \
+    "$src/component/users/userman.cpp" "$out"/cxxobj/*.o -lcrypto -lcrypt -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+python3 - "$out/corpus_$t/table" <<'PY'
+import struct, sys
+def user(name, password, priority):
+    return struct.pack("16s16sBB30s", name.encode(), password.encode(), 1, priority, b"")
+table = user("admin", "Adm1n-pw", 0) + user("mgr", "Mgr-pw", 1) + user("bob", "Bob-pw", 3)
+open(sys.argv[1], "wb").write(table.ljust(1024, b"\0"))
+PY
+run_target "$t" 1024
 
 # The UDP discovery service's datagram classifier (C++, on its own).
 t=ipd_datagram

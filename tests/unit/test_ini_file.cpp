@@ -419,6 +419,108 @@ TEST_F(SettingsFileTest, SaveWritesTheJournalFirstAndRemovesItAfter)
     EXPECT_EQ(gInitVal.VID_QUALITY, 6);
 }
 
+TEST_F(SettingsFileTest, TransactionGathersSavesIntoOneJournalWrittenAtCommit)
+{
+    FirstStart();
+    const std::string before = FileBytes();
+    static std::vector<JNL_ENTRY> journal;
+    journal.clear();
+    INI_SetBlockWriter([](int fd, const void *buf, size_t len, off_t off) -> ssize_t {
+        if (journal.empty())
+        {
+            std::string j = ReadFile(DEV_Path("/config/config.journal"));
+            JNL_Decode(reinterpret_cast<const uint8_t *>(j.data()), j.size(), INI_FILE_SIZE, &journal);
+        }
+        return recording_writer(fd, buf, len, off);
+    });
+    uint8_t table[INI_USER_TABLE_SIZE] = {};
+    std::memcpy(table, "admin", 5);
+
+    ASSERT_EQ(INI_TxnBegin(), 0);
+    EXPECT_TRUE(INI_TxnOwned());
+    gInitVal.NET_THERMAL_TMAX = 77; // thermal page
+    EXPECT_EQ(INI_WriteBlock(), 1);
+    gInitVal.NET_TTL = 9; // network page
+    EXPECT_EQ(INI_WriteBlock(), 1);
+    EXPECT_EQ(INI_UserTableWrite(table, sizeof table), 1);
+    table[16] = 'x'; // a second write of the region replaces the first
+    EXPECT_EQ(INI_UserTableWrite(table, sizeof table), 1);
+    EXPECT_TRUE(g_writes.empty()) << "nothing is written before the commit";
+    EXPECT_EQ(FileBytes(), before);
+
+    EXPECT_EQ(INI_TxnCommit(), 1);
+    EXPECT_FALSE(INI_TxnOwned());
+    ASSERT_EQ(journal.size(), 3u) << "both blocks and the user table in one journal";
+    EXPECT_EQ(journal[2].offset, static_cast<uint32_t>(INI_USER_TABLE_OFFSET));
+    EXPECT_EQ(journal[2].data[16], 'x');
+    EXPECT_EQ(g_writes.size(), 3u);
+    EXPECT_EQ(StoredRecord(), std::string(reinterpret_cast<const char *>(&gInitVal), INIT_VAL_SIZE));
+    EXPECT_EQ(FileBytes().substr(INI_USER_TABLE_OFFSET, 17), std::string(reinterpret_cast<char *>(table), 17));
+    EXPECT_NE(access(DEV_Path("/config/config.journal").c_str(), F_OK), 0);
+}
+
+TEST_F(SettingsFileTest, AbortedTransactionWritesNothingAndMisuseIsRefused)
+{
+    FirstStart();
+    const std::string before = FileBytes();
+    // Commit or abort without a transaction, and a nested begin, are refused.
+    EXPECT_EQ(INI_TxnCommit(), -1);
+    EXPECT_EQ(INI_TxnAbort(), -1);
+    ASSERT_EQ(INI_TxnBegin(), 0);
+    EXPECT_EQ(INI_TxnBegin(), -1) << "nested";
+    EXPECT_TRUE(INI_TxnOwned()) << "the open one stays";
+    const uint8_t quality = gInitVal.VID_QUALITY;
+    gInitVal.VID_QUALITY = static_cast<uint8_t>(quality + 1);
+    EXPECT_EQ(INI_WriteBlock(), 1);
+    EXPECT_EQ(INI_UserTableClear(), 1);
+    EXPECT_EQ(INI_TxnAbort(), 0);
+    EXPECT_EQ(INI_TxnAbort(), -1) << "already ended";
+    EXPECT_TRUE(g_writes.empty());
+    EXPECT_EQ(FileBytes(), before);
+    gInitVal.VID_QUALITY = quality; // the caller puts its change back
+    EXPECT_EQ(INI_WriteBlock(), 1);
+    EXPECT_TRUE(g_writes.empty()) << "the shadow copy still matches the file";
+
+    // The scope guard aborts what it did not commit.
+    {
+        INI_TRANSACTION txn;
+        ASSERT_TRUE(txn.ok());
+        gInitVal.VID_QUALITY = static_cast<uint8_t>(quality + 2);
+        EXPECT_EQ(INI_WriteBlock(), 1);
+    }
+    EXPECT_FALSE(INI_TxnOwned());
+    EXPECT_EQ(FileBytes(), before);
+    gInitVal.VID_QUALITY = quality;
+}
+
+TEST_F(SettingsFileTest, OtherThreadsSaveWaitsForTheCommit)
+{
+    FirstStart();
+    ASSERT_EQ(INI_TxnBegin(), 0);
+    gInitVal.NET_TTL = 33; // half of the request, not to be written by another thread
+    std::atomic<int> other_result{-1};
+    std::atomic<bool> other_began{false};
+    std::thread other([&] {
+        other_result = INI_WriteBlock();
+        other_began = INI_TxnBegin() == 0; // a second transaction waits as well
+        if (other_began)
+            INI_TxnCommit();
+    });
+    // Wait for the other thread to wait (generous deadline).
+    for (int i = 0; i < 3000 && INI_TxnWaiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(INI_TxnWaiting(), 1);
+    EXPECT_EQ(other_result, -1);
+    EXPECT_TRUE(g_writes.empty()) << "the other save did not write half of the request";
+    gInitVal.NET_THERMAL_TMAX = 66; // the other half
+    EXPECT_EQ(INI_WriteBlock(), 1);
+    EXPECT_EQ(INI_TxnCommit(), 1);
+    other.join();
+    EXPECT_EQ(other_result, 1);
+    EXPECT_TRUE(other_began);
+    EXPECT_EQ(StoredRecord(), std::string(reinterpret_cast<const char *>(&gInitVal), INIT_VAL_SIZE));
+}
+
 TEST_F(SettingsFileTest, FactoryResetCutShortIsFinishedAtTheNextStart)
 {
     FirstStart();

@@ -1305,3 +1305,49 @@ TEST_F(ModifySetupTest, ConcurrentCallersNeverInterleaveEncoderRestarts)
             << "at " << i;
 }
 } // namespace
+
+// The check runs every page's take-over rules on a scratch record: it leaves
+// the live record, the save flag and the file alone, makes no side effect, and
+// the scratch ends as the live record ends after the real apply.
+TEST_F(ModifySetupTest, CheckTakesWhatTheApplyTakesWithoutAnyEffect)
+{
+    struct Case
+    {
+        int page;
+        std::vector<std::pair<const char *, const char *>> sets;
+    } cases[] = {
+        {INI_PAGE_SYSTEM, {{"SYS_TIMEZONE", "9"}, {"SYS_LANGUAGE", "30"}, {"SYS_LOGINSKIPENABLE", "1"}}},
+        {INI_PAGE_VIDEO, {{"VID_BRIGHTNESS", "40"}, {"VID_BURNINSIZE", "5"}, {"VID_DECODEDELAY", "0"}}},
+        {INI_PAGE_NETWORK, {{"NET_TTL", "9"}, {"NET_DSCP", "99"}, {"NET_MULTICASTIP_0", "10.0.0.1"},
+                            {"NET_KEEPALIVETIME", "7"}, {"NET_RTSPPORT", "8554"}}},
+        {INI_PAGE_NETWORK, {{"NET_TTL", "9"}, {"NET_LOCALGATEWAY", "10.9.9.9"}}}, // dropped whole
+        {INI_PAGE_THERMAL, {{"NET_THERMAL_TMAX", "500"}, {"NET_THERMAL_E", "0.5"}, {"NET_THERMAL_COLORBAR", "99"}}},
+        {INI_PAGE_EVENT, {{"EVT_BEEPDURATION", "7"}}},
+    };
+    for (const Case &c : cases)
+    {
+        INIT_VAL copy = gInitVal;
+        for (const auto &[name, value] : c.sets)
+            ASSERT_EQ(INI_ParseField(&copy, Field(name), value), 0) << name;
+        const INIT_VAL live_before = gInitVal;
+        const INIT_VAL copy_before = copy;
+        static INIT_VAL scratch;
+        scratch = gInitVal;
+        INIT_VAL check_copy = copy;
+        calls.clear();
+        g_blocks_written = 0;
+        goApplyInitvalFlag = 0;
+        INI_PAGE_AREA a = INI_PageArea(c.page);
+        int checked = ModifySetupCheck(static_cast<unsigned>(c.page), reinterpret_cast<uint8_t *>(&check_copy) + a.offset,
+                                       &scratch);
+        EXPECT_EQ(std::memcmp(&live_before, &gInitVal, sizeof gInitVal), 0) << c.page;
+        EXPECT_TRUE(calls.empty()) << c.page << ": " << (calls.empty() ? "" : calls[0].name);
+        EXPECT_EQ(g_blocks_written, 0) << c.page;
+        EXPECT_EQ(goApplyInitvalFlag, 0) << c.page;
+        EXPECT_EQ(std::memcmp(&copy_before, &copy, sizeof copy), 0);
+
+        EXPECT_EQ(Apply(c.page, copy), checked) << c.page;
+        EXPECT_EQ(std::memcmp(&scratch, &gInitVal, sizeof gInitVal), 0) << "page " << c.page;
+        EXPECT_EQ(std::memcmp(&check_copy, &copy, sizeof copy), 0) << "the corrections of the copy, page " << c.page;
+    }
+}

@@ -500,11 +500,31 @@ TEST_F(WebApiTest, RestoreChecks)
              std::memcpy(&v[offsetof(INIT_VAL, NET_LOCALGATEWAY)], &gw, 4);
          },
          "processConfigFile :: Invalid network address"},
+        // The user table (slot k at sizeof(INIT_VAL) + 64 k: admin, mgr, bob).
         {"user priority", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 64 + 33] = 9; },
-         "processConfigFile :: Invalid user table"},
+         "processConfigFile :: Invalid user table (a user other than the administrator has a priority outside 1-3)"},
+        {"second administrator", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 64 + 33] = 0; },
+         "processConfigFile :: Invalid user table (a user other than the administrator has a priority outside 1-3)"},
         {"no administrator", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 32] = 0; },
-         "processConfigFile :: Invalid user table (administrator)"},
+         "processConfigFile :: Invalid user table (slot 0 does not hold the administrator)"},
+        {"administrator renamed", [](std::vector<unsigned char> &v) { std::memcpy(&v[sizeof(INIT_VAL)], "root", 5); },
+         "processConfigFile :: Invalid user table (slot 0 does not hold the administrator)"},
+        {"administrator's name twice",
+         [](std::vector<unsigned char> &v) { std::memcpy(&v[sizeof(INIT_VAL) + 64], "admin", 6); },
+         "processConfigFile :: Invalid user table (the administrator's name is used by another slot)"},
+        {"same name twice",
+         [](std::vector<unsigned char> &v) { std::memcpy(&v[sizeof(INIT_VAL) + 128], "mgr", 4); },
+         "processConfigFile :: Invalid user table (two slots hold the same name)"},
+        {"name with a colon",
+         [](std::vector<unsigned char> &v) { std::memcpy(&v[sizeof(INIT_VAL) + 64], "m:r", 4); },
+         "processConfigFile :: Invalid user table (a user name is empty or holds characters names may not have)"},
+        {"password without end",
+         [](std::vector<unsigned char> &v) { std::memset(&v[sizeof(INIT_VAL) + 128 + 16], 'p', 16); },
+         "processConfigFile :: Invalid user table (a name or password does not end within its field)"},
+        {"slot neither used nor free", [](std::vector<unsigned char> &v) { v[sizeof(INIT_VAL) + 192 + 32] = 2; },
+         "processConfigFile :: Invalid user table (a slot is neither used nor free)"},
     };
+    const std::string file_before = ReadFile(DEV_Path(get_model_eeprom()));
     for (const Case &c : cases)
     {
         std::vector<unsigned char> bad = image;
@@ -513,6 +533,7 @@ TEST_F(WebApiTest, RestoreChecks)
         EXPECT_EQ(WEBAPI_RestoreConfigImage(bad.data(), bad.size(), &why), -1) << c.what;
         EXPECT_STREQ(why, c.why) << c.what;
         EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << c.what;
+        EXPECT_TRUE(ReadFile(DEV_Path(get_model_eeprom())) == file_before) << c.what;
     }
     EXPECT_EQ(nFlagRebootRequired, 0);
     // A good image with another MAC address and serial number: both stay the device's.
@@ -531,6 +552,81 @@ TEST_F(WebApiTest, RestoreChecks)
     std::string file = ReadFile(DEV_Path(get_model_eeprom()));
     ASSERT_GE(file.size(), static_cast<size_t>(INI_RECORD_OFFSET) + sizeof(INIT_VAL));
     EXPECT_EQ(static_cast<uint8_t>(file[INI_RECORD_OFFSET + offsetof(INIT_VAL, VID_BRIGHTNESS)]), 77);
+    // And the user table with it, signature included, for the next start.
+    EXPECT_EQ(file.substr(INI_USER_TABLE_OFFSET, 1024),
+              std::string(reinterpret_cast<const char *>(good.data()) + sizeof(INIT_VAL), 1024));
+    uint32_t sign;
+    std::memcpy(&sign, file.data() + INI_USER_SIG_OFFSET, 4);
+    EXPECT_EQ(sign, INI_USER_SIGNATURE);
+}
+
+// A request with a value the applier refuses changes nothing, neither the live
+// record nor the file, and its answer names the value; values the applier
+// checks against each other (the gateway against the address) are checked
+// before the first field is taken.
+TEST_F(WebApiTest, SetParamRefusedBeforeAnyChange)
+{
+    struct Case
+    {
+        std::string query, error;
+    } cases[] = {
+        {"page=network&NET_THERMAL_TMAX=50&NET_TTL=9&NET_DSCP=99", "Error=NET_DSCP not accepted\n"},
+        {"page=network&NET_THERMAL_TMAX=50&NET_LOCALIPMODE=0&NET_LOCALIP=192.168.1.20&NET_LOCALGATEWAY=10.0.0.1"
+         "&NET_LOCALSUBNET=255.255.255.0",
+         "Error=NET_LOCALGATEWAY not accepted\n"},
+        {"page=network&NET_THERMAL_TMAX=50&NET_MULTICASTIP_0=10.1.1.1", "Error=NET_MULTICASTIP_0 not accepted\n"},
+        {"NET_KEEPALIVETIME=40&NET_THERMAL_E=0.5", "Error=NET_KEEPALIVETIME not accepted\n"},
+        {"VID_BRIGHTNESS=40&SYS_MODE=1", ""}, // another page's key is skipped: nothing refused
+    };
+    const std::string file_before = ReadFile(DEV_Path(get_model_eeprom()));
+    for (const Case &c : cases)
+    {
+        INIT_VAL before = gInitVal;
+        calls.clear();
+        std::string r = Call("httpapi/SetParam", "action=writeparam&" + c.query, "admin");
+        if (c.error.empty())
+        {
+            EXPECT_EQ(r, "") << c.query;
+            continue;
+        }
+        EXPECT_EQ(r, "PARSE ERROR") << c.query;
+        std::string text(reply.data());
+        EXPECT_NE(text.find(c.error), std::string::npos) << c.query << " -> " << text;
+        EXPECT_NE(text.find("Error=request refused, nothing was changed\n"), std::string::npos) << text;
+        EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << c.query;
+        EXPECT_TRUE(ReadFile(DEV_Path(get_model_eeprom())) == file_before) << c.query;
+        EXPECT_TRUE(calls.empty()) << c.query << ": no side effect, no save";
+    }
+}
+
+// Should a value still be missing from the live record after the apply
+// (another writer came between), the pages are put back and nothing is saved.
+TEST_F(WebApiTest, SetParamRolledBackWhenAValueIsLostInTheApply)
+{
+    const std::string file_before = ReadFile(DEV_Path(get_model_eeprom()));
+    INIT_VAL before = gInitVal;
+    APPLY_SetCallHook([](const APPLY_CALL &c) -> std::optional<int> {
+        if (c.name == "INI_WriteBlock" && gInitVal.NET_TTL == 9)
+            gInitVal.NET_TTL = 1; // the network page's save finds the value taken away
+        return c.name == "INI_WriteBlock" ? std::nullopt : std::optional<int>(0);
+    });
+    std::string r = Call("httpapi/SetParam", "action=writeparam&page=network&NET_THERMAL_TMAX=50&NET_TTL=9", "admin");
+    EXPECT_EQ(r, "PARSE ERROR");
+    std::string text(reply.data());
+    EXPECT_NE(text.find("Error=NET_TTL not accepted\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the settings were rolled back"), std::string::npos) << text;
+    EXPECT_EQ(gInitVal.NET_THERMAL_TMAX, before.NET_THERMAL_TMAX);
+    EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0);
+    EXPECT_TRUE(ReadFile(DEV_Path(get_model_eeprom())) == file_before);
+    // The next request is applied and saved as one.
+    APPLY_SetCallHook([](const APPLY_CALL &c) -> std::optional<int> {
+        return c.name == "INI_WriteBlock" ? std::nullopt : std::optional<int>(0);
+    });
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&page=network&NET_THERMAL_TMAX=50&NET_TTL=9", "admin"), "");
+    std::string file = ReadFile(DEV_Path(get_model_eeprom()));
+    EXPECT_EQ(file.substr(INI_RECORD_OFFSET, sizeof(INIT_VAL)),
+              std::string(reinterpret_cast<const char *>(&gInitVal), sizeof(INIT_VAL)));
+    EXPECT_EQ(gInitVal.NET_TTL, 9);
 }
 
 TEST_F(WebApiTest, BackupWithoutAdministratorHoldsNoSecrets)
