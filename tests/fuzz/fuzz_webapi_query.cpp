@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     q = q.c_str(); // the web server hands the query over as a C string
     static WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
     int n = WEBAPI_SplitQuery(q.data(), pairs, WEB_API_MAX_PAIRS);
-    if (n < 0 || n > WEB_API_MAX_PAIRS)
+    if (n < -1 || n > WEB_API_MAX_PAIRS)
+        std::abort();
+    // -1: a value decodes to a NUL and the whole query is refused; only an escape can do that.
+    if (n < 0 && q.find('%') == std::string::npos)
         std::abort();
     std::vector<char> buf(512);
     WEBAPI_Reply reply(buf.data(), buf.size());
