@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -277,11 +278,19 @@ int WriteUserFiles()
 // them at once (no restart), before the change returns to whoever made it.
 void UsersChanged()
 {
-    std::lock_guard<std::mutex> lk(gUserFilesMu);
-    if (WriteUserFiles() == 0)
-        maReloadAuthFiles();
-    else
-        LOG_ERR("web logins not updated: the users files could not be written");
+    try
+    {
+        std::lock_guard<std::mutex> lk(gUserFilesMu);
+        if (WriteUserFiles() == 0)
+        {
+            maReloadAuthFiles();
+            return;
+        }
+    }
+    catch (const std::exception &)
+    {
+    }
+    LOG_ERR("web logins not updated: the users files could not be written");
 }
 } // namespace
 
