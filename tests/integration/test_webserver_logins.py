@@ -148,10 +148,11 @@ try:
         o = login(port, "mgr", PW["mgr"], "127.0.0.5")
         if o == 200:
             old_admitted.append(o)
-        new_ok = login(port, "mgr", new, "127.0.0.5") == 200
+        # (from another address: the old password's failures hold 127.0.0.5 off)
+        new_ok = login(port, "mgr", new, "127.0.0.4") == 200
     check("old password never admitted after USR_MODPASS", not old_admitted, old_admitted)
     check("new password admitted after USR_MODPASS", new_ok)
-    check("old password refused after USR_MODPASS", login(port, "mgr", PW["mgr"], "127.0.0.5") == 401)
+    check("old password refused after USR_MODPASS", login(port, "mgr", PW["mgr"], "127.0.0.3") == 401)
     PW["mgr"] = new
     wait_http(port)
 
@@ -207,12 +208,12 @@ try:
     # address is held off (1 s, doubling with every further failure): answered 429, unchecked.
     answers = []
     end = time.time() + 60
-    while time.time() < end and answers.count(401) < 5:
+    while time.time() < end and answers.count(401) < 6:
         answers.append(login(port, "admin", "wrong", "127.0.0.7"))
     print("wrong passwords: %d answered 401, %d answered 429" % (answers.count(401), answers.count(429)))
     check("first failures refused with 401", answers[:3] == [401] * 3, answers[:10])
     check("then held off with 429", answers[3] == 429 and set(answers) == {401, 429}, answers[:20])
-    # Five failures: held off for 4 s now.
+    # Six failures: held off for 8 s now.
     st, body = http(port, "/httpapx/GetParam?action=readparam&SYS_MODE=", "admin", PW["admin"], "127.0.0.7",
                     ["-D", "-"])
     check("held off: the right password is not looked at", st == 429 and b"Retry-After: " in body, (st, body[:300]))
