@@ -10,10 +10,10 @@
 #include "qx_log.h"
 #include "userman_build.h"
 
+#include <atomic>
 #include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
