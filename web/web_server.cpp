@@ -109,8 +109,19 @@ int mprAuthInit()
     return maInstallAuthHandler(authSkipHook);
 }
 
+size_t WEB_BodyLimit(const char *uri)
+{
+    if (strncasecmp(uri, "/onvif", 6) == 0)
+        return WEB_ONVIF_BODY_MAX;
+    if (std::strncmp(uri, "/PSIA", 5) == 0)
+        return WEB_PSIA_BODY_MAX;
+    return WEB_FORM_BODY_MAX;
+}
+
 int mprEgiInit()
 {
+    if (maInstallBodyLimit(WEB_BodyLimit) != 0)
+        return -1;
     return maInstallEgiHandler(egiMatchHook, egiFormNameHook);
 }
 

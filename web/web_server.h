@@ -37,7 +37,15 @@ char *maGetAuthDetails2(MaRequest *rq);        // Base64-decoded authorization d
 int maflushOutput(MaRequest *rq, int flag);    // 0: flush now, keep running; else flush and finish
 int maIsEsp(MaRequest *rq);                    // 1 when the page-script handler serves the request
 
+// Most bytes of a request body kept in memory, by URI: ONVIF requests (any case of
+// "/onvif") 1 MiB, PSIA 256 KiB, every other form, page and the parameter API
+// 64 KiB. Uploads to files under /upload/ keep the configured firmware limit.
+constexpr size_t WEB_ONVIF_BODY_MAX = 1024 * 1024;
+constexpr size_t WEB_PSIA_BODY_MAX = 256 * 1024;
+constexpr size_t WEB_FORM_BODY_MAX = 64 * 1024;
+
 // The decisions of the changed components, for tests.
+size_t WEB_BodyLimit(const char *uri);
 bool WEB_AuthSkip(const char *peer, const char *uri);
 bool WEB_EgiClaims(const char *uri);
 std::string WEB_EgiFormName(const char *uri);

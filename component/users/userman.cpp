@@ -8,6 +8,7 @@
 #include "qx_log.h"
 #include "userman_build.h"
 
+#include <atomic>
 #include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,51 @@ static_assert(sizeof(passdefaultsting) <= 16, "the default password must fit its
 std::recursive_mutex gUserLock;
 USER_INFO asUser[USERMAN_MAX_USER];
 COOKIE_INFO asCookie[USERMAN_MAX_COOKIE];
+std::atomic<USERMAN_CHANGE_HOOK> gChangeHook{nullptr};
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+// Depth of gUserLock held by this thread, and whether the table changed under it.
+thread_local int tLockDepth = 0;
+thread_local bool tChanged = false;
+
+// Holds the table lock; the outermost guard of a call that changed the table runs
+// the change hook after releasing the lock, so the hook may take locks of its own
+// that are held while the table is read (the web server's users files).
+class Guard
+{
+  public:
+    explicit Guard(std::recursive_mutex &mu) : mu_(mu)
+    {
+        mu_.lock();
+        ++tLockDepth;
+    }
+    ~Guard()
+    {
+        bool notify = --tLockDepth == 0 && tChanged;
+        if (notify)
+            tChanged = false;
+        mu_.unlock();
+        if (USERMAN_CHANGE_HOOK hook = notify ? gChangeHook.load() : nullptr)
+            hook();
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+  private:
+    std::recursive_mutex &mu_;
+};
+
+// The table changed (memory or stored copy): the hook runs when the call ends.
+void Changed()
+{
+    tChanged = true;
+}
+
+// A login cookie names no account: when an account goes away or its password or
+// priority changes, no cookie handed out before may stay valid.
+void DropCookies()
+{
+    std::memset(asCookie, 0, sizeof asCookie);
+}
 
 struct FileCloser
 {
@@ -86,6 +130,7 @@ int FindUsed(const char *name)
 int WriteTable()
 {
     static_assert(sizeof asUser == INI_USER_TABLE_SIZE);
+    Changed(); // the memory table changed, whether or not the file takes it
     if (INI_UserTableWrite(asUser, sizeof asUser) != 1)
     {
         std::printf("USERMAN_Init :: fwrite error\n");
@@ -129,6 +174,7 @@ int ChangePassword(const char *name, const char *password)
         return -7;
     std::memset(asUser[i].password, 0, sizeof asUser[i].password);
     std::memcpy(asUser[i].password, password, std::strlen(password));
+    DropCookies();
     if (WriteTable() < 0)
         return -3;
     if (i == 0)
@@ -303,6 +349,7 @@ int USERMAN_DelUser(const char *name)
     if (i == 0)
         return -4;
     std::memset(&asUser[i], 0, sizeof asUser[i]);
+    DropCookies();
     return WriteTable() < 0 ? -3 : 1;
 }
 
@@ -329,6 +376,7 @@ int USERMAN_ChangePriority(const char *name, int priority)
     if (priority < 0 || priority > 3)
         return -3;
     asUser[i].priority = (unsigned char)priority;
+    DropCookies();
     return WriteTable() < 0 ? -3 : 1;
 }
 
@@ -391,6 +439,8 @@ int USERMAN_CheckTable(const unsigned char *table1024, const char **why)
 int USERMAN_Restore(const unsigned char *table1024)
 {
     Guard g(gUserLock);
+    Changed();
+    DropCookies();
     // The signature too, so that the next start loads the table.
     if (INI_UserSignatureWrite(INI_USER_SIGNATURE) != 1 || INI_UserTableWrite(table1024, sizeof asUser) != 1)
     {
@@ -404,6 +454,8 @@ int USERMAN_DeleteAll(void)
 {
     Guard g(gUserLock);
     std::memset(asUser, 0, sizeof asUser);
+    DropCookies();
+    Changed();
     LOG_INFO("delete alll user");
     INI_UserTableClear(); // no settings file: nothing stored to clear
     return 1;
@@ -466,4 +518,9 @@ char *maMD5(const char *text)
     for (unsigned i = 0; i < 16; i++)
         std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
     return out;
+}
+
+void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook)
+{
+    gChangeHook.store(hook);
 }

@@ -59,3 +59,10 @@ int USERMAN_CreateCookie(char *out32, int level, int value);
 int USERMAN_CheckCookie(const char *cookie32, int *value);
 // MD5 of the text as 32 lower-case hexadecimal digits, malloc'd; null on failure.
 char *maMD5(const char *text);
+
+// Called after every change of the table (add, delete, password, priority,
+// restore, delete-all), once the table lock is released and before the changing
+// call returns to its caller; the hook may read the table. One hook; null
+// removes it.
+typedef void (*USERMAN_CHANGE_HOOK)(void);
+void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook);

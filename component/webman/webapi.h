@@ -29,10 +29,11 @@ struct WEB_API_PARAMS
 };
 
 // Decodes %XX in place ('+' stays '+'; a '%' with fewer than two characters
-// after it ends the text there).
-void urldecode(char *text);
+// after it ends the text there). False when an escape decodes to a NUL, which
+// would silently cut the text: the text is then not to be used.
+bool urldecode(char *text);
 // Splits text in place into name/value pairs (values decoded); at most max
-// pairs. Returns the number of pairs.
+// pairs. Returns the number of pairs, or -1 when a value decodes to a NUL.
 int WEBAPI_SplitQuery(char *text, WEB_API_PAIR *pairs, int max);
 
 // Decimal number at the start of text (0 without a digit; large values are

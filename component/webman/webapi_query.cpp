@@ -6,8 +6,9 @@
 
 #include <cstring>
 
-void urldecode(char *text)
+bool urldecode(char *text)
 {
+    bool whole = true;
     char *out = text;
     for (const char *p = text; *p;)
     {
@@ -22,10 +23,13 @@ void urldecode(char *text)
         int v = 0;
         for (int i = 1; i <= 2 && HEX_Value(p[i]) >= 0; ++i)
             v = v * 16 + HEX_Value(p[i]);
+        if (v == 0)
+            whole = false;
         *out++ = static_cast<char>(v);
         p += 3;
     }
     *out = '\0';
+    return whole;
 }
 
 int WEBAPI_SplitQuery(char *text, WEB_API_PAIR *pairs, int max)
@@ -42,7 +46,8 @@ int WEBAPI_SplitQuery(char *text, WEB_API_PAIR *pairs, int max)
         char *amp = std::strchr(value, '&');
         if (amp)
             *amp = '\0';
-        urldecode(value);
+        if (!urldecode(value))
+            return -1;
         pairs[n].name = p;
         pairs[n].value = value;
         ++n;

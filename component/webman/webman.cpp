@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -198,18 +200,35 @@ void WEBMAN_Challenge(MaRequest *rq)
     maChallenge(rq, ReadWebSettings().authType != 0, aoRealm);
 }
 
-int MakeUserFile(void)
+namespace
+{
+// The users and groups files are written by one caller at a time, each from the table as
+// it is then, so the last write holds the newest table.
+std::mutex gUserFilesMu;
+
+// Replaces a file whole: readers see the old or the new content, never a part.
+bool ReplacePrivateFile(const char *devicePath, const std::string &text)
+{
+    std::string temp = std::string(devicePath) + ".new";
+    FILE *f = OpenPrivate(temp.c_str());
+    if (!f)
+        return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (ok)
+        ok = std::rename(DEV_Path(temp.c_str()).c_str(), DEV_Path(devicePath).c_str()) == 0;
+    if (!ok)
+        ::unlink(DEV_Path(temp.c_str()).c_str());
+    return ok;
+}
+
+int WriteUserFiles()
 {
     WebSettings s = ReadWebSettings();
     std::snprintf(aoRealm, sizeof aoRealm, "oM825_%02X%02X%02X%02X%02X%02X", s.mac[0], s.mac[1], s.mac[2],
                   s.mac[3], s.mac[4], s.mac[5]);
 
-    FILE *users = OpenPrivate("/tmp/users.db");
-    if (!users)
-    {
-        std::printf("MakeUserFile :: fopen fail\n");
-        return -1;
-    }
+    std::string users;
     WebUser u;
     for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
     {
@@ -225,19 +244,17 @@ int MakeUserFile(void)
         std::memset(text.data(), 0, text.size());
         if (!digest)
             continue;
-        std::fprintf(users, "1: %s: %s: %s\r\n", u.name, aoRealm, digest);
+        users += std::string("1: ") + u.name + ": " + aoRealm + ": " + digest + "\r\n";
         std::free(digest);
     }
     std::memset(&u, 0, sizeof u);
-    std::fclose(users);
-
-    FILE *groups = OpenPrivate("/tmp/groups.db");
-    if (!groups)
+    if (!ReplacePrivateFile("/tmp/users.db", users))
     {
         std::printf("MakeUserFile :: fopen fail\n");
         return -1;
     }
-    std::fprintf(groups, "1: 0x01: AdminGroup: admin\r\n");
+
+    std::string groups = "1: 0x01: AdminGroup: admin\r\n";
     for (int maxPriority : {1, 3})
     {
         std::string members;
@@ -245,12 +262,42 @@ int MakeUserFile(void)
             if (ReadWebUser(slot, u) && NameFitsAuthFiles(u.name) && u.priority <= maxPriority)
                 members += std::string(u.name) + " ";
         if (!members.empty())
-            std::fprintf(groups, "1: 0x01: %s: %s\r\n", maxPriority == 1 ? "ManagerGroup" : "UserGroup",
-                         members.c_str());
+            groups += std::string("1: 0x01: ") + (maxPriority == 1 ? "ManagerGroup" : "UserGroup") + ": " + members +
+                      "\r\n";
     }
     std::memset(&u, 0, sizeof u);
-    std::fclose(groups);
+    if (!ReplacePrivateFile("/tmp/groups.db", groups))
+    {
+        std::printf("MakeUserFile :: fopen fail\n");
+        return -1;
+    }
     return 0;
+}
+
+// Every change of the user table: the files are made again and the running server takes
+// them at once (no restart), before the change returns to whoever made it.
+void UsersChanged()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(gUserFilesMu);
+        if (WriteUserFiles() == 0)
+        {
+            maReloadAuthFiles();
+            return;
+        }
+    }
+    catch (const std::exception &)
+    {
+    }
+    LOG_ERR("web logins not updated: the users files could not be written");
+}
+} // namespace
+
+int MakeUserFile(void)
+{
+    std::lock_guard<std::mutex> lk(gUserFilesMu);
+    return WriteUserFiles();
 }
 
 int MakeConfFile(void)
@@ -423,6 +470,7 @@ int WEBMAN_Initialization(void)
 {
     if (!gSemaphoresMade)
     {
+        USERMAN_SetChangeHook(UsersChanged);
         sem_init(&semaWebManPost, 0, 1);
         sem_init(&semaCap, 0, 1);
         sem_init(&semaPSIA, 0, 1);

@@ -18,6 +18,9 @@ int appwebRestart(void);
 int appwebTest(void);
 void *appwebTestThreadFunction(void *arg);
 int MakeConfFile(void);
+// Writes /tmp/users.db and /tmp/groups.db (each replaced whole) from the user table.
+// From WEBMAN_Initialization on, every change of the user table writes them again and
+// the running server takes them before the change returns: no restart for logins.
 int MakeUserFile(void);
 
 // The device's certificate and key (/home/zvr/misc/ydek.crt, .key): made once,

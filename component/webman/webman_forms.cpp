@@ -126,6 +126,8 @@ std::string ApiReply(const char *uri, const char *query, const char *user, const
     params.path = uri && *uri ? uri + 1 : "";
     params.peer = peer;
     params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
+    if (params.count < 0)
+        return "Parse Error\r\n"; // a value with a NUL in it is refused, never cut
     if (params.count < 1)
     {
         contentType.clear();

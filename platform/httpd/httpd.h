@@ -15,6 +15,17 @@
 // "Timeout" seconds without progress while reading a body or writing a reply;
 // "KeepAliveTimeout" seconds idle between requests ("KeepAlive on" only).
 //
+// Bodies: a request body kept in memory is bounded by the URI's limit (see
+// maInstallBodyLimit), refused with 413 before it is read when its Content-Length
+// is larger, or as soon as a chunked body passes it; and all bodies a server holds
+// in memory at once share a budget of 32 MiB: a body that would pass it is
+// answered 503. Bodies are read only after the credentials of a protected area
+// have been checked.
+//
+// Failed Basic and Digest logins slow their peer address down (LOGIN_Throttle):
+// while it is held off, a request with credentials is answered 429 with
+// Retry-After, without checking them.
+//
 // Life cycle of one server lifetime (all calls from one thread except
 // mprTerminate and the request functions):
 //   mprCreateMpr, mprStartMpr, maCreateHttp, maCreateServer, module inits,
@@ -171,9 +182,20 @@ typedef std::string (*MaEgiFormNameHook)(const char *uri);
 typedef void (*MaUploadHeaderHook)(MaRequest *rq, const char *fieldName);
 typedef void (*MaUploadDataHook)(MaRequest *rq, const char **data, size_t *len);
 
+// Most bytes of a request body that the server keeps in memory for the URI (decoded path);
+// 0 takes the configured LimitRequestBody. Multipart bodies that the upload handler
+// streams into files are bounded by LimitRequestBody alone.
+typedef size_t (*MaBodyLimitHook)(const char *uri);
+
 int maInstallAuthHandler(MaAuthSkipHook skip);
+int maInstallBodyLimit(MaBodyLimitHook limit);
 int maInstallEgiHandler(MaEgiMatchHook match, MaEgiFormNameHook formName);
 int maInstallUploadHandler(MaUploadHeaderHook header, MaUploadDataHook data);
+
+// Reads the users and groups files of every configured server again and puts them in
+// place at once: requests checked after the call returns see the new users, the server
+// keeps running. 0.
+int maReloadAuthFiles();
 
 // Form table lookup (form handler); null when no form has the name.
 MaEgiForm *maLookupEgiForm(const char *name);

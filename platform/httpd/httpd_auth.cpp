@@ -208,20 +208,39 @@ std::string base64Decode(const std::string &in)
 
 } // namespace
 
+namespace
+{
+// A NUL or another control character has no place in a name or a password: the users
+// file, C texts and logs would each read such a credential differently.
+bool hasControl(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+} // namespace
+
 bool parseBasic(const std::string &details, std::string &user, std::string &password)
 {
     std::string decoded = base64Decode(details);
     size_t colon = decoded.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos || hasControl(decoded))
         return false;
     user = decoded.substr(0, colon);
     password = decoded.substr(colon + 1);
     return true;
 }
 
+LOGIN_Throttle &loginThrottle()
+{
+    static LOGIN_Throttle throttle;
+    return throttle;
+}
+
 namespace
 {
-bool memberOf(const Config &cfg, const AuthRule &rule, const std::string &user)
+bool memberOf(const AuthTable &cfg, const AuthRule &rule, const std::string &user)
 {
     if (rule.validUser)
         return true;
@@ -250,6 +269,14 @@ void challenge(MaRequest &rq, const AuthRule &rule, bool stale)
     else
         rq.replyHeaders.push_back("WWW-Authenticate: Basic realm=\"" + realm + "\"");
     rq.error(401, "Access Denied, Unauthorized.");
+}
+
+// A wrong credential: counted against the peer, then challenged again.
+void refuse(MaRequest &rq, const AuthRule &rule, const std::string &user)
+{
+    LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
+    loginThrottle().Failed(rq.peer.c_str());
+    challenge(rq, rule, false);
 }
 
 } // namespace
@@ -284,6 +311,17 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
         challenge(rq, rule, false);
         return -1;
     }
+    // A peer that failed too often waits; its credentials are not looked at meanwhile.
+    if (int64_t waitMs = loginThrottle().RemainingMs(rq.peer.c_str()); waitMs > 0)
+    {
+        LOG_WARN("login from %s held off after failed logins", rq.peer.c_str());
+        rq.replyHeaders.push_back("Retry-After: " + std::to_string((waitMs + 999) / 1000));
+        rq.error(429, "Too many failed logins; try again later.");
+        return -1;
+    }
+    // The users as they are now (a change of the user table replaces them whole).
+    std::shared_ptr<const AuthTable> table = cfg.auth->get();
+    const AuthTable &users = *table;
     std::string a = auth;
     size_t sp = a.find(' ');
     std::string scheme = a.substr(0, sp);
@@ -304,16 +342,16 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
         {
             // Like a wrong password: the client is asked again.
             LOG_WARN("malformed Basic credentials from %s", rq.peer.c_str());
+            loginThrottle().Failed(rq.peer.c_str());
             challenge(rq, rule, false);
             return -1;
         }
-        auto it = cfg.users.find(user);
+        auto it = users.users.find(user);
         std::string ha1 = md5Hex(user + ":" + rule.realm + ":" + password);
-        if (it == cfg.users.end() || !it->second.enabled || it->second.realm != rule.realm ||
+        if (it == users.users.end() || !it->second.enabled || it->second.realm != rule.realm ||
             !safeEqual(ha1, it->second.ha1))
         {
-            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, rule, false);
+            refuse(rq, rule, user);
             return -1;
         }
     }
@@ -339,6 +377,11 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
             return -1;
         }
         user = p["username"];
+        if (hasControl(user))
+        {
+            rq.error(400, "Bad authorization header");
+            return -1;
+        }
         // The digest must be for this request: the URI as sent (some clients leave out the query).
         if (p["uri"] != rq.target && p["uri"] != rq.rawPath)
         {
@@ -351,11 +394,10 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
             return -1;
         }
         int nonceState = checkNonce(p["nonce"], rule.realm, std::time(nullptr));
-        auto it = cfg.users.find(user);
-        if (nonceState < 0 || it == cfg.users.end() || !it->second.enabled || it->second.realm != rule.realm)
+        auto it = users.users.find(user);
+        if (nonceState < 0 || it == users.users.end() || !it->second.enabled || it->second.realm != rule.realm)
         {
-            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, rule, false);
+            refuse(rq, rule, user);
             return -1;
         }
         std::string ha2 = md5Hex(rq.method + ":" + p["uri"]);
@@ -364,8 +406,7 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
                                                   p["cnonce"] + ":" + qop + ":" + ha2);
         if (!safeEqual(expect, p["response"]))
         {
-            LOG_WARN("authentication of \"%s\" from %s failed", printable(user).c_str(), rq.peer.c_str());
-            challenge(rq, rule, false);
+            refuse(rq, rule, user);
             return -1;
         }
         if (nonceState == 0)
@@ -391,7 +432,9 @@ int checkAuth(MaRequest &rq, const AuthRule &rule)
             }
         }
     }
-    if (!memberOf(cfg, rule, user))
+    // The credentials are right (a stale nonce or a replayed count has been answered above).
+    loginThrottle().Passed(rq.peer.c_str());
+    if (!memberOf(users, rule, user))
     {
         LOG_WARN("user \"%s\" from %s is not allowed into %s", printable(user).c_str(), rq.peer.c_str(),
                  printable(rq.path).c_str());

@@ -407,9 +407,7 @@ int parseConfig(Config &cfg, const std::string &file, int &errorLine, std::strin
 
 void loadAuthFiles(Config &cfg)
 {
-    cfg.users.clear();
-    cfg.groups.clear();
-    cfg.usersLoaded = true;
+    auto table = std::make_shared<AuthTable>();
     auto fields = [](const std::string &line)
     {
         std::vector<std::string> f;
@@ -432,7 +430,7 @@ void loadAuthFiles(Config &cfg)
             auto f = fields(line);
             if (f.size() != 4 || f[1].empty())
                 continue;
-            cfg.users[f[1]] = UserEntry{f[0] == "1", f[2], f[3]};
+            table->users[f[1]] = UserEntry{f[0] == "1", f[2], f[3]};
         }
     }
     if (!cfg.authGroupFile.empty())
@@ -446,11 +444,12 @@ void loadAuthFiles(Config &cfg)
                 continue;
             std::stringstream members(f[3]);
             std::string m;
-            auto &set = cfg.groups[f[2]];
+            auto &set = table->groups[f[2]];
             while (members >> m)
                 set.insert(m);
         }
     }
+    cfg.auth->set(std::move(table));
 }
 
 } // namespace httpd

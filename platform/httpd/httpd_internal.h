@@ -1,6 +1,7 @@
 // Inside of the embedded web server: configuration model, runtime, requests.
 #pragma once
 #include "httpd.h"
+#include "login_throttle.h"
 
 #include <atomic>
 #include <cstdint>
@@ -97,6 +98,34 @@ struct UserEntry
     std::string ha1;
 };
 
+// The users and groups of the authentication files.
+struct AuthTable
+{
+    std::map<std::string, UserEntry> users;              // name -> entry
+    std::map<std::string, std::set<std::string>> groups; // group -> members (enabled groups)
+};
+
+// The table a server checks logins against: replaced whole when the files are read
+// again, while requests are being checked; a check works on the table it took.
+class AuthStore
+{
+  public:
+    std::shared_ptr<const AuthTable> get() const
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return table;
+    }
+    void set(std::shared_ptr<const AuthTable> t)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        table.swap(t);
+    }
+
+  private:
+    mutable std::mutex mu;
+    std::shared_ptr<const AuthTable> table = std::make_shared<AuthTable>();
+};
+
 struct Config
 {
     std::string serverRoot;
@@ -119,10 +148,8 @@ struct Config
     Limits limits;
     std::string authUserFile, authGroupFile;
     std::string digestQop = "auth";
-    // Loaded at configuration time.
-    std::map<std::string, UserEntry> users;              // name -> entry
-    std::map<std::string, std::set<std::string>> groups; // group -> members (enabled groups)
-    bool usersLoaded = false;
+    // Loaded at configuration time, read again by maReloadAuthFiles.
+    std::shared_ptr<AuthStore> auth = std::make_shared<AuthStore>();
 };
 
 // ---- runtime ------------------------------------------------------------------
@@ -135,6 +162,7 @@ struct Hooks
     MaEgiFormNameHook egiFormName = nullptr;
     MaUploadHeaderHook uploadHeader = nullptr;
     MaUploadDataHook uploadData = nullptr;
+    MaBodyLimitHook bodyLimit = nullptr;
 };
 
 Hooks &hooks();
@@ -195,6 +223,7 @@ class MaRequest
     std::vector<httpd::UploadFile> uploads;
     int uploadMode = 0;
     int uploadDropped = 0;
+    std::shared_ptr<void> bodyHold; // the share of the servers' body budget that body holds
 
     // Reply.
     int status = 200;
@@ -230,15 +259,19 @@ std::string mapDevicePath(const std::string &path, const std::string &serverRoot
 
 // Request reading (httpd_request.cpp), shared by the connections and the fuzz target.
 int methodFlag(const std::string &method);
-// Percent-decodes and normalises a path; false for a path that is not acceptable.
+// Percent-decodes and normalises a path; false for a path that is not acceptable (a NUL or
+// backslash, a bad escape, invalid or overlong UTF-8, a step above the root).
 bool normalisePath(const std::string &raw, std::string &out);
+// True when s is well-formed UTF-8 (shortest forms only, no surrogates, at most U+10FFFF).
+bool validUtf8(const std::string &s);
 void parseVars(std::map<std::string, std::string> &vars, const std::string &text);
 // Boundary of a multipart Content-Type, "" when missing or unusable.
 std::string boundaryOf(const char *contentType);
 // Takes the request line and header fields into rq; 0, or the status to answer (400, 405, 414).
 int takeRequestHead(MaRequest &rq, const std::string &method, const std::string &target,
                     std::vector<std::pair<std::string, std::string>> fields);
-// Basic credentials: false when the details are not base64 of "user:password".
+// Basic credentials: false when the details are not base64 of "user:password", or when
+// either holds a NUL or another control character.
 bool parseBasic(const std::string &details, std::string &user, std::string &password);
 // Name=value list of a Digest header; false when malformed.
 bool parseDigest(const std::string &s, std::map<std::string, std::string> &out);
@@ -251,6 +284,8 @@ MaEspStringCFunction lookupEspFunction(const std::string &name);
 
 // Authentication (httpd_auth.cpp): 0 pass, otherwise the reply has been prepared.
 int checkAuth(MaRequest &rq, const AuthRule &rule);
+// The web server's slow-down of failed Basic and Digest logins, per peer address.
+LOGIN_Throttle &loginThrottle();
 const AuthRule *protectionFor(const Config &cfg, const MaRequest &rq);
 
 // Handlers.

@@ -76,6 +76,8 @@ const char *statusText(int code)
         return "Request-URI Too Large";
     case 415:
         return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 501:
@@ -104,6 +106,45 @@ int methodFlag(const std::string &m)
     return 0;
 }
 
+bool validUtf8(const std::string &s)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;)
+    {
+        unsigned char c = p[i];
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp, min;
+        if ((c & 0xe0) == 0xc0)
+            len = 2, cp = c & 0x1f, min = 0x80;
+        else if ((c & 0xf0) == 0xe0)
+            len = 3, cp = c & 0x0f, min = 0x800;
+        else if ((c & 0xf8) == 0xf0)
+            len = 4, cp = c & 0x07, min = 0x10000;
+        else
+            return false; // a continuation byte without a lead, or no lead byte of UTF-8 at all
+        if (n - i < len)
+            return false;
+        for (size_t k = 1; k < len; ++k)
+        {
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i + k] & 0x3f);
+        }
+        // Overlong forms (another spelling of a shorter character, such as C0 AF for '/'),
+        // UTF-16 surrogates and values past U+10FFFF are no characters.
+        if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 bool normalisePath(const std::string &raw, std::string &out)
 {
     std::string dec;
@@ -124,7 +165,7 @@ bool normalisePath(const std::string &raw, std::string &out)
             return false;
         dec += c;
     }
-    if (dec.empty() || dec[0] != '/')
+    if (dec.empty() || dec[0] != '/' || !validUtf8(dec))
         return false;
     std::vector<std::string> parts;
     size_t i = 1;
@@ -253,7 +294,8 @@ void MaRequest::error(int code, const std::string &text)
     contentType = "text/html";
     std::vector<std::string> keep;
     for (const auto &r : replyHeaders)
-        if (strncasecmp(r.c_str(), "WWW-Authenticate:", 17) == 0 || strncasecmp(r.c_str(), "Allow:", 6) == 0)
+        if (strncasecmp(r.c_str(), "WWW-Authenticate:", 17) == 0 || strncasecmp(r.c_str(), "Allow:", 6) == 0 ||
+            strncasecmp(r.c_str(), "Retry-After:", 12) == 0)
             keep.push_back(r);
     replyHeaders.swap(keep);
     output = "<html><head><title>" + std::to_string(code) + " " + statusText(code) +

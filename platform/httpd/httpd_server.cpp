@@ -233,6 +233,14 @@ int maInstallAuthHandler(MaAuthSkipHook skip)
     return 0;
 }
 
+int maInstallBodyLimit(MaBodyLimitHook limit)
+{
+    if (!runtime())
+        return -1;
+    hooks().bodyLimit = limit;
+    return 0;
+}
+
 int maInstallEgiHandler(MaEgiMatchHook match, MaEgiFormNameHook formName)
 {
     if (!runtime())
@@ -267,6 +275,32 @@ constexpr size_t kMaxWaitingRequests = 64;
 constexpr size_t kWriteHighWater = 256 * 1024;     // a handler's direct writes wait above this
 constexpr size_t kStreamQueueMax = 4 * 1024 * 1024; // a stream's pieces waiting for a slow peer
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kBodyBudget = 32 * 1024 * 1024; // request bodies held in memory by one server at once
+
+// A request body's share of its server's body budget, given back when the request ends.
+class BodyHold
+{
+  public:
+    explicit BodyHold(std::shared_ptr<std::atomic<size_t>> pool) : pool(std::move(pool)) {}
+    ~BodyHold() { pool->fetch_sub(held); }
+    BodyHold(const BodyHold &) = delete;
+    BodyHold &operator=(const BodyHold &) = delete;
+    // False (and nothing taken) when n more bytes would pass the budget.
+    bool take(size_t n)
+    {
+        size_t cur = pool->load();
+        do
+            if (n > kBodyBudget - std::min(cur, kBodyBudget))
+                return false;
+        while (!pool->compare_exchange_weak(cur, cur + n));
+        held += n;
+        return true;
+    }
+
+  private:
+    std::shared_ptr<std::atomic<size_t>> pool;
+    size_t held = 0;
+};
 
 std::string lower(std::string s)
 {
@@ -362,6 +396,16 @@ bool usesUpload(const MaRequest &rq)
         if (n == "uploadHandler")
             return true;
     return false;
+}
+
+// Most bytes of the request's body kept in memory: the URI's limit, never above the configured one.
+size_t memoryBodyCap(const MaRequest &rq)
+{
+    size_t cap = rq.config->limits.requestBody;
+    if (MaBodyLimitHook limit = hooks().bodyLimit)
+        if (size_t own = limit(rq.path.c_str()))
+            cap = std::min(cap, own);
+    return cap;
 }
 
 void runHandler(MaRequest &rq, const std::string &file, bool exists, bool isDir)
@@ -562,6 +606,8 @@ class Engine
         return true;
     }
     std::atomic<int> repliesPending{0};
+    // Bytes of request bodies held in memory by this server's connections.
+    const std::shared_ptr<std::atomic<size_t>> bodyBytes = std::make_shared<std::atomic<size_t>>(0);
 
   private:
     void accept(size_t i);
@@ -819,6 +865,23 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             rq->error(404, "No handler for: " + rq->path);
             return replyNow(*rq);
         }
+        if (!usesUpload(*rq))
+        {
+            // Kept in memory: the URI's limit, refused before a byte is read when the length says so.
+            size_t cap = memoryBodyCap(*rq);
+            if (auto length = parser->content_length(); length && *length > cap)
+            {
+                rq->error(413, "Too much post data");
+                LOG_WARN("request body of %llu bytes from %s refused for %s", static_cast<unsigned long long>(*length),
+                         peer.c_str(), printable(rq->path).c_str());
+                return replyNow(*rq);
+            }
+            if (!parser->is_done())
+            {
+                parser->body_limit(cap); // a chunked body stops as soon as it passes the limit
+                rq->bodyHold = std::make_shared<BodyHold>(eng.bodyBytes);
+            }
+        }
         if (const char *expect = rq->header("Expect"))
         {
             if (lower(expect) != "100-continue")
@@ -883,7 +946,17 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 return endRequest(), replyNow(*request);
         }
         else
+        {
+            auto *hold = static_cast<BodyHold *>(rq.bodyHold.get());
+            if (n && (!hold || !hold->take(n)))
+            {
+                rq.replyHeaders.push_back("Retry-After: 1");
+                rq.error(503, "Too many request bodies at once");
+                LOG_WARN("request body from %s refused: the body budget is spent", peer.c_str());
+                return endRequest(), replyNow(*request);
+            }
             rq.body.append(chunk.data(), n);
+        }
         if (!parser->is_done())
             return readBody();
         if (multipart && !multipart->finish())
@@ -1378,6 +1451,13 @@ class MaHttp
     std::vector<std::unique_ptr<httpd::Engine>> engines;
 };
 
+namespace
+{
+// Servers whose configuration has been read: maReloadAuthFiles reads their files again.
+std::mutex gServersMu;
+std::set<MaServer *> gServers;
+} // namespace
+
 MaHttp *maCreateHttp()
 {
     return new MaHttp();
@@ -1388,6 +1468,11 @@ void maDeleteHttp(MaHttp *http)
     if (!http)
         return;
     maStopServers(http);
+    {
+        std::lock_guard<std::mutex> lk(gServersMu);
+        for (auto *s : http->servers)
+            gServers.erase(s);
+    }
     for (auto *s : http->servers)
         delete s;
     delete http;
@@ -1411,6 +1496,10 @@ void maDeleteServer(MaServer *server)
         return;
     MaHttp *http = server->http;
     maStopServers(http);
+    {
+        std::lock_guard<std::mutex> lk(gServersMu);
+        gServers.erase(server);
+    }
     auto &v = http->servers;
     v.erase(std::remove(v.begin(), v.end(), server), v.end());
     delete server;
@@ -1421,6 +1510,9 @@ int maConfigureServer(MaServer *server, const char *configFile)
     if (!server || !configFile)
         return -1;
     std::string why;
+    // (the files are read under the lock: a reload meanwhile waits, then reads them again)
+    std::lock_guard<std::mutex> lk(gServersMu);
+    gServers.insert(server);
     server->cfg = Config{};
     server->cfg.serverRoot = server->cfg.serverRoot.empty() ? "." : server->cfg.serverRoot;
     int rc = parseConfig(server->cfg, configFile, server->errorLine, why);
@@ -1428,6 +1520,14 @@ int maConfigureServer(MaServer *server, const char *configFile)
         LOG_ERR("configuration %s: %s (line %d)", configFile, why.c_str(), server->errorLine);
     loadAuthFiles(server->cfg);
     return rc;
+}
+
+int maReloadAuthFiles()
+{
+    std::lock_guard<std::mutex> lk(gServersMu);
+    for (MaServer *s : gServers)
+        loadAuthFiles(s->cfg);
+    return 0;
 }
 
 int maGetConfigErrorLine(MaServer *server)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -27,8 +28,10 @@ httpd::Config &config()
     static httpd::Config cfg = []
     {
         httpd::Config c;
-        c.users["admin"] = httpd::UserEntry{true, "realm", httpd::md5Hex("admin:realm:pw")};
-        c.groups["AdminGroup"] = {"admin"};
+        auto table = std::make_shared<httpd::AuthTable>();
+        table->users["admin"] = httpd::UserEntry{true, "realm", httpd::md5Hex("admin:realm:pw")};
+        table->groups["AdminGroup"] = {"admin"};
+        c.auth->set(table);
         return c;
     }();
     return cfg;
@@ -68,7 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (httpd::takeRequestHead(rq, std::string(req.method_string()), std::string(req.target()),
                                std::move(fields)) != 0)
         return 0;
+    // An accepted path is decoded, well-formed UTF-8 and absolute.
+    if (!httpd::validUtf8(rq.path) || rq.path.empty() || rq.path[0] != '/' ||
+        rq.path.find('\0') != std::string::npos)
+        std::abort();
     httpd::parseVars(rq.vars, rq.query);
+    // Accepted Basic credentials hold no control character.
+    if (const char *a = rq.header("Authorization"); a && std::strncmp(a, "Basic ", 6) == 0)
+    {
+        std::string user, password;
+        if (httpd::parseBasic(a + 6, user, password))
+            for (unsigned char c : user + password)
+                if (c < 0x20 || c == 0x7f)
+                    std::abort();
+    }
+    // The throttle is the server's: the checks below would hold the fuzzer's address off.
+    httpd::loginThrottle().Clear();
     for (auto type : {httpd::AuthRule::Basic, httpd::AuthRule::Digest})
     {
         httpd::AuthRule rule;

@@ -12,9 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string q(reinterpret_cast<const char *>(data), size);
     q = q.c_str(); // the web server hands the query over as a C string
+    const bool escaped = q.find('%') != std::string::npos; // (the split decodes q in place)
     static WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
     int n = WEBAPI_SplitQuery(q.data(), pairs, WEB_API_MAX_PAIRS);
-    if (n < 0 || n > WEB_API_MAX_PAIRS)
+    if (n < -1 || n > WEB_API_MAX_PAIRS)
+        std::abort();
+    // -1: a value decodes to a NUL and the whole query is refused; only an escape can do that.
+    if (n < 0 && !escaped)
         std::abort();
     std::vector<char> buf(512);
     WEBAPI_Reply reply(buf.data(), buf.size());

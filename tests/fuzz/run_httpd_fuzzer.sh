@@ -12,7 +12,7 @@ clang++ -g -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -I"$src/platform/httpd" -I"$src/platform/common" -pthread \
     "$src/tests/fuzz/fuzz_httpd_request.cpp" "$src/platform/httpd/httpd_request.cpp" \
     "$src/platform/httpd/httpd_auth.cpp" "$src/platform/httpd/httpd_upload.cpp" \
-    "$src/platform/common/devroot.cpp" -lssl -lcrypto -o "$out/fuzz_httpd_request"
+    "$src/platform/common/devroot.cpp" "$src/platform/common/login_throttle.cpp" -lssl -lcrypto -o "$out/fuzz_httpd_request"
 corpus="$out/corpus_httpd"
 mkdir -p "$corpus"
 printf 'GET /admin/index.html?a=1&b=%%41 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n' >"$corpus/basic"
@@ -20,6 +20,7 @@ printf 'GET /admin/ HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username="admin
 printf 'POST /upload/x.html HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 157\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name="note"\r\n\r\nhello\r\n--XyZ\r\nContent-Disposition: form-data; name="config"; filename="a.img"\r\n\r\nDATA\r\n--XyZ--\r\n' >"$corpus/multipart"
 printf 'POST /goform/x HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary="q q"\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n--q q\r\n0\r\n\r\n' >"$corpus/chunked"
 printf 'GET /%%2e%%2e/a/./b/../c HTTP/1.0\r\nX-Big: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n' >"$corpus/path"
+printf 'GET /a%%c0%%af..%%e2%%82%%ac/%%f0%%9f%%98%%80 HTTP/1.1\r\nAuthorization: Basic YWRtaW4AeDpwdw==\r\n\r\n' >"$corpus/utf8"
 # a field just over what the parser can keep (the crash input of the old header limit)
 { printf 'GET / HTTP/1.1\r\nAuthorization: Basic '; head -c 65540 /dev/zero | tr '\0' Q; printf '\r\n\r\n'; } >"$corpus/oversized"
 if "$out/fuzz_httpd_request" -max_total_time="$secs" -max_len=140000 -timeout=10 -rss_limit_mb=2048 \

@@ -198,6 +198,9 @@ def writes(port, root):
     check("POST user carol: statusCode 1", st == 200 and status_code(body) == "1", (st, body))
     check("  the user list names carol", "carol" in values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName"))
     check("  GetParam USR_LIST names carol", "carol" in getparam(port, "USR_LIST").get("USR_LIST", ""))
+    PW["carol"] = "Carol-pw1"
+    st, _ = curl(port, "/httpapx/GetParam?action=readparam&SYS_MODE=", "carol")
+    check("  carol logs in to the parameter API at once", st == 200, st)
     for fixture in ("user_new.xml", "user_long_name.xml"):
         st, body = send(port, "POST", "/PSIA/Security/AAA/users", "admin", fixture)
         check("POST %s again or too long: 403 statusCode 4" % fixture, st == 403 and status_code(body) == "4",

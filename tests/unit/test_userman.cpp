@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -259,5 +263,93 @@ TEST(UsermanMd5, Rfc1321Vectors)
         ASSERT_NE(h, nullptr);
         EXPECT_STREQ(h, c.out);
         std::free(h);
+    }
+}
+
+namespace
+{
+std::vector<std::string> gHookLists; // the table as the change hook read it, one entry per call
+void RecordingHook()
+{
+    // The table lock is free: another thread reads the table while the hook runs.
+    std::string seen;
+    std::thread([&seen] {
+        char list[USERMAN_LIST_MAX];
+        USERMAN_GetUserList(list);
+        seen = list;
+    }).join();
+    gHookLists.push_back(seen);
+}
+} // namespace
+
+TEST_F(UsermanTest, EveryChangeRunsTheHookBeforeReturning)
+{
+    ASSERT_EQ(USERMAN_Init(), 1);
+    gHookLists.clear();
+    USERMAN_SetChangeHook(RecordingHook);
+    unsigned char table[1024];
+    std::memcpy(table, Settings().data() + 0x1040, sizeof table);
+    struct Step
+    {
+        const char *name;
+        std::function<int()> call;
+        int result;
+        const char *listSeen; // null: no hook call
+    };
+    const Step steps[] = {
+        {"add", [] { return USERMAN_AddUser("guest", "pw", 3); }, 1, "admin:0:guest:3"},
+        {"add refused", [] { return USERMAN_AddUser("guest", "pw", 3); }, -5, nullptr},
+        {"password", [] { return USERMAN_ChangePass("guest", nullptr, "pw2", nullptr); }, 1, "admin:0:guest:3"},
+        {"update password", [] { return USERMAN_UpdatePassword("guest", "pw3"); }, 1, "admin:0:guest:3"},
+        {"priority", [] { return USERMAN_ChangePriority("guest", 2); }, 1, "admin:0:guest:2"},
+        {"priority refused", [] { return USERMAN_ChangePriority("admin", 2); }, -3, nullptr},
+        {"delete", [] { return USERMAN_DelUser("guest"); }, 1, "admin:0"},
+        {"delete unknown", [] { return USERMAN_DelUser("guest"); }, -1, nullptr},
+        {"restore", [&table] { return USERMAN_Restore(table); }, 1, "admin:0"},
+        {"delete all", [] { return USERMAN_DeleteAll(); }, 1, ""},
+    };
+    for (const Step &s : steps)
+    {
+        SCOPED_TRACE(s.name);
+        size_t calls = gHookLists.size();
+        EXPECT_EQ(s.call(), s.result);
+        if (!s.listSeen)
+            EXPECT_EQ(gHookLists.size(), calls);
+        else
+        {
+            ASSERT_EQ(gHookLists.size(), calls + 1);
+            EXPECT_EQ(gHookLists.back(), s.listSeen);
+        }
+    }
+    USERMAN_SetChangeHook(nullptr);
+    EXPECT_EQ(USERMAN_Init(), 1);
+    EXPECT_EQ(gHookLists.size(), 7u) << "no hook once it is removed";
+}
+
+TEST_F(UsermanTest, CookiesEndWithTheAccountsTheyWereGivenFor)
+{
+    ASSERT_EQ(USERMAN_Init(), 1);
+    ASSERT_EQ(USERMAN_AddUser("guest", "pw", 3), 1);
+    struct Step
+    {
+        const char *name;
+        std::function<int()> change;
+        bool cookieLives;
+    };
+    const Step steps[] = {
+        {"another account added", [] { return USERMAN_AddUser("other", "pw", 2); }, true},
+        {"password changed", [] { return USERMAN_ChangePass("guest", nullptr, "new", nullptr); }, false},
+        {"priority changed", [] { return USERMAN_ChangePriority("guest", 1); }, false},
+        {"account deleted", [] { return USERMAN_DelUser("other"); }, false},
+        {"all deleted", [] { return USERMAN_DeleteAll(); }, false},
+    };
+    for (const Step &s : steps)
+    {
+        SCOPED_TRACE(s.name);
+        char cookie[32];
+        ASSERT_EQ(USERMAN_CreateCookie(cookie, 3, 1), 1);
+        ASSERT_EQ(s.change(), 1);
+        int value = 0;
+        EXPECT_EQ(USERMAN_CheckCookie(cookie, &value), s.cookieLives ? 3 : -3);
     }
 }

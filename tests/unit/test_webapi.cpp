@@ -61,6 +61,25 @@ TEST(WebApiQuery, SplitsAndDecodes)
     EXPECT_EQ(WEBAPI_SplitQuery(many.data(), pairs, WEB_API_MAX_PAIRS), 500);
 }
 
+TEST(WebApiQuery, ADecodedNulRefusesTheQuery)
+{
+    // A NUL would cut the value short without a word: the request is refused instead.
+    const char *refused[] = {"action=writeparam&SYS_SYSTEMID=cam%00evil", "v=%00", "a=1&b=x%00", "v=%G4", "v=%zz"};
+    for (const char *q : refused)
+    {
+        std::string text = q;
+        WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
+        EXPECT_EQ(WEBAPI_SplitQuery(text.data(), pairs, WEB_API_MAX_PAIRS), -1) << q;
+    }
+    // Other escapes, and a name that holds "%00" as text (names are not decoded), still split.
+    std::string kept = "n%00=%01&v=%7f";
+    WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
+    ASSERT_EQ(WEBAPI_SplitQuery(kept.data(), pairs, WEB_API_MAX_PAIRS), 2);
+    EXPECT_STREQ(pairs[0].name, "n%00");
+    EXPECT_STREQ(pairs[0].value, "\x01");
+    EXPECT_STREQ(pairs[1].value, "\x7f");
+}
+
 TEST(WebApiReply, CutAtAWholeLineWithAnErrorLine)
 {
     std::vector<char> buf(WEB_API_REPLY_SIZE);
