@@ -186,6 +186,7 @@ int ChangePassword(const char *name, const char *password)
 int USERMAN_Init(void)
 {
     Guard g(gUserLock);
+    Changed(); // the memory table is loaded anew
     std::memset(asUser, 0, sizeof asUser);
     std::memset(asCookie, 0, sizeof asCookie);
     File f = OpenSettings("rb");
@@ -439,14 +440,27 @@ int USERMAN_CheckTable(const unsigned char *table1024, const char **why)
 int USERMAN_Restore(const unsigned char *table1024)
 {
     Guard g(gUserLock);
-    Changed();
-    DropCookies();
     // The signature too, so that the next start loads the table.
     if (INI_UserSignatureWrite(INI_USER_SIGNATURE) != 1 || INI_UserTableWrite(table1024, sizeof asUser) != 1)
     {
         std::printf("USERMAN_Restore :: fwrite error\n");
         return -3;
     }
+    // Logins follow the restored table at once, not only after the restart the
+    // restore asks for: an old password must not keep working meanwhile.
+    std::memcpy(asUser, table1024, sizeof asUser);
+    for (auto &u : asUser)
+    {
+        u.name[sizeof u.name - 1] = '\0';
+        u.password[sizeof u.password - 1] = '\0';
+    }
+    if (std::strcmp(asUser[0].name, adminsting) != 0)
+        SetAdmin(asUser[0]);
+    asUser[0].used = 1;
+    asUser[0].priority = 0;
+    WritePasswd();
+    Changed();
+    DropCookies();
     return 1;
 }
 

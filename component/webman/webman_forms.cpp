@@ -288,10 +288,18 @@ int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const cha
     {
         txn.Abort();
         gInitVal = before;
+        if (table)
+            USERMAN_Init(); // the memory table may have followed the image
         return *why = "processConfigFile :: save failed", -1;
     }
     if (txn.Commit() != 1)
+    {
+        // Nothing reached the file: the device goes on with what it had.
+        gInitVal = before;
+        if (table)
+            USERMAN_Init();
         return *why = "processConfigFile :: save failed", -1;
+    }
     nFlagRebootRequired = 1;
     return 0;
 }

@@ -213,7 +213,8 @@ TEST_F(UsermanTest, DeleteAllAndRestore)
     EXPECT_EQ(List(), "admin:0");
 
     EXPECT_EQ(USERMAN_Restore(table), 1);
-    EXPECT_EQ(List(), "admin:0") << "memory is unchanged until the restart";
+    EXPECT_EQ(List(), "admin:0:guest:3") << "logins follow the restored table at once";
+    EXPECT_EQ(USERMAN_GetPriority("guest", "pw"), 3);
     EXPECT_EQ(USERMAN_Init(), 1);
     EXPECT_EQ(List(), "admin:0:guest:3");
 }
