@@ -27,20 +27,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import App, check, failures, settings, web_root  # noqa: E402
+from webapi_common import has_ipv4, stored, wait_http  # noqa: E402
 
-BUILD = os.environ["IPCAM_BUILD"]
 FIXTURES = os.environ["IPCAM_FIXTURES"]
-TOOL = os.path.join(BUILD, "tools", "settings_tool")
 USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("uma", "Uma-pw", 2), ("low", "Low-pw", 3)]
 PW = {u: p for u, p, _ in USERS}
 PRIO = {u: p for u, _, p in USERS}
 WHO = ("admin", "mgr", "uma", "low", None)
 ADMIN, MANAGER, USER = 0, 1, 3
-
-
-def has_ipv4():
-    out = subprocess.run(["ip", "-4", "addr", "show", "eth0"], capture_output=True, text=True).stdout
-    return "inet " in out
 
 
 def curl(port, path, user=None, *extra):
@@ -51,22 +45,6 @@ def curl(port, path, user=None, *extra):
     out = subprocess.run(cmd, capture_output=True, timeout=60).stdout
     body, _, code = out.rpartition(b"\n")
     return int(code or 0), body
-
-
-def stored(root):
-    out = subprocess.run([TOOL, os.path.join(root, "config", "config.cfg")], capture_output=True, text=True,
-                         timeout=60).stdout
-    return dict(l.split("=", 1) for l in out.splitlines() if "=" in l)
-
-
-def wait_http(port):
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        st, _ = curl(port, "/httpapx/GetParam?action=readparam&SYS_MODE=", "admin")
-        if st == 200:
-            return
-        time.sleep(0.3)
-    raise RuntimeError("no parameter API on port %d" % port)
 
 
 def basic(user):
