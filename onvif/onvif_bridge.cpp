@@ -156,7 +156,9 @@ void refuse_body(struct soap *soap, const char *body, uint32_t length, ONVIF_SCA
     soap_set_version(soap, body && memmem(body, head, kSoap12, sizeof kSoap12 - 1) ? 2 : 1);
     LOG_WARN("ONVIF request of %u bytes refused before parsing: %s", static_cast<unsigned>(length),
              onvif_scan_text(why));
-    onvif_fault_sender_error(soap, "ter:InvalidArgs", nullptr, onvif_scan_text(why));
+    // A character XML does not allow sits in a value; the other bounds concern the whole request.
+    onvif_fault_sender_error(soap, why == ONVIF_SCAN_BAD_CHARACTER ? "ter:InvalidArgVal" : "ter:InvalidArgs", nullptr,
+                             onvif_scan_text(why));
     soap_send_fault(soap);
 }
 
