@@ -715,34 +715,64 @@ int tes_WaitEvent(int index, int timeout, int limit, std::vector<TES_EVENT> &out
     return 1;
 }
 
-int tes_GetEventID(const char *query)
+namespace
 {
-    if (!query)
-        return -1;
-    const char *p = query;
-    while (*p)
+// The reference that the first "tesid" of the query names (32 lower-case hex
+// digits) into out; false when there is none.
+bool QueryReference(const char *query, char (&out)[TES_REFERENCE_LEN + 1])
+{
+    for (const char *p = query; p && *p;)
     {
         const char *amp = std::strchr(p, '&');
         size_t n = amp ? static_cast<size_t>(amp - p) : std::strlen(p);
         if (n >= 5 && std::strncmp(p, "tesid", 5) == 0 && (n == 5 || p[5] == '='))
         {
-            // The first "tesid" decides: 32 lower-case hex digits of a reference in use.
             if (n != 6 + TES_REFERENCE_LEN)
-                return -1;
+                return false;
             for (size_t i = 6; i < n; ++i)
                 if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
-                    return -1;
-            std::lock_guard lk(g_tes_lock);
-            for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
-                if (tesData[i].in_use && CRYPTO_memcmp(tesData[i].reference, p + 6, TES_REFERENCE_LEN) == 0)
-                    return i;
-            return -1;
+                    return false;
+            std::memcpy(out, p + 6, TES_REFERENCE_LEN);
+            out[TES_REFERENCE_LEN] = '\0';
+            return true;
         }
         if (!amp)
             break;
         p = amp + 1;
     }
+    return false;
+}
+
+// Under g_tes_lock: the slot in use whose reference is ref, or -1.
+int FindReference(const char *ref)
+{
+    for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
+        if (tesData[i].in_use && CRYPTO_memcmp(tesData[i].reference, ref, TES_REFERENCE_LEN) == 0)
+            return i;
     return -1;
+}
+} // namespace
+
+int tes_GetEventID(const char *query)
+{
+    char ref[TES_REFERENCE_LEN + 1];
+    if (!QueryReference(query, ref))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    return FindReference(ref);
+}
+
+int tes_DeleteNamed(const char *query)
+{
+    char ref[TES_REFERENCE_LEN + 1];
+    if (!QueryReference(query, ref))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    int index = FindReference(ref);
+    if (index < 0)
+        return -1;
+    FreeSlot(tesData[index]);
+    return 0;
 }
 
 void tes_PutEventTopic(char *buffer, size_t size, int kind)
@@ -1019,7 +1049,10 @@ static int EventUnsubscribe(struct soap *soap)
     int index = SubscriptionOf(soap, fault);
     if (index < 0)
         return fault;
-    if (tes_Delete(index) != 0)
+    // By its reference: should the slot have been freed and taken again since
+    // the owner was checked, the new subscription stays.
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    if (tes_DeleteNamed(ctx ? ctx->query : nullptr) != 0)
         return NoSubscriptionManager(soap);
     return SOAP_OK;
 }

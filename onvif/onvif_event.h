@@ -67,6 +67,8 @@ int tes_CheckOwner(int index, const char *user, int priority);
 long long tes_GetTermTime(int index, long long now);
 int tes_UpdateTimeout(int index, int timeout);
 int tes_Delete(int index);
+// Frees the subscription whose reference the query names; 0, or -1 when none.
+int tes_DeleteNamed(const char *query);
 int tes_SetSync(int index);
 // The subscription whose reference is the "tesid" value of the query, or -1
 // (the query is not changed). Indexes ("tesid=3") name none.

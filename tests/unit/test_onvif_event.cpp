@@ -295,6 +295,11 @@ TEST_F(EventService, SubscriptionReferencesInQueries)
     EXPECT_EQ(tes_GetEventID(qa.c_str()), -1);
     ASSERT_EQ(tes_create(60, 1), a);
     EXPECT_EQ(tes_GetEventID(qa.c_str()), -1);
+    EXPECT_EQ(tes_DeleteNamed(qa.c_str()), -1) << "the slot's new subscription stays";
+    EXPECT_EQ(tes_DeleteNamed("tesid=1"), -1);
+    EXPECT_EQ(tes_DeleteNamed(qb.c_str()), 0);
+    EXPECT_EQ(tes_GetEventID(qb.c_str()), -1);
+    EXPECT_EQ(tes_DeleteNamed(qb.c_str()), -1);
 }
 
 TEST_F(EventService, OwnersAndShares)
