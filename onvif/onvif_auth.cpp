@@ -3,6 +3,7 @@
 #include "onvif_auth.h"
 
 #include "hexdigit.h"
+#include "login_throttle.h"
 #include "qx_log.h"
 #include "users/userman.h"
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace
@@ -25,9 +27,18 @@ struct Seen
     long long expires;
     std::string key;
 };
-std::deque<Seen> g_seen; // in order of arrival
-std::unordered_set<std::string> g_seen_keys;
-long long g_forgotten_created = -1; // tokens created at or before this are refused
+// One account's remembered digests, in order of arrival; tokens created at or
+// before forgotten_created are refused (their digests may have been dropped).
+struct ReplayMemory
+{
+    std::deque<Seen> seen;
+    std::unordered_set<std::string> keys;
+    long long forgotten_created = -1;
+};
+std::unordered_map<std::string, ReplayMemory> g_replay; // by account name
+
+// Failed ONVIF logins per requester address.
+LOGIN_Throttle g_throttle;
 
 // xsd:dateTime "YYYY-MM-DDThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]" to UTC seconds; false when malformed.
 bool parse_created(const char *s, long long &out)
@@ -128,33 +139,69 @@ bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *cr
     return CRYPTO_memcmp(b64, given, 28) == 0;
 }
 
-// Remembers a digest until its window ends; false when it was seen already
-// (a replay). The memory is bounded: when it is full the oldest entry is
-// forgotten and every token created at or before that one's time is refused
-// from then on, so a forgotten digest can never be replayed.
-bool remember(const std::string &key, long long created, long long now)
+void expire(ReplayMemory &m, long long now)
+{
+    while (!m.seen.empty() && m.seen.front().expires < now)
+    {
+        m.keys.erase(m.seen.front().key);
+        m.seen.pop_front();
+    }
+}
+
+// Remembers an account's digest until its window ends; false when it was seen
+// already (a replay). Each account's memory is bounded: when it is full its
+// oldest entry is forgotten and every token of that account created at or
+// before that one's time is refused from then on, so a forgotten digest can
+// never be replayed, and only the account that filled its memory feels it.
+bool remember(const std::string &account, const std::string &key, long long created, long long now)
 {
     std::lock_guard lk(g_replay_lock);
-    while (!g_seen.empty() && g_seen.front().expires < now)
+    auto it = g_replay.find(account);
+    if (it == g_replay.end())
     {
-        g_seen_keys.erase(g_seen.front().key);
-        g_seen.pop_front();
+        if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
+            for (auto i = g_replay.begin(); i != g_replay.end();)
+            {
+                expire(i->second, now);
+                // Dropped only when nothing of it can matter any more.
+                if (i->second.seen.empty() && i->second.forgotten_created < now - ONVIF_AUTH_WINDOW_S)
+                    i = g_replay.erase(i);
+                else
+                    ++i;
+            }
+        if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
+        {
+            LOG_WARN("replay memory: too many accounts at once; digest refused");
+            return false;
+        }
+        it = g_replay.emplace(account, ReplayMemory{}).first;
     }
-    if (created <= g_forgotten_created)
+    ReplayMemory &m = it->second;
+    expire(m, now);
+    if (created <= m.forgotten_created)
     {
-        LOG_WARN("digest older than the replay memory; refused");
+        LOG_WARN("digest older than the account's replay memory; refused");
         return false;
     }
-    if (g_seen_keys.count(key))
+    if (m.keys.count(key))
         return false;
-    while (g_seen.size() >= ONVIF_REPLAY_SLOTS)
+    while (m.seen.size() >= ONVIF_REPLAY_SLOTS)
     {
-        g_forgotten_created = std::max(g_forgotten_created, g_seen.front().expires - ONVIF_AUTH_WINDOW_S);
-        g_seen_keys.erase(g_seen.front().key);
-        g_seen.pop_front();
+        m.forgotten_created = std::max(m.forgotten_created, m.seen.front().expires - ONVIF_AUTH_WINDOW_S);
+        m.keys.erase(m.seen.front().key);
+        m.seen.pop_front();
     }
-    g_seen.push_back({created + ONVIF_AUTH_WINDOW_S, key});
-    g_seen_keys.insert(key);
+    m.seen.push_back({created + ONVIF_AUTH_WINDOW_S, key});
+    m.keys.insert(key);
+    return true;
+}
+
+// No control characters (a NUL would cut the name short where it is compared).
+bool printable(const char *s)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F)
+            return false;
     return true;
 }
 
@@ -163,6 +210,11 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
 {
     if (!in.username || !in.password)
         return -1;
+    if (!printable(in.username) || !printable(in.password))
+    {
+        LOG_WARN("UsernameToken with a control character refused");
+        return -1;
+    }
     int slot = USERMAN_GetIndex(in.username);
     if (slot < 0)
         return -1;
@@ -192,9 +244,8 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
         return -1;
     if (!digest_matches(nonce, nonce_len, in.created, pass, in.password))
         return -1;
-    std::string key = std::string(in.username) + '\n' + std::string(reinterpret_cast<char *>(nonce), nonce_len) +
-                      '\n' + in.created;
-    if (!remember(key, created, in.now_utc))
+    std::string key = std::string(reinterpret_cast<char *>(nonce), nonce_len) + '\n' + in.created;
+    if (!remember(in.username, key, created, in.now_utc))
     {
         LOG_WARN("UsernameToken digest replayed");
         return -1;
@@ -205,20 +256,23 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
 
 int ONVIF_LevelAllows(int priority, ONVIF_ACCESS_CLASS access)
 {
-    if (priority == 0)
-        return 1;
+    if (priority < 0 || priority > 3)
+        return 0;
     switch (access)
     {
     case ONVIF_PRE_AUTH:
     case ONVIF_READ_SYSTEM:
     case ONVIF_READ_MEDIA:
+    case ONVIF_ACTUATE:
         return 1;
     case ONVIF_READ_SYSTEM_SENSITIVE:
-    case ONVIF_ACTUATE:
-        return priority == 1;
-    default:
-        return 0;
+    case ONVIF_WRITE_SYSTEM:
+        return priority <= 1;
+    case ONVIF_READ_SYSTEM_SECRET:
+    case ONVIF_UNRECOVERABLE:
+        return priority == 0;
     }
+    return 0;
 }
 
 ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
@@ -232,20 +286,42 @@ ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
             const char *op;
             ONVIF_ACCESS_CLASS access;
         };
+        // Device operations not listed: reading (Get...) any user, changing a manager.
         static const Row rows[] = {
-            {"SetSystemFactoryDefault", ONVIF_UNRECOVERABLE},
+            // Who may do what, which services and ports are open: the administrator.
+            {"CreateUsers", ONVIF_UNRECOVERABLE},
+            {"DeleteUsers", ONVIF_UNRECOVERABLE},
+            {"SetUser", ONVIF_UNRECOVERABLE},
+            {"SetRemoteUser", ONVIF_UNRECOVERABLE},
+            {"SetAccessPolicy", ONVIF_UNRECOVERABLE},
+            {"SetNetworkProtocols", ONVIF_UNRECOVERABLE},
+            {"SetIPAddressFilter", ONVIF_UNRECOVERABLE},
+            {"AddIPAddressFilter", ONVIF_UNRECOVERABLE},
+            {"RemoveIPAddressFilter", ONVIF_UNRECOVERABLE},
+            {"CreateCertificate", ONVIF_UNRECOVERABLE},
+            {"LoadCertificates", ONVIF_UNRECOVERABLE},
+            {"LoadCertificateWithPrivateKey", ONVIF_UNRECOVERABLE},
+            {"LoadCACertificates", ONVIF_UNRECOVERABLE},
+            {"DeleteCertificates", ONVIF_UNRECOVERABLE},
+            {"SetCertificatesStatus", ONVIF_UNRECOVERABLE},
+            {"SetClientCertificateMode", ONVIF_UNRECOVERABLE},
             {"UpgradeSystemFirmware", ONVIF_UNRECOVERABLE},
             {"StartFirmwareUpgrade", ONVIF_UNRECOVERABLE},
             {"RestoreSystem", ONVIF_UNRECOVERABLE},
             {"StartSystemRestore", ONVIF_UNRECOVERABLE},
-            {"SystemReboot", ONVIF_UNRECOVERABLE},
             {"GetUsers", ONVIF_READ_SYSTEM_SECRET},
             {"GetSystemBackup", ONVIF_READ_SYSTEM_SECRET},
-            {"GetSystemLog", ONVIF_READ_SYSTEM_SENSITIVE},
-            {"GetSystemSupportInformation", ONVIF_READ_SYSTEM_SENSITIVE},
             {"GetAccessPolicy", ONVIF_READ_SYSTEM_SECRET},
             {"GetRemoteUser", ONVIF_READ_SYSTEM_SECRET},
+            {"GetSystemLog", ONVIF_READ_SYSTEM_SENSITIVE},
+            {"GetSystemSupportInformation", ONVIF_READ_SYSTEM_SENSITIVE},
+            // Network, system, reboot and factory default (a hard reset, which
+            // also resets the user table, is the administrator's: the handler checks).
+            {"SystemReboot", ONVIF_WRITE_SYSTEM},
+            {"SetSystemFactoryDefault", ONVIF_WRITE_SYSTEM},
+            // Event outputs and the auxiliary (wiper, lamp, patrol) commands: any user.
             {"SetRelayOutputState", ONVIF_ACTUATE},
+            {"SetRelayOutputSettings", ONVIF_ACTUATE},
             {"SendAuxiliaryCommand", ONVIF_ACTUATE},
         };
         for (const Row &r : rows)
@@ -254,7 +330,7 @@ ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
         return std::strncmp(op, "Get", 3) == 0 ? ONVIF_READ_SYSTEM : ONVIF_WRITE_SYSTEM;
     }
     // Media, imaging, PTZ, device I/O and events: reading is READ_MEDIA,
-    // everything else moves or changes the camera (ACTUATE).
+    // everything else changes the picture, moves the camera or sets events (ACTUATE).
     if (!std::strncmp(op, "Get", 3) || !std::strcmp(op, "PullMessages") || !std::strcmp(op, "Subscribe") ||
         !std::strcmp(op, "CreatePullPointSubscription") || !std::strcmp(op, "Renew") ||
         !std::strcmp(op, "Unsubscribe") || !std::strcmp(op, "SetSynchronizationPoint"))
@@ -262,13 +338,29 @@ ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
     return ONVIF_ACTUATE;
 }
 
-int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in)
+int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in, int *priority_out)
 {
     int priority = -1;
     if (in.username)
+    {
+        // While the address is held off its logins fail unchecked.
+        if (in.peer && g_throttle.HeldOff(in.peer))
+        {
+            LOG_WARN("ONVIF login from %s held off after repeated failures", in.peer);
+            return -1;
+        }
         priority = verify_token(in);
-    else if (in.login_skip)
-        priority = 2; // without credentials the login-skip switch opens reading only
+        if (in.peer)
+        {
+            if (priority < 0)
+                g_throttle.Failed(in.peer);
+            else
+                g_throttle.Passed(in.peer);
+        }
+    }
+    else if (in.login_skip && (in.access == ONVIF_PRE_AUTH || in.access == ONVIF_READ_SYSTEM ||
+                               in.access == ONVIF_READ_MEDIA))
+        priority = 3; // without credentials the login-skip switch opens reading only
     if (priority < 0)
         return -1;
     if (!ONVIF_LevelAllows(priority, in.access))
@@ -276,13 +368,16 @@ int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in)
         LOG_WARN("user level %d may not use access class %d", priority, static_cast<int>(in.access));
         return -1;
     }
+    if (priority_out)
+        *priority_out = priority;
     return 0;
 }
 
 void ONVIF_AUTH_ResetReplay()
 {
-    std::lock_guard lk(g_replay_lock);
-    g_seen.clear();
-    g_seen_keys.clear();
-    g_forgotten_created = -1;
+    {
+        std::lock_guard lk(g_replay_lock);
+        g_replay.clear();
+    }
+    g_throttle.Clear();
 }

@@ -4,24 +4,32 @@
 #pragma once
 #include <cstddef>
 
-// ONVIF access classes of an operation.
+// Access classes of an operation, and the user level each needs (the team's
+// rights rule: what changes who may do what needs the administrator, network
+// and service settings a manager (priority 1), picture, PTZ, imaging and event
+// settings any user; the web login skip opens reading only).
 enum ONVIF_ACCESS_CLASS
 {
-    ONVIF_PRE_AUTH = 0,
-    ONVIF_READ_SYSTEM,
-    ONVIF_READ_SYSTEM_SENSITIVE,
-    ONVIF_READ_SYSTEM_SECRET,
-    ONVIF_WRITE_SYSTEM,
-    ONVIF_UNRECOVERABLE,
-    ONVIF_READ_MEDIA,
-    ONVIF_ACTUATE,
+    ONVIF_PRE_AUTH = 0,          // anyone
+    ONVIF_READ_SYSTEM,           // any user; login skip
+    ONVIF_READ_SYSTEM_SENSITIVE, // manager
+    ONVIF_READ_SYSTEM_SECRET,    // administrator (user table, backups)
+    ONVIF_WRITE_SYSTEM,          // manager: network, system, reboot, factory default
+    ONVIF_UNRECOVERABLE,         // administrator: users, ports and services, firmware, restore
+    ONVIF_READ_MEDIA,            // any user; login skip
+    ONVIF_ACTUATE,               // any user: picture, PTZ, imaging, events, relays
 };
 
 // Bounds of a UsernameToken's fields.
 constexpr size_t ONVIF_NONCE_MAX_BYTES = 64;  // decoded nonce
 constexpr size_t ONVIF_CREATED_MAX = 64;      // characters of wsu:Created
 constexpr long long ONVIF_AUTH_WINDOW_S = 300; // Created may differ from the device's UTC by this much
-constexpr size_t ONVIF_REPLAY_SLOTS = 8192;    // digests remembered within the window
+// Digests remembered within the window, per account: each account has its own
+// memory, so that no account's traffic can push another's digests out.
+constexpr size_t ONVIF_REPLAY_SLOTS = 4096;
+// Accounts with a replay memory at once (more than the user table holds, for
+// accounts deleted while their digests are still in the window).
+constexpr size_t ONVIF_REPLAY_ACCOUNTS = 64;
 
 struct ONVIF_AUTH_INPUT
 {
@@ -35,16 +43,22 @@ struct ONVIF_AUTH_INPUT
     bool login_skip = false; // the web login-skip switch
     ONVIF_ACCESS_CLASS access = ONVIF_ACTUATE;
     long long now_utc = 0;
+    // The requester's address: failed logins slow it down (login_throttle.h);
+    // null for callers without one (no slow-down).
+    const char *peer = nullptr;
 };
 
-// 0 when the request may proceed, -1 when it is refused.
-int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in);
+// 0 when the request may proceed, -1 when it is refused. On success *priority
+// (when given) is the user's priority, or 3 for a request without credentials
+// that the login skip lets through. Names and passwords with a control
+// character are refused; a held-off address is refused without a check.
+int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in, int *priority = nullptr);
 // Access class of an operation: service prefix ("tds", "trt", ...) and element local name.
 ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *operation);
-// 1 when a user of the table's priority (0 administrator, 1 operator, 2 user,
-// 3 and above as user) may use the class.
+// 1 when a user of the table's priority (0 administrator, 1 manager, 2 and 3
+// users) may use the class.
 int ONVIF_LevelAllows(int priority, ONVIF_ACCESS_CLASS access);
-// Forgets the remembered digests (tests).
+// Forgets the remembered digests and the slowed-down addresses (tests).
 void ONVIF_AUTH_ResetReplay();
 
 struct soap;

@@ -2,6 +2,7 @@
 #include "onvif_bridge.h"
 
 #include "onvif_auth.h"
+#include "onvif_xml_scan.h"
 #include "onvif/onvif_media.h"
 
 #include "soapH.h"
@@ -16,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -145,6 +147,21 @@ struct soap *thread_context()
     return t.soap;
 }
 
+// Answers a body that the pre-scan refused with a sender fault, in the SOAP
+// version that the body names (it is not parsed).
+void refuse_body(struct soap *soap, const char *body, uint32_t length, ONVIF_SCAN_RESULT why)
+{
+    static constexpr char kSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
+    size_t head = length < 4096 ? length : 4096;
+    soap_set_version(soap, body && memmem(body, head, kSoap12, sizeof kSoap12 - 1) ? 2 : 1);
+    LOG_WARN("ONVIF request of %u bytes refused before parsing: %s", static_cast<unsigned>(length),
+             onvif_scan_text(why));
+    // A character XML does not allow sits in a value; the other bounds concern the whole request.
+    onvif_fault_sender_error(soap, why == ONVIF_SCAN_BAD_CHARACTER ? "ter:InvalidArgVal" : "ter:InvalidArgs", nullptr,
+                             onvif_scan_text(why));
+    soap_send_fault(soap);
+}
+
 void copy_host(char *out, const char *host)
 {
     std::memset(out, 0, ONVIF_HOST_MAX + 1);
@@ -193,7 +210,7 @@ int QX_ONVIF_Init()
 }
 
 int QX_ONVIF_process(const char *uri, const char *query, const char *body, int length,
-                     ONVIF_WRITE_CALLBACK write, void *request, const char *host)
+                     ONVIF_WRITE_CALLBACK write, void *request, const char *host, const char *peer)
 {
     (void)uri;
     if (g_not_initialised)
@@ -217,6 +234,8 @@ int QX_ONVIF_process(const char *uri, const char *query, const char *body, int l
     ctx.write = write;
     ctx.host = host_text;
     ctx.query = query;
+    ctx.peer = peer;
+    ctx.priority = -1;
     soap_begin(soap);
     soap->header = nullptr;
     soap->fault = nullptr;
@@ -225,11 +244,15 @@ int QX_ONVIF_process(const char *uri, const char *query, const char *body, int l
     soap->user = &ctx;
     soap->frecv = onvif_body_recv;
     soap->fsend = onvif_reply_send;
-    // Bounds for what a peer may send: no deeper nesting, no longer request.
-    soap->maxlevel = 256;
-    soap->maxoccurs = 10000;
-    soap->recv_maxlength = 1 << 20;
-    if (onvif_serve(soap) == SOAP_OK)
+    // The engine's own bounds, the same as the pre-scan's.
+    soap->maxlevel = ONVIF_BODY_MAX_DEPTH;
+    soap->maxoccurs = ONVIF_BODY_MAX_ELEMENTS;
+    soap->maxlength = static_cast<long>(ONVIF_BODY_MAX_BYTES);
+    soap->recv_maxlength = ONVIF_BODY_MAX_BYTES;
+    ONVIF_SCAN_RESULT scan = onvif_scan_body(body, ctx.length);
+    if (scan != ONVIF_SCAN_OK)
+        refuse_body(soap, body, ctx.length, scan);
+    else if (onvif_serve(soap) == SOAP_OK)
         LOG_INFO("OK");
     soap_destroy(soap);
     soap_end(soap);
@@ -303,13 +326,26 @@ int onvif_verify_id_passwd(struct soap *soap)
     in.login_skip = gInitVal.SYS_LOGINSKIPENABLE != 0;
     in.access = onvif_access_class(soap);
     in.now_utc = onvif_utc_now();
-    int rc = ONVIF_AUTH_Check(in);
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    in.peer = ctx ? ctx->peer : nullptr;
+    int priority = -1;
+    int rc = ONVIF_AUTH_Check(in, &priority);
+    if (rc == 0 && ctx)
+    {
+        ctx->priority = priority;
+        std::snprintf(ctx->user, sizeof ctx->user, "%s", in.username ? in.username : "");
+    }
     soap_wsse_delete_Security(soap);
     if (rc == 0)
         return 0;
-    onvif_fault_sender_error(soap, "ter:NotAuthorized", nullptr, "Sender not authorized");
+    onvif_fault_not_authorized(soap);
     soap_print_fault(soap, stderr);
     return SOAP_FAULT;
+}
+
+int onvif_fault_not_authorized(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:NotAuthorized", nullptr, "Sender not authorized");
 }
 
 int onvif_serve_request(struct soap *soap)
@@ -341,7 +377,8 @@ int onvifapi(MaRequest *rq, char *uri, char *originalUri, char *query, char *pos
 {
     (void)originalUri;
     maSetFlags(rq, MPR_HTTP_OWN_REPLY, ~0);
-    QX_ONVIF_process(uri, query, postData, postLen, onvifapi_write, rq, maGetHeader(rq, "Host"));
+    QX_ONVIF_process(uri, query, postData, postLen, onvifapi_write, rq, maGetHeader(rq, "Host"),
+                     maGetPeerAddress(rq));
     return 0;
 }
 

@@ -22,17 +22,29 @@ struct ONVIF_REQUEST_CONTEXT
     char *host; // ONVIF_HOST_MAX + 1 bytes: the Host header without its port
     const char *query;
     uint32_t reply_bytes; // bytes written to the reply so far
+    const char *peer;     // the requester's address, null when unknown
+    // Who the gate let through: the user's priority (0 administrator, 1
+    // manager, 2-3 users; 3 also for a request the login skip let through
+    // without credentials), -1 for an open operation; and the user's name
+    // (empty without credentials).
+    int priority;
+    char user[16];
 };
 
 // Builds the media model on its first call; later calls do nothing. Returns 0.
 int QX_ONVIF_Init();
 // Serves one request; returns 0 after the reply has been written (nothing is
-// written before QX_ONVIF_Init has run).
+// written before QX_ONVIF_Init has run). A body beyond the bounds of
+// onvif_xml_scan.h is answered with a fault without being parsed. peer is the
+// requester's address (failed logins slow it down), null when unknown.
 int QX_ONVIF_process(const char *uri, const char *query, const char *body, int length,
-                     ONVIF_WRITE_CALLBACK write, void *request, const char *host);
+                     ONVIF_WRITE_CALLBACK write, void *request, const char *host, const char *peer = nullptr);
 
 // The request context of a running request, null outside one.
 ONVIF_REQUEST_CONTEXT *onvif_request_context(struct soap *soap);
+// The gate's sender-not-authorized fault (SOAP_FAULT), for handlers that
+// refuse a caller by what the request asks (the operation alone passed).
+int onvif_fault_not_authorized(struct soap *soap);
 
 // Fault helpers: set the fault that the engine sends and return SOAP_FAULT (12).
 // Texts must outlive the request (static strings); null means absent.

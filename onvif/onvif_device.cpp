@@ -168,6 +168,13 @@ int is_valid_ipv4(const char *text)
     return dots == 3 ? 0 : -2;
 }
 
+bool onvif_valid_hostname(const char *name)
+{
+    // The resolver's rule for domain names, without the underscore and the final dot.
+    return name && *name && !std::strchr(name, '_') && name[std::strlen(name) - 1] != '.' &&
+           QX_NET_ValidDomain(name);
+}
+
 bool onvif_valid_user_name(const char *name)
 {
     if (!name || !*name || std::strlen(name) > 15)
@@ -443,7 +450,8 @@ int __tds__GetHostname(struct soap *soap, _tds__GetHostname *, _tds__GetHostname
 int __tds__SetHostname(struct soap *soap, _tds__SetHostname *req, _tds__SetHostnameResponse &)
 {
     const std::string &name = req->Name;
-    if (name.empty() || name.size() >= 256 || name.find('_') != std::string::npos)
+    // Only RFC 1123 names: nothing that the tool could read as an option.
+    if (name.find('\0') != std::string::npos || !onvif_valid_hostname(name.c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidHostname",
                                         "The requested hostname cannot be accepted by the device.");
     // The host name of the system goes through the command runner (an argument, no shell).
@@ -530,10 +538,15 @@ int __tds__SystemReboot(struct soap *, _tds__SystemReboot *, _tds__SystemRebootR
     return SOAP_OK;
 }
 
-int __tds__SetSystemFactoryDefault(struct soap *, _tds__SetSystemFactoryDefault *req,
+int __tds__SetSystemFactoryDefault(struct soap *soap, _tds__SetSystemFactoryDefault *req,
                                    _tds__SetSystemFactoryDefaultResponse &)
 {
     int mode = req->FactoryDefault == tt__FactoryDefaultType__Hard ? 0 : 1;
+    // A hard reset also resets the user table (and so the administrator's
+    // password): only the administrator may ask for it; a soft one keeps the users.
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    if (mode == 0 && (!ctx || ctx->priority != 0))
+        return onvif_fault_not_authorized(soap);
     SysFactoryReset(mode);
     nFlagRebootRequired = 1;
     return SOAP_OK;
@@ -942,77 +955,146 @@ int username_missing(struct soap *soap)
 }
 } // namespace
 
-int __tds__CreateUsers(struct soap *soap, _tds__CreateUsers *req, _tds__CreateUsersResponse &)
+namespace
 {
-    for (const tt__User *u : req->User)
+int too_many_users(struct soap *soap)
+{
+    return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyUsers",
+                                      "Maximum number of supported users exceeded.");
+}
+
+int fixed_level(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:FixedUser",
+                                    "The administrator level belongs to the built-in account alone.");
+}
+
+// A password ONVIF may set: 1-15 characters, no control character (a login
+// with one is refused).
+int password_fault(struct soap *soap, const std::string *password)
+{
+    if (!password || password->empty())
+        return weak_password(soap);
+    if (password->size() > 15)
+        return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:PasswordTooLong",
+                                        "The password was too long.");
+    for (unsigned char c : *password)
+        if (c < 0x20 || c == 0x7F)
+            return weak_password(soap);
+    return SOAP_OK;
+}
+
+int find_user(const USER_INFO *table, const std::string &name)
+{
+    if (name.empty() || name.size() > 15 || name.find('\0') != std::string::npos)
+        return -1;
+    for (int i = 0; i < USERMAN_MAX_USER; ++i)
+        if (table[i].used == 1 && name == table[i].name)
+            return i;
+    return -1;
+}
+
+// Runs one user request as one change of the table: change() checks every
+// entry against a copy of the table and changes the copy (returning SOAP_OK)
+// or sets a fault and changes nothing stored; the copy is then saved in one
+// write. Should another request change the table meanwhile, it starts again
+// from the new table.
+template <class F> int change_users(struct soap *soap, F change)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
-        if (!u || u->Username.empty() || !u->Password || u->Password->empty() ||
-            u->UserLevel == tt__UserLevel__Administrator || u->Username == "admin")
-            return weak_password(soap);
-        if (u->Username.size() > 15)
-            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameTooLong",
-                                            "The username was too long.");
-        if (!onvif_valid_user_name(u->Username.c_str()) || u->Username.find('\0') != std::string::npos)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidUsername",
-                                            "The username contains a character that is not allowed.");
-        if (u->Password->size() > 15)
-            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:PasswordTooLong",
-                                            "The password was too long.");
-        if (USERMAN_GetIndex(u->Username.c_str()) >= 0)
-            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameClash",
-                                            "Username already exists.");
-        int rc = USERMAN_AddUser(u->Username.c_str(), u->Password->c_str(), user_priority(u->UserLevel));
-        if (rc < 0)
+        USER_INFO before[USERMAN_MAX_USER], after[USERMAN_MAX_USER];
+        USERMAN_GetTable(before);
+        std::memcpy(after, before, sizeof after);
+        int rc = change(after);
+        if (rc != SOAP_OK)
+            return rc;
+        rc = USERMAN_ReplaceTable(before, after);
+        if (rc == 1)
+            return SOAP_OK;
+        if (rc != -2)
         {
-            int used = 0;
-            for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
-            {
-                char name[32] = {};
-                used += USERMAN_GetUserID(slot, name) >= 0 && name[0];
-            }
-            if (used >= USERMAN_MAX_USER)
-                return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyUsers",
-                                                  "Maximum number of supported users exceeded.");
-            return weak_password(soap);
+            LOG_ERR("the user table could not be saved");
+            return onvif_fault_receiver_error(soap, "ter:Action", nullptr, "The user table could not be saved.");
         }
     }
-    return SOAP_OK;
+    return onvif_fault_receiver_error(soap, "ter:Action", nullptr, "The user table is being changed; try again.");
+}
+} // namespace
+
+int __tds__CreateUsers(struct soap *soap, _tds__CreateUsers *req, _tds__CreateUsersResponse &)
+{
+    return change_users(soap, [&](USER_INFO *table) {
+        for (const tt__User *u : req->User)
+        {
+            if (!u || u->Username.empty() || !u->Password || u->Password->empty() ||
+                u->UserLevel == tt__UserLevel__Administrator || u->Username == "admin")
+                return weak_password(soap);
+            if (u->Username.size() > 15)
+                return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameTooLong",
+                                                "The username was too long.");
+            if (!onvif_valid_user_name(u->Username.c_str()) || u->Username.find('\0') != std::string::npos)
+                return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidUsername",
+                                                "The username contains a character that is not allowed.");
+            if (int rc = password_fault(soap, u->Password); rc != SOAP_OK)
+                return rc;
+            if (find_user(table, u->Username) >= 0) // in the table, or earlier in this request
+                return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameClash",
+                                                "Username already exists.");
+            int slot = 1;
+            while (slot < USERMAN_MAX_USER && table[slot].used == 1)
+                ++slot;
+            if (slot == USERMAN_MAX_USER)
+                return too_many_users(soap);
+            USER_INFO &n = table[slot];
+            std::memset(&n, 0, sizeof n);
+            std::memcpy(n.name, u->Username.data(), u->Username.size());
+            std::memcpy(n.password, u->Password->data(), u->Password->size());
+            n.used = 1;
+            n.priority = static_cast<unsigned char>(user_priority(u->UserLevel));
+        }
+        return SOAP_OK;
+    });
 }
 
 int __tds__DeleteUsers(struct soap *soap, _tds__DeleteUsers *req, _tds__DeleteUsersResponse &)
 {
-    for (const std::string &name : req->Username)
-        if (USERMAN_GetIndex(name.c_str()) < 0)
-            return username_missing(soap);
-    for (const std::string &name : req->Username)
-    {
-        if (USERMAN_GetIndex(name.c_str()) == 0)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:FixedUser",
-                                            "Username may not be deleted.");
-        if (USERMAN_DelUser(name.c_str()) < 0)
-            return username_missing(soap);
-    }
-    return SOAP_OK;
+    return change_users(soap, [&](USER_INFO *table) {
+        for (const std::string &name : req->Username)
+            if (find_user(table, name) < 0)
+                return username_missing(soap);
+        for (const std::string &name : req->Username)
+            if (find_user(table, name) == 0)
+                return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:FixedUser",
+                                                "Username may not be deleted.");
+        for (const std::string &name : req->Username)
+            if (int slot = find_user(table, name); slot > 0)
+                std::memset(&table[slot], 0, sizeof table[slot]);
+        return SOAP_OK;
+    });
 }
 
 int __tds__SetUser(struct soap *soap, _tds__SetUser *req, _tds__SetUserResponse &)
 {
-    for (const tt__User *u : req->User)
-        if (!u || USERMAN_GetIndex(u->Username.c_str()) < 0)
-            return username_missing(soap);
-    for (const tt__User *u : req->User)
-    {
-        if (u->Username.empty() || !u->Password || u->Password->empty())
-            return weak_password(soap);
-        if (u->Password->size() > 15)
-            return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:PasswordTooLong",
-                                            "The password was too long.");
-        if (USERMAN_ChangePass(u->Username.c_str(), nullptr, u->Password->c_str(), nullptr) < 0)
-            return username_missing(soap);
-        if (USERMAN_ChangePriority(u->Username.c_str(), user_priority(u->UserLevel)) == -3)
-            return username_missing(soap);
-    }
-    return SOAP_OK;
+    return change_users(soap, [&](USER_INFO *table) {
+        for (const tt__User *u : req->User)
+            if (!u || find_user(table, u->Username) < 0)
+                return username_missing(soap);
+        for (const tt__User *u : req->User)
+        {
+            if (int rc = password_fault(soap, u->Password); rc != SOAP_OK)
+                return rc;
+            int slot = find_user(table, u->Username);
+            // The built-in account stays the administrator, and nobody else becomes one.
+            if ((slot == 0) != (u->UserLevel == tt__UserLevel__Administrator))
+                return fixed_level(soap);
+            USER_INFO &e = table[slot];
+            std::memset(e.password, 0, sizeof e.password);
+            std::memcpy(e.password, u->Password->data(), u->Password->size());
+            e.priority = static_cast<unsigned char>(user_priority(u->UserLevel));
+        }
+        return SOAP_OK;
+    });
 }
 
 // ---- scopes and discovery mode --------------------------------------------------------------------

@@ -27,6 +27,9 @@ int is_valid_ipv4(const char *text);
 // again after seconds ticks of main_to_onvif_tick.
 int set_main_relay_state(int index, int state, int pulse, int seconds);
 int main_to_onvif_tick(int unused);
+// A host name of RFC 1123: labels of 1-63 letters, digits and hyphens, not
+// beginning or ending with a hyphen, joined by single dots; 253 characters at most.
+bool onvif_valid_hostname(const char *name);
 // A user name that ONVIF may create: 1-15 characters, no ':' and no control character.
 bool onvif_valid_user_name(const char *name);
 // Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S" (at most a

@@ -18,6 +18,8 @@
 #include "qx_log.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +64,9 @@ struct TES_SUBSCRIPTION
     bool sending = false;             // push: a sender thread drains the outbox
     unsigned generation = 0;          // changes whenever the slot is freed
     TES_FILTERS filters = {};
+    char owner[16] = {};              // user name of the creator ("" without credentials)
+    int owner_priority = 0;           // 0: made by the administrator
+    char reference[TES_REFERENCE_LEN + 1] = {};
 };
 
 // Never destroyed: the service's threads and waiting requests may still use
@@ -108,6 +113,9 @@ void FreeSlot(TES_SUBSCRIPTION &s)
     s.sending = false;
     s.generation = generation;
     s.filters = {};
+    s.owner[0] = '\0';
+    s.owner_priority = 0;
+    s.reference[0] = '\0';
     g_tes_cv.notify_all();
 }
 
@@ -341,10 +349,26 @@ int NoSubscriptionManager(struct soap *soap)
                                     "The requested Subscription Manager does not exist");
 }
 
-int QueryIndex(struct soap *soap)
+// The subscription that the request's address names, when the caller may
+// manage it; otherwise -1 with the fault set and its result in fault.
+int SubscriptionOf(struct soap *soap, int &fault)
 {
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
-    return tes_GetEventID(ctx ? ctx->query : nullptr);
+    int index = tes_GetEventID(ctx ? ctx->query : nullptr);
+    int rc = tes_CheckOwner(index, ctx ? ctx->user : "", ctx ? ctx->priority : -1);
+    if (rc == -2)
+    {
+        LOG_WARN("subscription %d belongs to another account; %s refused", index,
+                 ctx && ctx->user[0] ? ctx->user : "-");
+        fault = onvif_fault_not_authorized(soap);
+        return -1;
+    }
+    if (rc < 0)
+    {
+        fault = NoSubscriptionManager(soap);
+        return -1;
+    }
+    return index;
 }
 
 // Seconds of a duration text; fallback when absent or malformed.
@@ -383,7 +407,8 @@ int CreateSubscription(struct soap *soap, int kind, const std::string *initial, 
                        const char *consumer)
 {
     int timeout = DurationOr(initial, initial ? 0 : 60);
-    int index = tes_create(timeout, kind);
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    int index = tes_create(timeout, kind, ctx ? ctx->user : "", ctx ? ctx->priority : 3);
     if (index < 0)
         return -onvif_fault_sender_error(soap, "ter:Action", "ter:TooManySubscriptionManager",
                                          "There are too many Subscription Manager exist");
@@ -407,10 +432,10 @@ int CreateSubscription(struct soap *soap, int kind, const std::string *initial, 
 std::string ReferenceAddress(struct soap *soap, int index)
 {
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
-    char port[8];
+    char port[8], reference[TES_REFERENCE_LEN + 1];
     get_main_http_port(port);
-    return std::string("http://") + (ctx && ctx->host ? ctx->host : "") + port + "/onvif?tesid=" +
-           std::to_string(index);
+    tes_GetReference(index, reference);
+    return std::string("http://") + (ctx && ctx->host ? ctx->host : "") + port + "/onvif?tesid=" + reference;
 }
 } // namespace
 
@@ -518,23 +543,78 @@ int tes_FreeExpired(long long now)
     return n;
 }
 
-int tes_create(int timeout, int kind)
+int tes_create(int timeout, int kind, const char *owner, int priority)
 {
+    if (!owner)
+        owner = "";
+    unsigned char random[TES_REFERENCE_LEN / 2];
+    if (RAND_bytes(random, sizeof random) != 1)
+    {
+        LOG_ERR("no random bytes for a subscription reference");
+        return -1;
+    }
     std::lock_guard lk(g_tes_lock);
     long long now = onvif_utc_now();
+    int free_slot = -1, own = 0, others = 0;
     for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
     {
         TES_SUBSCRIPTION &s = tesData[i];
-        if (s.in_use && now < s.termination)
+        if (!s.in_use || now >= s.termination)
+        {
+            if (free_slot < 0)
+                free_slot = i; // free, or expired and not yet swept
             continue;
-        FreeSlot(s); // free, or expired and not yet swept
-        s.in_use = 1;
-        s.timeout = timeout;
-        s.kind = kind;
-        s.termination = now + timeout;
-        return i;
+        }
+        if (s.owner_priority != 0)
+        {
+            ++others;
+            own += std::strcmp(s.owner, owner) == 0;
+        }
     }
-    return -1;
+    if (free_slot < 0)
+        return -1;
+    if (priority != 0 && (own >= TES_MAX_PER_ACCOUNT || others >= TES_MAX_SUBSCRIPTION - TES_ADMIN_RESERVE))
+    {
+        LOG_WARN("subscription refused: the share of %s is used up (%d own, %d of accounts)", *owner ? owner : "-",
+                 own, others);
+        return -1;
+    }
+    TES_SUBSCRIPTION &s = tesData[free_slot];
+    FreeSlot(s);
+    s.in_use = 1;
+    s.timeout = timeout;
+    s.kind = kind;
+    s.termination = now + timeout;
+    std::snprintf(s.owner, sizeof s.owner, "%s", owner);
+    s.owner_priority = priority;
+    for (size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(s.reference + 2 * i, 3, "%02x", random[i]);
+    return free_slot;
+}
+
+int tes_GetReference(int index, char *out)
+{
+    out[0] = '\0';
+    if (!ValidIndex(index))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    if (!tesData[index].in_use)
+        return -1;
+    std::memcpy(out, tesData[index].reference, TES_REFERENCE_LEN + 1);
+    return 0;
+}
+
+int tes_CheckOwner(int index, const char *user, int priority)
+{
+    if (!ValidIndex(index))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    const TES_SUBSCRIPTION &s = tesData[index];
+    if (!s.in_use)
+        return -1;
+    if (priority == 0 || (s.owner_priority != 0 && std::strcmp(s.owner, user ? user : "") == 0))
+        return 0;
+    return -2;
 }
 
 long long tes_GetTermTime(int index, long long now)
@@ -635,34 +715,64 @@ int tes_WaitEvent(int index, int timeout, int limit, std::vector<TES_EVENT> &out
     return 1;
 }
 
-int tes_GetEventID(const char *query)
+namespace
 {
-    if (!query)
-        return -1;
-    const char *p = query;
-    while (*p)
+// The reference that the first "tesid" of the query names (32 lower-case hex
+// digits) into out; false when there is none.
+bool QueryReference(const char *query, char (&out)[TES_REFERENCE_LEN + 1])
+{
+    for (const char *p = query; p && *p;)
     {
         const char *amp = std::strchr(p, '&');
         size_t n = amp ? static_cast<size_t>(amp - p) : std::strlen(p);
-        if (n > 6 && std::strncmp(p, "tesid=", 6) == 0)
+        if (n >= 5 && std::strncmp(p, "tesid", 5) == 0 && (n == 5 || p[5] == '='))
         {
-            int v = 0;
+            if (n != 6 + TES_REFERENCE_LEN)
+                return false;
             for (size_t i = 6; i < n; ++i)
-            {
-                if (p[i] < '0' || p[i] > '9' || v >= TES_MAX_SUBSCRIPTION)
-                    return -1;
-                v = v * 10 + (p[i] - '0');
-            }
-            LOG_INFO("tes_GetEventID %d", v);
-            return v < TES_MAX_SUBSCRIPTION ? v : -1;
+                if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
+                    return false;
+            std::memcpy(out, p + 6, TES_REFERENCE_LEN);
+            out[TES_REFERENCE_LEN] = '\0';
+            return true;
         }
-        if (n == 5 && std::strncmp(p, "tesid", 5) == 0)
-            return -1;
         if (!amp)
             break;
         p = amp + 1;
     }
+    return false;
+}
+
+// Under g_tes_lock: the slot in use whose reference is ref, or -1.
+int FindReference(const char *ref)
+{
+    for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
+        if (tesData[i].in_use && CRYPTO_memcmp(tesData[i].reference, ref, TES_REFERENCE_LEN) == 0)
+            return i;
     return -1;
+}
+} // namespace
+
+int tes_GetEventID(const char *query)
+{
+    char ref[TES_REFERENCE_LEN + 1];
+    if (!QueryReference(query, ref))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    return FindReference(ref);
+}
+
+int tes_DeleteNamed(const char *query)
+{
+    char ref[TES_REFERENCE_LEN + 1];
+    if (!QueryReference(query, ref))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    int index = FindReference(ref);
+    if (index < 0)
+        return -1;
+    FreeSlot(tesData[index]);
+    return 0;
 }
 
 void tes_PutEventTopic(char *buffer, size_t size, int kind)
@@ -877,9 +987,10 @@ int __tev__CreatePullPointSubscription(struct soap *soap, _tev__CreatePullPointS
 int __tev__PullMessages(struct soap *soap, _tev__PullMessages *req, _tev__PullMessagesResponse &resp)
 {
     AnswerAction(soap, "__tev__PullMessages", "PullMessagesResponse", nullptr, kPullMessagesRequest);
-    int index = QueryIndex(soap);
+    int fault = 0;
+    int index = SubscriptionOf(soap, fault);
     if (index < 0)
-        return NoSubscriptionManager(soap);
+        return fault;
     int timeout = DurationOr(req ? &req->Timeout : nullptr, 60);
     if (timeout > TES_PULL_MAX_WAIT_S)
         timeout = TES_PULL_MAX_WAIT_S;
@@ -902,10 +1013,11 @@ int __tev__SetSynchronizationPoint(struct soap *soap, _tev__SetSynchronizationPo
 {
     AnswerAction(soap, "__tev__SetSynchronizationPoint", "SetSynchronizationPointResponse",
                  "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/SetSynchronizationPointResponse");
-    int index = QueryIndex(soap);
+    int fault = 0;
+    int index = SubscriptionOf(soap, fault);
     if (index < 0)
-        return NoSubscriptionManager(soap);
-    tes_SetSync(index); // a free slot answers success and does nothing
+        return fault;
+    tes_SetSync(index);
     return SOAP_OK;
 }
 
@@ -913,9 +1025,10 @@ static int EventRenew(struct soap *soap, _wsnt__Renew *req, _wsnt__RenewResponse
 {
     AnswerAction(soap, "__tev__Renew", "RenewResponse",
                  "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewResponse");
-    int index = QueryIndex(soap);
+    int fault = 0;
+    int index = SubscriptionOf(soap, fault);
     if (index < 0)
-        return NoSubscriptionManager(soap);
+        return fault;
     int timeout = DurationOr(req ? req->TerminationTime : nullptr, 0);
     if (tes_UpdateTimeout(index, timeout) != 0)
         return NoSubscriptionManager(soap);
@@ -932,8 +1045,14 @@ static int EventUnsubscribe(struct soap *soap)
 {
     AnswerAction(soap, "__tev__Unsubscribe", "UnsubscribeResponse",
                  "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeResponse");
-    int index = QueryIndex(soap);
-    if (tes_Delete(index) != 0)
+    int fault = 0;
+    int index = SubscriptionOf(soap, fault);
+    if (index < 0)
+        return fault;
+    // By its reference: should the slot have been freed and taken again since
+    // the owner was checked, the new subscription stays.
+    ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
+    if (tes_DeleteNamed(ctx ? ctx->query : nullptr) != 0)
         return NoSubscriptionManager(soap);
     return SOAP_OK;
 }

@@ -7,6 +7,15 @@
 #include <vector>
 
 constexpr int TES_MAX_SUBSCRIPTION = 16;
+// Shares of the 16 slots: an account other than the administrator holds at
+// most TES_MAX_PER_ACCOUNT subscriptions, and all of them together leave
+// TES_ADMIN_RESERVE slots free, so that the administrator always finds room.
+// Requests without credentials (login skip) count as one account.
+constexpr int TES_MAX_PER_ACCOUNT = 4;
+constexpr int TES_ADMIN_RESERVE = 4;
+// A subscription's reference: 128 random bits as 32 lower-case hex digits,
+// the "tesid" of its address.
+constexpr int TES_REFERENCE_LEN = 32;
 constexpr int ONVIF_EVENT_QUEUE_SIZE = 16;
 // Event words a pull point keeps for its reader; past that the oldest goes.
 constexpr int TES_PULL_QUEUE_SIZE = 16;
@@ -43,15 +52,26 @@ struct TES_EVENT
 };
 
 int tes_PutEventData(unsigned word);
-// The first free subscription slot, taken (kind 1 pull point, 0 push), or -1.
-int tes_create(int timeout, int kind);
+// The first free subscription slot, taken (kind 1 pull point, 0 push) for the
+// owner (user name, "" without credentials) of the given priority (0 the
+// administrator); -1 when every slot is taken or the owner's share is used up.
+int tes_create(int timeout, int kind, const char *owner = "", int priority = 0);
+// The reference of a subscription in use (out: TES_REFERENCE_LEN + 1 bytes); 0, or -1.
+int tes_GetReference(int index, char *out);
+// 0 when the caller (user name and priority) may manage the subscription: the
+// administrator may manage all, others their own; -1 when it is not in use,
+// -2 when it belongs to another account.
+int tes_CheckOwner(int index, const char *user, int priority);
 // Renews a live subscription's termination time and returns it; frees an
 // expired or free one and returns 0.
 long long tes_GetTermTime(int index, long long now);
 int tes_UpdateTimeout(int index, int timeout);
 int tes_Delete(int index);
+// Frees the subscription whose reference the query names; 0, or -1 when none.
+int tes_DeleteNamed(const char *query);
 int tes_SetSync(int index);
-// The "tesid" value of a query, or -1 (the query is not changed).
+// The subscription whose reference is the "tesid" value of the query, or -1
+// (the query is not changed). Indexes ("tesid=3") name none.
 int tes_GetEventID(const char *query);
 // Waits up to timeout seconds (never past the subscription's end) for a pull
 // point's events: -1 not a pull point (or freed meanwhile), 0 nothing, 1

@@ -464,6 +464,46 @@ int USERMAN_Restore(const unsigned char *table1024)
     return 1;
 }
 
+int USERMAN_GetTable(USER_INFO *out16)
+{
+    Guard g(gUserLock);
+    std::memcpy(out16, asUser, sizeof asUser);
+    return 1;
+}
+
+int USERMAN_ReplaceTable(const USER_INFO *before16, const USER_INFO *table16)
+{
+    // Checked before the lock: the records are the caller's.
+    for (int i = 0; i < USERMAN_MAX_USER; i++)
+    {
+        const USER_INFO &u = table16[i];
+        if (!std::memchr(u.name, 0, sizeof u.name) || !std::memchr(u.password, 0, sizeof u.password))
+            return -3;
+        if (i == 0 && (u.used != 1 || u.priority != 0 || std::strcmp(u.name, adminsting) != 0))
+            return -3;
+        if (i > 0 && u.used == 1 && (Empty(u.name) || !NameAllowed(u.name) || u.priority == 0 || u.priority > 3))
+            return -3;
+        for (int j = 0; j < i && u.used == 1; j++)
+            if (table16[j].used == 1 && std::strcmp(table16[j].name, u.name) == 0)
+                return -3; // one name, one account
+    }
+    Guard g(gUserLock);
+    if (std::memcmp(asUser, before16, sizeof asUser) != 0)
+        return -2;
+    bool admin_changed = std::strcmp(asUser[0].password, table16[0].password) != 0;
+    USER_INFO old[USERMAN_MAX_USER];
+    std::memcpy(old, asUser, sizeof asUser);
+    std::memcpy(asUser, table16, sizeof asUser);
+    if (WriteTable() < 0)
+    {
+        std::memcpy(asUser, old, sizeof asUser);
+        return -3;
+    }
+    if (admin_changed)
+        WritePasswd();
+    return 1;
+}
+
 int USERMAN_DeleteAll(void)
 {
     Guard g(gUserLock);

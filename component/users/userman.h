@@ -53,6 +53,17 @@ int USERMAN_CheckTable(const unsigned char *table1024, const char **why);
 // Writes the table (and its signature) for the next start; memory is not
 // changed. 1, or -3.
 int USERMAN_Restore(const unsigned char *table1024);
+// A copy of the 16 records (out16: USERMAN_MAX_USER entries); 1.
+int USERMAN_GetTable(USER_INFO *out16);
+// Replaces the whole table with table16 in one save of the settings file (all
+// or nothing, after a crash too), when it still holds before16 (what the
+// caller read with USERMAN_GetTable): 1 done; -2 the table changed meanwhile
+// (nothing done; read it again); -3 refused (slot 0 not the administrator, a
+// name or password without its terminator, a name with ':' or a control
+// character, a priority over 3, a second administrator or two accounts of one
+// name) or the save failed
+// (nothing changed).
+int USERMAN_ReplaceTable(const USER_INFO *before16, const USER_INFO *table16);
 int USERMAN_DeleteAll(void);
 const char *USERMAN_GetDefaultPassword(void);
 int USERMAN_CreateCookie(char *out32, int level, int value);

@@ -52,3 +52,7 @@ const char *maGetHeader(MaRequest *, const char *)
 {
     return nullptr;
 }
+const char *maGetPeerAddress(MaRequest *)
+{
+    return nullptr;
+}

@@ -29,10 +29,14 @@ build() { # name sources...
 }
 build onvif_probe "$src/tests/fuzz/fuzz_onvif_probe.cpp" "$src/onvif/onvif_probe.cpp"
 build onvif_bridge "$src/tests/fuzz/fuzz_onvif_bridge.cpp" "$src/tests/fuzz/fuzz_onvif_stubs.cpp" \
-  "$src/onvif/onvif_bridge.cpp" "$src/onvif/onvif_auth.cpp" "$out"/obj/engine_*.o -lgsoapssl++ -lssl -lcrypto -lz
+  "$src/onvif/onvif_bridge.cpp" "$src/onvif/onvif_auth.cpp" "$src/onvif/onvif_xml_scan.cpp" \
+  "$src/platform/common/login_throttle.cpp" "$out"/obj/engine_*.o -lgsoapssl++ -lssl -lcrypto -lz
 build onvif_event_filter "$src/tests/fuzz/fuzz_onvif_event_filter.cpp" "$src/onvif/onvif_event_filter.cpp"
 build onvif_duration "$src/tests/fuzz/fuzz_onvif_duration.cpp" "$src/onvif/onvif_duration.cpp"
-mkdir -p "$out/corpus_onvif_probe" "$out/corpus_onvif_bridge" "$out/corpus_onvif_event_filter" "$out/corpus_onvif_duration"
+build onvif_xml_scan "$src/tests/fuzz/fuzz_onvif_xml_scan.cpp" "$src/onvif/onvif_xml_scan.cpp"
+mkdir -p "$out/corpus_onvif_probe" "$out/corpus_onvif_bridge" "$out/corpus_onvif_event_filter" "$out/corpus_onvif_duration" \
+  "$out/corpus_onvif_xml_scan"
+printf '<?xml version="1.0"?><!-- c --><s:Envelope xmlns:s="x" a=\x27&#x41;\x27><s:Body><![CDATA[<x>]]><t b="&#9;" c = "d"/>&amp;&#65;</s:Body></s:Envelope>' >"$out/corpus_onvif_xml_scan/envelope"
 printf 'PT1M30.25S' >"$out/corpus_onvif_duration/duration"
 printf '2026-12-14T19:30:05Z' >"$out/corpus_onvif_duration/date"
 printf '<?xml version="1.0"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><e:Header><w:MessageID>uuid:1234</w:MessageID></e:Header><e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes MatchBy="http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986">onvif://www.onvif.org/type onvif://www.onvif.org/location/</d:Scopes></d:Probe></e:Body></e:Envelope>' >"$out/corpus_onvif_probe/probe"
@@ -40,7 +44,7 @@ printf '<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap
 printf '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><s:Body><tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities></s:Body></s:Envelope>' >"$out/corpus_onvif_bridge/open"
 printf '<wsnt:MessageContent Dialect="http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter">boolean(//tt:SimpleItem[@Name=&quot;Source&quot; and @Value="1_VIDEO_SOURCE"]) and not(//tt:SimpleItem[@Name="State" or @Value="true"])</wsnt:MessageContent>' >"$out/corpus_onvif_event_filter/content"
 printf '<wsnt:TopicExpression Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">tns1:VideoSource/tns1:SignalLoss|tns1:Device/tns1:Trigger/tns1:Relay</wsnt:TopicExpression>' >"$out/corpus_onvif_event_filter/topic"
-for t in onvif_probe onvif_bridge onvif_event_filter onvif_duration; do
+for t in onvif_probe onvif_bridge onvif_event_filter onvif_duration onvif_xml_scan; do
   if "$out/fuzz_$t" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$out/crash_$t-" "$out/corpus_$t" >"$out/$t.log" 2>&1; then
     echo "ok: fuzz_$t ($(grep -o 'Done [0-9]* runs' "$out/$t.log" | awk '{print $2}') runs)"

@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import check, failures, write_scene  # noqa: E402
-from onvif_common import ADMIN_PASSWORD, App, envelope, fault_subcodes, post, sync_clock, token  # noqa: E402
+from onvif_common import ADMIN_PASSWORD, App, envelope, faulted, post, sync_clock, token  # noqa: E402
 
 NS = ('xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" '
       'xmlns:wsa="http://www.w3.org/2005/08/addressing"')
@@ -87,10 +87,6 @@ def thermal_alarm():
         check("no sanitizer report (thermal)", not report, report)
     finally:
         app.stop()
-
-
-def faulted(code, text, sub):
-    return code in (400, 500) and sub in " ".join(fault_subcodes(text))
 
 
 def main():

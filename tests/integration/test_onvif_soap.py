@@ -172,6 +172,9 @@ def main():
         again = call(app, GET_INFO, 12, hdr)
         check("a digest is accepted once", authorised(*first), first[1][:300])
         check("the same digest again is refused (replay)", not_authorised(*again), again[1][:300])
+        # A good login between the refusals keeps the address clear of the slow-down
+        # that three failed logins in a row start.
+        call(app, GET_INFO, 12, admin())
         old = (device_now() - datetime.timedelta(hours=2)).strftime(
             "%Y-%m-%dT%H:%M:%SZ")
         stale = call(app, GET_INFO, 12, token("admin", ADMIN_PASSWORD, created=old))
@@ -180,6 +183,7 @@ def main():
             "%Y-%m-%dT%H:%M:%S+00:00")
         fut = call(app, GET_INFO, 12, token("admin", ADMIN_PASSWORD, created=future))
         check("a digest created an hour ahead is refused", not_authorised(*fut), fut[1][:300])
+        call(app, GET_INFO, 12, admin())
         big = call(app, GET_INFO, 12, token("admin", ADMIN_PASSWORD, nonce=os.urandom(4096)))
         check("an over-long nonce is refused", not_authorised(*big), big[1][:300])
         offset = device_now().astimezone(
@@ -203,11 +207,13 @@ def main():
         check("GetUsers lists the new users", "op1" in text and "usr1" in text and "Operator" in text, text[:800])
         ok, msg = validate(text)
         check("GetUsers answer matches the schema", ok, msg)
+        # The rights rule: users and who may do what the administrator, network and
+        # system settings a manager (operator), PTZ-like and event actions any user.
         for user, pw, op, allowed in (("usr1", "usr1pass", GET_INFO, True), ("usr1", "usr1pass", SET_HOST, False),
                                       ("usr1", "usr1pass", GET_USERS, False), ("op1", "op1pass", GET_INFO, True),
-                                      ("op1", "op1pass", SET_HOST, False), ("op1", "op1pass", GET_USERS, False),
+                                      ("op1", "op1pass", SET_HOST, True), ("op1", "op1pass", GET_USERS, False),
                                       ("op1", "op1pass", AUX % "tt:Wiper|Off", True),
-                                      ("usr1", "usr1pass", AUX % "tt:Wiper|Off", False),
+                                      ("usr1", "usr1pass", AUX % "tt:Wiper|Off", True),
                                       ("usr1", "usr1pass", body.replace("op1", "op2").replace("usr1", "usr2"),
                                        False)):
             code, text = call(app, op, 12, token(user, pw))

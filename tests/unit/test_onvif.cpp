@@ -5,6 +5,7 @@
 #include "onvif/onvif_auth.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_probe.h"
+#include "login_throttle.h"
 #include "test_support.h"
 #include "userman.h"
 #include "userman_build.h"
@@ -127,15 +128,12 @@ TEST(OnvifProbe, Rfc3986ScopeRule)
 
 namespace
 {
-class OnvifAuthTest : public DeviceRootTest
+class OnvifAuthTest : public UserTableTest
 {
   protected:
     void SetUp() override
     {
-        DeviceRootTest::SetUp();
-        INI_BuildStaticDefaults(&gInitVal);
-        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
-        ASSERT_EQ(USERMAN_Init(), 1);
+        UserTableTest::SetUp();
         ASSERT_GE(USERMAN_AddUser("oper", "operpass", 1), 0);
         ASSERT_GE(USERMAN_AddUser("viewer", "viewpass", 2), 0);
         ONVIF_AUTH_ResetReplay();
@@ -235,6 +233,63 @@ TEST_F(OnvifAuthTest, FullReplayMemoryNeverLetsAForgottenDigestBack)
     EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "fresh", "2026-01-01T00:00:00Z").in(kNow)), 0);
 }
 
+TEST_F(OnvifAuthTest, OneAccountCannotPushAnothersDigestsOut)
+{
+    // The operator fills its own replay memory with tokens created near the
+    // window's far end; the administrator's digests are still accepted, and the
+    // operator's replays and forgotten tokens stay refused.
+    Token op_first = Make("oper", "operpass", "op-first", "2026-01-01T00:04:40Z");
+    ASSERT_EQ(ONVIF_AUTH_Check(op_first.in(kNow)), 0);
+    for (size_t i = 0; i < ONVIF_REPLAY_SLOTS; ++i)
+        ASSERT_EQ(ONVIF_AUTH_Check(Make("oper", "operpass", "o" + std::to_string(i), "2026-01-01T00:04:50Z").in(kNow)), 0);
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    Token admin = Make("admin", pw, "admin-1", "2026-01-01T00:00:00Z");
+    EXPECT_EQ(ONVIF_AUTH_Check(admin.in(kNow)), 0) << "another account's flood locks the administrator out";
+    EXPECT_EQ(ONVIF_AUTH_Check(admin.in(kNow)), -1) << "the administrator's replay";
+    EXPECT_EQ(ONVIF_AUTH_Check(op_first.in(kNow)), -1) << "the operator's forgotten digest";
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("viewer", "viewpass", "v-1", "2026-01-01T00:00:00Z").in(kNow)), 0);
+}
+
+TEST_F(OnvifAuthTest, ControlCharactersInCredentialsAreRefused)
+{
+    auto text = [](const std::string &user, const std::string &pw) {
+        ONVIF_AUTH_INPUT i;
+        i.username = user.c_str();
+        i.password = pw.c_str();
+        i.access = ONVIF_READ_SYSTEM;
+        return ONVIF_AUTH_Check(i);
+    };
+    ASSERT_EQ(text("viewer", "viewpass"), 0);
+    for (const char *bad : {"viewer\t", "viewer\n", "\x01viewer", "view\x7fer"})
+        EXPECT_EQ(text(bad, "viewpass"), -1) << bad;
+    EXPECT_EQ(text("viewer", "viewpass\r"), -1);
+}
+
+TEST_F(OnvifAuthTest, FailedLoginsSlowTheAddressDown)
+{
+    auto login = [](const char *pw, const char *peer) {
+        ONVIF_AUTH_INPUT i;
+        i.username = "viewer";
+        i.password = pw;
+        i.access = ONVIF_READ_SYSTEM;
+        i.peer = peer;
+        return ONVIF_AUTH_Check(i);
+    };
+    for (int k = 0; k < LOGIN_Throttle::kFreeFailures; ++k)
+        ASSERT_EQ(login("wrong", "192.0.2.7"), -1);
+    // Held off now: even the right password is refused unchecked, from that
+    // address (also written IPv4-mapped) only.
+    EXPECT_EQ(login("viewpass", "192.0.2.7"), -1);
+    EXPECT_EQ(login("viewpass", "::ffff:192.0.2.7"), -1);
+    EXPECT_EQ(login("viewpass", "192.0.2.8"), 0);
+    // No credentials with the login skip: nothing is checked, nothing held off.
+    ONVIF_AUTH_INPUT open;
+    open.login_skip = true;
+    open.access = ONVIF_READ_MEDIA;
+    open.peer = "192.0.2.7";
+    EXPECT_EQ(ONVIF_AUTH_Check(open), 0);
+}
+
 TEST_F(OnvifAuthTest, TextPasswordsAndLevels)
 {
     auto text = [](const char *user, const char *pw, ONVIF_ACCESS_CLASS access, bool skip = false) {
@@ -243,45 +298,75 @@ TEST_F(OnvifAuthTest, TextPasswordsAndLevels)
         i.password = pw;
         i.access = access;
         i.login_skip = skip;
-        return ONVIF_AUTH_Check(i);
+        int priority = -7;
+        int rc = ONVIF_AUTH_Check(i, &priority);
+        return rc == 0 ? priority : rc;
     };
     EXPECT_EQ(text("admin", IPCAM_ADMIN_DEFAULT_PASSWORD, ONVIF_UNRECOVERABLE), 0);
     EXPECT_EQ(text("admin", "nope", ONVIF_READ_SYSTEM), -1);
     EXPECT_EQ(text("admin", "", ONVIF_READ_SYSTEM), -1);
-    EXPECT_EQ(text("oper", "operpass", ONVIF_ACTUATE), 0);
-    EXPECT_EQ(text("oper", "operpass", ONVIF_WRITE_SYSTEM), -1);
-    EXPECT_EQ(text("viewer", "viewpass", ONVIF_READ_MEDIA), 0);
-    EXPECT_EQ(text("viewer", "viewpass", ONVIF_ACTUATE), -1);
+    EXPECT_EQ(text("oper", "operpass", ONVIF_WRITE_SYSTEM), 1);
+    EXPECT_EQ(text("oper", "operpass", ONVIF_UNRECOVERABLE), -1);
+    EXPECT_EQ(text("viewer", "viewpass", ONVIF_ACTUATE), 2);
+    EXPECT_EQ(text("viewer", "viewpass", ONVIF_WRITE_SYSTEM), -1);
     EXPECT_EQ(text("viewer", "viewpass", ONVIF_READ_SYSTEM_SECRET), -1);
     // Without credentials: closed, or reading only when the web login is skipped.
     EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM), -1);
-    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM, true), 0);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM, true), 3);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_MEDIA, true), 3);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_ACTUATE, true), -1);
     EXPECT_EQ(text(nullptr, nullptr, ONVIF_WRITE_SYSTEM, true), -1);
     EXPECT_EQ(text(nullptr, nullptr, ONVIF_UNRECOVERABLE, true), -1);
+    EXPECT_EQ(text(nullptr, nullptr, ONVIF_READ_SYSTEM_SECRET, true), -1);
 }
 
-TEST(OnvifAccess, ClassesOfOperations)
+TEST(OnvifAccess, OperationsFollowTheRightsRule)
 {
+    // The lowest level (highest priority number) that may use each operation:
+    // 0 administrator only, 1 manager, 3 any user.
     struct Case
     {
         const char *svc, *op;
-        ONVIF_ACCESS_CLASS want;
+        int lowest;
     } cases[] = {
-        {"tds", "GetDeviceInformation", ONVIF_READ_SYSTEM},  {"tds", "GetUsers", ONVIF_READ_SYSTEM_SECRET},
-        {"tds", "CreateUsers", ONVIF_WRITE_SYSTEM},          {"tds", "SetNetworkInterfaces", ONVIF_WRITE_SYSTEM},
-        {"tds", "SystemReboot", ONVIF_UNRECOVERABLE},        {"tds", "SetSystemFactoryDefault", ONVIF_UNRECOVERABLE},
-        {"tds", "SetRelayOutputState", ONVIF_ACTUATE},       {"trt", "GetProfiles", ONVIF_READ_MEDIA},
-        {"tptz", "ContinuousMove", ONVIF_ACTUATE},           {"tev", "PullMessages", ONVIF_READ_MEDIA},
+        // Who may do what, and which services and ports are open: the administrator.
+        {"tds", "CreateUsers", 0},
+        {"tds", "DeleteUsers", 0},
+        {"tds", "SetUser", 0},
+        {"tds", "GetUsers", 0},
+        {"tds", "SetNetworkProtocols", 0},
+        {"tds", "SetAccessPolicy", 0},
+        {"tds", "UpgradeSystemFirmware", 0},
+        // Network and system settings, reboot and factory default: a manager.
+        {"tds", "SetNetworkInterfaces", 1},
+        {"tds", "SetHostname", 1},
+        {"tds", "SetDNS", 1},
+        {"tds", "SetNTP", 1},
+        {"tds", "SetSystemDateAndTime", 1},
+        {"tds", "SetScopes", 1},
+        {"tds", "SystemReboot", 1},
+        {"tds", "SetSystemFactoryDefault", 1},
+        // Picture, PTZ, imaging, events and reading: any user.
+        {"tds", "GetDeviceInformation", 3},
+        {"tds", "SetRelayOutputState", 3},
+        {"tds", "SendAuxiliaryCommand", 3},
+        {"trt", "SetVideoEncoderConfiguration", 3},
+        {"trt", "GetProfiles", 3},
+        {"timg", "SetImagingSettings", 3},
+        {"tptz", "ContinuousMove", 3},
+        {"tptz", "SetPreset", 3},
+        {"tev", "CreatePullPointSubscription", 3},
+        {"tev", "PullMessages", 3},
+        {"tmd", "SendReceiveSerialCommand", 3},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ONVIF_AccessClassOf(c.svc, c.op), c.want) << c.svc << ":" << c.op;
-    // Operator: no user management, reboot, reset or network changes.
-    for (auto a : {ONVIF_WRITE_SYSTEM, ONVIF_UNRECOVERABLE, ONVIF_READ_SYSTEM_SECRET})
     {
-        EXPECT_EQ(ONVIF_LevelAllows(1, a), 0);
-        EXPECT_EQ(ONVIF_LevelAllows(2, a), 0);
-        EXPECT_EQ(ONVIF_LevelAllows(0, a), 1);
+        ONVIF_ACCESS_CLASS a = ONVIF_AccessClassOf(c.svc, c.op);
+        for (int priority = 0; priority <= 3; ++priority)
+            EXPECT_EQ(ONVIF_LevelAllows(priority, a), priority <= c.lowest ? 1 : 0)
+                << c.svc << ":" << c.op << " priority " << priority;
     }
+    EXPECT_EQ(ONVIF_LevelAllows(4, ONVIF_READ_SYSTEM), 0) << "not a user";
 }
 
 TEST(OnvifDevice, AddressAndUserNameChecks)

@@ -9,6 +9,7 @@
 #include "onvif/onvif_event_filter.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -266,16 +267,57 @@ TEST(OnvifEventService, ConsumerAddresses)
     EXPECT_EQ(tes_ParseUrl(long_address.c_str(), host, sizeof host, path, sizeof path), -1);
 }
 
-TEST(OnvifEventService, SubscriptionIdsInQueries)
+TEST_F(EventService, SubscriptionReferencesInQueries)
 {
+    int a = tes_create(60, 1), b = tes_create(60, 0);
+    char ra[TES_REFERENCE_LEN + 1], rb[TES_REFERENCE_LEN + 1];
+    ASSERT_EQ(tes_GetReference(a, ra), 0);
+    ASSERT_EQ(tes_GetReference(b, rb), 0);
+    EXPECT_EQ(std::strlen(ra), static_cast<size_t>(TES_REFERENCE_LEN));
+    EXPECT_STRNE(ra, rb);
+    std::string upper = ra;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string qa = std::string("tesid=") + ra, qb = std::string("x=1&tesid=") + rb;
+    std::string longer = qa + "0", shorter = qa.substr(0, qa.size() - 1), first = "tesid=3&" + qa;
+    std::string big = "tesid=" + upper;
     struct Case
     {
         const char *query;
         int id;
-    } cases[] = {{"tesid=3", 3}, {"a=1&tesid=15", 15}, {"tesid=16", -1}, {"tesid=-1", -1}, {"tesid=", -1},
-                 {"tesid=2x", -1}, {"tesid=99999999999999999999", -1}, {"x=tesid=1", -1}, {"", -1}, {nullptr, -1}};
+    } cases[] = {{qa.c_str(), a}, {qb.c_str(), b}, {longer.c_str(), -1}, {shorter.c_str(), -1},
+                 {first.c_str(), -1}, {"tesid=0", -1}, {"tesid=1", -1}, {"tesid=", -1}, {"tesid", -1},
+                 {big.c_str(), upper == ra ? a : -1}, {"x=tesid=1", -1}, {"", -1}, {nullptr, -1}};
     for (const auto &c : cases)
         EXPECT_EQ(tes_GetEventID(c.query), c.id) << (c.query ? c.query : "(null)");
+    // A freed subscription's reference names nothing, also once its slot serves again.
+    ASSERT_EQ(tes_Delete(a), 0);
+    EXPECT_EQ(tes_GetEventID(qa.c_str()), -1);
+    ASSERT_EQ(tes_create(60, 1), a);
+    EXPECT_EQ(tes_GetEventID(qa.c_str()), -1);
+    EXPECT_EQ(tes_DeleteNamed(qa.c_str()), -1) << "the slot's new subscription stays";
+    EXPECT_EQ(tes_DeleteNamed("tesid=1"), -1);
+    EXPECT_EQ(tes_DeleteNamed(qb.c_str()), 0);
+    EXPECT_EQ(tes_GetEventID(qb.c_str()), -1);
+    EXPECT_EQ(tes_DeleteNamed(qb.c_str()), -1);
+}
+
+TEST_F(EventService, OwnersAndShares)
+{
+    int mine = tes_create(60, 1, "v1", 2);
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(tes_CheckOwner(mine, "v1", 2), 0);
+    EXPECT_EQ(tes_CheckOwner(mine, "v2", 2), -2);
+    EXPECT_EQ(tes_CheckOwner(mine, "v2", 1), -2);
+    EXPECT_EQ(tes_CheckOwner(mine, "", 3), -2);
+    EXPECT_EQ(tes_CheckOwner(mine, "admin", 0), 0);
+    int admins = tes_create(60, 1, "admin", 0);
+    EXPECT_EQ(tes_CheckOwner(admins, "admin", 2), -2) << "a name alone is not the administrator";
+    EXPECT_EQ(tes_CheckOwner(TES_MAX_SUBSCRIPTION - 1, "v1", 2), -1);
+    for (int i = 1; i < TES_MAX_PER_ACCOUNT; ++i)
+        EXPECT_GE(tes_create(60, 1, "v1", 2), 0);
+    EXPECT_EQ(tes_create(60, 1, "v1", 2), -1);
+    EXPECT_GE(tes_create(60, 1, "", 3), 0) << "requests without credentials are an account of their own";
 }
 
 TEST_F(EventService, SubscriptionLifetimeAndBound)

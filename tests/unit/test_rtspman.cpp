@@ -266,16 +266,8 @@ TEST(RtspmanUrl, PsiaQueries)
 }
 
 // ------------------------------------------------------------ authentication
-class RtspmanAuthTest : public DeviceRootTest
+class RtspmanAuthTest : public UserTableTest
 {
-  protected:
-    void SetUp() override
-    {
-        DeviceRootTest::SetUp();
-        INI_BuildStaticDefaults(&gInitVal);
-        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
-        ASSERT_EQ(USERMAN_Init(), 1);
-    }
 };
 
 TEST_F(RtspmanAuthTest, UsersOfAnyPriorityAreAdmittedWhenAuthenticationIsOn)

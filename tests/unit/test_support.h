@@ -2,6 +2,8 @@
 #pragma once
 #include "cmdrun.h"
 #include "devroot.h"
+#include "initval.h"
+#include "users/userman.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,20 @@ class DeviceRootTest : public ::testing::Test
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+};
+
+// A device root with the built-in default settings, a blank settings file and
+// a fresh user table (the administrator alone).
+class UserTableTest : public DeviceRootTest
+{
+  protected:
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        INI_BuildStaticDefaults(&gInitVal);
+        ASSERT_NO_FATAL_FAILURE(WriteBlankSettings());
+        ASSERT_EQ(USERMAN_Init(), 1);
     }
 };
 

@@ -219,6 +219,61 @@ TEST_F(UsermanTest, DeleteAllAndRestore)
     EXPECT_EQ(List(), "admin:0:guest:3");
 }
 
+TEST_F(UsermanTest, ReplaceTableIsOneCheckedSave)
+{
+    ASSERT_EQ(USERMAN_Init(), 1);
+    ASSERT_EQ(USERMAN_AddUser("guest", "pw", 3), 1);
+    USER_INFO before[USERMAN_MAX_USER], after[USERMAN_MAX_USER];
+    ASSERT_EQ(USERMAN_GetTable(before), 1);
+    auto fill = [](USER_INFO &u, const char *name, const char *pw, int priority) {
+        std::memset(&u, 0, sizeof u);
+        std::snprintf(u.name, sizeof u.name, "%s", name);
+        std::snprintf(u.password, sizeof u.password, "%s", pw);
+        u.used = 1;
+        u.priority = static_cast<unsigned char>(priority);
+    };
+    // Refused tables change nothing.
+    struct Case
+    {
+        const char *what;
+        void (*change)(USER_INFO *);
+    } cases[] = {
+        {"slot 0 not the administrator", [](USER_INFO *t) { std::strcpy(t[0].name, "root"); }},
+        {"administrator demoted", [](USER_INFO *t) { t[0].priority = 1; }},
+        {"second administrator", [](USER_INFO *t) { t[1].priority = 0; }},
+        {"priority 4", [](USER_INFO *t) { t[1].priority = 4; }},
+        {"name with ':'", [](USER_INFO *t) { std::strcpy(t[1].name, "a:b"); }},
+        {"name without terminator", [](USER_INFO *t) { std::memset(t[1].name, 'x', sizeof t[1].name); }},
+        {"two accounts of one name",
+         [](USER_INFO *t) {
+             t[2] = t[1];
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        std::memcpy(after, before, sizeof after);
+        c.change(after);
+        EXPECT_EQ(USERMAN_ReplaceTable(before, after), -3) << c.what;
+        EXPECT_EQ(List(), "admin:0:guest:3") << c.what;
+    }
+    // A whole new table in one call: memory, the stored table and the
+    // administrator's passwd line change together.
+    std::memcpy(after, before, sizeof after);
+    std::snprintf(after[0].password, sizeof after[0].password, "%s", "n3w-admin");
+    std::memset(&after[1], 0, sizeof after[1]);
+    fill(after[2], "op", "oppw", 1);
+    fill(after[3], "viewer", "vpw", 2);
+    std::string passwd = Passwd();
+    EXPECT_EQ(USERMAN_ReplaceTable(before, after), 1);
+    EXPECT_EQ(List(), "admin:0:op:1:viewer:2");
+    EXPECT_EQ(USERMAN_GetPriority("admin", "n3w-admin"), 0);
+    EXPECT_NE(Passwd(), passwd);
+    // A caller that read the table before that change is told to read it again.
+    EXPECT_EQ(USERMAN_ReplaceTable(before, after), -2);
+    ASSERT_EQ(USERMAN_Init(), 1);
+    EXPECT_EQ(List(), "admin:0:op:1:viewer:2") << "stored as well";
+}
+
 TEST_F(UsermanTest, CookiesLiveFiveMinutesUnlessChecked)
 {
     ASSERT_EQ(USERMAN_Init(), 1);

@@ -11,7 +11,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
-from itest_common import settings
+from itest_common import check, failures, settings
 
 ADMIN_PASSWORD = os.environ.get("IPCAM_ADMIN_PASSWORD", "Pelican4827#")
 SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -215,3 +215,25 @@ def validate(text, wsdl="devicemgmt.wsdl"):
     finally:
         os.unlink(name)
     return p.returncode == 0, p.stderr[-1500:]
+
+
+def faulted(code, text, sub):
+    """A fault answer whose codes include sub."""
+    return code in (400, 500) and sub in " ".join(fault_subcodes(text))
+
+
+def run_app_test(test, app=None):
+    """Starts the application, reads its clock, runs test(app), checks the log
+    for sanitizer reports and stops it; the exit status of the test script."""
+    app = app or App()
+    try:
+        check("ipcam_app answers ONVIF", app.start(), open(app.log).read()[-3000:])
+        if not failures:
+            sync_clock(app.url())
+            test(app)
+            report = app.sanitizer_report()
+            check("no sanitizer report", not report, report)
+    finally:
+        app.stop()
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
