@@ -28,6 +28,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import App, check, failures, settings, web_root  # noqa: E402
 from webapi_common import has_ipv4, stored, wait_http  # noqa: E402
+from onvif_common import envelope, post, sync_clock, token  # noqa: E402
 
 FIXTURES = os.environ["IPCAM_FIXTURES"]
 USERS = [("admin", "Adm1n-pw", 0), ("mgr", "Mgr-pw", 1), ("uma", "Uma-pw", 2), ("low", "Low-pw", 3)]
@@ -70,6 +71,13 @@ def rtsp_status(rtsp_port, user):
     return int(parts[1]) if len(parts) > 1 else 0
 
 
+def onvif_ok(port, user, body):
+    """A device-service request with a digest UsernameToken (none for nobody): answered without a fault."""
+    url = "http://127.0.0.1:%d/onvif/device_service" % port
+    code, text = post(url, envelope(12, body, token(user, PW[user]) if user else ""))
+    return code == 200 and "Fault>" not in text
+
+
 def api_ok(st, body):
     return st == 200 and not body.startswith(b"Parse Error")
 
@@ -110,10 +118,16 @@ def requests(port, rtsp_port, skip):
                           "--data-binary", "@" + psia_body)[0] == 400, ADMIN, False),
         ("PSIA live stream", lambda who: stream_status(port, who) == 200, USER, False),
         ("snapshot", lambda who: curl(port, "/capture/ch1.jpg", who)[0] in (200, 503), USER, False),
+        # ONVIF: without a login, login skipping opens reading only.
+        ("ONVIF read", lambda who: onvif_ok(port, who, "<tds:GetDeviceInformation/>"), USER, False),
+        ("ONVIF host name", lambda who: onvif_ok(port, who, "<tds:SetHostname><tds:Name>rightscam</tds:Name>"
+                                                             "</tds:SetHostname>"), MANAGER, False),
+        ("ONVIF user list", lambda who: onvif_ok(port, who, "<tds:GetUsers/>"), ADMIN, False),
     ]
 
 
 def table(port, rtsp_port, skip):
+    sync_clock("http://127.0.0.1:%d/onvif/device_service" % port)
     for what, ask, need, api_folder in requests(port, rtsp_port, skip):
         for who in WHO:
             prio = PRIO.get(who, 4)
