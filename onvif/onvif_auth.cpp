@@ -295,6 +295,8 @@ ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *op)
             {"SetRemoteUser", ONVIF_UNRECOVERABLE},
             {"SetAccessPolicy", ONVIF_UNRECOVERABLE},
             {"SetNetworkProtocols", ONVIF_UNRECOVERABLE},
+            {"SetDiscoveryMode", ONVIF_UNRECOVERABLE}, // WS-Discovery on or off, as NET_WSDISCOVERYENABLE
+            {"SetRemoteDiscoveryMode", ONVIF_UNRECOVERABLE},
             {"SetIPAddressFilter", ONVIF_UNRECOVERABLE},
             {"AddIPAddressFilter", ONVIF_UNRECOVERABLE},
             {"RemoveIPAddressFilter", ONVIF_UNRECOVERABLE},

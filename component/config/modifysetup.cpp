@@ -20,7 +20,7 @@ namespace
 {
 // Serialises ModifySetup: web, ONVIF and discovery callers never interleave
 // their take-overs and side effects.
-std::mutex g_apply_lock;
+std::recursive_mutex g_apply_lock; // recursive: a request holds it around its ModifySetup calls
 
 std::mutex g_hook_lock;
 APPLY_CallHook g_hook;
@@ -266,6 +266,16 @@ int ModifySetup(unsigned int page, void *copy)
     }
     std::lock_guard lk(g_apply_lock);
     return apply_page(page, copy);
+}
+
+void ModifySetupLock()
+{
+    g_apply_lock.lock();
+}
+
+void ModifySetupUnlock()
+{
+    g_apply_lock.unlock();
 }
 
 int ModifySetupCheck(unsigned int page, void *copy, INIT_VAL *record)

@@ -39,6 +39,20 @@ int ModifySetup(unsigned int page, void *copy);
 // copy as ModifySetup does. Returns what ModifySetup would.
 int ModifySetupCheck(unsigned int page, void *copy, INIT_VAL *record);
 
+// Holds the applier for a sequence of ModifySetup calls of this thread (one
+// request). A request that opens a settings transaction takes the applier
+// first, so that no other thread can wait inside the applier for that
+// transaction while the request waits for the applier.
+void ModifySetupLock();
+void ModifySetupUnlock();
+struct MODIFYSETUP_HOLD
+{
+    MODIFYSETUP_HOLD() { ModifySetupLock(); }
+    ~MODIFYSETUP_HOLD() { ModifySetupUnlock(); }
+    MODIFYSETUP_HOLD(const MODIFYSETUP_HOLD &) = delete;
+    MODIFYSETUP_HOLD &operator=(const MODIFYSETUP_HOLD &) = delete;
+};
+
 // Day/night mode for the current hour from the camera page's table; with force 1
 // the mode is printed even when it did not change. Does nothing during start-up.
 // Returns 0.

@@ -51,10 +51,14 @@ class Guard
     }
     ~Guard()
     {
+        Release(mu_);
+    }
+    static void Release(std::recursive_mutex &mu)
+    {
         bool notify = --tLockDepth == 0 && tChanged;
         if (notify)
             tChanged = false;
-        mu_.unlock();
+        mu.unlock();
         if (USERMAN_CHANGE_HOOK hook = notify ? gChangeHook.load() : nullptr)
             hook();
     }
@@ -182,6 +186,17 @@ int ChangePassword(const char *name, const char *password)
     return 1;
 }
 } // namespace
+
+void USERMAN_Lock()
+{
+    gUserLock.lock();
+    ++tLockDepth;
+}
+
+void USERMAN_Unlock()
+{
+    Guard::Release(gUserLock);
+}
 
 int USERMAN_Init(void)
 {

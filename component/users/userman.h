@@ -77,3 +77,17 @@ char *maMD5(const char *text);
 // removes it.
 typedef void (*USERMAN_CHANGE_HOOK)(void);
 void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook);
+
+// Holds the table for a sequence of calls of this thread (one request); the
+// change hook then runs when the outermost hold ends. A request that opens a
+// settings transaction and changes users takes the table first, so that no
+// other thread can wait with the table for that transaction.
+void USERMAN_Lock();
+void USERMAN_Unlock();
+struct USERMAN_HOLD
+{
+    USERMAN_HOLD() { USERMAN_Lock(); }
+    ~USERMAN_HOLD() { USERMAN_Unlock(); }
+    USERMAN_HOLD(const USERMAN_HOLD &) = delete;
+    USERMAN_HOLD &operator=(const USERMAN_HOLD &) = delete;
+};

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <semaphore.h>
 #include <string>
 #include <string_view>
@@ -411,6 +412,48 @@ int Committed(int rc, INI_TRANSACTION &txn, WEBAPI_Reply &reply)
     return rc;
 }
 
+// Every key the request would change is checked against the rights before
+// the first change: a request with one key beyond its requester changes
+// nothing. The pages are selected as SetParam's walk selects them.
+bool RightsCoverRequest(const WEB_API_PARAMS *p, int priority)
+{
+    const SetPage *page = nullptr;
+    for (int i = 1; i < p->count; ++i)
+    {
+        const char *name = p->pairs[i].name, *value = p->pairs[i].value;
+        if (Is(name, "action"))
+            return true; // malformed: the walk refuses it
+        if (Is(name, "page"))
+        {
+            if (!page)
+                for (const SetPage &s : kSetPages)
+                    if (s.page && Is(value, s.page))
+                        page = &s;
+            continue;
+        }
+        const SetPage *own = PageOfName(name);
+        if (!own)
+            continue;
+        if (!page)
+            page = own;
+        if (own == page && priority > RIGHTS_KeyWritePriority(name))
+        {
+            LOG_WARN("SetParam %.64s refused: priority %d", name, priority);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the request may reach the user table (its page is the user page).
+bool TouchesUsers(const WEB_API_PARAMS *p)
+{
+    for (int i = 0; i < p->count; ++i)
+        if (std::strncmp(p->pairs[i].name, "USR_", 4) == 0 || (Is(p->pairs[i].name, "page") && Is(p->pairs[i].value, "user")))
+            return true;
+    return false;
+}
+
 int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *user)
 {
     if (p->count < 2)
@@ -422,13 +465,31 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
     }
     WEBAPI_SemLock g(&semaWebManPost);
     // Every save the request causes (its pages, the user table) is one
-    // transaction of the settings file.
+    // transaction of the settings file. The applier, and the user table for a
+    // request about users, are taken before it: a thread that saves while
+    // holding one of them never waits for this transaction.
+    MODIFYSETUP_HOLD applier;
+    std::optional<USERMAN_HOLD> users;
+    if (TouchesUsers(p))
+        users.emplace();
+    if (!RightsCoverRequest(p, priority))
+        return -1;
     INI_TRANSACTION txn;
     if (!txn.ok())
     {
         reply.Add("Error=the settings are busy, nothing was changed\n");
         return WEBAPI_REFUSED;
     }
+    // A refused request about users takes back the account commands before the
+    // refusal: their saves are dropped and the table is read back from the file.
+    auto refused = [&txn, &users, &reply]() -> int
+    {
+        if (!users)
+            return Committed(-1, txn, reply);
+        txn.Abort();
+        USERMAN_Init();
+        return -1;
+    };
     std::memcpy(&gSetupVal, &gInitVal, sizeof gSetupVal);
     static WEBAPI_WRITE_CTX ctx; // large; the semaphore makes it one request's at a time
     ctx = WEBAPI_WRITE_CTX{};
@@ -438,23 +499,21 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
     ctx.peer = p->peer;
     ctx.priority = priority;
     const SetPage *page = nullptr;
-    // Direct actions (user accounts) taken before a failure stay taken: the
-    // transaction is committed on every way out but a refused apply.
     for (int i = 0; i < p->count; ++i)
     {
         const char *name = p->pairs[i].name, *value = p->pairs[i].value;
         if (i == 0)
         {
             if (!Is(name, "action") || !Is(value, "writeparam"))
-                return Committed(-1, txn, reply);
+                return refused();
             continue;
         }
         if (Is(name, "action"))
-            return Committed(-1, txn, reply);
+            return refused();
         if (Is(name, "page"))
         {
             if (page)
-                return Committed(-1, txn, reply);
+                return refused();
             for (const SetPage &s : kSetPages)
                 if (s.page && Is(value, s.page))
                     page = &s;
@@ -469,7 +528,7 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
             continue;
         int rc = SetKey(name, value, ctx);
         if (rc == WEBAPI_W_FAIL)
-            return Committed(-1, txn, reply);
+            return refused();
         if (rc == WEBAPI_W_END)
             return Committed(0, txn, reply);
     }

@@ -11,6 +11,7 @@
 #include "qx_log.h"
 #include "system_state.h"
 #include "userman.h"
+#include "modifysetup.h"
 #include "web_server.h"
 #include "webman.h"
 
@@ -277,6 +278,9 @@ int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const cha
         return *why = message, -1;
     }
     // The record and the user table reach the file together or not at all.
+    // The applier and the user table are taken first (see SetParam).
+    MODIFYSETUP_HOLD applier;
+    USERMAN_HOLD accounts;
     INI_TRANSACTION txn;
     if (!txn.ok())
         return *why = "processConfigFile :: the settings are busy", -1;

@@ -1,6 +1,9 @@
 #include "login_throttle.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +17,24 @@ int64_t NowMs()
         .count();
 }
 
-// The address as the table keys it: "::ffff:a.b.c.d" is a.b.c.d.
+// The address as the table keys it: "::ffff:a.b.c.d" is a.b.c.d; an IPv6
+// address counts by its /64 network, since one host may use any address of it.
 void KeyOf(const char *peer, char (&key)[64])
 {
     const char *p = peer ? peer : "";
     if (std::strncmp(p, "::ffff:", 7) == 0 && std::strchr(p + 7, '.'))
         p += 7;
+    in6_addr a6{};
+    if (std::strchr(p, ':') && inet_pton(AF_INET6, p, &a6) == 1)
+    {
+        std::memset(a6.s6_addr + 8, 0, 8);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET6, &a6, text, sizeof text))
+        {
+            std::snprintf(key, sizeof key, "%s/64", text);
+            return;
+        }
+    }
     std::snprintf(key, sizeof key, "%s", p);
 }
 } // namespace
@@ -29,7 +44,10 @@ LOGIN_Throttle::Entry *LOGIN_Throttle::Find(const char *peer, bool make)
     char key[64] = {};
     KeyOf(peer, key);
     int64_t now = NowMs();
-    Entry *oldest = &table_[0];
+    // A new address takes a free entry, else the one seen last longest ago
+    // among those not held off (so that many addresses cannot wash a held-off
+    // one out of the table), else the one whose hold ends first.
+    Entry *oldest = nullptr;
     for (Entry &e : table_)
     {
         if (e.seen && std::strcmp(e.peer, key) == 0)
@@ -37,7 +55,8 @@ LOGIN_Throttle::Entry *LOGIN_Throttle::Find(const char *peer, bool make)
             e.seen = now;
             return &e;
         }
-        if (e.seen < oldest->seen)
+        auto rank = [now](const Entry &x) { return std::make_pair(x.seen != 0 && x.until > now, x.seen != 0 && x.until > now ? x.until : x.seen); };
+        if (!oldest || rank(e) < rank(*oldest))
             oldest = &e;
     }
     if (!make)

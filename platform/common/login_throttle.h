@@ -4,8 +4,10 @@
 // 1 s, doubling with every further failure up to 64 s. While an address is held
 // off, its login attempts are answered as failed without looking at the
 // credentials (nothing is computed for it). A success clears the address. Each
-// table keeps the 64 addresses seen last; an IPv4 address written as an
-// IPv4-mapped IPv6 address ("::ffff:a.b.c.d") counts as the IPv4 address.
+// table keeps 64 addresses (a new one replaces the one seen last longest ago
+// that is not held off); an IPv4 address written as an IPv4-mapped IPv6
+// address ("::ffff:a.b.c.d") counts as the IPv4 address, and an IPv6 address
+// counts by its /64 network.
 // Every service that checks logins (web server, ONVIF, the parameter API's
 // password check) keeps its own table.
 #pragma once

@@ -76,6 +76,12 @@ def flood(app):
         # The bound is the behaviour here: far below the 45 s the flood once cost.
         check("an attribute flood is answered within 20 s (%.1f s)" % took, took < 20, took)
     check("another client is served while the floods run", len(served) >= 3, served)
+    # Under the size cap, the count of attributes alone refuses a body.
+    attrs = "".join(' a%d="x"' % i for i in range(20000))
+    small = envelope(12, "<tds:GetSystemDateAndTime%s/>" % attrs)
+    check("the attribute-only body is under the size cap", len(small) < 256 * 1024, len(small))
+    code, text = post(app.url(), small, 12, timeout=120)
+    check("too many attributes are refused unparsed", faulted(code, text, "ter:InvalidArgs"), text[-600:])
 
 
 def hardening(app):
@@ -150,12 +156,15 @@ def hardening(app):
 
     # Failed logins slow the address down: three in a row hold it off,
     # and then even the right password is refused until the hold ends.
-    for _ in range(3):
+    # Wrong passwords for 12 s: the holds grow (1, 2, 4, 8 s), so that the hold
+    # in force when the right password comes lasts seconds, whatever the load.
+    start = time.time()
+    while time.time() - start < 12:
         call(app.url(), "<tds:GetDeviceInformation/>", token("admin", "not-the-password"))
     code, text = call(app.url(), "<tds:GetDeviceInformation/>", admin())
     check("a held-off address is refused with the right password", faulted(code, text, "ter:NotAuthorized"),
           text[-400:])
-    end = time.time() + 30
+    end = time.time() + 90
     ok = False
     while time.time() < end and not ok:
         code, text = call(app.url(), "<tds:GetDeviceInformation/>", admin())

@@ -11,9 +11,11 @@
 #include "system_state.h"
 #include "userman.h"
 #include "webapi.h"
+#include "sysclock.h"
 #include "webapi_values.h"
 #include "webman.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -374,6 +376,28 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&NET_MAC=00:1c:63:d6:00:09&NET_MTUSIZE=1234", "admin"), "");
     EXPECT_NE(gInitVal.NET_MTUSIZE, 1234);
     EXPECT_NE(ReadFile(root + "/boot/env").find("ethaddr=00:1c:63:d6:00:09"), std::string::npos);
+}
+
+// A refused request changes nothing: the rights of every key are checked
+// before the first one acts, and account commands before a refused one are
+// taken back (memory and file).
+TEST_F(WebApiTest, RefusedRequestsChangeNothing)
+{
+    time_t before = CLK_Time();
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&SYS_CURRENTTIME=2031/05/06 07:08:09&SYS_LOGINSKIPENABLE=1",
+                   "bob"),
+              "PARSE ERROR");
+    EXPECT_LT(std::llabs(static_cast<long long>(CLK_Time() - before)), 60) << "the clock was set";
+    EXPECT_EQ(gInitVal.SYS_LOGINSKIPENABLE, gDefaultVal.SYS_LOGINSKIPENABLE);
+
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&page=user&USR_ADD=dave:Dave-pw:2&USR_ADD=erin:Erin-pw:0",
+                   "admin"),
+              "PARSE ERROR");
+    EXPECT_LT(USERMAN_GetIndex("dave"), 0);
+    ASSERT_EQ(USERMAN_Init(), 1); // what the file holds
+    EXPECT_LT(USERMAN_GetIndex("dave"), 0);
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&page=user&USR_ADD=dave:Dave-pw:2", "admin"), "");
+    EXPECT_GE(USERMAN_GetIndex("dave"), 0);
 }
 
 TEST_F(WebApiTest, UserAccountCommands)

@@ -88,4 +88,5 @@ def check_kills(test, work, base, args, trigger, count, old, new, delays, pause_
         test.assertEqual(os.path.getsize(os.path.join(root, "config", "config.cfg")), 0x20000)
         shutil.rmtree(root)
     print("%s: %s" % (" ".join(args)[:40], outcomes))
+    test.assertGreater(outcomes["still running when killed"], 0, "no kill landed while the tool was saving")
     return outcomes
