@@ -412,23 +412,33 @@ int Committed(int rc, INI_TRANSACTION &txn, WEBAPI_Reply &reply)
     return rc;
 }
 
-// Every key the request would change is checked against the rights before
-// the first change: a request with one key beyond its requester changes
-// nothing. The pages are selected as SetParam's walk selects them.
-bool RightsCoverRequest(const WEB_API_PARAMS *p, int priority)
+// Walks the keys of a SetParam request that belong to its page (named by
+// "page", else by the prefix of its first key), calling fn(name, value) for
+// each until it returns something else than WEBAPI_W_NEXT. Returns
+// WEBAPI_W_FAIL for a malformed request, what fn returned when it stopped the
+// walk, else WEBAPI_W_NEXT; *selected is then the page (nullptr for none).
+template <typename Fn> int WalkPageKeys(const WEB_API_PARAMS *p, const SetPage **selected, Fn fn)
 {
     const SetPage *page = nullptr;
-    for (int i = 1; i < p->count; ++i)
+    *selected = nullptr;
+    for (int i = 0; i < p->count; ++i)
     {
         const char *name = p->pairs[i].name, *value = p->pairs[i].value;
+        if (i == 0)
+        {
+            if (!Is(name, "action") || !Is(value, "writeparam"))
+                return WEBAPI_W_FAIL;
+            continue;
+        }
         if (Is(name, "action"))
-            return true; // malformed: the walk refuses it
+            return WEBAPI_W_FAIL;
         if (Is(name, "page"))
         {
-            if (!page)
-                for (const SetPage &s : kSetPages)
-                    if (s.page && Is(value, s.page))
-                        page = &s;
+            if (page)
+                return WEBAPI_W_FAIL;
+            for (const SetPage &s : kSetPages)
+                if (s.page && Is(value, s.page))
+                    page = &s;
             continue;
         }
         const SetPage *own = PageOfName(name);
@@ -436,13 +446,33 @@ bool RightsCoverRequest(const WEB_API_PARAMS *p, int priority)
             continue;
         if (!page)
             page = own;
-        if (own == page && priority > RIGHTS_KeyWritePriority(name))
+        if (own != page)
+            continue;
+        int rc = fn(name, value);
+        if (rc != WEBAPI_W_NEXT)
         {
-            LOG_WARN("SetParam %.64s refused: priority %d", name, priority);
-            return false;
+            *selected = page;
+            return rc;
         }
     }
-    return true;
+    *selected = page;
+    return WEBAPI_W_NEXT;
+}
+
+// Every key the request would change is checked against the rights before
+// the first change: a request with one key beyond its requester (or a
+// malformed one) changes nothing.
+bool RightsCoverRequest(const WEB_API_PARAMS *p, int priority)
+{
+    const SetPage *page;
+    return WalkPageKeys(p, &page,
+                        [priority](const char *name, const char *)
+                        {
+                            if (priority <= RIGHTS_KeyWritePriority(name))
+                                return WEBAPI_W_NEXT;
+                            LOG_WARN("SetParam %.64s refused: priority %d", name, priority);
+                            return WEBAPI_W_FAIL;
+                        }) != WEBAPI_W_FAIL;
 }
 
 // Whether the request may reach the user table (its page is the user page).
@@ -499,39 +529,11 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
     ctx.peer = p->peer;
     ctx.priority = priority;
     const SetPage *page = nullptr;
-    for (int i = 0; i < p->count; ++i)
-    {
-        const char *name = p->pairs[i].name, *value = p->pairs[i].value;
-        if (i == 0)
-        {
-            if (!Is(name, "action") || !Is(value, "writeparam"))
-                return refused();
-            continue;
-        }
-        if (Is(name, "action"))
-            return refused();
-        if (Is(name, "page"))
-        {
-            if (page)
-                return refused();
-            for (const SetPage &s : kSetPages)
-                if (s.page && Is(value, s.page))
-                    page = &s;
-            continue;
-        }
-        const SetPage *own = PageOfName(name);
-        if (!own)
-            continue;
-        if (!page)
-            page = own;
-        if (own != page)
-            continue;
-        int rc = SetKey(name, value, ctx);
-        if (rc == WEBAPI_W_FAIL)
-            return refused();
-        if (rc == WEBAPI_W_END)
-            return Committed(0, txn, reply);
-    }
+    int walk = WalkPageKeys(p, &page, [&ctx](const char *name, const char *value) { return SetKey(name, value, ctx); });
+    if (walk == WEBAPI_W_FAIL)
+        return refused();
+    if (walk == WEBAPI_W_END)
+        return Committed(0, txn, reply);
     int rc = page && page->line ? ApplyPages(*page, ctx, reply, txn) : 0;
     return Committed(rc, txn, reply);
 }
