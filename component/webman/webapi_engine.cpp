@@ -309,14 +309,10 @@ int64_t ReadDecimal(const char *v)
     return static_cast<int64_t>(x);
 }
 
-// Handles one key of the selected page through its writer.
+// Handles one key of the selected page through its writer (the rights of
+// every key of the request were checked before: RightsCoverRequest).
 int SetKey(const char *name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
-    if (ctx.priority > RIGHTS_KeyWritePriority(name))
-    {
-        LOG_WARN("SetParam %.64s refused: priority %d", name, ctx.priority);
-        return WEBAPI_W_FAIL;
-    }
     const WEBAPI_KEY *k = WEBAPI_FindKey(name);
     if (!k || !k->write)
         return WEBAPI_W_NEXT; // read-only or unknown keys of the page are skipped

@@ -39,6 +39,14 @@ void KeyOf(const char *peer, char (&key)[64])
 }
 } // namespace
 
+// The order in which entries give way to a new address: free ones, then
+// those not held off by last use, then held-off ones by the end of their hold.
+std::pair<bool, int64_t> LOGIN_Throttle::Rank(const Entry &e, int64_t now)
+{
+    bool held = e.seen != 0 && e.until > now;
+    return {held, held ? e.until : e.seen};
+}
+
 LOGIN_Throttle::Entry *LOGIN_Throttle::Find(const char *peer, bool make)
 {
     char key[64] = {};
@@ -55,8 +63,7 @@ LOGIN_Throttle::Entry *LOGIN_Throttle::Find(const char *peer, bool make)
             e.seen = now;
             return &e;
         }
-        auto rank = [now](const Entry &x) { return std::make_pair(x.seen != 0 && x.until > now, x.seen != 0 && x.until > now ? x.until : x.seen); };
-        if (!oldest || rank(e) < rank(*oldest))
+        if (!oldest || Rank(e, now) < Rank(*oldest, now))
             oldest = &e;
     }
     if (!make)

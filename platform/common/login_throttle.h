@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 class LOGIN_Throttle
 {
@@ -40,6 +41,7 @@ class LOGIN_Throttle
         int64_t until = 0, seen = 0;
     };
     Entry *Find(const char *peer, bool make);
+    static std::pair<bool, int64_t> Rank(const Entry &e, int64_t now);
     std::mutex lock_;
     Entry table_[kAddresses];
 };
