@@ -6,6 +6,8 @@
 #include "rights.h"
 
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 // ---- status codes ---------------------------------------------------------------
 enum PSIA_STATUS_CODE
@@ -55,6 +57,16 @@ constexpr unsigned PSIA_XML_MARKER = 0x54414754;
 int xml_validate(PSIA_REQUEST *request, const char *body, int length);
 // Frees every element parsed for the request.
 void xml_cleanup(PSIA_REQUEST *request);
+// Clears the request's prolog, root element and element count: 200.
+int xml_init(PSIA_REQUEST *request);
+// The bit of the n-th field of a document (1 << (n - 1) for n from 1 to 32, else 0),
+// and the bits of its first count fields (at most 32).
+int xml_required_field(int n);
+int xml_required_mask(int count);
+// Checks the body of a write that needs every listed field: the format and
+// root errors of xml_check_root, PSIA_INVALID_XML_CONTENT when a field is
+// missing, else PSIA_OK. A field "A/b" is the child b of the root's child A.
+int xml_check_fields(PSIA_REQUEST *request, const char *rootName, const char *const *fields, int count);
 // The text of the last direct child of that name (an element without text, or
 // none, gives ""); null when parent is null or no child has the name.
 const char *xml_child_text(const PSIA_XML_ELEMENT *parent, const char *name);
@@ -68,6 +80,12 @@ int xml_check_root(PSIA_REQUEST *request, const char *rootName);
 // Resets the reply to the XML declaration: 200, or 503 without memory.
 int xadd_init(PSIA_REQUEST *request);
 void xadd_cleanup(PSIA_REQUEST *request);
+// Appends one formatted piece; every other writer goes through it.
+void xadd_printf(PSIA_REQUEST *request, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends formatted text unchanged.
+void xadd_text(PSIA_REQUEST *request, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Empties the reply text (the prolog included).
+void xadd_flush(PSIA_REQUEST *request);
 void xadd_stag(PSIA_REQUEST *request, const char *name);
 void xadd_stag_attr(PSIA_REQUEST *request, const char *name, const char *attributes);
 void xadd_etag(PSIA_REQUEST *request, const char *name);
@@ -87,6 +105,16 @@ enum PSIA_NODE_KIND
     PSIA_RESOURCE = 3,
 };
 
+// The documentation texts of one method of a node.
+struct PSIA_NODE_DESC
+{
+    const char *query;
+    const char *inbound;
+    const char *function;
+    const char *result;
+    const char *notes;
+};
+
 struct PSIA_NODE
 {
     unsigned marker;
@@ -95,8 +123,33 @@ struct PSIA_NODE
     int kind;
     PSIA_NODE_CALLBACK callback;
     PSIA_NODE *first_child, *next_sibling, *parent;
+    // Description slots of get, put, post and delete; the tree builders may
+    // fill them, no document shows them.
+    PSIA_NODE_DESC desc_get, desc_put, desc_post, desc_delete;
 };
 constexpr unsigned PSIA_NODE_MARKER = 0x4E4F4445;
+
+// Set one description slot of a node: 0, or -1 for a node that is not one.
+int desc_get_query(PSIA_NODE *node, const char *text);
+int desc_get_inbound(PSIA_NODE *node, const char *text);
+int desc_get_function(PSIA_NODE *node, const char *text);
+int desc_get_result(PSIA_NODE *node, const char *text);
+int desc_get_notes(PSIA_NODE *node, const char *text);
+int desc_put_query(PSIA_NODE *node, const char *text);
+int desc_put_inbound(PSIA_NODE *node, const char *text);
+int desc_put_function(PSIA_NODE *node, const char *text);
+int desc_put_result(PSIA_NODE *node, const char *text);
+int desc_put_notes(PSIA_NODE *node, const char *text);
+int desc_post_query(PSIA_NODE *node, const char *text);
+int desc_post_inbound(PSIA_NODE *node, const char *text);
+int desc_post_function(PSIA_NODE *node, const char *text);
+int desc_post_result(PSIA_NODE *node, const char *text);
+int desc_post_notes(PSIA_NODE *node, const char *text);
+int desc_delete_query(PSIA_NODE *node, const char *text);
+int desc_delete_inbound(PSIA_NODE *node, const char *text);
+int desc_delete_function(PSIA_NODE *node, const char *text);
+int desc_delete_result(PSIA_NODE *node, const char *text);
+int desc_delete_notes(PSIA_NODE *node, const char *text);
 
 // Appends a node as the last child of parent (null: the root). Null, and the
 // request's tree marked as failed, when memory runs out.
@@ -108,12 +161,32 @@ void add_std_resources(PSIA_NODE *node, bool index, bool indexr, bool descriptio
 // Standard children: i (/index, /description), r (and /indexr).
 inline void add_std_id(PSIA_NODE *node) { add_std_resources(node, true, false, true); }
 inline void add_std_ird(PSIA_NODE *node) { add_std_resources(node, true, true, true); }
+// Frees a node with its siblings and sub-trees (nothing for a node that is not one).
+void delete_tree(PSIA_NODE *node);
+// The standard resources /index, /indexr and /description: GET only.
+int process_index(PSIA_REQUEST *request, PSIA_NODE *node);
+int process_indexr(PSIA_REQUEST *request, PSIA_NODE *node);
+int process_description(PSIA_REQUEST *request, PSIA_NODE *node);
 // True when a node allocation failed in this request.
 bool psia_tree_failed();
 // Walks the rest of the path from node: the matched child's callback result, or 404.
 int process_branch(PSIA_REQUEST *request, PSIA_NODE *node);
 // The number after the slash of a node's pattern ("/3" -> 3), -1 without one.
 int psia_node_number(const PSIA_NODE *node);
+// Segment texts "/%d" of list items, and the index from the digits after a
+// segment's slash (-1 without digits).
+void get_channel_url(char *url, int size, int index);
+void get_network_url(char *url, int size, int index);
+void get_ntpserver_url(char *url, int size, int index);
+int get_channel_index(const char *segment);
+int get_network_index(const char *segment);
+int get_ntpserver_index(const char *segment);
+// Numbers of network interfaces, NTP servers, video channels, motion regions and events.
+int get_network_count();
+int get_ntpserver_count();
+int get_channel_count();
+int get_region_count();
+int get_event_count();
 
 // ---- node callbacks ----------------------------------------------------------------------
 // Handlers take the request and the matched node and return a PSIA_STATUS_CODE.
@@ -149,3 +222,132 @@ int process_PTZ(PSIA_REQUEST *request, PSIA_NODE *node);
 // A write handler that accepts a body of the given root and changes nothing:
 // the format and content errors, else PSIA_INVALID_OPERATION.
 int psia_unsupported_write(PSIA_REQUEST *request, const char *rootName);
+// One element per pair, <name>value</name>, in order.
+using PSIA_FIELD = std::pair<const char *, const char *>;
+void psia_elements(PSIA_REQUEST *request, std::initializer_list<PSIA_FIELD> fields);
+// Appends the document <root RootAttrStr> with one element per pair: PSIA_OK.
+int psia_document(PSIA_REQUEST *request, const char *root, std::initializer_list<PSIA_FIELD> fields);
+// Appends the empty list <name RootAttrStr></name>: PSIA_OK.
+int psia_empty_list(PSIA_REQUEST *request, const char *name);
+// A write that takes any document and changes nothing: PSIA_INVALID_XML_FORMAT
+// when the body does not parse, else PSIA_INVALID_OPERATION.
+int psia_unsupported_document(PSIA_REQUEST *request);
+// The same for a write that needs every listed field (xml_check_fields).
+int psia_unsupported_fields(PSIA_REQUEST *request, const char *rootName, const char *const *fields, int count);
+
+// ---- resources the service provides and no node of its tree reaches --------------------
+// Handlers return a PSIA_STATUS_CODE; reads append their document, writes
+// check their body and carry out nothing (PSIA_INVALID_OPERATION).
+
+// System IO ports: node callbacks for /inputs/n, /inputs/n/status, /outputs/n,
+// /outputs/n/trigger and /outputs/n/status (the port is the node's number, or
+// its parent's for status and trigger), and their handlers.
+int system_IO_inputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int system_IO_inputs_id_status(PSIA_REQUEST *request, PSIA_NODE *node);
+int system_IO_outputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int system_IO_outputs_id_trigger(PSIA_REQUEST *request, PSIA_NODE *node);
+int system_IO_outputs_id_status(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_IO_inputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_IO_inputs_id_status(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_IO_outputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_IO_outputs_id_status(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_IO_inputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_IO_outputs_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_IO_outputs_id_trigger(PSIA_REQUEST *request, PSIA_NODE *node);
+
+// System time and NTP servers.
+int retrieve_system_time(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_time(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_time_localtime(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_time_localtime(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_time_timezone(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_time_timezone(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_time_ntpservers(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_time_ntpservers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_time_ntpservers(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_time_ntpservers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_time_ntpservers(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_time_ntpservers(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_time_ntpservers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+
+// Video overlays and privacy mask; the support report.
+int retrieve_system_video_channels_id_overlays(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_overlays(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_video_channels_id_overlays(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_video_channels_id_overlays(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_video_channels_id_overlays_text(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_overlays_text(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_video_channels_id_overlays_text(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_video_channels_id_overlays_text(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_video_channels_id_overlays_text_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_overlays_text_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_video_channels_id_overlays_text_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_video_channels_id_overlays_text_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_video_channels_id_overlays_image(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_overlays_image(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_video_channels_id_overlays_image(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_video_channels_id_overlays_image(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_video_channels_id_overlays_image_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_overlays_image_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_system_video_channels_id_overlays_image_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_system_video_channels_id_overlays_image_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_video_channels_id_privacymask(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_system_video_channels_id_privacymask(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_system_supportreport(PSIA_REQUEST *request, PSIA_NODE *node);
+
+// Streaming: channel list create and delete, pictures.
+int create_streaming_channels(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_streaming_channels(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_streaming_channels_id_picture(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_streaming_channels_id_picture_capabilities(PSIA_REQUEST *request, PSIA_NODE *node);
+
+// PTZ digital zoom.
+int update_PTZ_channels_id_digital(PSIA_REQUEST *request, PSIA_NODE *node);
+
+// The Custom branch: custom_build_tree builds /motionDetection with its
+// channels and regions under node (200, or 503 when a node allocation
+// failed); custom_analytics is the service callback that builds it and walks on.
+int custom_build_tree(PSIA_NODE *node);
+int custom_analytics(PSIA_REQUEST *request, PSIA_NODE *node);
+// Custom events (reached by no node, not even under custom_build_tree).
+int retrieve_custom_event(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_triggers(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_triggers(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_custom_event_triggers(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_triggers(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_triggers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_triggers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_triggers_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_triggers_id_notifications(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_triggers_id_notifications(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_custom_event_triggers_id_notifications(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_triggers_id_notifications(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_triggers_id_notifications_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_triggers_id_notifications_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_triggers_id_notifications_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_schedule(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_schedule(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_mailing(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_mailing(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_custom_event_notification_mailing(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_mailing(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_mailing_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_mailing_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_mailing_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_ftp(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_ftp(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_custom_event_notification_ftp(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_ftp(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_ftp_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_ftp_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_ftp_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_httpHost(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_httpHost(PSIA_REQUEST *request, PSIA_NODE *node);
+int create_custom_event_notification_httpHost(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_httpHost(PSIA_REQUEST *request, PSIA_NODE *node);
+int retrieve_custom_event_notification_httpHost_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int update_custom_event_notification_httpHost_id(PSIA_REQUEST *request, PSIA_NODE *node);
+int delete_custom_event_notification_httpHost_id(PSIA_REQUEST *request, PSIA_NODE *node);

@@ -17,18 +17,14 @@ PSIA_NODE *gRoot = nullptr;
 bool gTreeFailed = false;
 constexpr size_t kMaxSegment = 63;
 
-int index_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
-int indexr_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
-int description_cb(PSIA_REQUEST *rq, PSIA_NODE *node);
-
-void delete_tree(PSIA_NODE *n)
+void delete_tree_nodes(PSIA_NODE *n)
 {
     while (n)
     {
         if (n->marker != PSIA_NODE_MARKER)
             return;
         PSIA_NODE *next = n->next_sibling;
-        delete_tree(n->first_child);
+        delete_tree_nodes(n->first_child);
         std::free(n->pattern);
         n->marker = 0;
         delete n;
@@ -59,23 +55,18 @@ void nested(PSIA_REQUEST *rq, const char *name, const char *const *resources, si
     xadd_etag(rq, "Resource");
 }
 
-int index_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+void retrieve_process_index(PSIA_REQUEST *rq)
 {
-    if (rq->method != PSIA_M_GET)
-        return 405;
     xadd_stag_attr(rq, "ResourceList", ResourceListAttrStr);
     for (const char *r : {"index", "indexr", "description"})
         resource(rq, r, "resource");
     for (const char *s : {"System", "Security", "Streaming", "Custom"})
         resource(rq, s, "service");
     xadd_etag(rq, "ResourceList");
-    return 200;
 }
 
-int indexr_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+void retrieve_process_indexr(PSIA_REQUEST *rq)
 {
-    if (rq->method != PSIA_M_GET)
-        return 405;
     static const char *const kSystem[] = {"index",   "description",  "reboot", "updateFirmware",
                                           "configurationData", "factoryReset", "deviceInfo",
                                           "supportReport", "status", "time", "logging"};
@@ -90,13 +81,10 @@ int indexr_cb(PSIA_REQUEST *rq, PSIA_NODE *)
     nested(rq, "Streaming", kStreaming, sizeof kStreaming / sizeof *kStreaming);
     nested(rq, "Custom", kCustom, sizeof kCustom / sizeof *kCustom);
     xadd_etag(rq, "ResourceList");
-    return 200;
 }
 
-int description_cb(PSIA_REQUEST *rq, PSIA_NODE *)
+void retrieve_process_description(PSIA_REQUEST *rq)
 {
-    if (rq->method != PSIA_M_GET)
-        return 405;
     xadd_stag_attr(rq, "ResourceDescription", RootAttrStr);
     xadd_elem(rq, "name", "PSIA");
     xadd_elem(rq, "version", "1.0");
@@ -113,9 +101,64 @@ int description_cb(PSIA_REQUEST *rq, PSIA_NODE *)
         xadd_etag(rq, m);
     }
     xadd_etag(rq, "ResourceDescription");
+}
+
+// A standard resource: GET only, a fixed document.
+int standard(PSIA_REQUEST *rq, void (*document)(PSIA_REQUEST *))
+{
+    if (rq->method != PSIA_M_GET)
+        return 405;
+    document(rq);
     return 200;
 }
+
+int set_desc(PSIA_NODE *node, const char *PSIA_NODE_DESC::*slot, PSIA_NODE_DESC PSIA_NODE::*method, const char *text)
+{
+    if (!node || node->marker != PSIA_NODE_MARKER)
+        return -1;
+    (node->*method).*slot = text;
+    return 0;
+}
 } // namespace
+
+int process_index(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    return standard(rq, retrieve_process_index);
+}
+
+int process_indexr(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    return standard(rq, retrieve_process_indexr);
+}
+
+int process_description(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    return standard(rq, retrieve_process_description);
+}
+
+void delete_tree(PSIA_NODE *node)
+{
+    if (node && node->marker == PSIA_NODE_MARKER)
+        delete_tree_nodes(node);
+}
+
+#define PSIA_DESC_SETTER(method, slot)                                                                     \
+    int desc_##method##_##slot(PSIA_NODE *node, const char *text)                                          \
+    {                                                                                                      \
+        return set_desc(node, &PSIA_NODE_DESC::slot, &PSIA_NODE::desc_##method, text);                     \
+    }
+#define PSIA_DESC_SETTERS(method)                                                                          \
+    PSIA_DESC_SETTER(method, query)                                                                        \
+    PSIA_DESC_SETTER(method, inbound)                                                                      \
+    PSIA_DESC_SETTER(method, function)                                                                     \
+    PSIA_DESC_SETTER(method, result)                                                                       \
+    PSIA_DESC_SETTER(method, notes)
+PSIA_DESC_SETTERS(get)
+PSIA_DESC_SETTERS(put)
+PSIA_DESC_SETTERS(post)
+PSIA_DESC_SETTERS(delete)
+#undef PSIA_DESC_SETTERS
+#undef PSIA_DESC_SETTER
 
 PSIA_NODE *add_node(PSIA_NODE *parent, const char *pattern, int kind, PSIA_NODE_CALLBACK callback)
 {
@@ -156,11 +199,11 @@ void add_std_resources(PSIA_NODE *node, bool index, bool indexr, bool descriptio
     if (!node)
         return;
     if (index)
-        add_node(node, "/index", PSIA_STANDARD, index_cb);
+        add_node(node, "/index", PSIA_STANDARD, process_index);
     if (indexr)
-        add_node(node, "/indexr", PSIA_STANDARD, indexr_cb);
+        add_node(node, "/indexr", PSIA_STANDARD, process_indexr);
     if (description)
-        add_node(node, "/description", PSIA_STANDARD, description_cb);
+        add_node(node, "/description", PSIA_STANDARD, process_description);
     if (capabilities)
         add_node(node, "/capabilities", PSIA_STANDARD, capabilities);
 }
@@ -172,9 +215,41 @@ bool psia_tree_failed()
 
 int psia_node_number(const PSIA_NODE *node)
 {
-    if (!node || !node->pattern || node->pattern[0] != '/' || node->pattern[1] < '0' || node->pattern[1] > '9')
+    return node && node->marker == PSIA_NODE_MARKER ? get_channel_index(node->pattern) : -1;
+}
+
+void get_channel_url(char *url, int size, int index)
+{
+    if (url && size > 0)
+        std::snprintf(url, static_cast<size_t>(size), "/%d", index);
+}
+
+void get_network_url(char *url, int size, int index)
+{
+    get_channel_url(url, size, index);
+}
+
+void get_ntpserver_url(char *url, int size, int index)
+{
+    get_channel_url(url, size, index);
+}
+
+int get_channel_index(const char *segment)
+{
+    if (!segment || segment[0] != '/' || segment[1] < '0' || segment[1] > '9')
         return -1;
-    return std::atoi(node->pattern + 1);
+    long v = std::strtol(segment + 1, nullptr, 10);
+    return v > 0x7FFFFFFF ? -1 : static_cast<int>(v);
+}
+
+int get_network_index(const char *segment)
+{
+    return get_channel_index(segment);
+}
+
+int get_ntpserver_index(const char *segment)
+{
+    return get_channel_index(segment);
 }
 
 int process_branch(PSIA_REQUEST *rq, PSIA_NODE *node)
@@ -281,6 +356,38 @@ int psia_unsupported_write(PSIA_REQUEST *rq, const char *rootName)
     return st == PSIA_OK ? PSIA_INVALID_OPERATION : st;
 }
 
+void psia_elements(PSIA_REQUEST *rq, std::initializer_list<PSIA_FIELD> fields)
+{
+    for (const PSIA_FIELD &f : fields)
+        xadd_elem(rq, f.first, f.second);
+}
+
+int psia_document(PSIA_REQUEST *rq, const char *root, std::initializer_list<PSIA_FIELD> fields)
+{
+    xadd_stag_attr(rq, root, RootAttrStr);
+    psia_elements(rq, fields);
+    xadd_etag(rq, root);
+    return PSIA_OK;
+}
+
+int psia_unsupported_document(PSIA_REQUEST *rq)
+{
+    return xml_validate(rq, rq->body, rq->body_length) < 0 ? PSIA_INVALID_XML_FORMAT : PSIA_INVALID_OPERATION;
+}
+
+int psia_empty_list(PSIA_REQUEST *rq, const char *name)
+{
+    xadd_stag_attr(rq, name, RootAttrStr);
+    xadd_etag(rq, name);
+    return PSIA_OK;
+}
+
+int psia_unsupported_fields(PSIA_REQUEST *rq, const char *rootName, const char *const *fields, int count)
+{
+    int st = xml_check_fields(rq, rootName, fields, count);
+    return st == PSIA_OK ? PSIA_INVALID_OPERATION : st;
+}
+
 int iface_init()
 {
     return 200;
@@ -298,8 +405,7 @@ int process_psia_request(PSIA_REQUEST *rq)
         std::printf("process_psia_request :: xadd_init error\n");
         return 503;
     }
-    rq->prolog = rq->root = nullptr;
-    rq->next_element_id = 0;
+    xml_init(rq);
     gTreeFailed = false;
     delete_tree(gRoot);
     gRoot = add_node(nullptr, "/PSIA", PSIA_SERVICE, nullptr);

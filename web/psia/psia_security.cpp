@@ -73,7 +73,19 @@ int create_security_aaa_users(PSIA_REQUEST *rq, PSIA_NODE *)
 }
 
 // Changes and deletions are not carried out by this service.
-int unsupported(PSIA_REQUEST *, PSIA_NODE *)
+int update_security_aaa_users(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+int delete_security_aaa_users(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+int update_security_aaa_users_id(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+int delete_security_aaa_users_id(PSIA_REQUEST *, PSIA_NODE *)
 {
     return PSIA_INVALID_OPERATION;
 }
@@ -81,18 +93,19 @@ int unsupported(PSIA_REQUEST *, PSIA_NODE *)
 int process_security_aaa(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     // The user names are the administrator's to see, as they are his to change.
-    static const PSIA_METHODS kUsers{retieve_security_aaa_users, unsupported, create_security_aaa_users,
-                                     unsupported, RIGHTS_ADMIN, RIGHTS_ADMIN};
-    static const PSIA_METHODS kUser{retieve_security_aaa_users_id, unsupported, nullptr, unsupported,
-                                    RIGHTS_ADMIN, RIGHTS_ADMIN};
+    static const PSIA_METHODS kUsers{retieve_security_aaa_users, update_security_aaa_users,
+                                     create_security_aaa_users, delete_security_aaa_users, RIGHTS_ADMIN,
+                                     RIGHTS_ADMIN};
+    static const PSIA_METHODS kUser{retieve_security_aaa_users_id, update_security_aaa_users_id, nullptr,
+                                    delete_security_aaa_users_id, RIGHTS_ADMIN, RIGHTS_ADMIN};
     PSIA_NODE *users = add_node(node, "/users", PSIA_RESOURCE,
                                 [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kUsers); });
     add_std_ird(users);
     for (int slot = 0; slot < kSlots; ++slot)
         if (used(slot))
         {
-            char seg[8];
-            std::snprintf(seg, sizeof seg, "/%d", slot);
+            char seg[16];
+            get_channel_url(seg, sizeof seg, slot);
             add_std_id(add_node(users, seg, PSIA_RESOURCE,
                                 [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kUser); }));
         }

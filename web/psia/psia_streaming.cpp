@@ -106,10 +106,7 @@ void write_channel(PSIA_REQUEST *rq, int ch)
 
 int retrieve_streaming_status(PSIA_REQUEST *rq, PSIA_NODE *)
 {
-    xadd_stag_attr(rq, "StreamingStatus", RootAttrStr);
-    xadd_elem(rq, "totalStreamingSessions", "0");
-    xadd_etag(rq, "StreamingStatus");
-    return PSIA_OK;
+    return psia_document(rq, "StreamingStatus", {{"totalStreamingSessions", "0"}});
 }
 
 int retrieve_streaming_channels(PSIA_REQUEST *rq, PSIA_NODE *)
@@ -188,7 +185,7 @@ int retrieve_streaming_channels_id_status(PSIA_REQUEST *rq, PSIA_NODE *)
     return PSIA_OK;
 }
 
-int retrieve_http_capabilities(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_streaming_channels_id_http_capabilities(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     if (rq->method != PSIA_M_GET)
         return 405;
@@ -217,7 +214,7 @@ constexpr auto kFedWithin = std::chrono::seconds(3);   // a stream counts as fed
 constexpr auto kStalledAfter = std::chrono::seconds(5); // an open stream without frames this long ends
 constexpr int kStreams = 4;
 
-struct Slot
+struct PSIA_STREAM_SLOT
 {
     bool in_use = false;
     bool done = false;    // set by whoever ends the stream
@@ -230,7 +227,7 @@ struct Slot
 // Never destroyed: stream threads may still wait on them while the process exits.
 std::mutex &gMu = *new std::mutex;
 std::condition_variable &gCv = *new std::condition_variable;
-Slot asPSIA_Stream[kSlots];
+PSIA_STREAM_SLOT asPSIA_Stream[kSlots];
 std::atomic<int> gOpen{0};
 std::atomic<int64_t> gLastFrame[kStreams]; // steady-clock ticks of each stream's last video frame
 
@@ -270,7 +267,7 @@ void frame_tap(int stream, int media, const void *data, int size, int key)
     bool picture = key || jpeg_stream(stream); // every picture of a JPEG stream stands alone
     std::string part;
     std::lock_guard<std::mutex> lk(gMu);
-    for (Slot &s : asPSIA_Stream)
+    for (PSIA_STREAM_SLOT &s : asPSIA_Stream)
     {
         if (!s.in_use || !s.out || s.done || s.stream != stream)
             continue;
@@ -311,7 +308,7 @@ const bool gTapInstalled = []
 void stream_watch(int i)
 {
     std::unique_lock<std::mutex> lk(gMu);
-    Slot &s = asPSIA_Stream[i];
+    PSIA_STREAM_SLOT &s = asPSIA_Stream[i];
     while (!s.done)
     {
         gCv.wait_for(lk, std::chrono::milliseconds(500));
@@ -322,7 +319,7 @@ void stream_watch(int i)
         }
     }
     MaStream *out = s.out;
-    s = Slot{};
+    s = PSIA_STREAM_SLOT{};
     --gOpen;
     lk.unlock();
     maStreamClose(out);
@@ -345,8 +342,8 @@ int retrieve_streaming_channels_id_http(PSIA_REQUEST *rq, PSIA_NODE *node)
         ++i;
     if (i == kSlots)
         return PSIA_DEVICE_BUSY;
-    Slot &s = asPSIA_Stream[i];
-    s = Slot{};
+    PSIA_STREAM_SLOT &s = asPSIA_Stream[i];
+    s = PSIA_STREAM_SLOT{};
     s.in_use = true; // reserved; the tap writes nothing before out is set
     s.stream = stream;
     lk.unlock();
@@ -355,7 +352,7 @@ int retrieve_streaming_channels_id_http(PSIA_REQUEST *rq, PSIA_NODE *node)
     lk.lock();
     if (!out)
     {
-        s = Slot{};
+        s = PSIA_STREAM_SLOT{};
         return PSIA_DEVICE_ERROR;
     }
     s.out = out;
@@ -372,7 +369,7 @@ int retrieve_streaming_channels_id_http(PSIA_REQUEST *rq, PSIA_NODE *node)
     {
         std::printf("psia stream %d: no thread, ended\n", i);
         lk.lock();
-        s = Slot{};
+        s = PSIA_STREAM_SLOT{};
         --gOpen;
         lk.unlock();
         maStreamClose(out);
@@ -399,9 +396,8 @@ int http_node(PSIA_REQUEST *rq, PSIA_NODE *node)
     add_response_status(rq);
     return get_http_status(rq);
 }
-} // namespace
 
-int process_streaming(PSIA_REQUEST *rq, PSIA_NODE *node)
+int streaming_build_tree(PSIA_NODE *node)
 {
     static const PSIA_METHODS kStatus{retrieve_streaming_status};
     static const PSIA_METHODS kChannels{retrieve_streaming_channels, update_streaming_channels};
@@ -413,15 +409,46 @@ int process_streaming(PSIA_REQUEST *rq, PSIA_NODE *node)
     PSIA_NODE *channels = add_node(node, "/channels", PSIA_RESOURCE,
                                    [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kChannels); });
     add_std_ird(channels);
-    for (const char *seg : {"/0", "/1"})
+    for (int i = 0; i < 2; ++i)
     {
+        char seg[16];
+        get_channel_url(seg, sizeof seg, i);
         PSIA_NODE *ch = add_node(channels, seg, PSIA_RESOURCE,
                                  [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kChannel); });
         add_std_resources(ch, true, true, true, retrieve_streaming_channels_id_capabilities);
         add_std_id(add_node(ch, "/status", PSIA_RESOURCE,
                             [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kChannelStatus); }));
         PSIA_NODE *http = add_node(ch, "/http", PSIA_RESOURCE, http_node);
-        add_std_resources(http, true, false, true, retrieve_http_capabilities);
+        add_std_resources(http, true, false, true, retrieve_streaming_channels_id_http_capabilities);
     }
-    return psia_tree_failed() ? 503 : process_branch(rq, node);
+    return psia_tree_failed() ? 503 : 200;
+}
+} // namespace
+
+int create_streaming_channels(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+
+int delete_streaming_channels(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+
+// Pictures are served by /capture; these resources have no document.
+int retrieve_streaming_channels_id_picture(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_OK;
+}
+
+int retrieve_streaming_channels_id_picture_capabilities(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_OK;
+}
+
+int process_streaming(PSIA_REQUEST *rq, PSIA_NODE *node)
+{
+    if (streaming_build_tree(node) != 200)
+        return 503;
+    return process_branch(rq, node);
 }

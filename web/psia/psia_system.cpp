@@ -100,11 +100,15 @@ int do_system_factory_reset(PSIA_REQUEST *rq, PSIA_NODE *)
     return PSIA_REBOOT_REQUIRED;
 }
 
-int retrieve_empty(PSIA_REQUEST *, PSIA_NODE *)
+int retrieve_system_configurationdata(PSIA_REQUEST *, PSIA_NODE *)
 {
     return PSIA_OK;
 }
 int update_system_configurationdata(PSIA_REQUEST *, PSIA_NODE *)
+{
+    return PSIA_INVALID_OPERATION;
+}
+int do_system_updatefirmware(PSIA_REQUEST *, PSIA_NODE *)
 {
     return PSIA_INVALID_OPERATION;
 }
@@ -160,14 +164,14 @@ void write_discovery(PSIA_REQUEST *rq)
     xadd_etag(rq, "Discovery");
 }
 
-int retrieve_ipaddress(PSIA_REQUEST *rq, PSIA_NODE *node)
+int retrieve_system_network_interfaces_id_ipaddress(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     if (interface_of(node) == 0)
         write_ipaddress(rq);
     return PSIA_OK;
 }
 
-int retrieve_discovery(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_network_interfaces_id_discovery(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     write_discovery(rq);
     return PSIA_OK;
@@ -183,13 +187,13 @@ void write_interface(PSIA_REQUEST *rq, int n)
     xadd_etag(rq, "NetworkInterface");
 }
 
-int retrieve_interface(PSIA_REQUEST *rq, PSIA_NODE *node)
+int retrieve_system_network_interfaces_id(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     write_interface(rq, psia_node_number(node));
     return PSIA_OK;
 }
 
-int retrieve_interfaces(PSIA_REQUEST *rq, PSIA_NODE *node)
+int retrieve_system_network_interfaces(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     xadd_stag_attr(rq, "NetworkInterfaceList", RootAttrStr);
     for (PSIA_NODE *c = node->first_child; c; c = c->next_sibling)
@@ -199,35 +203,34 @@ int retrieve_interfaces(PSIA_REQUEST *rq, PSIA_NODE *node)
     return PSIA_OK;
 }
 
-int update_ipaddress(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_network_interfaces_id_ipaddress(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     return rq->body_length < 1 ? PSIA_INVALID_XML_FORMAT : psia_unsupported_write(rq, "IPAddress");
 }
-int update_discovery(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_network_interfaces_id_discovery(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     return psia_unsupported_write(rq, "Discovery");
 }
 // The interface write takes any document (its address and discovery parts
 // alike) and carries out nothing.
-int update_interface(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_network_interfaces_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
-    return xml_validate(rq, rq->body, rq->body_length) < 0 ? PSIA_INVALID_XML_FORMAT : PSIA_INVALID_OPERATION;
+    return psia_unsupported_document(rq);
 }
 
 int process_system_network(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kInterfaces{retrieve_interfaces};
-    static const PSIA_METHODS kInterface{retrieve_interface, update_interface, nullptr, nullptr, RIGHTS_MANAGER};
-    static const PSIA_METHODS kIp{retrieve_ipaddress, update_ipaddress, nullptr, nullptr, RIGHTS_MANAGER};
-    static const PSIA_METHODS kDisc{retrieve_discovery, update_discovery, nullptr, nullptr, RIGHTS_MANAGER};
+    static const PSIA_METHODS kInterfaces{retrieve_system_network_interfaces};
+    static const PSIA_METHODS kInterface{retrieve_system_network_interfaces_id, update_system_network_interfaces_id, nullptr, nullptr, RIGHTS_MANAGER};
+    static const PSIA_METHODS kIp{retrieve_system_network_interfaces_id_ipaddress, update_system_network_interfaces_id_ipaddress, nullptr, nullptr, RIGHTS_MANAGER};
+    static const PSIA_METHODS kDisc{retrieve_system_network_interfaces_id_discovery, update_system_network_interfaces_id_discovery, nullptr, nullptr, RIGHTS_MANAGER};
     PSIA_NODE *list = add_node(node, "/interfaces", PSIA_RESOURCE,
                                [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kInterfaces); });
     add_std_ird(list);
-    constexpr int kNetworkCount = 1;
-    for (int i = 0; i < kNetworkCount; ++i)
+    for (int i = 0; i < get_network_count(); ++i)
     {
         char seg[16];
-        std::snprintf(seg, sizeof seg, "/%d", i);
+        get_network_url(seg, sizeof seg, i);
         PSIA_NODE *itf = add_node(list, seg, PSIA_RESOURCE,
                                   [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kInterface); });
         add_std_ird(itf);
@@ -240,21 +243,24 @@ int process_system_network(PSIA_REQUEST *rq, PSIA_NODE *node)
 }
 
 // ---- IO ------------------------------------------------------------------------------------
-template <const char *Name> int retrieve_empty_list(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_IO_status(PSIA_REQUEST *rq, PSIA_NODE *)
 {
-    xadd_stag_attr(rq, Name, RootAttrStr);
-    xadd_etag(rq, Name);
-    return PSIA_OK;
+    return psia_empty_list(rq, "IOPortStatusList");
 }
-constexpr char kIoStatus[] = "IOPortStatusList";
-constexpr char kIoInputs[] = "IOInputPortList";
-constexpr char kIoOutputs[] = "IOOutputPortList";
+int retrieve_system_IO_inputs(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    return psia_empty_list(rq, "IOInputPortList");
+}
+int retrieve_system_IO_outputs(PSIA_REQUEST *rq, PSIA_NODE *)
+{
+    return psia_empty_list(rq, "IOOutputPortList");
+}
 
 int process_system_IO(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kStatus{retrieve_empty_list<kIoStatus>};
-    static const PSIA_METHODS kInputs{retrieve_empty_list<kIoInputs>};
-    static const PSIA_METHODS kOutputs{retrieve_empty_list<kIoOutputs>};
+    static const PSIA_METHODS kStatus{retrieve_system_IO_status};
+    static const PSIA_METHODS kInputs{retrieve_system_IO_inputs};
+    static const PSIA_METHODS kOutputs{retrieve_system_IO_outputs};
     add_std_ird(add_node(node, "/status", PSIA_RESOURCE,
                          [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kStatus); }));
     add_std_ird(add_node(node, "/inputs", PSIA_RESOURCE,
@@ -285,33 +291,33 @@ void write_video_channels(PSIA_REQUEST *rq)
     xadd_etag(rq, "VideoInputChannelList");
 }
 
-int retrieve_video_channel(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_video_channels_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     write_video_channel(rq);
     return PSIA_OK;
 }
-int retrieve_video_channels(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_video_channels(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     write_video_channels(rq);
     return PSIA_OK;
 }
-int retrieve_video_inputs(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_video_inputs(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     xadd_stag_attr(rq, "VideoInput", RootAttrStr);
     write_video_channels(rq);
     xadd_etag(rq, "VideoInput");
     return PSIA_OK;
 }
-int update_video_channel(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_video_channels_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     return psia_unsupported_write(rq, "VideoInputChannel");
 }
 
 int process_system_video(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kInputs{retrieve_video_inputs};
-    static const PSIA_METHODS kChannels{retrieve_video_channels};
-    static const PSIA_METHODS kChannel{retrieve_video_channel, update_video_channel};
+    static const PSIA_METHODS kInputs{retrieve_system_video_inputs};
+    static const PSIA_METHODS kChannels{retrieve_system_video_channels};
+    static const PSIA_METHODS kChannel{retrieve_system_video_channels_id, update_system_video_channels_id};
     PSIA_NODE *inputs = add_node(node, "/inputs", PSIA_RESOURCE,
                                  [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kInputs); });
     add_std_ird(inputs);
@@ -339,13 +345,13 @@ void write_audio_channel(PSIA_REQUEST *rq)
     xadd_etag(rq, "AudioChannel");
 }
 
-int retrieve_audio_channel(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_audio_channels_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     write_audio_channel(rq);
     return PSIA_OK;
 }
 
-int retrieve_audio_channels(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_audio_channels(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     xadd_stag_attr(rq, "AudioChannelList", RootAttrStr);
     write_audio_channel(rq);
@@ -353,7 +359,7 @@ int retrieve_audio_channels(PSIA_REQUEST *rq, PSIA_NODE *)
     return PSIA_OK;
 }
 
-int update_audio_channel(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_audio_channels_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     int st = xml_check_root(rq, "AudioChannel");
     if (st != PSIA_OK)
@@ -387,8 +393,8 @@ int update_audio_channel(PSIA_REQUEST *rq, PSIA_NODE *)
 
 int process_system_audio(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kChannels{retrieve_audio_channels};
-    static const PSIA_METHODS kChannel{retrieve_audio_channel, update_audio_channel};
+    static const PSIA_METHODS kChannels{retrieve_system_audio_channels};
+    static const PSIA_METHODS kChannel{retrieve_system_audio_channels_id, update_system_audio_channels_id};
     PSIA_NODE *channels = add_node(node, "/channels", PSIA_RESOURCE,
                                    [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kChannels); });
     add_std_ird(channels);
@@ -400,6 +406,8 @@ int process_system_audio(PSIA_REQUEST *rq, PSIA_NODE *node)
 // ---- serial --------------------------------------------------------------------------------
 void write_serial_port(PSIA_REQUEST *rq, int p)
 {
+    if (p != 0 && p != 1)
+        return;
     const uint8_t *base = reinterpret_cast<const uint8_t *>(&gInitVal.SER_PROTOCOL_1) + p;
     int type = base[0], baud = base[2], bits = base[4], parity = base[6], stop = base[8];
     static const char *const kBaud[] = {"2400", "4800", "9600", "19200", "38400", "57600", "115200", "230400"};
@@ -417,36 +425,40 @@ void write_serial_port(PSIA_REQUEST *rq, int p)
     xadd_etag(rq, "SerialPort");
 }
 
-int retrieve_serial_port(PSIA_REQUEST *rq, PSIA_NODE *node)
+// Given the port's node, or the /ports node with the port in the list index.
+int retrieve_system_serial_ports_id(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    write_serial_port(rq, psia_node_number(node));
+    int p = psia_node_number(node);
+    write_serial_port(rq, p >= 0 ? p : rq->list_index);
     return PSIA_OK;
 }
 
-int retrieve_serial_ports(PSIA_REQUEST *rq, PSIA_NODE *)
+int retrieve_system_serial_ports(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     xadd_stag_attr(rq, "SerialPortList", RootAttrStr);
-    if (gInitVal.SYS_ISIPCAM == 0)
-        write_serial_port(rq, 0);
-    write_serial_port(rq, 1);
+    for (int p = gInitVal.SYS_ISIPCAM == 0 ? 0 : 1; p <= 1; ++p)
+    {
+        rq->list_index = p;
+        write_serial_port(rq, p);
+    }
     xadd_etag(rq, "SerialPortList");
     return PSIA_OK;
 }
 
-int update_serial_port(PSIA_REQUEST *rq, PSIA_NODE *)
+int update_system_serial_ports_id(PSIA_REQUEST *rq, PSIA_NODE *)
 {
     return psia_unsupported_write(rq, "SerialPort");
 }
-int update_serial_command(PSIA_REQUEST *, PSIA_NODE *)
+int update_system_serial_ports_id_command(PSIA_REQUEST *, PSIA_NODE *)
 {
     return PSIA_INVALID_OPERATION;
 }
 
 int process_system_serial(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
-    static const PSIA_METHODS kPorts{retrieve_serial_ports};
-    static const PSIA_METHODS kPort{retrieve_serial_port, update_serial_port};
-    static const PSIA_METHODS kCommand{nullptr, update_serial_command};
+    static const PSIA_METHODS kPorts{retrieve_system_serial_ports};
+    static const PSIA_METHODS kPort{retrieve_system_serial_ports_id, update_system_serial_ports_id};
+    static const PSIA_METHODS kCommand{nullptr, update_system_serial_ports_id_command};
     PSIA_NODE *ports = add_node(node, "/ports", PSIA_RESOURCE,
                                 [](PSIA_REQUEST *r, PSIA_NODE *n) { return psia_dispatch(r, n, kPorts); });
     add_std_ird(ports);
@@ -463,12 +475,17 @@ int process_system_serial(PSIA_REQUEST *rq, PSIA_NODE *node)
 }
 } // namespace
 
+int get_network_count()
+{
+    return 1;
+}
+
 int process_system(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     static const PSIA_METHODS kReboot{nullptr, do_system_reboot, nullptr, nullptr, RIGHTS_MANAGER};
-    static const PSIA_METHODS kFirmware{nullptr, update_system_configurationdata, nullptr, nullptr,
+    static const PSIA_METHODS kFirmware{nullptr, do_system_updatefirmware, nullptr, nullptr,
                                         RIGHTS_ADMIN};
-    static const PSIA_METHODS kConfig{retrieve_empty, update_system_configurationdata, nullptr, nullptr,
+    static const PSIA_METHODS kConfig{retrieve_system_configurationdata, update_system_configurationdata, nullptr, nullptr,
                                       RIGHTS_ADMIN};
     static const PSIA_METHODS kReset{nullptr, do_system_factory_reset, nullptr, nullptr, RIGHTS_MANAGER};
     static const PSIA_METHODS kInfo{retrieve_system_deviceinfo, update_system_deviceinfo};

@@ -46,11 +46,6 @@ void append(PSIA_REQUEST *rq, const char *piece, size_t n)
     rq->reply[rq->reply_length] = '\0';
 }
 
-void append(PSIA_REQUEST *rq, const std::string &s)
-{
-    append(rq, s.data(), s.size());
-}
-
 std::string escaped(const char *v)
 {
     std::string out;
@@ -98,34 +93,85 @@ void xadd_cleanup(PSIA_REQUEST *rq)
     rq->reply_length = rq->reply_capacity = 0;
 }
 
+namespace
+{
+void xadd_vprintf(PSIA_REQUEST *rq, const char *format, va_list args)
+{
+    // One piece is formatted into a small buffer; a longer one (a long value or
+    // request path) is formatted whole on the heap, never cut.
+    char piece[256];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(piece, sizeof piece, format, args);
+    if (n < 0)
+    {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof piece)
+        append(rq, piece, static_cast<size_t>(n));
+    else
+    {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, again);
+        append(rq, big.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+} // namespace
+
+void xadd_printf(PSIA_REQUEST *rq, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    xadd_vprintf(rq, format, args);
+    va_end(args);
+}
+
+void xadd_text(PSIA_REQUEST *rq, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    xadd_vprintf(rq, format, args);
+    va_end(args);
+}
+
+void xadd_flush(PSIA_REQUEST *rq)
+{
+    if (!rq->reply)
+        return;
+    rq->reply_length = 0;
+    rq->reply[0] = '\0';
+}
+
 void xadd_stag(PSIA_REQUEST *rq, const char *name)
 {
-    append(rq, std::string("<") + name + ">");
+    xadd_printf(rq, "<%s>", name);
 }
 
 void xadd_stag_attr(PSIA_REQUEST *rq, const char *name, const char *attributes)
 {
-    append(rq, std::string("<") + name + " " + attributes + ">");
+    xadd_printf(rq, "<%s %s>", name, attributes);
 }
 
 void xadd_etag(PSIA_REQUEST *rq, const char *name)
 {
-    append(rq, std::string("</") + name + ">");
+    xadd_printf(rq, "</%s>", name);
 }
 
 void xadd_elem(PSIA_REQUEST *rq, const char *name, const char *value)
 {
-    append(rq, std::string("<") + name + ">" + escaped(value) + "</" + name + ">");
+    xadd_printf(rq, "<%s>%s</%s>", name, escaped(value).c_str(), name);
 }
 
 void xadd_elem_int(PSIA_REQUEST *rq, const char *name, long value)
 {
-    xadd_elem(rq, name, std::to_string(value).c_str());
+    xadd_printf(rq, "<%s>%ld</%s>", name, value, name);
 }
 
 void xadd_elem_attr(PSIA_REQUEST *rq, const char *name, const char *value, const char *attributes)
 {
-    append(rq, std::string("<") + name + " " + attributes + ">" + escaped(value) + "</" + name + ">");
+    xadd_printf(rq, "<%s %s>%s</%s>", name, attributes, escaped(value).c_str(), name);
 }
 
 // ---- request-body reader -----------------------------------------------------------
@@ -151,14 +197,14 @@ char *copy(const char *p, size_t n)
     return s;
 }
 
-void free_tree(PSIA_XML_ELEMENT *e)
+void xml_free_elements(PSIA_XML_ELEMENT *e)
 {
     while (e)
     {
         if (e->marker != PSIA_XML_MARKER)
             return;
         PSIA_XML_ELEMENT *next = e->next_sibling;
-        free_tree(e->first_child);
+        xml_free_elements(e->first_child);
         std::free(e->name);
         std::free(e->text);
         std::free(e->attributes);
@@ -194,7 +240,7 @@ const char *find(const char *from, const char *end, char c)
 
 // One nesting level from t up to end. Returns where the level stopped (at the
 // "</" of the enclosing end tag, or at end), or null when the body fails.
-const char *parse_level(Parse &p, PSIA_XML_ELEMENT *parent, const char *t, const char *end, int depth)
+const char *xml_parse_elements(Parse &p, PSIA_XML_ELEMENT *parent, const char *t, const char *end, int depth)
 {
     if (depth > PSIA_XML_MAX_DEPTH)
         return nullptr;
@@ -273,7 +319,7 @@ const char *parse_level(Parse &p, PSIA_XML_ELEMENT *parent, const char *t, const
         {
             if (lt != text)
                 return nullptr; // text followed by a child element
-            etag = parse_level(p, e, lt, end, depth + 1);
+            etag = xml_parse_elements(p, e, lt, end, depth + 1);
             if (!etag)
                 return nullptr;
             if (p.cut)
@@ -308,14 +354,14 @@ int xml_validate(PSIA_REQUEST *rq, const char *body, int length)
     if (!body || length < 1)
         return 0;
     Parse p{rq};
-    const char *stop = parse_level(p, nullptr, body, body + length, 1);
+    const char *stop = xml_parse_elements(p, nullptr, body, body + length, 1);
     return stop ? 0 : -1;
 }
 
 void xml_cleanup(PSIA_REQUEST *rq)
 {
-    free_tree(rq->prolog);
-    free_tree(rq->root);
+    xml_free_elements(rq->prolog);
+    xml_free_elements(rq->root);
     rq->prolog = rq->root = nullptr;
 }
 
@@ -332,6 +378,51 @@ const char *xml_child_text(const PSIA_XML_ELEMENT *parent, const char *name)
 {
     const PSIA_XML_ELEMENT *c = xml_child(parent, name);
     return c ? (c->text ? c->text : "") : nullptr;
+}
+
+int xml_init(PSIA_REQUEST *rq)
+{
+    rq->prolog = rq->root = nullptr;
+    rq->next_element_id = 0;
+    return 200;
+}
+
+int xml_required_field(int n)
+{
+    return n >= 1 && n <= 32 ? static_cast<int>(1u << (n - 1)) : 0;
+}
+
+int xml_required_mask(int count)
+{
+    if (count <= 0)
+        return 0;
+    if (count >= 32)
+        return static_cast<int>(0xFFFFFFFFu);
+    return static_cast<int>((1u << count) - 1);
+}
+
+int xml_check_fields(PSIA_REQUEST *rq, const char *rootName, const char *const *fields, int count)
+{
+    int st = xml_check_root(rq, rootName);
+    if (st != PSIA_OK)
+        return st;
+    int found = 0;
+    for (int i = 0; i < count && i < 32; ++i)
+    {
+        const PSIA_XML_ELEMENT *at = rq->root;
+        std::string path = fields[i];
+        for (size_t from = 0; at && from <= path.size();)
+        {
+            size_t slash = path.find('/', from);
+            if (slash == std::string::npos)
+                slash = path.size();
+            at = xml_child(at, path.substr(from, slash - from).c_str());
+            from = slash + 1;
+        }
+        if (at)
+            found |= xml_required_field(i + 1);
+    }
+    return found == xml_required_mask(count) ? PSIA_OK : PSIA_INVALID_XML_CONTENT;
 }
 
 int xml_check_root(PSIA_REQUEST *rq, const char *rootName)
