@@ -123,6 +123,7 @@ struct PSIA_NODE
     int kind;
     PSIA_NODE_CALLBACK callback;
     PSIA_NODE *first_child, *next_sibling, *parent;
+    const char *match_end; // where the walk matched this node in the request path, or null
     // Description slots of get, put, post and delete; the tree builders may
     // fill them, no document shows them.
     PSIA_NODE_DESC desc_get, desc_put, desc_post, desc_delete;

@@ -252,14 +252,22 @@ int get_ntpserver_index(const char *segment)
     return get_channel_index(segment);
 }
 
+// The walk matches each segment of the path in order, below the node that
+// matched the segment before it (a node found by an earlier walk step keeps
+// where its segment ended). A node not matched by a walk yet - the root - is
+// looked for anywhere in the path.
 int process_branch(PSIA_REQUEST *rq, PSIA_NODE *node)
 {
     if (!node || node->marker != PSIA_NODE_MARKER || !rq->path)
         return 404;
-    const char *at = std::strstr(rq->path, node->pattern);
-    if (!at)
-        return 404;
-    const char *rest = at + node->pattern_length;
+    const char *rest = node->match_end;
+    if (!rest)
+    {
+        const char *at = std::strstr(rq->path, node->pattern);
+        if (!at)
+            return 404;
+        rest = at + node->pattern_length;
+    }
     const char *slash = rest[0] ? std::strchr(rest + 1, '/') : nullptr;
     size_t seg_len = slash ? static_cast<size_t>(slash - rest) : std::strlen(rest);
     bool last = slash == nullptr;
@@ -270,19 +278,18 @@ int process_branch(PSIA_REQUEST *rq, PSIA_NODE *node)
     {
         bool same = usable && static_cast<size_t>(c->pattern_length) == seg_len &&
                     std::memcmp(c->pattern, rest, seg_len) == 0;
-        if (!last)
+        if (!same)
+            continue;
+        c->match_end = rest + seg_len;
+        if (!last && c->kind != PSIA_SERVICE)
         {
-            if (same && c->kind == PSIA_SERVICE)
-                return c->callback ? c->callback(rq, c) : 404;
-            if (c->first_child)
-            {
-                int r = process_branch(rq, c);
-                if (r != 404)
-                    return r;
-            }
+            // A resource with children of its own is entered by the walk.
+            int r = c->first_child ? process_branch(rq, c) : 404;
+            if (r != 404)
+                return r;
+            continue;
         }
-        else if (same)
-            return c->callback ? c->callback(rq, c) : 404;
+        return c->callback ? c->callback(rq, c) : 404;
     }
     return 404;
 }
