@@ -1,6 +1,6 @@
 // libFuzzer target: the PSIA request-body reader (bounded depth, element count
-// and text lengths, every record freed) and the reply writer's escaping of the
-// texts it read.
+// and text lengths, every record freed), the reply writer's escaping of the
+// texts it read and the writes' required-field check.
 #include "psia.h"
 
 #include <cstdint>
@@ -50,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rq.prolog && rq.prolog->first_child)
             std::abort();
         xml_child_text(rq.root, "id");
+    }
+    // The required-field check of the writes reads the same body again, with
+    // nested field paths, and answers only its three codes.
+    static const char *const kFields[] = {"id", "Grid/rowGranularity", "A/B/C", "id/"};
+    for (const char *root : {"A", "MotionDetection"})
+    {
+        int st = xml_check_fields(&rq, root, kFields, 4);
+        if (st != PSIA_OK && st != PSIA_INVALID_XML_FORMAT && st != PSIA_INVALID_XML_CONTENT)
+            std::abort();
     }
     xml_cleanup(&rq);
     xadd_cleanup(&rq);

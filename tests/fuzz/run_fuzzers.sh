@@ -82,6 +82,7 @@ targets+=("$t")
 mkdir -p "$out/corpus_$t"
 printf '<?xml version="1.0" encoding="UTF-8"?><AudioChannel version="1.0"><id>0</id><enabled>true</enabled><audioMode>talkonly</audioMode></AudioChannel>' >"$out/corpus_$t/audio"
 printf '<User><id/><userName a="1"/><Nested><x><y>1</y></x></Nested></User>\n<Second>' >"$out/corpus_$t/shapes"
+printf '<MotionDetection><id>0</id><Grid><rowGranularity>15</rowGranularity></Grid></MotionDetection>' >"$out/corpus_$t/fields"
 run_target "$t" 12000
 # What peers answer to the SNTP and dynamic-DNS clients (C++, one file).
 t=netsvc_answers

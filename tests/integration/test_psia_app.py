@@ -10,6 +10,8 @@ ipcam_app runs under a fresh device root with three users (admin, manager
   wrong-channel bodies get their status and change nothing; writes the device
   does not carry out answer statusCode 4;
 - who may write what (administrator, manager, user, nobody);
+- every PTZ resource with GET and PUT; the resources the service provides
+  without attaching them answer 404 to GET and PUT;
 - the HTTP stream: parts are read and a picture decodes; streams hold no
   request worker, and a closed stream frees its slot;
 - a manager's reboot answers statusCode 7 and the device restarts.
@@ -222,6 +224,72 @@ def writes(port, root):
     check("  and mgr stays a user", "mgr" in values(curl(port, "/PSIA/Security/AAA/users", "admin")[1], "userName"))
 
 
+# The PTZ layout: every read answers the declaration alone, every write is
+# a user's and is not carried out (statusCode 4), a write-only node answers a
+# read with 405. Preset 0 under channel 0 is reached where it stands.
+PTZ = [
+    ("/PSIA/PTZ/channels", True, True),
+    ("/PSIA/PTZ/channels/0", True, True),
+    ("/PSIA/PTZ/channels/0/homePosition", False, True),
+    ("/PSIA/PTZ/channels/0/continuous", False, True),
+    ("/PSIA/PTZ/channels/0/momentary", False, True),
+    ("/PSIA/PTZ/channels/0/relative", False, True),
+    ("/PSIA/PTZ/channels/0/absolute", False, True),
+    ("/PSIA/PTZ/channels/0/status", True, False),
+    ("/PSIA/PTZ/channels/0/presets", True, True),
+    ("/PSIA/PTZ/channels/0/presets/0", True, True),
+    ("/PSIA/PTZ/channels/0/presets/0/goto", False, True),
+    ("/PSIA/PTZ/channels/0/presets/31/goto", False, True),
+]
+
+# Resources the service provides without attaching them to its tree (the
+# Custom branch, the IO ports, time and NTP servers, overlays, the privacy
+# mask, the support report, pictures, digital zoom): no request reaches them,
+# whatever the method, and a body sent to them is not read.
+UNATTACHED = [
+    ("/PSIA/Custom/motionDetection", None),
+    ("/PSIA/Custom/motionDetection/0", "motion_detection.xml"),
+    ("/PSIA/Custom/motionDetection/0/regions/0", "motion_region.xml"),
+    ("/PSIA/Custom/event/triggers/0", "event_trigger.xml"),
+    ("/PSIA/Custom/event/notification/mailing/0", "mailing_notification.xml"),
+    ("/PSIA/System/IO/inputs/0", None),
+    ("/PSIA/System/IO/outputs/0/trigger", None),
+    ("/PSIA/System/time", "time.xml"),
+    ("/PSIA/System/time/ntpServers/0", "ntp_server.xml"),
+    ("/PSIA/System/Video/inputs/channels/0/overlays/text/1", "text_overlay.xml"),
+    ("/PSIA/System/Video/inputs/channels/0/privacyMask", "privacy_mask.xml"),
+    ("/PSIA/System/supportReport", None),
+    ("/PSIA/Streaming/channels/0/picture", None),
+    ("/PSIA/PTZ/channels/0/digital", None),
+]
+
+
+def ptz_and_unattached(port):
+    for path, readable, writable in PTZ:
+        st, body = curl(port, path)
+        want = (200, PROLOG) if readable else (405, PROLOG)
+        check("GET %s: %d with the declaration alone" % (path, want[0]), (st, body) == want, (st, body[:200]))
+        st, body = send(port, "PUT", path, "bob")
+        if writable:
+            ok, err = well_formed(body)
+            check("PUT %s by a user: 403 statusCode 4, well formed" % path,
+                  st == 403 and status_code(body) == "4" and value(body, "requestURL") == path and ok,
+                  (st, err, body[:300]))
+        else:
+            check("PUT %s: 405" % path, st == 405 and body == PROLOG, (st, body[:200]))
+        if writable:
+            st, _ = send(port, "PUT", path)
+            check("PUT %s by nobody: 401" % path, st == 401, st)
+    for method in ("POST", "DELETE"):
+        st, _ = send(port, method, "/PSIA/PTZ/channels/0/presets/0", "bob")
+        check("%s on a PTZ node: 405" % method, st == 405, st)
+    for path, fixture in UNATTACHED:
+        for method in ("GET", "PUT"):
+            st, body = send(port, method, path, "admin", fixture if method == "PUT" else None)
+            check("%s %s: 404 with the declaration alone" % (method, path), st == 404 and body == PROLOG,
+                  (st, body[:200]))
+
+
 # Who may write: (method, path, fixture, priority needed, answer once allowed).
 # The bodies and queries are refused by content once the right is granted, so
 # that no row changes the device; a requester without the right gets the
@@ -350,6 +418,7 @@ def main():
         wait_http(port)
         reads(port)
         writes(port, root)
+        ptz_and_unattached(port)
         rights(port)
         http_stream(port, root)
         st, body = send(port, "PUT", "/PSIA/System/reboot", "mgr")
