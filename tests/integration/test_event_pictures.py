@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import check, failures, write_scene  # noqa: E402
@@ -40,7 +41,7 @@ def stream_size(rtsp_port):
     while time.time() < deadline:
         out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                               "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x",
-                              "rtsp://admin:%s@127.0.0.1:%d/Primary" % (ADMIN_PASSWORD, rtsp_port)],
+                              "rtsp://admin:%s@127.0.0.1:%d/Primary" % (urllib.parse.quote(ADMIN_PASSWORD, safe=""), rtsp_port)],
                              capture_output=True, text=True, timeout=120).stdout.strip()
         if out and not out.startswith("0x"):
             return out

@@ -189,7 +189,7 @@ TEST_F(WebmanServerTest, APictureAfterItsRequesterGaveUpIsNotHandedToTheNext)
     std::vector<char> got(jpeg, jpeg + length);
     std::free(jpeg);
     std::lock_guard lk(gLate.lock);
-    ASSERT_NE(got, gLate.late.data) << "the picture kept back was handed to the next request";
+    ASSERT_TRUE(got != gLate.late.data) << "the picture kept back was handed to the next request";
     bool found = false;
     for (const auto &p : gLate.taken)
         if (p.data == got)
