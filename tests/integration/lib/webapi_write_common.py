@@ -189,7 +189,7 @@ def every_key(api, root, only):
         check("%s page: %d keys refuse values past their limits and malformed ones" % (page, len(names)),
               not not_refused, not_refused[:20])
         after = api.read(names)
-        changed = [k for k in names if before.get(k) != after.get(k)]
+        changed = [k for k in names if k not in LIVE_READ and before.get(k) != after.get(k)]
         check("%s page: refused values read back unchanged" % page, not changed, changed[:20])
         touched = [k for k, b in field_bytes(root, keys, names).items() if file_before[k] != b]
         check("%s page: refused values leave the settings file's bytes as they were" % page, not touched,
