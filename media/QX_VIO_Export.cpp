@@ -33,6 +33,25 @@ struct VioChannel
 
 std::atomic<bool> gInitialised{false};
 std::atomic<QX_VIO_SNAPSHOT_CALLBACK> gSnapShotCallback{nullptr};
+struct SnapShotRange
+{
+    int first = 0, count = 0;
+    QX_VIO_SNAPSHOT_CALLBACK callback = nullptr;
+};
+std::mutex gSnapRangeLock;
+SnapShotRange gSnapRanges[4];
+
+// The callback for a picture of `index`: its range's, else the general one.
+QX_VIO_SNAPSHOT_CALLBACK SnapShotCallbackFor(int index)
+{
+    {
+        std::lock_guard lk(gSnapRangeLock);
+        for (const auto &r : gSnapRanges)
+            if (r.callback && index >= r.first && (long long)index - r.first < r.count)
+                return r.callback;
+    }
+    return gSnapShotCallback.load();
+}
 constexpr int kSnapShotWaitMs = 2000;
 constexpr int kSnapShotMaxFrames = 16;
 constexpr int kSnapShotMaxInterval = 10000;
@@ -229,9 +248,27 @@ int QX_VIO_RegistSnapShotCallback(QX_VIO_SNAPSHOT_CALLBACK callback)
     return 0;
 }
 
+int QX_VIO_RegistSnapShotRange(int first, int count, QX_VIO_SNAPSHOT_CALLBACK callback)
+{
+    std::lock_guard lk(gSnapRangeLock);
+    for (auto &r : gSnapRanges)
+        if (r.callback && r.first == first)
+            r = {};
+    if (!callback)
+        return QX_VIO_OK;
+    if (count <= 0)
+        return QX_VIO_FAIL;
+    for (auto &r : gSnapRanges)
+        if (!r.callback) {
+            r = {first, count, callback};
+            return QX_VIO_OK;
+        }
+    return QX_VIO_FAIL;
+}
+
 int QX_VIO_SnapShot(int index, int frames, int stream, int interval)
 {
-    QX_VIO_SNAPSHOT_CALLBACK deliver = gSnapShotCallback.load();
+    QX_VIO_SNAPSHOT_CALLBACK deliver = SnapShotCallbackFor(index);
     if (!gInitialised || !deliver || !ValidChannel(stream) || frames < 1 || frames > kSnapShotMaxFrames ||
         interval < 0 || interval > kSnapShotMaxInterval)
         return QX_VIO_FAIL;

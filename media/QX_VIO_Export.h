@@ -57,6 +57,11 @@ int QX_VIO_ForceI(int device, int stream);
 // caller's index (the callback copies it; it must not block).
 typedef int (*QX_VIO_SNAPSHOT_CALLBACK)(int index, const char *jpeg, int size);
 int QX_VIO_RegistSnapShotCallback(QX_VIO_SNAPSHOT_CALLBACK callback);
+// Pictures whose index lies in [first, first + count) go to `callback` instead
+// (a requester with indexes of its own, e.g. the event manager); at most four
+// ranges. A null callback removes the range that begins at `first`. 0, or
+// QX_VIO_FAIL when the range is empty or no room is left.
+int QX_VIO_RegistSnapShotRange(int first, int count, QX_VIO_SNAPSHOT_CALLBACK callback);
 // Takes `frames` pictures (1-16) of encoder stream `stream` (0 primary, 1
 // secondary) as it encodes now, at that stream's picture size, `interval` ms
 // apart (0-10000), and hands each to the callback before it returns. A picture
@@ -65,7 +70,8 @@ int QX_VIO_RegistSnapShotCallback(QX_VIO_SNAPSHOT_CALLBACK callback);
 // taken. 0 when every picture was delivered; QX_VIO_FAIL
 // when the interface is not initialised, no callback is registered, the
 // arguments name no such stream or count, the stream's encoder is not running,
-// or a picture did not come in time.
+// or a picture did not come in time. A caller without a callback for its
+// index (neither a range nor the general one) is refused too.
 int QX_VIO_SnapShot(int index, int frames, int stream, int interval);
 // The same without an interval.
 int QX_VIO_SnapShot2(int index, int frames, int stream);

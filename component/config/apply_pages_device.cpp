@@ -312,8 +312,8 @@ int apply_thermal(Page &p)
         if (p.take_double(n, positive, kThermal))
             call("QX_THERMAL_Apply_Changes", {0}, [] { return QX_THERMAL_Apply_Changes(0); });
     // 2.
-    p.take("thermal_param_5", any());
-    p.take("thermal_param_6", any());
+    p.take("NET_THERMAL_TEMP_MAX", any());
+    p.take("NET_THERMAL_TEMP_MIN", any());
     for (const char *n : {"NET_THERMAL_CMOS_MV", "NET_THERMAL_MV", "NET_THERMAL_CMOS_MH", "NET_THERMAL_MH"})
         p.take(n, any());
     // 3. Temperature span, clamped (in the copy too).

@@ -546,7 +546,9 @@ struct INIT_VAL
     double NET_THERMAL_TBKG;
     double NET_THERMAL_TREFL;
     double NET_THERMAL_GAMMAWIN;
-    int32_t thermal_params[6]; // the last two are taken by the applier
+    int32_t thermal_params[4];
+    int32_t NET_THERMAL_TEMP_MAX; // written by the parameter API; its reading is the live hottest spot
+    int32_t NET_THERMAL_TEMP_MIN; // likewise the coldest
     INI_TEMP_POINT NET_THERMAL_TEMP[10];
     uint16_t NET_THERMAL_CMOS_MV;
     uint16_t NET_THERMAL_MV;

@@ -586,10 +586,12 @@ std::vector<INI_FIELD> build_fields()
     F(NET_THERMAL_TREFL).df(298.15);
     F(NET_THERMAL_GAMMAWIN).df(0.0);
     {
-        static const int tp[6] = {180, 150, 3, 3, 100, 20};
-        for (int i = 0; i < 6; ++i)
+        static const int tp[4] = {180, 150, 3, 3};
+        for (int i = 0; i < 4; ++i)
             b.add<int32_t>("thermal_param_" + std::to_string(i + 1), OFF(thermal_params) + 4 * i).internal().d(tp[i]);
     }
+    F(NET_THERMAL_TEMP_MAX).d(100);
+    F(NET_THERMAL_TEMP_MIN).d(20);
     for (int k = 0; k < 10; ++k)
     {
         uint32_t base = OFF(NET_THERMAL_TEMP) + 6 * k;

@@ -8,10 +8,14 @@
 #include "initval.h"
 #include "qx_log.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -123,6 +127,70 @@ After Duration(int b, int *seconds)
     return After::NoChange;
 }
 
+// ---- event pictures -------------------------------------------------------------
+// Pictures for e-mail and for upload are asked of the video interface by one
+// worker thread: taking them lasts up to frames x (interval + 2 s), which the
+// evaluation (the control thread, under the event lock) does not wait for. The
+// pictures come back with an index that names their purpose and event code.
+constexpr int kPictureJobs = 4; // waiting requests; more are refused
+constexpr int kPictureStream = 0; // the primary stream's picture
+constexpr int kPictureMaxFrames = 16;
+constexpr int kPictureMaxIntervalMs = 10000;
+
+struct PictureJob
+{
+    int purpose; // EVT_PICTURE_MAIL or EVT_PICTURE_UPLOAD
+    int code;    // event code (0-999)
+    int frames;
+    int interval_ms;
+};
+std::mutex gPictureLock;
+std::condition_variable gPictureCond;
+std::deque<PictureJob> gPictureJobs;
+bool gPictureWorker = false;
+
+[[noreturn]] void PictureWorker()
+{
+    for (;;)
+    {
+        PictureJob job;
+        {
+            std::unique_lock lk(gPictureLock);
+            gPictureCond.wait(lk, [] { return !gPictureJobs.empty(); });
+            job = gPictureJobs.front();
+            gPictureJobs.pop_front();
+        }
+        int index = EVT_PictureIndex(job.purpose, job.code);
+        if (QX_VIO_SnapShot(index, job.frames, kPictureStream, job.interval_ms) != QX_VIO_OK)
+            LOG_WARN("event %d: %s pictures not (all) taken", job.code,
+                     job.purpose == EVT_PICTURE_MAIL ? "e-mail" : "upload");
+    }
+}
+
+// Queues a picture request: frames (1-16) and interval in seconds as the
+// settings hold them. False when the queue is full.
+bool RequestPictures(int purpose, int code, int frames, int interval_s)
+{
+    PictureJob job{purpose, code, std::clamp(frames, 1, kPictureMaxFrames),
+                   std::clamp(interval_s * 1000, 0, kPictureMaxIntervalMs)};
+    std::lock_guard lk(gPictureLock);
+    if (gPictureJobs.size() >= kPictureJobs)
+    {
+        LOG_WARN("event %d: picture requests full, none taken", code);
+        return false;
+    }
+    if (!gPictureWorker)
+    {
+        std::thread t(PictureWorker);
+        pthread_setname_np(t.native_handle(), "EventPictures");
+        t.detach();
+        gPictureWorker = true;
+    }
+    gPictureJobs.push_back(job);
+    gPictureCond.notify_one();
+    return true;
+}
+
 // ---- evaluation ---------------------------------------------------------------
 bool StreamOn(int vattach)
 {
@@ -147,8 +215,7 @@ void Email(int byte, int code)
             EventRecEmailSendWithoutVideo(code + 100);
         break;
     case 5:
-        if (QX_VIO_SnapShot(0, gInitVal.EVT_EMAILJPEGFRAME, 80,
-                            gInitVal.EVT_EMAILJPEGINTERVAL) == 0)
+        if (RequestPictures(EVT_PICTURE_MAIL, code, gInitVal.EVT_EMAILJPEGFRAME, gInitVal.EVT_EMAILJPEGINTERVAL))
             gEvt.snapshot_mail_code = code;
         break;
     default:
@@ -249,7 +316,7 @@ int ActionChange(bool setup)
                 break;
             case 6:
                 if (gInitVal.EVT_GDUPLOADVIDEO == 4 &&
-                    QX_VIO_SnapShot(0, gInitVal.EVT_GDJPEGFRAME, 80, gInitVal.EVT_GDJPEGINTERVAL) == 0)
+                    RequestPictures(EVT_PICTURE_UPLOAD, upload, gInitVal.EVT_GDJPEGFRAME, gInitVal.EVT_GDJPEGINTERVAL))
                 {
                     if (upload)
                         gEvt.upload_code = upload;
@@ -328,6 +395,7 @@ int EVTMAN_InitEvent(void)
     Guard g(gEvtLock);
     if (goSystemMode == 0)
         QX_ERM_Initialization(4000000);
+    QX_VIO_RegistSnapShotRange(EVT_PICTURE_INDEX, 2 * EVT_PICTURE_CODES, EVTMAN_PictureDelivered);
     std::memset(&gEvt, 0, sizeof gEvt);
     int start = goSystemMode == 1 ? -1 : 0;
     gEvt.video_loss = start;
@@ -719,6 +787,24 @@ int EVT_GetAlarm(int action)
     if (!InRange(action, EVT_ACTIONS))
         return 0;
     return gEvt.action_timer[action] != 0 ? 1 : 0;
+}
+
+int EVT_PictureIndex(int purpose, int code)
+{
+    return EVT_PICTURE_INDEX + purpose * EVT_PICTURE_CODES + code;
+}
+
+int EVTMAN_PictureDelivered(int index, const char *jpeg, int size)
+{
+    int n = index - EVT_PICTURE_INDEX;
+    if (n < 0 || n >= 2 * EVT_PICTURE_CODES || !jpeg || size <= 0)
+        return 0;
+    int code = n % EVT_PICTURE_CODES;
+    if (n / EVT_PICTURE_CODES == EVT_PICTURE_MAIL)
+        EventRecEmailSendWithJPEG(code, reinterpret_cast<const unsigned char *>(jpeg), size);
+    else
+        EVTMAN_LastFrameUpdate(0, reinterpret_cast<const unsigned char *>(jpeg), size);
+    return 0;
 }
 
 int EVTMAN_LastFrameInit(void)

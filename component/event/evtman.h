@@ -59,6 +59,19 @@ int EVTMAN_GetRemoteEvent(int system_id, int kind, int index);
 int EVTMAN_GetEventFromLocal(const void *connection, int kind, int index);
 int EVTMAN_GetEventFromRemote(int system_id, int kind, int index);
 int EVT_GetAlarm(int action);
+// Event pictures: e-mail pictures (EVT_EMAILVATTACH 5) go into e-mails with the
+// JPEG attached (EventRecEmailSendWithJPEG), upload pictures (EVT_GDUPLOADVIDEO
+// 4) into the last-frame store of channel 0, from which the web server's
+// picture callback hands them out. They are taken by a worker thread of the
+// primary stream; each comes back from the video interface with an index that
+// names its purpose and event code.
+constexpr int EVT_PICTURE_MAIL = 0;
+constexpr int EVT_PICTURE_UPLOAD = 1;
+constexpr int EVT_PICTURE_CODES = 1000;      // event codes 0-999
+constexpr int EVT_PICTURE_INDEX = -1000000;  // below every other requester's index
+int EVT_PictureIndex(int purpose, int code);
+// The video interface's callback for those indexes (registered by EVTMAN_InitEvent).
+int EVTMAN_PictureDelivered(int index, const char *jpeg, int size);
 int EVTMAN_LastFrameInit(void);
 int EVTMAN_LastFrameUpdate(int channel, const unsigned char *data, int length);
 // A newly malloc'd copy in *out (the caller frees it) when the channel holds a

@@ -23,7 +23,10 @@ char aoRealm[32];
 sem_t semaWebManPost;
 sem_t semaCap;
 sem_t semaPSIA;
-pthread_mutex_t mutexWebManApi;
+// Initialised once, statically: a request may hold it at any time, so it is
+// never initialised again.
+pthread_mutex_t mutexWebManApi = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> WebServerRestart{0};
 
 // The camera's forms and page-script functions (webman_forms.cpp; the ONVIF
 // form lives with the ONVIF services). A form that is not linked in is not
@@ -41,6 +44,8 @@ int captureapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((
 namespace
 {
 std::atomic<bool> gSemaphoresMade{false};
+std::atomic<bool> gServerStarted{false}; // the one server thread runs
+std::mutex gInitMu;                      // WEBMAN_Initialization, one caller at a time
 std::atomic<int> gLifetimes{0};
 void (*gExtraRegistrations)(void) = nullptr;
 
@@ -188,6 +193,11 @@ bool WEBMAN_SemaphoresReady(void)
 int WEBMAN_Lifetimes(void)
 {
     return gLifetimes.load();
+}
+
+bool WEBMAN_ServerStarted(void)
+{
+    return gServerStarted.load();
 }
 
 int WEBMAN_Authenticate(MaRequest *rq)
@@ -408,6 +418,9 @@ void *appwebTestThreadFunction(void *)
     std::printf("appwebTestThreadFunction :: Thread process: %d\n", static_cast<int>(getpid()));
     for (;;)
     {
+        // A restart asked for from here on is one this lifetime has not yet seen
+        // (the files below are made after this point).
+        WebServerRestart = 0;
         gLifetimes.fetch_add(1);
         mprCreateMpr("ZVRWebServer");
         mprStartMpr(0);
@@ -444,22 +457,33 @@ void *appwebTestThreadFunction(void *)
 
 int appwebTest(void)
 {
-    pthread_mutex_init(&mutexWebManApi, nullptr);
+    // One server thread serves the ports: a second one would find them taken and
+    // leave the first one's state to be torn down under it.
+    if (gServerStarted.exchange(true))
+    {
+        LOG_WARN("appwebTest: the web server runs already");
+        return 0;
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
     {
         std::perror("Attribute creation failed");
+        gServerStarted = false;
         return 0;
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
     {
         std::perror("Setting detached attribute failed");
         pthread_attr_destroy(&attr);
+        gServerStarted = false;
         return 0;
     }
     pthread_t thread;
     if (pthread_create(&thread, &attr, appwebTestThreadFunction, nullptr) != 0)
+    {
         std::perror("ICTmainThread creation failed");
+        gServerStarted = false;
+    }
     else
         pthread_setname_np(thread, "appwebTest");
     pthread_attr_destroy(&attr);
@@ -468,6 +492,7 @@ int appwebTest(void)
 
 int WEBMAN_Initialization(void)
 {
+    std::lock_guard<std::mutex> lk(gInitMu);
     if (!gSemaphoresMade)
     {
         USERMAN_SetChangeHook(UsersChanged);
@@ -490,6 +515,7 @@ int appwebRestart(void)
 {
     std::printf("appwebRestart\n");
     std::fflush(stdout);
+    WebServerRestart = 1;
     mprTerminate(1);
     return 0;
 }

@@ -89,16 +89,18 @@ void CopyText(char *dst, size_t cap, const char *src)
 namespace
 {
 // The text of one parameter API request (the caller holds mutexWebManApi).
+// pszWebApiUser: the user who authenticated the request (null without one),
+// handed to the engine with the request rather than kept in a global.
 // contentType is emptied when the reply keeps the server's type.
-std::string ApiReply(const char *uri, const char *query, const char *user, const char *peer, std::string &contentType,
+std::string ApiReply(const char *uri, const char *query, const char *pszWebApiUser, const char *peer, std::string &contentType,
                      bool &cors)
 {
     std::string q = query ? query : "";
     if (q == "action=getauth")
     {
-        if (!user)
+        if (!pszWebApiUser)
             return "Ok\r\n\r\n";
-        int slot = USERMAN_GetIndex(user);
+        int slot = USERMAN_GetIndex(pszWebApiUser);
         char name[16] = {};
         if (slot >= 0)
             USERMAN_GetUserID(slot, name);
@@ -112,7 +114,7 @@ std::string ApiReply(const char *uri, const char *query, const char *user, const
     if (q == "action=checkpasswd")
     {
         contentType.clear();
-        int slot = user ? USERMAN_GetIndex(user) : -1;
+        int slot = pszWebApiUser ? USERMAN_GetIndex(pszWebApiUser) : -1;
         if (slot < 0)
             return "NOK\r\n\r\n";
         char pass[16] = {};
@@ -134,7 +136,7 @@ std::string ApiReply(const char *uri, const char *query, const char *user, const
         contentType.clear();
         return "";
     }
-    int rc = WEBMAN_ApiCallback(&params, pszWebApiReply, user);
+    int rc = WEBMAN_ApiCallback(&params, pszWebApiReply, pszWebApiUser);
     if (rc == WEBAPI_REFUSED)
         return std::string("Parse Error\r\n") + pszWebApiReply + "\r\n";
     if (rc < 0)

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import App, check, failures, settings  # noqa: E402
-from webapi_common import CORE_WRITTEN, REC, USERS, curl, getparam, has_ipv4, make_root, same, stored, wait_http  # noqa: E402
+from webapi_common import CORE_WRITTEN, LIVE_READ, REC, USERS, curl, getparam, has_ipv4, make_root, same, stored, wait_http  # noqa: E402
 
 
 
@@ -34,7 +34,7 @@ from webapi_common import CORE_WRITTEN, REC, USERS, curl, getparam, has_ipv4, ma
 # values, values the running application sets at start, and computed forms.
 LIVE = {"SYS_STARTTIME", "NET_CURRENTIP", "NET_CURRENTDOMAIN", "NET_MAC", "NET_THERMAL_COLORBAR", "SER_PTZID",
         "NET_IP_FILTER_RULES", "NET_THERMAL_TBKG", "SYS_VERSION", "SYS_MODELNAME", "VID_MOTIONAREA",
-        "SYS_SERIALNUMBER"} | CORE_WRITTEN
+        "SYS_SERIALNUMBER"} | CORE_WRITTEN | LIVE_READ
 SECRETS = {"NET_DYNDNSPASSWD", "NET_REMOTEPASS", "NET_SSPASS", "NET_SSLPASS", "EVT_EMAILPASS", "EVT_FTPPASS",
            "EVT_RQVMSPASS"}
 UNREAD = {"SER_PTZID_HIGH", "ETC_CTECIR_ManualStrength"}

@@ -375,6 +375,37 @@ TEST_F(EvtmanTest, ResendsStatesAndConnections)
     EXPECT_EQ(EVTMAN_NewConnect(2, 999), -1);
 }
 
+// Pictures that come back from the video interface with an event index: e-mail
+// pictures become e-mails with the JPEG attached, upload pictures the last
+// frame of channel 0; other indexes are not the event manager's.
+TEST_F(EvtmanTest, EventPicturesGoToMailAndUpload)
+{
+    SmtpSink sink;
+    ASSERT_GT(sink.port, 0);
+    MailTo(sink);
+    gInitVal.EVT_EMAILVATTACH = 5;
+    const std::string mailJpeg = "\xFF\xD8\xFF\xE0 mail picture \xFF\xD9";
+    const std::string uploadJpeg = "\xFF\xD8\xFF\xE0 upload picture \xFF\xD9";
+    for (int index : {EVT_PICTURE_INDEX - 1, EVT_PICTURE_INDEX + 2 * EVT_PICTURE_CODES, 0})
+        EVTMAN_PictureDelivered(index, uploadJpeg.data(), (int)uploadJpeg.size());
+    int seq = -1;
+    unsigned char *out = nullptr;
+    EXPECT_EQ(EVTMAN_LastFrameGet(0, &out, &seq), -1) << "not an event picture's index";
+
+    EVTMAN_PictureDelivered(EVT_PictureIndex(EVT_PICTURE_MAIL, 11), mailJpeg.data(), (int)mailJpeg.size());
+    ASSERT_TRUE(sink.WaitMessage(0));
+    EXPECT_EQ(sink.Read(0, "subject"), "Event Notification - Motion");
+    EXPECT_EQ(sink.Read(0, "attach.bin"), mailJpeg);
+    std::string name = sink.Read(0, "attach.name");
+    EXPECT_EQ(name.substr(name.size() - 4), ".jpg") << name;
+
+    EVTMAN_PictureDelivered(EVT_PictureIndex(EVT_PICTURE_UPLOAD, 11), uploadJpeg.data(), (int)uploadJpeg.size());
+    int n = EVTMAN_LastFrameGet(0, &out, &seq);
+    ASSERT_EQ(n, (int)uploadJpeg.size());
+    EXPECT_EQ(std::string((const char *)out, n), uploadJpeg);
+    std::free(out);
+}
+
 TEST_F(EvtmanTest, LastFrameStore)
 {
     int seq = -1;

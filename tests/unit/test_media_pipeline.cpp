@@ -379,6 +379,12 @@ int KeepSnap(int index, const char *jpeg, int size)
     return 0;
 }
 
+// The callback of a range of indexes: kept with the index negated.
+int KeepRangeSnap(int index, const char *jpeg, int size)
+{
+    return KeepSnap(-index, jpeg, size);
+}
+
 std::vector<std::pair<int, std::vector<uint8_t>>> TakeSnaps()
 {
     std::lock_guard lk(gSnapLock);
@@ -428,6 +434,26 @@ TEST_F(MediaPipeline, SnapShotDeliversAJpegOfTheStreamsSize)
     auto snaps = TakeSnaps();
     EXPECT_EQ(snaps.size(), (size_t)delivered.load()) << "one picture for each caller that got one";
     EXPECT_GE(delivered.load(), 1);
+
+    // A requester with a range of indexes of its own gets its pictures; the
+    // others still go to the general callback.
+    ASSERT_EQ(QX_VIO_RegistSnapShotRange(100, 10, KeepRangeSnap), 0);
+    for (int index : {105, 110, 99}) {
+        int rc = -1;
+        for (int i = 0; i < 20 && rc != 0; i++)
+            rc = QX_VIO_SnapShot(index, 1, 0, 0);
+        ASSERT_EQ(rc, 0);
+        snaps = TakeSnaps();
+        ASSERT_EQ(snaps.size(), 1u);
+        EXPECT_EQ(snaps[0].first, index == 105 ? -105 : index);
+    }
+    ASSERT_EQ(QX_VIO_RegistSnapShotRange(100, 0, nullptr), 0);
+    snaps.clear();
+    for (int i = 0; i < 20 && snaps.empty(); i++)
+        if (QX_VIO_SnapShot(105, 1, 0, 0) == 0)
+            snaps = TakeSnaps();
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].first, 105) << "the range is gone";
 
     for (auto [frames, stream, interval] : {std::tuple{1, 2, 0}, {1, -1, 0}, {0, 0, 0}, {17, 0, 0}, {1, 0, -1}})
         EXPECT_NE(QX_VIO_SnapShot(0, frames, stream, interval), 0) << frames << " " << stream << " " << interval;

@@ -382,8 +382,8 @@ const Row kRows[] = {
     {"ETC_AutoPursuit_Zoomlimit", {0, 22}, {23}},
     {"ETC_CTECIR_Mode", {}, {1}},
     // page 13
-    {"thermal_param_5", {-1, 100}, {}},
-    {"thermal_param_6", {-1, 100}, {}},
+    {"NET_THERMAL_TEMP_MAX", {-1, 100}, {}},
+    {"NET_THERMAL_TEMP_MIN", {-1, 100}, {}},
     {"thermal_param_1", {}, {7}},
     {"NET_THERMAL_CMOS_MV", {0, 65535}, {}},
     {"NET_THERMAL_MH", {0, 65535}, {}},

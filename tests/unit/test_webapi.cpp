@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "ini_file.h"
+#include "evtman.h"
 #include "initval.h"
 #include "initval_fields.h"
 #include "model_table.h"
@@ -322,6 +323,10 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
         {"NET_THERMAL_TWIN=warm", false},
         {"NET_THERMAL_COLORBAR=99", false},
         {"NET_THERMAL_TEMP_X03=100", true},
+        {"NET_THERMAL_TEMP_MAX=95", true},
+        {"NET_THERMAL_TEMP_MIN=-7", true},
+        {"NET_THERMAL_TEMP_MAX=hot", false},
+        {"NET_THERMAL_TEMP_MIN=2147483648", false}, // beyond 32 bits: never cut
         {"SYS_SYSTEMID=" + std::string(15, 's'), true},
         {"SYS_SYSTEMID=" + std::string(16, 's'), false}, // longer than its field: not cut
         {"SYS_VERSION=9.9", true},                         // read only: skipped
@@ -368,6 +373,11 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
     uint16_t x3;
     std::memcpy(&x3, rec + 37050, 2);
     EXPECT_EQ(x3, 100);
+    int32_t tmax, tmin;
+    std::memcpy(&tmax, rec + 37024, 4);
+    std::memcpy(&tmin, rec + 37028, 4);
+    EXPECT_EQ(tmax, 95);
+    EXPECT_EQ(tmin, -7);
     EXPECT_EQ(std::string(gInitVal.SYS_SYSTEMID, 15), std::string(15, 's'));
     EXPECT_EQ(gInitVal.SYS_MODE, 0);
 
@@ -513,6 +523,56 @@ TEST_F(WebApiTest, OtherRequests)
     };
     for (const Case &c : cases)
         EXPECT_EQ(Call(c.path, c.query, "bob"), c.expect) << c.path << "?" << c.query;
+}
+
+// The web server's picture and stream callbacks: live pictures and the stream
+// description need a user (any account, or login skipping at a user's
+// priority); posts need nothing.
+TEST_F(WebApiTest, PictureAndStreamCallbacksNeedAUser)
+{
+    const unsigned char frame[] = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+    ASSERT_EQ(EVTMAN_LastFrameInit(), 0);
+    ASSERT_EQ(EVTMAN_LastFrameUpdate(1, frame, sizeof frame), 0);
+    struct Case
+    {
+        const char *user;
+        int skip, skipPriority;
+        bool allowed;
+    } cases[] = {
+        {"admin", 0, 0, true}, {"mgr", 0, 0, true},  {"bob", 0, 0, true},     {nullptr, 0, 0, false},
+        {"eve", 0, 0, false},  {nullptr, 1, 3, true}, {nullptr, 1, 4, false}, {"eve", 1, 3, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.user ? c.user : "(none)") + " skip " + std::to_string(c.skip) + "/" +
+                     std::to_string(c.skipPriority));
+        gInitVal.SYS_LOGINSKIPENABLE = static_cast<uint8_t>(c.skip);
+        gInitVal.SYS_LOGINSKIPPRIORITY = static_cast<uint8_t>(c.skipPriority);
+        unsigned char *out = nullptr;
+        int sequence = -1;
+        int n = WEBMAN_MjpegCallback(1, &out, &sequence, c.user);
+        if (c.allowed)
+        {
+            ASSERT_EQ(n, static_cast<int>(sizeof frame));
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::memcmp(out, frame, sizeof frame), 0);
+            std::free(out);
+            out = nullptr;
+            EXPECT_EQ(WEBMAN_MjpegCallback(1, &out, &sequence, c.user), -1) << "nothing newer";
+            EXPECT_EQ(WEBMAN_MjpegCallback(2, &out, &sequence, c.user), -1) << "an empty channel";
+        }
+        else
+        {
+            EXPECT_EQ(n, WEBMAN_NOT_ALLOWED);
+            EXPECT_EQ(sequence, -1);
+        }
+        EXPECT_EQ(out, nullptr);
+        char *sdp = reinterpret_cast<char *>(1);
+        // No multicast session runs here: a user gets "none" (0), others are refused.
+        EXPECT_EQ(WEBMAN_SDPReadCallback(nullptr, &sdp, c.user), c.allowed ? 0 : WEBMAN_NOT_ALLOWED);
+        EXPECT_EQ(sdp, nullptr);
+        EXPECT_EQ(WEBMAN_PostCallback(), 1);
+    }
 }
 
 TEST_F(WebApiTest, RestoreChecks)

@@ -18,6 +18,9 @@ PW = {u: p for u, p, _ in USERS}
 # default model has a Lepton core, so they follow the core, not the writes.
 CORE_WRITTEN = {"NET_THERMAL_R", "NET_THERMAL_B", "NET_THERMAL_F", "NET_THERMAL_O", "NET_THERMAL_TWIN",
                 "NET_THERMAL_P1", "NET_THERMAL_P2", "NET_THERMAL_TAUWIN"}
+# Keys whose writing stores a field and whose reading is a live measurement
+# ("x,y,celsius" of the hottest or coldest spot), not that field.
+LIVE_READ = {"NET_THERMAL_TEMP_MAX", "NET_THERMAL_TEMP_MIN"}
 
 
 def has_ipv4():

@@ -26,7 +26,7 @@ import time
 import urllib.parse
 
 from itest_common import App, check, failures, settings
-from webapi_common import BUILD, CORE_WRITTEN, PW, has_ipv4, make_root, same, stored, wait_http
+from webapi_common import BUILD, CORE_WRITTEN, LIVE_READ, PW, has_ipv4, make_root, same, stored, wait_http
 
 RECORD = 0x4000  # the settings record's place in the settings file
 PAGE_OF = [("NET_THERMAL_", "network"), ("SYS_", "system"), ("VID_", "video"), ("AUD_", "audio"),
@@ -146,7 +146,7 @@ def settled(root, expect, what):
 
 
 def readable(key, limits):
-    return key not in SECRET and limits[0] != "command"
+    return key not in SECRET and key not in LIVE_READ and limits[0] != "command"
 
 
 def same_value(limits, a, b):
@@ -189,7 +189,7 @@ def every_key(api, root, only):
         check("%s page: %d keys refuse values past their limits and malformed ones" % (page, len(names)),
               not not_refused, not_refused[:20])
         after = api.read(names)
-        changed = [k for k in names if before.get(k) != after.get(k)]
+        changed = [k for k in names if k not in LIVE_READ and before.get(k) != after.get(k)]
         check("%s page: refused values read back unchanged" % page, not changed, changed[:20])
         touched = [k for k, b in field_bytes(root, keys, names).items() if file_before[k] != b]
         check("%s page: refused values leave the settings file's bytes as they were" % page, not touched,
@@ -251,6 +251,30 @@ SPECIAL = [
     ("NET_MAC", [], ["01:1C:63:D6:00:01", "00:00:00:00:00:00", "00-1C-63-D6-00-01", "00:1C:63:D6:00:0"]),
     ("SYS_SERIALNUMBER", [("SN-W-0002", "SN-W-0002")], ["S" * 17, ""]),
 ]
+
+# Keys that store a 32-bit field and read a live measurement: (key, accepted
+# values, refused values); what is taken is checked in the settings file.
+STORED_ONLY = [
+    ("NET_THERMAL_TEMP_MAX", ["-2147483648", "2147483647", "120"], ["2147483648", "12x", ""]),
+    ("NET_THERMAL_TEMP_MIN", ["-2147483648", "2147483647", "-5"], ["-2147483649", "x"]),
+]
+
+
+def stored_only_keys(api, root):
+    for key, good, bad in STORED_ONLY:
+        before = stored(root).get(key)
+        refused = [v for v in bad if api.set([(key, v)])]
+        check("%s refuses %s" % (key, bad), not refused and stored(root).get(key) == before, refused)
+        for value in good:
+            ok = api.set([(key, value)])
+            deadline = time.time() + 90
+            while stored(root).get(key) != value and time.time() < deadline:
+                time.sleep(0.3)
+            got = stored(root).get(key)
+            check("%s=%s is stored" % (key, value), ok and got == value, (ok, got))
+        live = api.read([key]).get(key, "")
+        check("%s still reads the live spot (x,y,celsius)" % key,
+              len(live.split(",")) == 3 and live.split(",")[0].lstrip("-").isdigit(), live)
 
 
 def special_keys(api):
@@ -388,6 +412,8 @@ def main(pages=(), commands=False, restart=False):
         api = Api(port)
         if pages:
             every_key(api, root, pages)
+        if "network" in pages:
+            stored_only_keys(api, root)
         if commands:
             special_keys(api)
             clock(api, port, app, root)

@@ -1,0 +1,202 @@
+// The web server's life cycle and snapshot slots against a running server and
+// media pipeline: a second initialisation leaves the one server and a held API
+// lock as they are; a picture that comes after its requester gave up is never
+// handed to the next request on the same slot.
+#include "test_support.h"
+
+#include "AVman.h"
+#include "QX_VIO_Export.h"
+#include "free_port.h"
+#include "hi3516a300_comm.h"
+#include "ini_file.h"
+#include "initval.h"
+#include "model_table.h"
+#include "webman.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Threads of this process whose name is `name`.
+int ThreadsNamed(const std::string &name)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name;
+    }
+    closedir(d);
+    return n;
+}
+
+// True once something accepts connections on the port of 127.0.0.1 (waits up to a minute).
+bool Listening(int port)
+{
+    for (int i = 0; i < 600; i++)
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = LoopbackAddress(port);
+        bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class WebmanServerTest : public DeviceRootTest
+{
+  protected:
+    int port = 0;
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        MODEL_ResetTable();
+        INI_PatchDefaults();
+        gInitVal = gDefaultVal;
+        WriteBlankSettings();
+        USERMAN_Init();
+        port = FreePort();
+        gInitVal.NET_HTTPPORT = static_cast<uint16_t>(port);
+        gInitVal.NET_HTTPSPORT = static_cast<uint16_t>(FreePort());
+    }
+};
+
+TEST_F(WebmanServerTest, SecondInitialisationKeepsTheOneServerAndAHeldLock)
+{
+    ASSERT_EQ(WEBMAN_Initialization(), 1);
+    ASSERT_TRUE(Listening(port));
+    ASSERT_EQ(ThreadsNamed("appwebTest"), 1);
+    int lifetimes = WEBMAN_Lifetimes();
+
+    // A request holds the API lock while the initialisation runs again.
+    ASSERT_EQ(pthread_mutex_lock(&mutexWebManApi), 0);
+    EXPECT_EQ(WEBMAN_Initialization(), 1);
+    int other = -1;
+    std::thread([&] { other = pthread_mutex_trylock(&mutexWebManApi); }).join();
+    EXPECT_EQ(other, EBUSY) << "the held lock stays held";
+    if (other == 0)
+        std::thread([] { pthread_mutex_unlock(&mutexWebManApi); }).join();
+    EXPECT_EQ(pthread_mutex_unlock(&mutexWebManApi), 0) << "its holder still owns it";
+
+    EXPECT_EQ(ThreadsNamed("appwebTest"), 1) << "no second server thread";
+    EXPECT_TRUE(WEBMAN_ServerStarted());
+    EXPECT_EQ(WEBMAN_Lifetimes(), lifetimes) << "the running server was not torn down";
+    EXPECT_TRUE(Listening(port));
+}
+
+// An asynchronous video interface, as seen by the snapshot slots: pictures are
+// recorded with the time they were taken; while `hold` is set a picture is kept
+// back (its requester gives up); the next picture asked for first brings the
+// kept one, late, with its old index, and then its own.
+struct LateInterface
+{
+    struct Picture
+    {
+        int index;
+        std::vector<char> data;
+        Clock::time_point taken;
+    };
+    std::mutex lock;
+    std::vector<Picture> taken;
+    bool hold = true;
+    bool kept = false;
+    Picture late;
+};
+LateInterface gLate;
+
+int LateDeliver(int index, const char *jpeg, int size)
+{
+    LateInterface::Picture p{index, std::vector<char>(jpeg, jpeg + size), Clock::now()};
+    bool deliverLate = false;
+    {
+        std::lock_guard lk(gLate.lock);
+        gLate.taken.push_back(p);
+        if (gLate.hold)
+        {
+            gLate.late = p;
+            gLate.kept = true;
+            return 0;
+        }
+        deliverLate = gLate.kept;
+    }
+    if (deliverLate)
+        WEBMAN_Capture(gLate.late.index, gLate.late.data.data(), static_cast<int>(gLate.late.data.size()));
+    return WEBMAN_Capture(index, jpeg, size);
+}
+
+TEST_F(WebmanServerTest, APictureAfterItsRequesterGaveUpIsNotHandedToTheNext)
+{
+    // The pipeline's threads end before the process does, however the test ends.
+    struct Pipeline
+    {
+        ~Pipeline()
+        {
+            QX_VIO_RegistSnapShotCallback(WEBMAN_Capture);
+            AVMAN_Stop();
+            QX_VIO_Termination();
+        }
+    } pipeline;
+    ASSERT_EQ(QX_VIO_Initialization(), 0);
+    HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 5, 0);
+    HI3516A300_COMM_VPSS_Bind_VPSS(0, 0, 6, 0);
+    ASSERT_EQ(AVMAN_Set(), 1);
+    ASSERT_EQ(AVMAN_Start(), 1);
+    ASSERT_EQ(WEBMAN_Initialization(), 1);
+    QX_VIO_RegistSnapShotCallback(LateDeliver);
+
+    // The first request's picture is kept back: it gives up without one.
+    char *jpeg = nullptr;
+    int length = 0;
+    for (int i = 0; i < 20 && !gLate.kept; i++)
+    {
+        EXPECT_EQ(WEBMAN_CapCallback(0, 0, &jpeg, &length, 0), 0);
+        EXPECT_EQ(jpeg, nullptr);
+        EXPECT_EQ(length, 0);
+    }
+    ASSERT_TRUE(gLate.kept) << "no picture was taken";
+    {
+        std::lock_guard lk(gLate.lock);
+        gLate.hold = false;
+    }
+
+    // The second request on the same slot gets a picture taken after it came.
+    Clock::time_point asked;
+    for (int i = 0; i < 20 && !jpeg; i++)
+    {
+        asked = Clock::now();
+        WEBMAN_CapCallback(0, 0, &jpeg, &length, 0);
+    }
+    ASSERT_NE(jpeg, nullptr) << "no picture for the second request";
+    std::vector<char> got(jpeg, jpeg + length);
+    std::free(jpeg);
+    std::lock_guard lk(gLate.lock);
+    ASSERT_TRUE(got != gLate.late.data) << "the picture kept back was handed to the next request";
+    bool found = false;
+    for (const auto &p : gLate.taken)
+        if (p.data == got)
+        {
+            found = true;
+            EXPECT_GE(p.taken, asked) << "the picture is older than the request";
+        }
+    EXPECT_TRUE(found);
+}
+} // namespace
