@@ -95,7 +95,7 @@ struct Reader
     int pos = -1; // slot, -1 waits for a key frame, -2 for the next frame
 };
 
-struct Buffer
+struct FLO_Buf
 {
     std::mutex mu;
     bool created = false;
@@ -109,10 +109,10 @@ struct Buffer
     FLO_FRAME_REF kept; // the frame released last
 };
 
-Buffer g_video[FLO_MAX_VIDEO];
-Buffer g_audio[FLO_MAX_AUDIO];
+FLO_Buf g_video[FLO_MAX_VIDEO];
+FLO_Buf g_audio[FLO_MAX_AUDIO];
 
-Buffer *buffer(int av_type, int channel)
+FLO_Buf *buffer(int av_type, int channel)
 {
     if (av_type == FLO_VIDEO && channel >= 0 && channel < FLO_MAX_VIDEO)
         return &g_video[channel];
@@ -121,13 +121,13 @@ Buffer *buffer(int av_type, int channel)
     return nullptr;
 }
 
-int next_slot(const Buffer &b, int s)
+int next_slot(const FLO_Buf &b, int s)
 {
     return s + 1 >= b.capacity ? 0 : s + 1;
 }
 
 // Frees the oldest frames as long as no reader stands on the oldest one.
-void release_unreferenced(Buffer &b)
+void release_unreferenced(FLO_Buf &b)
 {
     while (b.count > 0)
     {
@@ -145,7 +145,7 @@ void release_unreferenced(Buffer &b)
 // A full buffer: the readers that stand on the oldest frame are the ones
 // that fell a whole buffer behind. They wait for the next key frame, so that
 // one slow client never holds the producer or the other clients back.
-void drop_laggards(Buffer &b)
+void drop_laggards(FLO_Buf &b)
 {
     for (int r = 0; r <= b.max_reader && r < FLO_MAX_CLIENTS; r++)
         if (b.readers[r].used && b.readers[r].pos == b.read)
@@ -153,7 +153,7 @@ void drop_laggards(Buffer &b)
     release_unreferenced(b);
 }
 
-Reader *reader_of(Buffer &b, int reader)
+Reader *reader_of(FLO_Buf &b, int reader)
 {
     if (!b.created || reader < 0 || reader >= FLO_MAX_CLIENTS || !b.readers[reader].used)
         return nullptr;
@@ -164,7 +164,7 @@ Reader *reader_of(Buffer &b, int reader)
 // video 0-8 and audio 0.
 template <typename Fn> int locked(int av_type, int channel, Fn fn)
 {
-    Buffer *b = buffer(av_type, channel);
+    FLO_Buf *b = buffer(av_type, channel);
     if (!b)
         return -1;
     std::lock_guard lk(b->mu);
@@ -175,7 +175,7 @@ template <typename Fn> int locked(int av_type, int channel, Fn fn)
 int BUF_Create(int av_type, int channel, int capacity, int full_mode)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       for (Slot &s : b.slots)
                           s = Slot{};
@@ -196,7 +196,7 @@ int BUF_Create(int av_type, int channel, int capacity, int full_mode)
 int BUF_Destory(int av_type, int channel)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       for (Slot &s : b.slots)
                           s = Slot{};
@@ -214,7 +214,7 @@ int BUF_PutData(int av_type, int channel, char *data, int size, int key, int inf
     if (!data || size < 0)
         return -1;
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       if (!b.created)
                           return -1;
@@ -277,7 +277,7 @@ int BUF_PutData(int av_type, int channel, char *data, int size, int key, int inf
 int BUF_GetData(int av_type, int channel, int reader, FLO_FRAME_REF *frame, int *key, int *info1, int *info2)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       Reader *r = reader_of(b, reader);
                       if (!r || r->pos < 0 || r->pos >= b.capacity || b.slots[r->pos].kind < 0)
@@ -298,7 +298,7 @@ int BUF_GetData(int av_type, int channel, int reader, FLO_FRAME_REF *frame, int 
 int BUF_FreeData(int av_type, int channel, int reader, int mode)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       Reader *r = reader_of(b, reader);
                       if (!r || r->pos < 0 || r->pos >= b.capacity || mode < 0 || mode >= 5)
@@ -348,7 +348,7 @@ int BUF_FreeData(int av_type, int channel, int reader, int mode)
 int BUF_AddClient(int av_type, int channel)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       if (!b.created)
                           return -1;
@@ -366,7 +366,7 @@ int BUF_AddClient(int av_type, int channel)
 int BUF_DelClient(int av_type, int channel, int reader)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       Reader *r = reader_of(b, reader);
                       if (!r)
@@ -392,7 +392,7 @@ int BUF_DelClient(int av_type, int channel, int reader)
 int BUF_SetMode(int av_type, int channel, int full_mode)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       b.full_mode = full_mode;
                       return 0;
@@ -402,7 +402,7 @@ int BUF_SetMode(int av_type, int channel, int full_mode)
 int BUF_ClearInfo(int av_type, int channel)
 {
     return locked(av_type, channel,
-                  [&](Buffer &b)
+                  [&](FLO_Buf &b)
                   {
                       BAND_Reset(&b.band);
                       return 0;
@@ -411,17 +411,17 @@ int BUF_ClearInfo(int av_type, int channel)
 
 int BUF_GetRecentBand(int av_type, int channel)
 {
-    return locked(av_type, channel, [&](Buffer &b) { return BAND_GetRecent(&b.band); });
+    return locked(av_type, channel, [&](FLO_Buf &b) { return BAND_GetRecent(&b.band); });
 }
 
 int BUF_GetLastBand(int av_type, int channel)
 {
-    return locked(av_type, channel, [&](Buffer &b) { return BAND_GetLast(&b.band); });
+    return locked(av_type, channel, [&](FLO_Buf &b) { return BAND_GetLast(&b.band); });
 }
 
 int BUF_GetPosition(int av_type, int channel, int reader)
 {
-    Buffer *b = buffer(av_type, channel);
+    FLO_Buf *b = buffer(av_type, channel);
     if (!b)
         return -3;
     std::lock_guard lk(b->mu);
@@ -431,11 +431,11 @@ int BUF_GetPosition(int av_type, int channel, int reader)
 
 int BUF_GetCount(int av_type, int channel)
 {
-    return locked(av_type, channel, [&](Buffer &b) { return b.count; });
+    return locked(av_type, channel, [&](FLO_Buf &b) { return b.count; });
 }
 
 BAND_RECORD *BUF_Stats(int av_type, int channel)
 {
-    Buffer *b = buffer(av_type, channel);
+    FLO_Buf *b = buffer(av_type, channel);
     return b ? &b->band : nullptr;
 }

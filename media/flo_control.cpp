@@ -59,15 +59,15 @@ struct Module
     std::atomic<bool> initialised{false};
     int video_full_mode = 1;
     int video_count = 0, audio_count = 0;
-    int client_list[FLO_MAX_CLIENTS] = {};
-    int max_client = 0;
-    int user_band[FLO_MAX_VIDEO] = {}, curr_band[FLO_MAX_VIDEO] = {};
-    int user_iint[FLO_MAX_VIDEO] = {}, curr_iint[FLO_MAX_VIDEO] = {};
+    int anClientList[FLO_MAX_CLIENTS] = {};
+    int nMaxClientUse = 0;
+    int nUserSetBand[FLO_MAX_VIDEO] = {}, nCurrSetBand[FLO_MAX_VIDEO] = {};
+    int nUserSetIint[FLO_MAX_VIDEO] = {}, nCurrSetIint[FLO_MAX_VIDEO] = {};
     int con_minmax[FLO_MAX_VIDEO] = {}, con_adj[FLO_MAX_VIDEO] = {};
-    int trans_mode = 0;
-    std::atomic<FLO_BANDWIDTH_CALLBACK> bandwidth{DummyBandwidthCallback};
-    std::atomic<FLO_IINTERVAL_CALLBACK> iinterval{DummyIIntervalCallback};
-    std::atomic<FLO_SENDFRAME_CALLBACK> send{DummySendFrameCallback};
+    int gnTransferMode = 0;
+    std::atomic<FLO_BANDWIDTH_CALLBACK> gpfnBandwidthCallback{DummyBandwidthCallback};
+    std::atomic<FLO_IINTERVAL_CALLBACK> gpfnIIntervalCallback{DummyIIntervalCallback};
+    std::atomic<FLO_SENDFRAME_CALLBACK> gpfnSendFrameCallback{DummySendFrameCallback};
 } g;
 
 Client g_clients[FLO_MAX_CLIENTS];
@@ -170,7 +170,7 @@ void sender_thread(int slot)
         }
         Held &h = send_video ? video : audio;
         const int type = send_video ? FLO_VIDEO : FLO_AUDIO;
-        g.send.load()(c.net_id, h.frame->data, h.frame->size, type, send_video ? h.channel : 0, h.key,
+        g.gpfnSendFrameCallback.load()(c.net_id, h.frame->data, h.frame->size, type, send_video ? h.channel : 0, h.key,
                       h.info1, h.info2, slot);
         {
             std::lock_guard lk(c.mu);
@@ -203,7 +203,7 @@ void unsubscribe(Sub &s, int av_type, int channel)
     s.cap_mode = 0;
 }
 
-int cli_create(int slot, int net_id)
+int CLI_Create(int slot, int net_id)
 {
     Client &c = g_clients[slot];
     std::lock_guard lk(c.mu);
@@ -222,7 +222,7 @@ int cli_create(int slot, int net_id)
     return 1;
 }
 
-int cli_start(int slot)
+int CLI_Start(int slot)
 {
     Client &c = g_clients[slot];
     std::lock_guard lk(c.mu);
@@ -241,7 +241,7 @@ int cli_start(int slot)
     return 1;
 }
 
-int cli_stop(int slot)
+int CLI_Stop(int slot)
 {
     Client &c = g_clients[slot];
     std::thread t;
@@ -268,7 +268,50 @@ int cli_stop(int slot)
     return 1;
 }
 
-int cli_delete(int slot)
+// Subscribes a client to a channel (mode 1, the channel's current rate as
+// its cap) or unsubscribes it; 1 done, -1 no such client or channel.
+int CLI_SetChannel(int client, int av_type, int channel, int subscribe)
+{
+    if (!slot_ok(client))
+        return -1;
+    Client &c = g_clients[client];
+    std::lock_guard lk(c.mu);
+    Sub *s = sub_of(c, av_type, channel);
+    if (c.state == 0 || !s)
+        return -1;
+    if (!subscribe)
+    {
+        unsubscribe(*s, av_type, channel);
+        return 1;
+    }
+    if (s->on)
+        return 1;
+    int reader = BUF_AddClient(av_type, channel);
+    if (reader < 0)
+        return -1;
+    BAND_Reset(&s->band);
+    s->reader = reader;
+    s->mode = 1;
+    s->cap = av_type == FLO_VIDEO ? g.nCurrSetBand[channel] : 0;
+    s->cap_mode = 1;
+    s->on = true;
+    return 1;
+}
+
+// Every client slot free: state 0, no network id, flags down.
+void CLI_Init()
+{
+    for (Client &c : g_clients)
+    {
+        std::lock_guard lk(c.mu);
+        c.state = 0;
+        c.net_id = -1;
+        c.running.store(false);
+        c.stop.store(false);
+    }
+}
+
+int CLI_Delete(int slot)
 {
     Client &c = g_clients[slot];
     std::lock_guard lk(c.mu);
@@ -293,7 +336,7 @@ template <typename Fn> int with_sub(int client, int av_type, int channel, Fn fn)
 
 bool client_in_use(int client)
 {
-    return g.client_list[client] == 1;
+    return g.anClientList[client] == 1;
 }
 
 void reset_channel_stats(int channel)
@@ -306,8 +349,8 @@ void reset_channel_stats(int channel)
 
 void set_current(int channel, int kbps)
 {
-    g.curr_band[channel] = kbps;
-    g.bandwidth.load()(channel, kbps);
+    g.nCurrSetBand[channel] = kbps;
+    g.gpfnBandwidthCallback.load()(channel, kbps);
 }
 
 void remode_clients(int channel)
@@ -319,7 +362,7 @@ void remode_clients(int channel)
         int cap = CLI_GetCapBand(c, FLO_VIDEO, channel);
         if (cap < 0)
             continue;
-        int mode = cap < g.curr_band[channel] ? 2 : 1;
+        int mode = cap < g.nCurrSetBand[channel] ? 2 : 1;
         if (CLI_GetClientMode(c, FLO_VIDEO, channel) != mode)
             CLI_SetClientMode(c, FLO_VIDEO, channel, mode);
         CLI_ClearBandwidth(c, FLO_VIDEO, channel);
@@ -329,8 +372,8 @@ void remode_clients(int channel)
 // Without participants the channel goes back to the user's rate.
 bool back_to_user(int channel)
 {
-    if (g.curr_band[channel] != g.user_band[channel])
-        set_current(channel, g.user_band[channel]);
+    if (g.nCurrSetBand[channel] != g.nUserSetBand[channel])
+        set_current(channel, g.nUserSetBand[channel]);
     return true;
 }
 
@@ -453,11 +496,11 @@ BAND_RECORD *CLI_Stats(int client, int av_type, int channel)
 
 int FLO_GetUserBand(int channel)
 {
-    return channel >= 0 && channel < FLO_MAX_VIDEO ? g.user_band[channel] : -1;
+    return channel >= 0 && channel < FLO_MAX_VIDEO ? g.nUserSetBand[channel] : -1;
 }
 int FLO_GetCurrBand(int channel)
 {
-    return channel >= 0 && channel < FLO_MAX_VIDEO ? g.curr_band[channel] : -1;
+    return channel >= 0 && channel < FLO_MAX_VIDEO ? g.nCurrSetBand[channel] : -1;
 }
 
 // ---------------------------------------------------------------- interface
@@ -472,19 +515,20 @@ int QX_FLO_Initialization(FLO_BANDWIDTH_CALLBACK bandwidth, FLO_IINTERVAL_CALLBA
     g.video_count = std::clamp(video_channels, 0, FLO_MAX_VIDEO);
     g.audio_count = std::clamp(audio_channels, 0, FLO_MAX_AUDIO);
     if (bandwidth)
-        g.bandwidth = bandwidth;
+        g.gpfnBandwidthCallback = bandwidth;
     if (iinterval)
-        g.iinterval = iinterval;
+        g.gpfnIIntervalCallback = iinterval;
     if (send)
-        g.send = send;
-    g.trans_mode = trans_mode;
+        g.gpfnSendFrameCallback = send;
+    g.gnTransferMode = trans_mode;
     g.video_full_mode = trans_mode == 0 ? 1 : 0;
     for (int ch = 0; ch < g.video_count; ch++)
         BUF_Create(FLO_VIDEO, ch, video_capacity, g.video_full_mode);
     for (int ch = 0; ch < g.audio_count; ch++)
         BUF_Create(FLO_AUDIO, ch, audio_capacity, 1);
-    std::fill(std::begin(g.client_list), std::end(g.client_list), 0);
-    g.max_client = 0;
+    std::fill(std::begin(g.anClientList), std::end(g.anClientList), 0);
+    g.nMaxClientUse = 0;
+    CLI_Init();
     for (int ch = 0; ch < FLO_MAX_VIDEO; ch++)
         g.con_minmax[ch] = g.con_adj[ch] = 0;
     g.initialised.store(true);
@@ -500,17 +544,17 @@ int QX_FLO_Termination()
     {
         if (!client_in_use(c))
             continue;
-        cli_stop(c);
-        cli_delete(c);
-        g.client_list[c] = 0;
+        CLI_Stop(c);
+        CLI_Delete(c);
+        g.anClientList[c] = 0;
     }
-    g.max_client = 0;
+    g.nMaxClientUse = 0;
     for (int ch = 0; ch < FLO_MAX_VIDEO; ch++)
         BUF_Destory(FLO_VIDEO, ch);
     BUF_Destory(FLO_AUDIO, 0);
-    g.bandwidth = DummyBandwidthCallback;
-    g.iinterval = DummyIIntervalCallback;
-    g.send = DummySendFrameCallback;
+    g.gpfnBandwidthCallback = DummyBandwidthCallback;
+    g.gpfnIIntervalCallback = DummyIIntervalCallback;
+    g.gpfnSendFrameCallback = DummySendFrameCallback;
     return FLO_OK;
 }
 
@@ -518,7 +562,7 @@ int QX_FLO_ResetTransMode(int trans_mode)
 {
     if (!g.initialised.load())
         return FLO_NOT_INIT;
-    if (trans_mode == g.trans_mode)
+    if (trans_mode == g.gnTransferMode)
         return FLO_OK;
     g.video_full_mode = trans_mode == 0 ? 1 : 0;
     for (int ch = 0; ch < g.video_count; ch++)
@@ -526,7 +570,7 @@ int QX_FLO_ResetTransMode(int trans_mode)
         BUF_SetMode(FLO_VIDEO, ch, g.video_full_mode);
         BUF_ClearInfo(FLO_VIDEO, ch);
     }
-    g.trans_mode = trans_mode;
+    g.gnTransferMode = trans_mode;
     CLI_SetAllClientModeVideo(1);
     return FLO_OK;
 }
@@ -537,8 +581,8 @@ int QX_FLO_SetVideoCurrent(int channel, int kbps, int iinterval)
         return FLO_NOT_INIT;
     if (channel < 0 || channel >= FLO_MAX_VIDEO)
         return FLO_BAD_CHANNEL;
-    g.user_band[channel] = g.curr_band[channel] = kbps;
-    g.user_iint[channel] = g.curr_iint[channel] = iinterval;
+    g.nUserSetBand[channel] = g.nCurrSetBand[channel] = kbps;
+    g.nUserSetIint[channel] = g.nCurrSetIint[channel] = iinterval;
     CON_Clear(channel);
     reset_channel_stats(channel);
     return FLO_OK;
@@ -566,17 +610,17 @@ int QX_FLO_AddClient(int network_id)
         return -1;
     for (int c = 0; c < FLO_MAX_CLIENTS; c++)
     {
-        if (g.client_list[c] != 0)
+        if (g.anClientList[c] != 0)
             continue;
-        if (cli_create(c, network_id) < 0)
+        if (CLI_Create(c, network_id) < 0)
             return -1;
-        if (cli_start(c) < 0)
+        if (CLI_Start(c) < 0)
         {
-            cli_delete(c);
+            CLI_Delete(c);
             return -1;
         }
-        g.client_list[c] = 1;
-        g.max_client = std::max(g.max_client, c);
+        g.anClientList[c] = 1;
+        g.nMaxClientUse = std::max(g.nMaxClientUse, c);
         return c;
     }
     return -1;
@@ -589,14 +633,14 @@ int QX_FLO_DelClient(int client)
         return FLO_NOT_INIT;
     if (!slot_ok(client) || !client_in_use(client))
         return FLO_OK;
-    cli_stop(client);
-    cli_delete(client);
-    g.client_list[client] = 0;
-    if (client == g.max_client)
+    CLI_Stop(client);
+    CLI_Delete(client);
+    g.anClientList[client] = 0;
+    if (client == g.nMaxClientUse)
         for (int c = client - 1; c >= 0; c--)
             if (client_in_use(c))
             {
-                g.max_client = c;
+                g.nMaxClientUse = c;
                 break;
             }
     return FLO_OK;
@@ -606,29 +650,7 @@ int QX_FLO_SetClient(int client, int av_type, int channel, int subscribe)
 {
     if (!g.initialised.load())
         return FLO_NOT_INIT;
-    if (!slot_ok(client))
-        return FLO_OK;
-    Client &c = g_clients[client];
-    std::lock_guard lk(c.mu);
-    Sub *s = sub_of(c, av_type, channel);
-    if (c.state == 0 || !s)
-        return FLO_OK;
-    if (!subscribe)
-    {
-        unsubscribe(*s, av_type, channel);
-        return FLO_OK;
-    }
-    if (s->on)
-        return FLO_OK;
-    int reader = BUF_AddClient(av_type, channel);
-    if (reader < 0)
-        return FLO_OK;
-    BAND_Reset(&s->band);
-    s->reader = reader;
-    s->mode = 1;
-    s->cap = av_type == FLO_VIDEO ? g.curr_band[channel] : 0;
-    s->cap_mode = 1;
-    s->on = true;
+    CLI_SetChannel(client, av_type, channel, subscribe);
     return FLO_OK;
 }
 
@@ -636,7 +658,7 @@ int QX_FLO_GetClientState(int client)
 {
     if (!g.initialised.load() || !slot_ok(client))
         return -1;
-    if (g.client_list[client] != 1)
+    if (g.anClientList[client] != 1)
         return -2;
     Client &c = g_clients[client];
     std::lock_guard lk(c.mu);
@@ -684,7 +706,7 @@ int CON_TickForMin()
     for (int ch = 0; ch < FLO_MAX_VIDEO; ch++)
     {
         const int enc = BUF_GetRecentBand(FLO_VIDEO, ch);
-        const int user = g.user_band[ch];
+        const int user = g.nUserSetBand[ch];
         int target = user;
         bool any = false, slow = false;
         for (int c = 0; c < FLO_MAX_CLIENTS; c++)
@@ -707,7 +729,7 @@ int CON_TickForMin()
             continue;
         }
         g.con_minmax[ch] += slow ? -1 : 1;
-        const int cur = g.curr_band[ch];
+        const int cur = g.nCurrSetBand[ch];
         if (g.con_minmax[ch] < -20)
         {
             if (target < user && target < cur)
@@ -735,7 +757,7 @@ int CON_TickForMax()
     for (int ch = 0; ch < FLO_MAX_VIDEO; ch++)
     {
         const int enc = BUF_GetRecentBand(FLO_VIDEO, ch);
-        const int user = g.user_band[ch];
+        const int user = g.nUserSetBand[ch];
         int top = -1;
         for (int c = 0; c < FLO_MAX_CLIENTS; c++)
             if (client_in_use(c))
@@ -746,7 +768,7 @@ int CON_TickForMax()
             continue;
         }
         g.con_minmax[ch] += top < enc - enc / 100 ? -1 : 1;
-        const int cur = g.curr_band[ch];
+        const int cur = g.nCurrSetBand[ch];
         bool changed = false;
         if (g.con_minmax[ch] < -20)
         {
@@ -780,8 +802,8 @@ int CON_TickForAdj()
     for (int ch = 0; ch < FLO_MAX_VIDEO; ch++)
     {
         const int64_t enc = BUF_GetRecentBand(FLO_VIDEO, ch);
-        const int user = g.user_band[ch];
-        const int64_t cur = g.curr_band[ch];
+        const int user = g.nUserSetBand[ch];
+        const int64_t cur = g.nCurrSetBand[ch];
         // A channel without a measured rate, or one far below what was asked,
         // is left alone this tick; the other channels still adjust.
         if (enc <= 0 || (enc < cur && cur * 100 / enc > 200))

@@ -597,12 +597,12 @@ int GetState(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority)
             }
             else if (std::strncmp(name, "GIN_CONN", 8) == 0)
             {
-                static char list[8192];
-                list[0] = '\0';
-                rtsp_get_client_addr_list(list);
-                list[sizeof list - 1] = '\0';
+                // each request its own buffer, sized for the most the
+                // library writes
+                std::vector<char> list(RTSP_CLIENT_LIST_SIZE, '\0');
+                rtsp_get_client_addr_list(list.data());
                 if (list[0])
-                    reply.Add(list);
+                    reply.Add(list.data());
                 if (reply.Empty())
                     reply.Add("No Connection\n");
             }

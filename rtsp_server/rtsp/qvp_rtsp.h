@@ -112,6 +112,14 @@ QVP_RTSP_API int qvp_get_session_sdp(int channel, char *buffer, size_t buff_size
 QVP_RTSP_API int qvp_set_frame_search_limit(int ch, size_t max_size, unsigned int max_frames);
 QVP_RTSP_API int qvp_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames);
 QVP_RTSP_API void qvp_set_rtsp_tcp_mode(int copy);
+/* Appends one line "rtsp :: <client address:port> - <channel path>\n" per
+ * connection to the NUL-terminated text in poData; 0. A line has at most
+ * RTSP_CLIENT_LINE_MAX characters and at most RTSP_CLIENT_LIST_LINES lines
+ * are written, so the function writes at most RTSP_CLIENT_LIST_SIZE bytes
+ * (the NUL included) behind the text that was there. */
+#define RTSP_CLIENT_LINE_MAX 266
+#define RTSP_CLIENT_LIST_LINES 256
+#define RTSP_CLIENT_LIST_SIZE (RTSP_CLIENT_LIST_LINES * RTSP_CLIENT_LINE_MAX + 1)
 QVP_RTSP_API int rtsp_get_client_addr_list(char *poData);
 
 QVP_RTSP_API int Encode64_2(char *outbuf, int outlen, char *string, int inlen);

@@ -19,12 +19,37 @@ rtsp_url_t *rtsp_urls;
 qvp_url_data_t *qvp_url_data;
 int n_channels;
 rtsp_url_t *(*rtsp_url_lookup)(const char *request);
-qvp_authentication_cb g_auth_cb;
-qvp_digest_authentication_cb g_digest_auth_cb;
-qvp_get_parameter_cb g_get_par_cb;
-qvp_set_parameter_cb g_set_par_cb;
+qvp_authentication_cb rtsp_auth_cb;
+qvp_digest_authentication_cb rtsp_auth_digest_cb;
+qvp_get_parameter_cb rtsp_get_par_cb;
+qvp_set_parameter_cb rtsp_set_par_cb;
 int g_get_par_listed, g_set_par_listed;
 int backchannel_support;
+int (*rtsp_build_backchannel_sdp)(char *buf, size_t buf_size, int backchnl_support);
+rtsp_session_event_fn rtsp_session_event_cb;
+rtsp_session_statistics_fn rtsp_session_statistics_cb;
+rtsp_session_finished_fn rtsp_session_finished_cb;
+rtsp_server_started_fn rtsp_server_started_cb;
+
+void rtsp_set_session_event_cb(rtsp_session_event_fn cb)
+{
+    __atomic_store_n(&rtsp_session_event_cb, cb, __ATOMIC_RELEASE);
+}
+
+void rtsp_set_session_statistics_cb(rtsp_session_statistics_fn cb)
+{
+    __atomic_store_n(&rtsp_session_statistics_cb, cb, __ATOMIC_RELEASE);
+}
+
+void rtsp_set_session_finished_cb(rtsp_session_finished_fn cb)
+{
+    __atomic_store_n(&rtsp_session_finished_cb, cb, __ATOMIC_RELEASE);
+}
+
+void rtsp_set_server_started_cb(rtsp_server_started_fn cb)
+{
+    __atomic_store_n(&rtsp_server_started_cb, cb, __ATOMIC_RELEASE);
+}
 int (*g_get_audio_sample_rate)(void);
 
 static qvp_url_params_cb g_url_params_cb;
@@ -86,7 +111,7 @@ static int ctx_channel(void *ctx)
 
 int rtsp_auth(rtsp_url_t *url, const char *user, const char *pass)
 {
-    qvp_authentication_cb cb = g_auth_cb;
+    qvp_authentication_cb cb = rtsp_auth_cb;
     if (!cb)
         return 0;
     int ch = rtsp_url_index(url);
@@ -98,7 +123,7 @@ int rtsp_auth(rtsp_url_t *url, const char *user, const char *pass)
 int rtsp_digest_auth(rtsp_url_t *url, const char *user, char *pass_out)
 {
     int ch = rtsp_url_index(url);
-    qvp_digest_authentication_cb cb = g_digest_auth_cb;
+    qvp_digest_authentication_cb cb = rtsp_auth_digest_cb;
     if (ch < 0 || !cb)
         return 500;
     char pass[64];
@@ -116,7 +141,7 @@ int rtsp_digest_auth(rtsp_url_t *url, const char *user, char *pass_out)
 int get_rtsp_parameter(rtsp_url_t *url, const char *line, char *resp, size_t *size, int *status)
 {
     int ch = rtsp_url_index(url);
-    qvp_get_parameter_cb cb = g_get_par_cb;
+    qvp_get_parameter_cb cb = rtsp_get_par_cb;
     if (ch < 0 || !cb) {
         *status = ch < 0 ? 500 : 501;
         *size = 0;
@@ -129,7 +154,7 @@ int get_rtsp_parameter(rtsp_url_t *url, const char *line, char *resp, size_t *si
 int set_rtsp_parameter(rtsp_url_t *url, const char *line)
 {
     int ch = rtsp_url_index(url);
-    qvp_set_parameter_cb cb = g_set_par_cb;
+    qvp_set_parameter_cb cb = rtsp_set_par_cb;
     if (ch < 0)
         return 500;
     if (!cb)
@@ -669,18 +694,18 @@ QVP_EXPORT void qvp_rtsp_url_params_init(qvp_url_params_cb url_params)
 
 QVP_EXPORT void qvp_rtsp_authentication_init(qvp_authentication_cb auth)
 {
-    g_auth_cb = auth;
+    rtsp_auth_cb = auth;
 }
 
 QVP_EXPORT void qvp_rtsp_digest_authentication_init(qvp_digest_authentication_cb digest_auth)
 {
-    g_digest_auth_cb = digest_auth;
+    rtsp_auth_digest_cb = digest_auth;
 }
 
 QVP_EXPORT void qvp_rtsp_parameters_init(qvp_get_parameter_cb get_parameter, qvp_set_parameter_cb set_parameter)
 {
-    g_get_par_cb = get_parameter;
-    g_set_par_cb = set_parameter;
+    rtsp_get_par_cb = get_parameter;
+    rtsp_set_par_cb = set_parameter;
     if (get_parameter)
         g_get_par_listed = 1;
     if (set_parameter)
@@ -699,6 +724,7 @@ QVP_EXPORT void qvp_rtp_backchannel_init(qvp_recv_back_cb recv_back, int backcha
         backchannel_support = 0;
         return;
     }
+    rtsp_build_backchannel_sdp = build_sdp_backchannel;
     backchannel_support = backchannel_formats & 0x11;
 }
 

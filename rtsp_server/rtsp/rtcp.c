@@ -26,16 +26,82 @@ static void wr32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)v;
 }
 
-static void ntp_now(struct timeval *tv)
-{
-    gettimeofday(tv, NULL);
-    tv->tv_sec = (time_t)(uint32_t)((unsigned long)tv->tv_sec + NTP_OFFSET);
-}
-
 /* 1/1024 s fraction in the top bits of the 32-bit NTP fraction */
 static uint32_t ntp_fraction(long usec)
 {
     return (uint32_t)(((uint64_t)usec * 1024 / 1000000) << 22);
+}
+
+uint32_t timeval_2_ntp(const struct timeval *tv, uint32_t *frac)
+{
+    if (frac)
+        *frac = ntp_fraction(tv->tv_usec);
+    return (uint32_t)((unsigned long)tv->tv_sec + NTP_OFFSET);
+}
+
+uint32_t ntp_2_32bit(uint32_t sec, uint32_t frac)
+{
+    return (sec << 16) | (frac >> 16);
+}
+
+int ntp32_subtract(uint32_t x, uint32_t y, struct timeval *result)
+{
+    if (x < y) {
+        result->tv_sec = 0;
+        result->tv_usec = 0;
+        return -1;
+    }
+    uint32_t m = x - y;
+    result->tv_sec = (time_t)(m >> 16);
+    result->tv_usec = (suseconds_t)(((m >> 6) & 1023) * 1000000u / 1024 + (m & 63) * 1000000u / 65536);
+    return 0;
+}
+
+/* Now in NTP seconds, with the microseconds of the system clock. */
+static void ntp_now(struct timeval *tv)
+{
+    gettimeofday(tv, NULL);
+    tv->tv_sec = (time_t)timeval_2_ntp(tv, NULL);
+}
+
+void rtcp_read(const uint8_t *p, rtcp_t *r)
+{
+    r->data = p;
+    r->common.version = p[0] >> 6;
+    r->common.p = (p[0] >> 5) & 1;
+    r->common.count = p[0] & 0x1f;
+    r->common.pt = p[1];
+    r->common.length = 4 * ((((size_t)p[2] << 8) | p[3]) + 1);
+}
+
+void rtcp_read_rr(const uint8_t *p, rtcp_rr_t *b)
+{
+    memcpy(&b->ssrc, p, 4);
+    b->fraction = p[4];
+    int32_t lost = (int32_t)(((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7]);
+    if (lost & 0x800000)
+        lost -= 0x1000000;
+    b->lost = lost;
+    b->last_seq = rd32(p + 8);
+    b->jitter = rd32(p + 12);
+    b->lsr = rd32(p + 16);
+    b->dlsr = rd32(p + 20);
+}
+
+int rtcp_read_sdes_item(const uint8_t *p, size_t len, size_t off, rtcp_sdes_item_t *item)
+{
+    if (off >= len)
+        return -1;
+    item->type = (rtcp_sdes_type_t)p[off];
+    item->length = 0;
+    item->data = NULL;
+    if (item->type == RTCP_SDES_END)
+        return 0;
+    if (off + 2 > len || off + 2 + p[off + 1] > len)
+        return -1;
+    item->length = p[off + 1];
+    item->data = p + off + 2;
+    return 0;
 }
 
 void rtcp_clean_stat(rtp_session_t *st, const char *name, rtcp_rr_callback_t rr_callback)
@@ -144,7 +210,7 @@ size_t rtcp_build_sr(rtp_session_t *st, const struct timeval *now, int bye, uint
     s[2] = (uint8_t)((sdes / 4 - 1) >> 8);
     s[3] = (uint8_t)(sdes / 4 - 1);
     memcpy(s + 4, &st->ssrc, 4);
-    s[8] = 1;
+    s[8] = RTCP_SDES_CNAME;
     s[9] = (uint8_t)n;
     memcpy(s + 10, cname, n);
     if (bye) {
@@ -369,31 +435,29 @@ static void rtcp_handle_rr(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *r
         __log_debug(NULL, 0, "RTP session '%s': Receiver report does not contain statistics for our ssrc", st->name);
         return;
     }
+    rtcp_rr_t b;
+    rtcp_read_rr(blk, &b);
     rtcp_cnv_rr_t rr;
     memset(&rr, 0, sizeof rr);
-    rr.fraction = blk[4];
-    int32_t lost = (int32_t)(((uint32_t)blk[5] << 16) | ((uint32_t)blk[6] << 8) | blk[7]);
-    if (lost & 0x800000)
-        lost -= 0x1000000;
-    rr.lost = lost;
-    rr.last_seq = rd32(blk + 8);
-    rr.jitter = rd32(blk + 12);
-    rr.lsr = rd32(blk + 16);
-    rr.dlsr = rd32(blk + 20);
+    rr.fraction = (uint8_t)b.fraction;
+    rr.lost = b.lost;
+    rr.last_seq = b.last_seq;
+    rr.jitter = b.jitter;
+    rr.lsr = b.lsr;
+    rr.dlsr = b.dlsr;
     __log_debug(NULL, 0, "RTP session '%s': RR from %08X: fr %u, lost %i (%06X), lseq %u, jitter %u, lsr %08X, dlsr %u/%08X",
                 st->name, (unsigned)ntohl(sender), rr.fraction, rr.lost, (unsigned)rr.lost & 0xffffff, rr.last_seq,
                 rr.jitter, rr.lsr, rr.dlsr, rr.dlsr);
     struct timeval now;
     ntp_now(&now);
-    uint32_t a = ((uint32_t)now.tv_sec << 16) | (ntp_fraction(now.tv_usec) >> 16);
+    uint32_t a = ntp_2_32bit((uint32_t)now.tv_sec, ntp_fraction(now.tv_usec));
+    __log_debug(NULL, 0, "ntp (%u/%08X) - dlsr", a, a);
     if (a < rr.lsr) {
         __log_debug(NULL, 0, "RTP session '%s': Wrong LSR from client; rtt set to zero", st->name);
     } else if (a - rr.lsr < rr.dlsr) {
         __log_debug(NULL, 0, "RTP session '%s': negative rtt; set to zero", st->name);
     } else {
-        uint32_t mm = a - rr.lsr - rr.dlsr;
-        rr.rtt.tv_sec = (time_t)(mm >> 16);
-        rr.rtt.tv_usec = (suseconds_t)(((mm >> 6) & 1023) * 1000000u / 1024 + (mm & 63) * 1000000u / 65536);
+        ntp32_subtract(a - rr.lsr, rr.dlsr, &rr.rtt);
     }
     rr.curr_seq = st->seq;
     struct timeval sys;
@@ -421,15 +485,15 @@ static void rtcp_handle_sdes(rtp_session_t *st, const uint8_t *p, size_t len)
         memcpy(&ssrc, p + off, 4);
         find_member(st, ssrc, 1);
         off += 4;
-        while (off < len && p[off] != 0) {
-            if (off + 2 > len || off + 2 + p[off + 1] > len)
-                break;
+        rtcp_sdes_t chunk = {ssrc, off};
+        rtcp_sdes_item_t item;
+        for (off = chunk.items; rtcp_read_sdes_item(p, len, off, &item) == 0 && item.type != RTCP_SDES_END;
+             off += 2 + (size_t)item.length) {
             char text[128];
-            size_t tl = p[off + 1] < sizeof text - 1 ? p[off + 1] : sizeof text - 1;
-            memcpy(text, p + off + 2, tl);
+            size_t tl = item.length < sizeof text - 1 ? item.length : sizeof text - 1;
+            memcpy(text, item.data, tl);
             text[tl] = 0;
-            __log_debug(NULL, 0, "SDes: type %i; data (%i bytes): '%s'", p[off], p[off + 1], text);
-            off += 2 + p[off + 1];
+            __log_debug(NULL, 0, "SDes: type %i; data (%i bytes): '%s'", (int)item.type, (int)item.length, text);
         }
         off = (off + 4) & ~(size_t)3; /* past the end byte, to the next word */
     }
@@ -467,10 +531,12 @@ int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
     st->tc = (time_t)(uint32_t)((unsigned long)time(NULL) + NTP_OFFSET);
     size_t off = 0;
     while (off + 4 <= end && (pkt[off] >> 6) == 2) {
-        const uint8_t *p = pkt + off;
-        size_t len = 4 * ((((size_t)p[2] << 8) | p[3]) + 1);
-        unsigned count = p[0] & 0x1f;
-        switch (p[1]) {
+        rtcp_t r;
+        rtcp_read(pkt + off, &r);
+        const uint8_t *p = r.data;
+        size_t len = r.common.length;
+        unsigned count = r.common.count;
+        switch (r.common.pt) {
         case RTCP_SR:
             if (len >= 8)
                 __log_debug(NULL, 0, "RTP session '%s': Sender report from 0x%08X", st->name, (unsigned)rd32(p + 4));

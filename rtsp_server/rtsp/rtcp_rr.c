@@ -118,4 +118,7 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, struct source_item_s *curr,
     media->delay = delay;
     media->rtt = rtt;
     rr->avg_delay = (int)((3u * (unsigned)avd + delay) / 4u);
+    rtsp_session_statistics_fn stat = __atomic_load_n(&rtsp_session_statistics_cb, __ATOMIC_ACQUIRE);
+    if (stat)
+        stat(media, session->remote_ip, rtp_s->session.ssrc, rr);
 }

@@ -37,47 +37,78 @@ static size_t next_start_code(const unsigned char *b, size_t from, size_t end, s
     return 0;
 }
 
-static void send_fu(rtp_media_t *media, unsigned char nal_hdr, const unsigned char *body, size_t lData, uint32_t time,
-                    unsigned long bit_rate, int key_frame, int first_unit, int last_unit)
+/* The records as bytes, bit by bit (never by the compiler's bit-field layout). */
+static unsigned char nal_hdr_byte(const nal_unit_hdr_t *h)
 {
-    if (lData == 0)
+    return (unsigned char)((h->zero << 7) | (h->nalidc << 5) | h->unittype);
+}
+
+static unsigned char fu_hdr_byte(const fu_header_t *h)
+{
+    return (unsigned char)((h->start << 7) | (h->end << 6) | (h->reserved << 5) | h->unittype);
+}
+
+static void pack_info_init(h264_pack_info_t *info, unsigned char nal_hdr)
+{
+    memset(info, 0, sizeof *info);
+    memcpy(info->startcode, "\0\0\0\1", 4);
+    info->startcode[4] = (char)nal_hdr;
+}
+
+void send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
+                   const unsigned long bit_rate, const int key_frame, int frag_type, int frag_count)
+{
+    if (lData <= 0)
         return;
-    unsigned char ind = (unsigned char)((nal_hdr & 0x60) | 28);
+    const unsigned char nal_hdr = (unsigned char)info->startcode[4];
+    info->paket_type.zero = 0;
+    info->paket_type.nalidc = (nal_hdr >> 5) & 3;
+    info->paket_type.unittype = 28;
+    const size_t len = (size_t)lData;
+    const int first_unit = frag_type == 0, last_unit = frag_type >= frag_count - 1;
     size_t sent = 0;
-    int first = 1;
-    while (sent < lData) {
-        size_t rem = lData - sent, frag;
-        if (first && lData <= 2799 && lData > 1)
-            frag = lData / 2;
+    info->start_bit = 1;
+    while (sent < len) {
+        size_t rem = len - sent, frag;
+        if (info->start_bit && len <= 2799 && len > 1)
+            frag = len / 2;
         else if (rem > H264_FU_CHUNK)
             frag = rem > 2799 ? H264_FU_CHUNK : rem / 2;
         else
             frag = rem;
-        int last = sent + frag >= lData;
-        unsigned char fu[2] = {ind, (unsigned char)((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal_hdr & 0x1f))};
-        struct iovec iov[2] = {{fu, 2}, {(void *)(body + sent), frag}};
-        int ft = ((first && first_unit) ? 0 : 2) | ((last && last_unit) ? 0 : 1);
+        info->end_bit = sent + frag >= len;
+        info->fuhdr.start = info->start_bit;
+        info->fuhdr.end = info->end_bit;
+        info->fuhdr.reserved = 0;
+        info->fuhdr.unittype = nal_hdr & 0x1f;
+        unsigned char fu[2] = {nal_hdr_byte(&info->paket_type), fu_hdr_byte(&info->fuhdr)};
+        struct iovec iov[2] = {{fu, 2}, {(void *)(begin + sent), frag}};
+        int ft = ((info->start_bit && first_unit) ? 0 : 2) | ((info->end_bit && last_unit) ? 0 : 1);
         rtp_send_packet(media, iov, 2, time, bit_rate, key_frame != 0, ft);
         sent += frag;
-        first = 0;
+        info->start_bit = 0;
     }
 }
 
+/* Sends units [g, g + n) of the frame's `count` units. */
 static void send_group(rtp_media_t *media, const h264_unit_t *u, size_t n, uint32_t time, unsigned long bit_rate,
-                       int key_frame, int first_group, int last_group)
+                       int key_frame, size_t g, size_t count)
 {
-    int ft = (first_group ? 0 : 2) | (last_group ? 0 : 1);
+    int ft = (g == 0 ? 0 : 2) | (g + n >= count ? 0 : 1);
     if (n >= 2) {
-        unsigned char stap = 24;
+        h264_pack_info_t info;
+        pack_info_init(&info, 0);
+        info.paket_type.unittype = 24;
+        for (size_t i = 0; i < n; i++)
+            if (((u[i].nal[0] >> 5) & 3) > info.paket_type.nalidc)
+                info.paket_type.nalidc = (u[i].nal[0] >> 5) & 3;
+        unsigned char stap = nal_hdr_byte(&info.paket_type);
         unsigned char lens[H264_STAP_MAX_UNITS][2];
         struct iovec iov[RTP_MAX_PIECES];
         size_t k = 0;
         iov[k].iov_base = &stap;
         iov[k++].iov_len = 1;
         for (size_t i = 0; i < n; i++) {
-            unsigned nri = u[i].nal[0] & 0x60;
-            if (nri > (unsigned)(stap & 0x60))
-                stap = (unsigned char)(nri | 24);
             lens[i][0] = (unsigned char)(u[i].len >> 8);
             lens[i][1] = (unsigned char)(u[i].len & 0xff);
             iov[k].iov_base = lens[i];
@@ -93,7 +124,10 @@ static void send_group(rtp_media_t *media, const h264_unit_t *u, size_t n, uint3
         rtp_send_packet(media, &iov, 1, time, bit_rate, key_frame != 0, ft);
         return;
     }
-    send_fu(media, u[0].nal[0], u[0].nal + 1, u[0].len - 1, time, bit_rate, key_frame, first_group, last_group);
+    h264_pack_info_t info;
+    pack_info_init(&info, u[0].nal[0]);
+    send_fu_paket(media, &info, (const char *)u[0].nal + 1, (int)(u[0].len - 1), time, bit_rate, key_frame, (int)g,
+                  (int)count);
 }
 
 int qv_send_h264(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *buff, unsigned int size, uint32_t time,
@@ -110,7 +144,9 @@ int qv_send_h264(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *b
         __atomic_store_n(&dummy_fua, dummy, __ATOMIC_RELAXED);
     }
     if (dummy == 1) {
-        send_fu(media, 0, b + 1, size - 1, time, bit_rate, key_frame, 1, 1);
+        h264_pack_info_t info;
+        pack_info_init(&info, 0);
+        send_fu_paket(media, &info, buff + 1, (int)(size - 1), time, bit_rate, key_frame, 0, 1);
         return 0;
     }
     size_t max_size = qv_url_data ? qv_url_data->search_max_size : 0;
@@ -174,7 +210,7 @@ int qv_send_h264(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *b
             gsize += units[g + gn].len + 4;
             gn++;
         }
-        send_group(media, &units[g], gn, time, bit_rate, key_frame, g == 0, g + gn >= n);
+        send_group(media, &units[g], gn, time, bit_rate, key_frame, g, n);
         g += gn;
     }
     if (units != stack_units)

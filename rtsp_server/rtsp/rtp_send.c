@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/udp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,14 +24,23 @@
 #define SOL_UDP 17
 #endif
 
-/* Both modes queue interleaved packets for the connection's thread; the
- * value is kept for callers that read it back. */
+/* Interleaved sending mode: 0 direct (the application's choice: the sender
+ * thread writes a connection's queue as soon as a frame is queued, and the
+ * connection's own thread finishes what a full socket did not take),
+ * non-zero copying (the connection's own thread does all the writing, and a
+ * client half a second of media behind waits for the next key frame that
+ * finds it caught up). Read per packet. */
 static int g_rtsp_tcp_copy;
 
 int rtsp_send_set_tcp_mode(int copy)
 {
     __atomic_store_n(&g_rtsp_tcp_copy, copy, __ATOMIC_SEQ_CST);
     return copy;
+}
+
+int rtsp_send_get_tcp_mode(void)
+{
+    return __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_SEQ_CST);
 }
 
 bool rtp_check_active_sessions(rtp_media_t *media)
@@ -264,6 +274,7 @@ static int tcp_flush(rtsp_outq_t *q)
     if (sock <= 0 || __atomic_load_n(&q->blocked, __ATOMIC_ACQUIRE))
         return 0;
     int w = rtsp_outq_flush(q, sock, rtsp_now_ms());
+    rtsp_note_send(s, w);
     if (w <= 0)
         rtsp_outq_wake(q);
     return w;
@@ -314,6 +325,258 @@ void rtp_udpq_drain(rtp_session_list_item_t *si)
         rtsp_outq_item_free(it);
         it = next;
     }
+}
+
+/* Copying mode: whether the session's connection still holds media of the
+ * session half a second (of the track's clock) or more older than a packet
+ * stamped `ts`; such a session stops until a key frame finds it caught up. */
+static int conn_late(rtp_session_list_item_t *si, rtsp_outq_t *q, uint32_t ts)
+{
+    uint32_t oldest = ts;
+    int queued = rtsp_outq_oldest_time(q, si->session.channel_rtp, &oldest);
+    uint32_t half = si->media ? si->media->timescale / 2 : 0;
+    uint32_t d = ts - oldest;
+    if (queued && half && d < 0x80000000u && d >= half) {
+        if (!si->late_stop)
+            __log_info(NULL, "RTP session '%s': stop sending, ts %lu %lu", si->session.name, (unsigned long)oldest,
+                       (unsigned long)ts);
+        si->late_stop = 1;
+        si->session.need_key_frame = 1;
+        return 1;
+    }
+    if (si->late_stop || si->session.need_key_frame)
+        __log_info(NULL, "RTP session '%s': start sending, ts: %lu %lu", si->session.name, (unsigned long)oldest,
+                   (unsigned long)ts);
+    si->late_stop = 0;
+    return 0;
+}
+
+/* Queues a media item of an interleaved session on its connection in the
+ * current mode (taking the item in every case). Direct: *mark asks the
+ * caller to hand the queue to the sender thread; copying: the connection's
+ * thread is woken to write it. 0 queued; -1 dropped (the queue's bound or a
+ * late client), and the session waits for a key frame. */
+static int conn_queue(rtp_session_list_item_t *si, rtsp_srv_session_t *s, rtsp_outq_item_t *it, long long now,
+                      int *mark)
+{
+    const int copy = rtsp_send_get_tcp_mode() != 0;
+    *mark = 0;
+    if (copy && conn_late(si, &s->outq, it->time)) {
+        rtsp_outq_item_free(it);
+        return -1;
+    }
+    if (!s->outq.flush) {
+        s->outq.owner = s;
+        s->outq.flush = tcp_flush;
+    }
+    /* only this thread (under rtp_sessions_sm4) drops a connection's media */
+    unsigned long drops = __atomic_load_n(&s->outq.drops, __ATOMIC_RELAXED);
+    int r = rtsp_outq_push(&s->outq, it, now);
+    if (__atomic_load_n(&s->outq.drops, __ATOMIC_RELAXED) != drops && !si->error_log_flag) {
+        /* once per overflow: the queue dropped to the next key frame */
+        __log_error(NULL, "RTP session '%s': no room for packet; drop data", si->session.name);
+        si->error_log_flag = 1;
+    }
+    if (r != 0) {
+        si->session.need_key_frame = 1;
+        return -1;
+    }
+    if (__atomic_load_n(&s->outq.drops, __ATOMIC_RELAXED) == drops)
+        si->error_log_flag = 0;
+    if (copy)
+        rtsp_outq_wake(&s->outq);
+    else
+        *mark = 1;
+    return 0;
+}
+
+/* An item holding one interleaved packet ("$", channel, length, then the
+ * pieces) of an interleaved session; NULL when out of memory. */
+static rtsp_outq_item_t *framed_packet(const rtp_session_list_item_t *si, const struct iovec *iov, int num,
+                                       size_t bytes, int key)
+{
+    rtsp_outq_item_t *it = rtsp_outq_item_new(1, 4 + bytes);
+    if (!it)
+        return NULL;
+    unsigned char *p = it->own;
+    p[0] = '$';
+    p[1] = si->session.channel_rtp;
+    p[2] = (unsigned char)(bytes >> 8);
+    p[3] = (unsigned char)bytes;
+    size_t off = 4;
+    for (int i = 0; i < num; i++) {
+        if (iov[i].iov_len)
+            memcpy(p + off, iov[i].iov_base, iov[i].iov_len);
+        off += iov[i].iov_len;
+    }
+    it->iov[0].iov_base = p;
+    it->iov[0].iov_len = off;
+    it->bytes = off;
+    it->channel = si->session.channel_rtp;
+    it->key = key;
+    it->ssrc = si->session.ssrc;
+    /* the RTP timestamp of the packet, when it carries a header */
+    if (bytes >= 12)
+        it->time = ((uint32_t)p[8] << 24) | ((uint32_t)p[9] << 16) | ((uint32_t)p[10] << 8) | p[11];
+    return it;
+}
+
+/* The byte count of the pieces, or -1 when a piece with bytes has no base. */
+static long iov_bytes(const struct iovec *iov, int num)
+{
+    long n = 0;
+    for (int i = 0; i < num; i++) {
+        if (!iov[i].iov_base && iov[i].iov_len)
+            return -1;
+        n += (long)iov[i].iov_len;
+    }
+    return n;
+}
+
+int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session_s *session, const struct iovec *iov, int num,
+                 int key_frame)
+{
+    if (!curr || !session || (num > 0 && !iov)) {
+        errno = EINVAL;
+        return -1;
+    }
+    long bytes = num > 0 ? iov_bytes(iov, num) : 0;
+    if (bytes < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (__atomic_load_n(&session->tcp_socket, __ATOMIC_SEQ_CST) <= 0 || num <= 0 || bytes == 0)
+        return 0;
+    if (bytes > RTP_TCP_MAX_PACKET) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    rtsp_outq_item_t *it = framed_packet(curr, iov, num, (size_t)bytes, key_frame != 0);
+    if (!it)
+        return -1;
+    int mark = 0;
+    if (conn_queue(curr, session, it, rtsp_now_ms(), &mark) != 0)
+        return -1;
+    if (key_frame)
+        curr->session.need_key_frame = 0;
+    if (mark) {
+        rtsp_sender_mark(&session->outq);
+        rtsp_sender_kick();
+    }
+    return 0;
+}
+
+int rtp_put_async_data(rtp_session_list_item_t *rtp_s, struct iovec *iovec, int n_iovec)
+{
+    if (!rtp_s || !rtp_s->rtsp_owner || !rtp_s->interleaved || !iovec || n_iovec <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    long bytes = iov_bytes(iovec, n_iovec);
+    if (bytes <= 0 || bytes > RTP_TCP_MAX_PACKET) {
+        errno = bytes <= 0 ? EINVAL : EMSGSIZE;
+        return -1;
+    }
+    rtsp_outq_item_t *it = framed_packet(rtp_s, iovec, n_iovec, (size_t)bytes, 0);
+    if (!it)
+        return -1;
+    rtsp_outq_t *q = &rtp_s->rtsp_owner->s.outq;
+    if (rtsp_outq_push(q, it, rtsp_now_ms()) != 0)
+        return -1;
+    rtsp_outq_wake(q);
+    return 0;
+}
+
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s)
+{
+    if (!rtp_s || !rtp_s->rtsp_owner || sc < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    rtsp_srv_session_t *s = &rtp_s->rtsp_owner->s;
+    size_t size = 0;
+    int r = rtsp_outq_write_packet(&s->outq, sc, RTP_ASYNC_WAIT_MS, RTP_ASYNC_TRIES, &size);
+    if (r == -1) {
+        char e[160];
+        rtp_sock_get_error_str("send error", e, sizeof e);
+        __log_info(NULL, "RTP session '%s': %s", rtp_s->session.name, e);
+        rtsp_note_send(s, -1);
+        return -1;
+    }
+    if (r == 1) {
+        rtsp_note_send(s, 1);
+        return (int)size;
+    }
+    if (r == -2)
+        __log_info(NULL, "RTP session '%s': sent zero bytes ", rtp_s->session.name);
+    return r;
+}
+
+int rtp_has_async_data(rtp_session_list_item_t *rtp_s)
+{
+    if (!rtp_s || !rtp_s->rtsp_owner || !rtp_s->interleaved)
+        return 0;
+    size_t n = rtsp_outq_channel_bytes(&rtp_s->rtsp_owner->s.outq, rtp_s->session.channel_rtp);
+    return n > INT_MAX ? INT_MAX : (int)n;
+}
+
+int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame)
+{
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    if (!curr->rtp_connected) {
+        mh.msg_name = &curr->session.rtp_endpoint;
+        mh.msg_namelen = curr->session.rtp_endpoint.ss.ss_family == AF_INET ? sizeof(struct sockaddr_in)
+                                                                            : sizeof(struct sockaddr_in6);
+    }
+    errno = 0;
+    ssize_t r = sendmsg(curr->session.socket_rtp, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+        udp_error(curr, iov, count);
+        curr->session.need_key_frame = 1;
+        return (int)r;
+    }
+    if (key_frame)
+        curr->session.need_key_frame = 0;
+    return 0;
+}
+
+int rtp_data_send(rtp_media_t *media, char *buff, int size, uint32_t time, const int flags, rtp_media_data_t *params)
+{
+    if (!media || !params || !buff || size <= 0 || size > RTP_MAX_PAYLOAD) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (params->pack_size == 0)
+        params->pack_size = 12;
+    const int key = params->packno == 0;
+    media->rtp_time = time;
+    rtp_hdr_t h;
+    rtp_hdr_fill(&h, media->payload, flags != 0, params->seq, time, 0);
+    int result = 0;
+    sem_take(&rtp_sessions_sm4);
+    for (rtp_session_list_item_t *si = rtp_sessions; si; si = si->next) {
+        if (!si->acount || si->media != media || (si->session.need_key_frame && !key))
+            continue;
+        h.ssrc = si->session.ssrc;
+        struct iovec iov[2] = {{&h, sizeof h}, {buff, (size_t)size}};
+        int r;
+        if (si->interleaved && si->rtsp_owner)
+            r = rtp_send_tcp(si, &si->rtsp_owner->s, iov, 2, key);
+        else
+            r = rtp_session_send(si, iov, 2, key);
+        if (r != 0) {
+            result = r;
+            continue;
+        }
+        si->session.seq = params->seq;
+        rtcp_update_stat_after_send(&si->session, params->bit_rate / 1024, (uint32_t)size, key ? time : 0);
+    }
+    sem_post(&rtp_sessions_sm4);
+    params->packno++;
+    return result;
 }
 
 /* What a session was given of a frame: packets [k, npkt) of which
@@ -394,17 +657,15 @@ static int frame_deliver(frame_build_t *b)
             rtsp_srv_session_t *s = &si->rtsp_owner->s;
             if (__atomic_load_n(&s->tcp_socket, __ATOMIC_SEQ_CST) <= 0)
                 continue;
-            if (!s->outq.flush) {
-                s->outq.owner = s;
-                s->outq.flush = tcp_flush;
-            }
             rtsp_outq_item_t *it = rtsp_outq_item_frame(f, k, si->session.channel_rtp, si->session.ssrc, 16);
-            if (!it || rtsp_outq_push(&s->outq, it, now) != 0) {
+            int mark = 0;
+            if (!it || conn_queue(si, s, it, now, &mark) != 0) {
                 si->session.need_key_frame = 1;
                 result = -1;
                 continue;
             }
-            marked = mark_add(marked, &nmarked, &mcap, marked_small, &s->outq);
+            if (mark)
+                marked = mark_add(marked, &nmarked, &mcap, marked_small, &s->outq);
             note_delivery(si, b, k, f->npkt - k);
             continue;
         }

@@ -327,10 +327,10 @@ int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request,
                     size_t resp_size, size_t *resp_len)
 {
     int status = 0;
-    if (g_digest_auth_cb) {
+    if (rtsp_auth_digest_cb) {
         s->auth_mode = 1;
         status = check_digest(s, url, request);
-    } else if (g_auth_cb) {
+    } else if (rtsp_auth_cb) {
         s->auth_mode = 0;
         status = check_basic(s, url, request);
     }

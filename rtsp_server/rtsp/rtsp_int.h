@@ -36,6 +36,9 @@ typedef enum { Media_Type_Video = 0, Media_Type_Audio = 1, Media_Type_Event = 2 
 #define RTP_MAX_PAYLOAD 1420
 #define RTP_SPLIT_PAYLOAD 1400
 #define RTP_MAX_PIECES 30
+#define RTP_TCP_MAX_PACKET 16384 /* one interleaved packet handed to rtp_send_tcp */
+#define RTP_ASYNC_WAIT_MS 500    /* rtp_send_async: one wait for the socket */
+#define RTP_ASYNC_TRIES 10       /* rtp_send_async: waits per packet */
 
 typedef struct rtp_media_data_s {
     int packno;
@@ -172,6 +175,8 @@ typedef struct rtp_session_list_item_s {
     int no_gso;      /* the path refused segmentation offload: datagrams go one by one */
     int rtp_connected; /* the RTP socket is connected to rtp_endpoint: datagrams go without an address */
     rtsp_outq_t *udpq; /* datagram session: frames waiting for the thread that drives the session */
+    int error_log_flag; /* "no room" logged for the current overflow of the connection's queue */
+    int late_stop;      /* copying mode: stopped as late until a key frame finds it caught up */
 } rtp_session_list_item_t;
 
 /* The audio back-channel of one connection (rtsp_backchannel.c). */
@@ -212,7 +217,7 @@ typedef struct rtsp_srv_session_s {
     int backchannel_init, recv_backchannel_started;
     rtsp_backchannel_t backchannel_params;
     int tcp_socket;           /* socket for interleaved RTP; 0 until PLAY was answered */
-    int tcp_send_error_count; /* unused: a failed write ends the connection at once */
+    int tcp_send_error_count; /* failed writes in a row; more than RTSP_MAX_SEND_ERRORS close it */
     char addrinfo[128];
     char url[128];
     char remote_ip[128];
@@ -235,12 +240,36 @@ extern rtsp_url_t *rtsp_urls;
 extern qvp_url_data_t *qvp_url_data;
 extern int n_channels;
 extern rtsp_url_t *(*rtsp_url_lookup)(const char *request);
-extern qvp_authentication_cb g_auth_cb;
-extern qvp_digest_authentication_cb g_digest_auth_cb;
-extern qvp_get_parameter_cb g_get_par_cb;
-extern qvp_set_parameter_cb g_set_par_cb;
+extern qvp_authentication_cb rtsp_auth_cb;
+extern qvp_digest_authentication_cb rtsp_auth_digest_cb;
+extern qvp_get_parameter_cb rtsp_get_par_cb;
+extern qvp_set_parameter_cb rtsp_set_par_cb;
 extern int g_get_par_listed, g_set_par_listed;
 extern int backchannel_support;
+/* The back-channel's SDP builder, installed by qvp_rtp_backchannel_init. */
+extern int (*rtsp_build_backchannel_sdp)(char *buf, size_t buf_size, int backchnl_support);
+
+/* Hooks of the server into its user; every call through one is skipped while
+ * it is NULL. `event` of the session hook: */
+enum { RTSP_SESSION_EVENT_PLAY = 1, RTSP_SESSION_EVENT_TEARDOWN = 2 };
+typedef void (*rtsp_session_event_fn)(rtsp_srv_session_t *s, int event);
+typedef void (*rtsp_session_statistics_fn)(rtp_media_t *media, const char *client, uint32_t ssrc,
+                                           const struct rtcp_cnv_rr_s *rr);
+typedef void (*rtsp_session_finished_fn)(rtsp_srv_session_t *s);
+typedef void (*rtsp_server_started_fn)(void);
+/* a connection started playing (after its PLAY answer) or was torn down */
+extern rtsp_session_event_fn rtsp_session_event_cb;
+/* a receiver report of a client was analysed (its track, address, the
+ * session's SSRC, the decoded report) */
+extern rtsp_session_statistics_fn rtsp_session_statistics_cb;
+/* a connection ends (its RTP sessions are gone; the record still exists) */
+extern rtsp_session_finished_fn rtsp_session_finished_cb;
+/* the listener listens and the server runs */
+extern rtsp_server_started_fn rtsp_server_started_cb;
+void rtsp_set_session_event_cb(rtsp_session_event_fn cb);
+void rtsp_set_session_statistics_cb(rtsp_session_statistics_fn cb);
+void rtsp_set_session_finished_cb(rtsp_session_finished_fn cb);
+void rtsp_set_server_started_cb(rtsp_server_started_fn cb);
 extern qvp_recv_back_cb rtsp_recv_back_cb;
 /* Functions of the application's RTSP client library, bound by name. */
 typedef struct rtsp_client_lib_s {
@@ -298,6 +327,14 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *rtp_session);
 void rtp_check_sessions_4_media(rtp_media_t *media);
 int rtsp_wait_4_server_start(int timeout);
 int rtsp_get_state(void);
+/* The optional start event: rtsp_server_state_init creates it (manual reset)
+ * and installs rtsp_server_started, which signals it, as the started hook;
+ * rtsp_server_state_destroy closes it and removes the hook. While it exists,
+ * rtsp_wait_4_server_start waits on it instead of polling. */
+extern HANDLE rtsp_server_start_event;
+int rtsp_server_state_init(void);
+void rtsp_server_state_destroy(void);
+void rtsp_server_started(void);
 
 /* ---- listener and connections (rtsp_server.c) */
 int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_listen_http, int max_rtsp_sessions);
@@ -308,6 +345,13 @@ void rtsp_server_prepare(void); /* clears an old stop request before a start */
  * connection takes no more. */
 int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize);
 extern int rtsp_max_sndbuf;
+/* Notes a write of the connection's queue: a failure (w < 0) counts in
+ * tcp_send_error_count, a write that emptied the queue (w > 0) starts the
+ * count again. */
+void rtsp_note_send(rtsp_srv_session_t *s, int w);
+/* Whether the connection failed too many writes in a row (logged once, as it
+ * is closed). */
+int rtsp_send_errors_exceeded(rtsp_srv_session_t *s);
 
 /* The receive state machine of a connection. */
 typedef enum {
@@ -319,7 +363,15 @@ typedef enum {
     rtsp_recv_skip_hdr = 5, /* discarding an over-long header up to its blank line */
 } rtsp_recv_state;
 
-typedef int (*rtsp_read_fn)(void *arg, char *buf, size_t size); /* >0 bytes, 0 end, <0 error */
+typedef int (*rtsp_read_fn)(void *arg, char *buf, size_t size); /* >0 bytes, 0 end, -2 nothing yet, -1 error */
+
+typedef size_t recvlen_t;
+/* Reads what the socket holds (without waiting) into buff + *poffset, at most
+ * size - *poffset bytes, and advances *poffset: the count; 0 at the end of
+ * the stream; -2 nothing waiting; -1 on an error, a negative socket, a
+ * missing buffer or offset, or an offset already at size. `tag` labels the
+ * log lines. */
+int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset, int tag);
 
 typedef struct rtsp_receiver_s {
     rtsp_recv_state state;
@@ -330,7 +382,7 @@ typedef struct rtsp_receiver_s {
     int skip_result;   /* what to report once the skipping is over */
     int hdr_len;       /* header length of the request in buf */
     char buf[RTSP_RECV_BUF_SIZE];
-} rtsp_receiver_t;
+} rtsp_recv_param_t;
 
 enum {
     RTSP_RX_MORE = 0,     /* nothing complete yet */
@@ -339,8 +391,8 @@ enum {
     RTSP_RX_TOO_LONG = 3, /* a request too long to take; buf holds its header when known */
     RTSP_RX_ERROR = -1,   /* read failed or the peer closed */
 };
-void rtsp_receiver_init(rtsp_receiver_t *r);
-int rtsp_receiver_step(rtsp_receiver_t *r, rtsp_read_fn rd, void *arg, int session_id);
+void rtsp_receiver_init(rtsp_recv_param_t *r);
+int rtsp_receiver_step(rtsp_recv_param_t *r, rtsp_read_fn rd, void *arg, int session_id);
 
 /* ---- requests (rtsp_methods.c) */
 typedef enum {
@@ -361,7 +413,7 @@ typedef struct rtsp_conn_s {
     int probe_sent;
     int play_pending; /* a PLAY answer is being sent; its sessions start after it */
     unsigned requests; /* complete requests received */
-    rtsp_receiver_t rx;
+    rtsp_recv_param_t rx;
     char response[RTSP_RESP_SIZE];
     char sdp[RTSP_SDP_SIZE];
 } rtsp_conn_t;
@@ -434,8 +486,62 @@ int rtp_udpq_open(rtp_session_list_item_t *si);
 void rtp_udpq_close(rtp_session_list_item_t *si);
 void rtp_udpq_drain(rtp_session_list_item_t *si);
 int rtsp_send_set_tcp_mode(int copy);
+int rtsp_send_get_tcp_mode(void);
+/* Interleaved delivery of one packet (the pieces: RTP header and payload) to
+ * one session in the current mode; 0 queued (or nothing to send: no socket
+ * yet, no bytes), -1 dropped or refused (EINVAL, EMSGSIZE beyond
+ * RTP_TCP_MAX_PACKET). */
+int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session_s *session, const struct iovec *iov, int num,
+                 int key_frame);
+/* Queues one interleaved packet of the session for its connection's thread;
+ * 0, or -1 (no interleaved session, no bytes, too long, no room). */
+int rtp_put_async_data(rtp_session_list_item_t *rtp_s, struct iovec *iovec, int n_iovec);
+/* Writes the oldest packet queued on the session's connection to sc: its
+ * framed size; 0 nothing queued or taken; -1 write error; -2 the socket took
+ * part of it and then nothing for RTP_ASYNC_TRIES waits (the rest stays). */
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s);
+/* Bytes queued on the session's interleaved channel; 0 for NULL or UDP. */
+int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
+/* UDP delivery of one packet; 0 or the negative sendmsg result. */
+int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
+/* One packet of `size` bytes with marker `flags` and the sequence number of
+ * `params` (not advanced) to every playing session of the track; a key
+ * packet when params->packno is 0, which is then raised. 0 or the last
+ * failure. */
+int rtp_data_send(rtp_media_t *media, char *buff, int size, uint32_t time, const int flags, rtp_media_data_t *params);
 
 /* ---- packers (rtp_h264.c) */
+/* The header byte of a NAL unit, and of a STAP-A or the FU indicator
+ * (RFC 6184): F, NRI, type. */
+typedef struct _nal_unit_hdr {
+    unsigned zero : 1;
+    unsigned nalidc : 2;
+    unsigned unittype : 5;
+} nal_unit_hdr_t;
+
+/* The FU header: S, E, R, the unit's type. */
+typedef struct _fu_header {
+    unsigned start : 1;
+    unsigned end : 1;
+    unsigned reserved : 1;
+    unsigned unittype : 5;
+} fu_header_t;
+
+/* The working record of the unit being sent. */
+typedef struct _h264_pack_info {
+    char startcode[5]; /* the start code, then the unit's header byte */
+    char pack_type[4];
+    uint8_t start_bit;      /* the first fragment is being built */
+    uint8_t end_bit;        /* the last fragment is being built */
+    nal_unit_hdr_t paket_type; /* STAP-A header or FU indicator */
+    fu_header_t fuhdr;
+} h264_pack_info_t;
+
+/* Sends lData bytes at `begin` (a unit's body) as FU-A fragments of the unit
+ * whose header byte is info->startcode[4]; the unit is number frag_type of
+ * the frame's frag_count units. */
+void send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
+                   const unsigned long bit_rate, const int key_frame, int frag_type, int frag_count);
 int qv_send_h264(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *buff, unsigned int size, uint32_t time,
                  unsigned int bit_rate, int key_frame);
 int qv_send_aac(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *buff, unsigned int size, uint32_t time,

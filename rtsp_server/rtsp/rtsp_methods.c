@@ -255,9 +255,10 @@ static size_t do_describe(rtsp_conn_t *c, char *req, int seq)
     local_addr_text(s, la, sizeof la, &lp);
     int n_media = 0;
     int sl = rtsp_build_describe_sdp(url, la, c->sdp, sizeof c->sdp, &n_media);
-    if (sl >= 0 && (size_t)sl < sizeof c->sdp && backchannel_support && strstr(req, "Require: ")) {
+    int (*bsdp)(char *, size_t, int) = rtsp_build_backchannel_sdp;
+    if (sl >= 0 && (size_t)sl < sizeof c->sdp && backchannel_support && bsdp && strstr(req, "Require: ")) {
         /* the receive-only track of the back-channel follows the tracks */
-        int bl = build_sdp_backchannel(c->sdp + sl, sizeof c->sdp - (size_t)sl, backchannel_support);
+        int bl = bsdp(c->sdp + sl, sizeof c->sdp - (size_t)sl, backchannel_support);
         if (bl > 0 && (size_t)bl < sizeof c->sdp - (size_t)sl)
             sl += bl;
         else
@@ -452,11 +453,17 @@ static void play_start(rtsp_conn_t *c)
         if (s->rtp_si[t] && m->session_list_changed)
             m->session_list_changed(m->track_name, -1, m->session_list_changed_ctx);
     }
+    rtsp_session_event_fn ev = __atomic_load_n(&rtsp_session_event_cb, __ATOMIC_ACQUIRE);
+    if (ev)
+        ev(s, RTSP_SESSION_EVENT_PLAY);
 }
 
 static size_t do_teardown(rtsp_conn_t *c, int seq)
 {
     rtsp_srv_session_t *s = c->s;
+    rtsp_session_event_fn ev = __atomic_load_n(&rtsp_session_event_cb, __ATOMIC_ACQUIRE);
+    if (ev)
+        ev(s, RTSP_SESSION_EVENT_TEARDOWN);
     size_t n = (size_t)rtsp_make_response(s, c->response, sizeof c->response, seq, 200, 1, NULL);
     if (c->state == RTSP_conn_played && s->rtp_si) {
         sem_take(&rtp_sessions_sm4);

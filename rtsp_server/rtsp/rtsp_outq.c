@@ -3,8 +3,10 @@
 #define _GNU_SOURCE
 #include "rtsp_outq.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,18 +72,21 @@ void rtsp_frame_unref(rtsp_frame_t *f)
     }
 }
 
+void rtp_hdr_fill(rtp_hdr_t *h, uint8_t payload_type, int marker, uint16_t seq, uint32_t ts, uint32_t ssrc)
+{
+    h->vpxcc = 0x80;
+    h->mpt = (uint8_t)((payload_type & 0x7f) | (marker ? 0x80 : 0));
+    h->seq = htons(seq);
+    h->ts = htonl(ts);
+    h->ssrc = ssrc;
+}
+
 void rtsp_frame_rtp_header(const rtsp_frame_t *f, unsigned i, uint32_t ssrc, unsigned char *hdr)
 {
     const rtsp_frame_pkt_t *p = &f->pkt[i];
-    hdr[0] = 0x80;
-    hdr[1] = (unsigned char)((f->payload_type & 0x7f) | (p->marker ? 0x80 : 0));
-    hdr[2] = (unsigned char)(p->seq >> 8);
-    hdr[3] = (unsigned char)p->seq;
-    hdr[4] = (unsigned char)(p->time >> 24);
-    hdr[5] = (unsigned char)(p->time >> 16);
-    hdr[6] = (unsigned char)(p->time >> 8);
-    hdr[7] = (unsigned char)p->time;
-    memcpy(hdr + 8, &ssrc, 4);
+    rtp_hdr_t h;
+    rtp_hdr_fill(&h, f->payload_type, p->marker, p->seq, p->time, ssrc);
+    memcpy(hdr, &h, sizeof h);
 }
 
 rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes)
@@ -94,6 +99,7 @@ rtsp_outq_item_t *rtsp_outq_item_new(unsigned niov, size_t own_bytes)
     it->frame = NULL;
     it->first = 0;
     it->ssrc = 0;
+    it->time = 0;
     it->shared = NULL;
     it->channel = -1;
     it->key = 0;
@@ -124,6 +130,7 @@ rtsp_outq_item_t *rtsp_outq_item_frame(rtsp_frame_t *f, unsigned first, int chan
     it->frame = rtsp_frame_ref(f);
     it->first = first;
     it->ssrc = ssrc;
+    it->time = first < f->npkt ? f->pkt[first].time : 0;
     it->channel = channel;
     it->key = first < f->npkt && f->pkt[first].key;
     it->bytes = bytes;
@@ -233,6 +240,13 @@ int rtsp_outq_push(rtsp_outq_t *q, rtsp_outq_item_t *it, long long now_ms)
     return rc;
 }
 
+void rtsp_outq_break(rtsp_outq_t *q)
+{
+    pthread_mutex_lock(&q->lock);
+    q->broken = 1;
+    pthread_mutex_unlock(&q->lock);
+}
+
 void rtsp_outq_wake(rtsp_outq_t *q)
 {
     if (q->wake_fd >= 0) {
@@ -309,6 +323,31 @@ static int gather_item(rtsp_outq_item_t *it, struct iovec *iov, int *n, size_t *
     return 1;
 }
 
+/* Takes w written bytes off the front; 1 when the queue is empty after it.
+ * Called locked. */
+static int consume_locked(rtsp_outq_t *q, size_t w)
+{
+    size_t done = w + q->head_done;
+    q->stalled_since_ms = 0;
+    while (q->head && done >= q->head->bytes) {
+        rtsp_outq_item_t *it = q->head;
+        done -= it->bytes;
+        q->head = it->next;
+        if (!q->head)
+            q->tail = NULL;
+        if (it->channel >= 0)
+            q->media_bytes -= it->bytes;
+        else
+            q->control_bytes -= it->bytes;
+        rtsp_outq_item_free(it);
+    }
+    q->head_done = q->head ? done : 0;
+    int empty = q->head == NULL;
+    if (empty)
+        q->behind_since_ms = 0;
+    return empty;
+}
+
 int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms)
 {
     for (;;) {
@@ -357,29 +396,13 @@ int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms)
                     continue;
                 return 0;
             }
-            q->broken = 1;
+            /* the bytes stay: the writer counts the failure, and the
+             * connection ends after too many of them in a row */
             pthread_mutex_unlock(&q->lock);
             errno = err;
             return -1;
         }
-        size_t done = (size_t)w + q->head_done;
-        q->stalled_since_ms = 0;
-        while (q->head && done >= q->head->bytes) {
-            rtsp_outq_item_t *it = q->head;
-            done -= it->bytes;
-            q->head = it->next;
-            if (!q->head)
-                q->tail = NULL;
-            if (it->channel >= 0)
-                q->media_bytes -= it->bytes;
-            else
-                q->control_bytes -= it->bytes;
-            rtsp_outq_item_free(it);
-        }
-        q->head_done = q->head ? done : 0;
-        int empty = q->head == NULL;
-        if (empty)
-            q->behind_since_ms = 0;
+        int empty = consume_locked(q, (size_t)w);
         pthread_mutex_unlock(&q->lock);
         if (empty)
             return 1;
@@ -566,4 +589,136 @@ void rtsp_outq_clear_wake(rtsp_outq_t *q)
         ssize_t r = read(q->wake_fd, &v, sizeof v);
         (void)r;
     }
+}
+
+int rtsp_outq_oldest_time(rtsp_outq_t *q, int channel, uint32_t *time)
+{
+    int found = 0;
+    pthread_mutex_lock(&q->lock);
+    for (rtsp_outq_item_t *it = q->head; it && !found; it = it->next)
+        if (it->channel == channel) {
+            *time = it->time;
+            found = 1;
+        }
+    pthread_mutex_unlock(&q->lock);
+    return found;
+}
+
+size_t rtsp_outq_channel_bytes(rtsp_outq_t *q, int channel)
+{
+    size_t n = 0;
+    pthread_mutex_lock(&q->lock);
+    for (rtsp_outq_item_t *it = q->head; it; it = it->next)
+        if (it->channel == channel)
+            n += it->bytes;
+    if (q->head && q->head->channel == channel)
+        n -= q->head_done;
+    pthread_mutex_unlock(&q->lock);
+    return n;
+}
+
+/* The pieces of the packet of the head item that holds byte head_done: its
+ * size and where the written part ends inside it. Called locked. */
+static int gather_packet(rtsp_outq_t *q, struct iovec *iov, int *n, unsigned char *hdr, size_t *size)
+{
+    rtsp_outq_item_t *it = q->head;
+    size_t skip = q->head_done;
+    if (!it->frame) {
+        /* a whole message goes as one packet */
+        *size = it->bytes;
+        for (unsigned k = 0; k < it->niov && *n < 64; k++)
+            add_piece(iov, n, &skip, it->iov[k].iov_base, it->iov[k].iov_len);
+        return 1;
+    }
+    const rtsp_frame_t *f = it->frame;
+    for (unsigned i = it->first; i < f->npkt; i++) {
+        const rtsp_frame_pkt_t *p = &f->pkt[i];
+        size_t framed = 16 + p->len;
+        if (skip >= framed) {
+            skip -= framed;
+            continue;
+        }
+        uint32_t plen = 12 + p->len;
+        hdr[0] = '$';
+        hdr[1] = (unsigned char)it->channel;
+        hdr[2] = (unsigned char)(plen >> 8);
+        hdr[3] = (unsigned char)plen;
+        rtsp_frame_rtp_header(f, i, it->ssrc, hdr + 4);
+        *size = framed;
+        add_piece(iov, n, &skip, hdr, 16);
+        add_piece(iov, n, &skip, f->blob->data + p->off, p->len);
+        return 1;
+    }
+    return 0;
+}
+
+int rtsp_outq_write_packet(rtsp_outq_t *q, int sock, int wait_ms, int tries, size_t *size)
+{
+    struct iovec iov[64];
+    unsigned char hdr[16];
+    int n = 0;
+    size_t psize = 0;
+    pthread_mutex_lock(&q->wlock);
+    pthread_mutex_lock(&q->lock);
+    if (!q->head || !gather_packet(q, iov, &n, hdr, &psize) || n == 0) {
+        pthread_mutex_unlock(&q->lock);
+        pthread_mutex_unlock(&q->wlock);
+        if (size)
+            *size = 0;
+        return 0;
+    }
+    size_t left = 0;
+    for (int i = 0; i < n; i++)
+        left += iov[i].iov_len;
+    const size_t total = left;
+    q->inflight = 1; /* the producer leaves it alone while it is written */
+    pthread_mutex_unlock(&q->lock);
+    if (size)
+        *size = psize;
+    int rc = 1, waits = 0, first = 0;
+    while (left > 0) {
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = (size_t)(n - first);
+        ssize_t w = sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waits++ >= tries) {
+                rc = left < total ? -2 : 0;
+                break;
+            }
+            struct pollfd pf = {sock, POLLOUT, 0};
+            poll(&pf, 1, wait_ms);
+            continue;
+        }
+        if (w <= 0) {
+            rc = -1;
+            break;
+        }
+        pthread_mutex_lock(&q->lock);
+        consume_locked(q, (size_t)w);
+        pthread_mutex_unlock(&q->lock);
+        left -= (size_t)w;
+        /* step over what went */
+        size_t adv = (size_t)w;
+        while (adv > 0 && first < n) {
+            if (adv >= iov[first].iov_len) {
+                adv -= iov[first].iov_len;
+                first++;
+            } else {
+                iov[first].iov_base = (char *)iov[first].iov_base + adv;
+                iov[first].iov_len -= adv;
+                adv = 0;
+            }
+        }
+    }
+    int err = errno;
+    pthread_mutex_lock(&q->lock);
+    q->inflight = 0;
+    pthread_mutex_unlock(&q->lock);
+    pthread_mutex_unlock(&q->wlock);
+    errno = err;
+    return rc;
 }

@@ -22,6 +22,20 @@ extern "C" {
 #define RTSP_OUTQ_MAX_CONTROL (256u << 10)
 /* A client behind for this long is disconnected. */
 #define RTSP_OUTQ_BEHIND_MS 10000
+/* A connection whose writes failed more often than this in a row is closed. */
+#define RTSP_MAX_SEND_ERRORS 10
+
+/* The RTP fixed header (12 bytes; no CSRC and no extension is ever sent),
+ * every field as it goes on the wire. */
+typedef struct rtp_hdr_s {
+    uint8_t vpxcc; /* 0x80: version 2, no padding, no extension, no CSRC */
+    uint8_t mpt;   /* bit 7 the marker, bits 0-6 the payload type */
+    uint16_t seq;  /* big-endian */
+    uint32_t ts;   /* big-endian */
+    uint32_t ssrc; /* as drawn: already in wire order */
+} rtp_hdr_t;
+
+void rtp_hdr_fill(rtp_hdr_t *h, uint8_t payload_type, int marker, uint16_t seq, uint32_t ts, uint32_t ssrc);
 
 /* A reference-counted block of bytes shared between queue items. */
 typedef struct rtsp_shared_s {
@@ -64,6 +78,7 @@ typedef struct rtsp_outq_item_s {
     rtsp_frame_t *frame;   /* packets [first, npkt) of a frame, framed as interleaved packets on `channel` */
     unsigned first;
     uint32_t ssrc;         /* of the receiving session, wire order */
+    uint32_t time;         /* RTP timestamp of the item's first packet (media items) */
     rtsp_shared_t *shared; /* referenced payload, or NULL */
     int channel;           /* interleaved channel of a media item; -1 for answers and RTCP */
     int key;               /* the item starts at a key frame of its channel */
@@ -84,7 +99,7 @@ typedef struct rtsp_outq_s {
     long long behind_since_ms; /* first drop not yet caught up; 0 = in step */
     long long stalled_since_ms; /* bytes waiting and no progress since; 0 = none */
     unsigned long drops;
-    int broken;                /* a write failed: the connection ends */
+    int broken;                /* too many answers waiting, or writes kept failing: the connection ends */
     int wake_fd;               /* readable when the queue turned non-empty; -1 none */
     /* Media is written by the library's sender thread: flush writes what
      * the destination takes without waiting; the owner's thread is woken
@@ -121,6 +136,8 @@ int rtsp_outq_push_copy(rtsp_outq_t *q, const void *data, size_t len, long long 
 int rtsp_outq_write(rtsp_outq_t *q, int sock, long long now_ms);
 /* rtsp_outq_write under the queue's writer lock, noting a full socket. */
 int rtsp_outq_flush(rtsp_outq_t *q, int sock, long long now_ms);
+/* Marks the queue broken: it takes and writes nothing more. */
+void rtsp_outq_break(rtsp_outq_t *q);
 /* Wakes the owner's thread (readable wake_fd). */
 void rtsp_outq_wake(rtsp_outq_t *q);
 
@@ -142,6 +159,17 @@ size_t rtsp_outq_bytes(rtsp_outq_t *q);
 /* How long the client has been behind (dropped frames it has not caught up
  * with, or bytes waiting that the socket does not take); 0 when in step. */
 long long rtsp_outq_behind_ms(rtsp_outq_t *q, long long now_ms);
+/* The RTP timestamp of the oldest media queued on an interleaved channel;
+ * 1 found, 0 none queued. */
+int rtsp_outq_oldest_time(rtsp_outq_t *q, int channel, uint32_t *time);
+/* Media bytes queued on one interleaved channel. */
+size_t rtsp_outq_channel_bytes(rtsp_outq_t *q, int channel);
+/* Writes the oldest queued packet (one interleaved packet of a frame, or one
+ * whole message), waiting up to wait_ms for the socket at most `tries`
+ * times. *size (when not NULL) = the packet's size. 1 written, 0 nothing
+ * queued or nothing taken, -1 write error, -2 part of it was taken and then
+ * nothing (the rest stays queued). */
+int rtsp_outq_write_packet(rtsp_outq_t *q, int sock, int wait_ms, int tries, size_t *size);
 /* Empties the wake descriptor. */
 void rtsp_outq_clear_wake(rtsp_outq_t *q);
 

@@ -48,6 +48,36 @@ int rtsp_send(rtsp_srv_session_t *s, const char *buff, size_t sendsize)
     return (int)sendsize;
 }
 
+void rtsp_note_send(rtsp_srv_session_t *s, int w)
+{
+    if (w > 0) {
+        __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_SEQ_CST);
+        return;
+    }
+    if (w == 0)
+        return;
+    /* counted up to the first one past the bound: then the queue takes and
+     * writes nothing more and the connection's thread is woken to close */
+    int n = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_SEQ_CST);
+    while (n <= RTSP_MAX_SEND_ERRORS &&
+           !__atomic_compare_exchange_n(&s->tcp_send_error_count, &n, n + 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    if (n + 1 > RTSP_MAX_SEND_ERRORS) {
+        rtsp_outq_break(&s->outq);
+        rtsp_outq_wake(&s->outq);
+    }
+}
+
+int rtsp_send_errors_exceeded(rtsp_srv_session_t *s)
+{
+    int n = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_SEQ_CST);
+    if (n <= RTSP_MAX_SEND_ERRORS)
+        return 0;
+    __log_error(NULL, "RTSP session %i from %s: %i failed writes in a row; connection closed", s->session_id,
+                s->addrinfo, n);
+    return 1;
+}
+
 /* Writes what the connection still has queued, for at most wait_ms; used on
  * the way out so that a last answer reaches a client that reads. */
 static void conn_flush(rtsp_srv_session_t *s, int sock, int wait_ms)
@@ -68,7 +98,7 @@ static void conn_flush(rtsp_srv_session_t *s, int sock, int wait_ms)
 
 /* ------------------------------------------------------------ receiver */
 
-void rtsp_receiver_init(rtsp_receiver_t *r)
+void rtsp_receiver_init(rtsp_recv_param_t *r)
 {
     r->state = rtsp_recv_none;
     r->received = r->expected = r->skip = 0;
@@ -108,7 +138,7 @@ static long parse_content_length(const char *hdr)
     return v;
 }
 
-int rtsp_receiver_step(rtsp_receiver_t *r, rtsp_read_fn rd, void *arg, int sid)
+int rtsp_receiver_step(rtsp_recv_param_t *r, rtsp_read_fn rd, void *arg, int sid)
 {
     int n;
     switch ((int)r->state) {
@@ -252,24 +282,34 @@ struct sock_reader {
     int tag;
 };
 
-static int sock_read(void *arg, char *buf, size_t size)
+int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset, int tag)
 {
-    struct sock_reader *sr = arg;
+    if (sc < 0 || !buff || !poffset || *poffset >= size)
+        return -1;
     for (;;) {
-        ssize_t n = recv(sr->sock, buf, size, MSG_DONTWAIT);
-        if (n > 0)
+        ssize_t n = recv(sc, buff + *poffset, size - *poffset, MSG_DONTWAIT);
+        if (n > 0) {
+            *poffset += (recvlen_t)n;
             return (int)n;
+        }
         if (n == 0) {
-            __log_info(NULL, "recv returns zero bytes; tag %d; offset %i", sr->tag, 0);
+            __log_info(NULL, "recv returns zero bytes; tag %d; offset %i", tag, (int)*poffset);
             return 0;
         }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return -2;
-        __log_error(NULL, "recv error (tag %d): %s", sr->tag, strerror(errno));
+        __log_error(NULL, "recv error (tag %d): %s", tag, strerror(errno));
         return -1;
     }
+}
+
+static int sock_read(void *arg, char *buf, size_t size)
+{
+    struct sock_reader *sr = arg;
+    recvlen_t off = 0;
+    return rtsp_recv(sr->sock, buf, (recvlen_t)size, &off, sr->tag);
 }
 
 /* The incoming stream of a tunnel: Base64 text on its POST half. */
@@ -384,6 +424,9 @@ void rtsp_conn_leave(rtsp_conn_t *c)
             if (c->url->media[t].track_name)
                 rtp_check_sessions_4_media(&c->url->media[t]);
     }
+    rtsp_session_finished_fn fin = __atomic_load_n(&rtsp_session_finished_cb, __ATOMIC_ACQUIRE);
+    if (fin)
+        fin(s);
     rtsp_sessions_list_delete(c->item);
     /* nothing queues for the connection any more: a last answer still goes
      * to a client that reads */
@@ -511,6 +554,10 @@ static unsigned long rtsp_connection(void *arg)
 
     for (;;) {
         if (!rtsp_get_state() || c->state == RTSP_conn_closing)
+            break;
+        /* a socket whose writes keep failing (the sender thread's or this
+         * thread's) ends the connection */
+        if (rtsp_send_errors_exceeded(s))
             break;
         const long long now = rtsp_now_ms();
         /* a client behind for too long only costs itself: it goes */
@@ -666,10 +713,9 @@ static unsigned long rtsp_connection(void *arg)
          * socket is waited for in the next poll */
         if (!leave && !write_blocked && rtsp_outq_bytes(&s->outq) > 0) {
             int w = rtsp_outq_flush(&s->outq, c->data_sock, rtsp_now_ms());
-            if (w < 0) {
+            rtsp_note_send(s, w);
+            if (w < 0)
                 __log_error(NULL, "RTSP session %i: 'send' returns error: %s", s->session_id, strerror(errno));
-                leave = 1;
-            }
             write_blocked = w == 0;
         }
         if (leave)
@@ -1083,8 +1129,12 @@ int rtsp_server(rtsp_sockaddr_t *addr_2_listen_rtsp, rtsp_sockaddr_t *addr_2_lis
         return -1;
     }
     rtsp_lists_init();
-    if (!__atomic_load_n(&rtsp_stop_requested, __ATOMIC_SEQ_CST))
+    if (!__atomic_load_n(&rtsp_stop_requested, __ATOMIC_SEQ_CST)) {
         __atomic_store_n(&rtsp_running, 1, __ATOMIC_SEQ_CST);
+        rtsp_server_started_fn started = __atomic_load_n(&rtsp_server_started_cb, __ATOMIC_ACQUIRE);
+        if (started)
+            started();
+    }
     int result = 0;
     while (rtsp_get_state()) {
         /* The log level and output stay as the application set them. */

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -139,10 +140,15 @@ int rtsp_sessions_list_info(char *aoData)
     rtsp_lists_init();
     sem_take(&rtsp_sessions_sm4);
     size_t len = strlen(aoData);
-    for (rtsp_session_list_item_t *p = rtsp_sessions; p; p = p->next) {
-        /* at most 266 characters a line, as the caller is told */
-        char line[300];
+    int lines = 0;
+    for (rtsp_session_list_item_t *p = rtsp_sessions; p && lines < RTSP_CLIENT_LIST_LINES; p = p->next, lines++) {
+        /* at most RTSP_CLIENT_LINE_MAX characters a line, as the caller is told */
+        char line[RTSP_CLIENT_LINE_MAX + 1];
         int n = snprintf(line, sizeof line, "rtsp :: %.127s - %.127s\n", p->s.addrinfo, p->s.url);
+        if (n < 0)
+            continue;
+        if ((size_t)n >= sizeof line)
+            n = (int)sizeof line - 1;
         memcpy(aoData + len, line, (size_t)n + 1);
         len += (size_t)n;
     }
@@ -256,10 +262,49 @@ void rtp_check_sessions_4_media(rtp_media_t *media)
     pthread_mutex_unlock(&report_lock);
 }
 
+HANDLE rtsp_server_start_event;
+
+void rtsp_server_started(void)
+{
+    HANDLE ev = __atomic_load_n(&rtsp_server_start_event, __ATOMIC_ACQUIRE);
+    if (ev)
+        SetEvent(ev);
+}
+
+int rtsp_server_state_init(void)
+{
+    if (__atomic_load_n(&rtsp_server_start_event, __ATOMIC_ACQUIRE))
+        return 0;
+    HANDLE ev = CreateEvent(NULL, 1, 0, NULL);
+    if (!ev)
+        return -1;
+    /* a server that already runs has passed its start */
+    if (rtsp_get_state())
+        SetEvent(ev);
+    __atomic_store_n(&rtsp_server_start_event, ev, __ATOMIC_RELEASE);
+    rtsp_set_server_started_cb(rtsp_server_started);
+    return 0;
+}
+
+void rtsp_server_state_destroy(void)
+{
+    rtsp_set_server_started_cb(NULL);
+    HANDLE ev = __atomic_exchange_n(&rtsp_server_start_event, NULL, __ATOMIC_ACQ_REL);
+    if (ev)
+        CloseHandle(ev);
+}
+
 int rtsp_wait_4_server_start(int timeout)
 {
     if (timeout <= 0)
         return rtsp_get_state() > 0;
+    HANDLE ev = __atomic_load_n(&rtsp_server_start_event, __ATOMIC_ACQUIRE);
+    if (ev) {
+        int r = WaitForSingleObject(ev, timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
+        if (r < 0)
+            return -1;
+        return r == 1 && rtsp_get_state() > 0;
+    }
     for (int i = 0; i < timeout && !rtsp_get_state(); i++)
         sleep(1);
     return rtsp_get_state() > 0;

@@ -35,7 +35,7 @@ static int feed_read(void *arg, char *buf, size_t size)
 /* events as a running hash: kind, channel, length and content */
 static uint64_t run(const uint8_t *data, size_t size, int bytewise, unsigned *events)
 {
-    static rtsp_receiver_t rx;
+    static rtsp_recv_param_t rx;
     struct feed f = {data, size, 0, bytewise, 0};
     uint64_t h = 1469598103934665603ULL;
     rtsp_receiver_init(&rx);

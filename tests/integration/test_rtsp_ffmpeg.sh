@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# librtspsrv against ffprobe and ffmpeg, over UDP and interleaved TCP: the
+# librtspsrv against ffprobe and ffmpeg, over UDP, interleaved TCP and the
+# HTTP tunnel, in both interleaved sending modes (direct and copying): the
 # stream probes as h264 at the fed size, and the frames received decode to
 # exactly the source's frames (framemd5), from the first key frame on.
 set -uo pipefail
@@ -10,7 +11,8 @@ make_stream "$WORK/src.h264" 320x240 10 || { echo "cannot make the test stream";
 cat "$WORK/src.h264" "$WORK/src.h264" "$WORK/src.h264" >"$WORK/loop.h264"
 ffmpeg -nostdin -v error -i "$WORK/loop.h264" -f framemd5 - | grep -v '^#' |
     awk -F, '{gsub(/ /,"",$NF); print $NF}' >"$WORK/src.md5"
-start_feeder --file "$WORK/src.h264" || exit 1
+HPORT=$(free_port)
+start_feeder --file "$WORK/src.h264" --http-port "$HPORT" || exit 1
 URL="rtsp://127.0.0.1:$PORT"
 
 probe() { # probe TRANSPORT PATH
@@ -32,15 +34,10 @@ frames_match() { # frames_match TRANSPORT PATH
     return 1
 }
 
-in_source_order() { # in_source_order FILE: each line's first match in src.md5 lies after the previous one
-    awk 'NR==FNR { if (!($0 in pos)) pos[$0] = NR; next }
-         { p = pos[$0]; if (p <= last) bad = 1; last = p }
-         END { exit bad }' "$WORK/src.md5" "$1"
-}
-
 frames_match_once() { # frames_match_once TRANSPORT PATH
-    local got="$WORK/got_$1.md5"
-    timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$URL$2" -frames:v 100 \
+    local got="$WORK/got_$1.md5" url="$URL$2"
+    [ "$1" = http ] && url="rtsp://127.0.0.1:$HPORT$2" # the tunnel's own port
+    timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$url" -frames:v 100 \
         -f framemd5 - 2>"$WORK/ffmpeg_$1.err" |
         grep -v '^#' | awk -F, '{gsub(/ /,"",$NF); print $NF}' >"$got"
     [ "$(wc -l <"$got")" = 100 ] || { echo "  $1: received $(wc -l <"$got") frames"; return 1; }
@@ -55,12 +52,6 @@ frames_match_once() { # frames_match_once TRANSPORT PATH
         unknown=$(grep -c -v -x -F -f "$WORK/src.md5" "$got")
         echo "  $1: frames differ from the source from frame $idx on ($unknown frames are no source frame)"
         tail -3 "$WORK/ffmpeg_$1.err"
-        # The copying mode drops what its ring cannot hold while a client lags:
-        # there every frame received must still be a source frame, in order.
-        if [ "${ALLOW_DROPS:-0}" = 1 ] && [ "$unknown" = 0 ] && in_source_order "$got"; then
-            echo "  $1: frames were dropped under load, none corrupted, order kept"
-            return 0
-        fi
         return 1
     fi
 }
@@ -71,6 +62,7 @@ check "unknown path serves the first channel" probe tcp /no/such/channel
 check "PSIA path" probe udp /PSIA/Streaming/channels/1
 check "framemd5 of 100 frames over TCP" frames_match tcp /Primary
 check "framemd5 of 100 frames over UDP" frames_match udp /Secondary3_audio
+check "framemd5 of 100 frames over the HTTP tunnel" frames_match http /Primary
 
 restart() { # the application's restart: stop the server, start it again
     kill -HUP "$FEEDER_PID"
@@ -85,10 +77,12 @@ check "ffprobe after the restart" probe tcp /Primary
 check "feeder stops the server cleanly" stop_feeder
 
 # Three-byte start codes as x264 writes them, fed unchanged, and the copying
-# interleaved mode with its ring buffer.
-start_feeder --file "$WORK/src.h264" --raw --tcp-copy || exit 1
+# interleaved mode: the connections' own threads write their queues.
+HPORT=$(free_port)
+start_feeder --file "$WORK/src.h264" --raw --tcp-copy --http-port "$HPORT" || exit 1
 URL="rtsp://127.0.0.1:$PORT"
-ALLOW_DROPS=1 check "3-byte start codes, framemd5 over TCP (copy mode)" frames_match tcp /Primary
+check "3-byte start codes, framemd5 over TCP (copy mode)" frames_match tcp /Primary
+check "3-byte start codes, framemd5 over the HTTP tunnel (copy mode)" frames_match http /Primary
 check "3-byte start codes, framemd5 over UDP" frames_match udp /Secondary
 check "feeder stops the server cleanly (copy mode)" stop_feeder
 finish

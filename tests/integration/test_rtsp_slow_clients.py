@@ -1,12 +1,15 @@
-"""One stalled client costs only itself.
+"""One stalled client costs only itself, in both interleaved sending modes.
 
 The feeder serves a 1 Mbit/s stream; eight ffmpeg clients (TCP, UDP and the
 HTTP tunnel) decode it while a ninth client plays over TCP and never reads.
-The eight decode without an error and without a long gap between frames, the
-stalled one is disconnected (with a log line naming it) once it has been
-behind for the server's bound, and when everybody has left the server has the
-descriptors and threads it started with; a second round leaves its memory
-where the first one left it.
+The eight decode without an error and without a long gap between frames (in
+the direct mode, where one sender thread writes every connection, their
+typical gap stays under two frame intervals), the stalled one is disconnected
+(with a log line naming it) once it has been behind for the server's bound,
+and when everybody has left the server has the descriptors and threads it
+started with; a second round leaves its memory where the first one left it.
+The copying mode, where each connection's own thread writes, runs the first
+round again with the interleaved clients.
 """
 import os
 import re
@@ -24,6 +27,7 @@ SECONDS = 16
 # is that nobody waits for the stalled client (the benchmark prints the real
 # figure).
 MAX_GAP = 2.0
+FRAME_INTERVAL = 1.0 / 25
 
 
 def make_stream(path):
@@ -83,6 +87,10 @@ class Decoder:
     def longest_gap(self):
         return max((b - a for a, b in zip(self.times, self.times[1:])), default=0.0)
 
+    def median_gap(self):
+        gaps = sorted(b - a for a, b in zip(self.times, self.times[1:]))
+        return gaps[len(gaps) // 2] if gaps else 0.0
+
 
 def stalled_client(port):
     """A TCP client that plays and then never reads; its receive buffer is
@@ -110,15 +118,51 @@ def wait_until(cond, seconds):
     return cond()
 
 
-def round_of_clients(f, stalled):
+def round_of_clients(f, stalled, udp=True):
     urls = [("tcp", "rtsp://127.0.0.1:%d/Primary" % f.port)] * 3 + \
-           [("udp", "rtsp://127.0.0.1:%d/Primary" % f.port)] * 3 + \
+           [("udp", "rtsp://127.0.0.1:%d/Primary" % f.port)] * (3 if udp else 0) + \
            [("http", "rtsp://127.0.0.1:%d/Primary" % f.hport)] * 2
     stuck, played = (stalled_client(f.port) if stalled else (None, True))
     t_play = time.time()
     decoders = [Decoder(u, t, SECONDS) for t, u in urls]
     codes = [d.wait() for d in decoders]
     return decoders, codes, stuck, played, t_play
+
+
+def first_round(f, mode):
+    """Eight decoders beside a stalled client; the stalled one goes."""
+    # the copying mode concerns interleaved clients only
+    decoders, codes, stuck, played, t_play = round_of_clients(f, True, udp=mode == "direct")
+    check("%s: the stalled client was answered and plays" % mode, played)
+    for d, rc in zip(decoders, codes):
+        gaps = d.longest_gap()
+        check("%s: %s decodes without errors" % (mode, d.name), rc == 0 and not d.err.strip() and len(d.times) >= 25,
+              "rc %d, %d frames, %r" % (rc, len(d.times), d.err[-300:]))
+        steps = {b - a for a, b in zip(d.pts, d.pts[1:])}
+        # The copying mode stops a client half a second behind until the next
+        # key frame: a client the machine's load holds up may skip frames
+        # there, by design (and still decodes without an error).
+        if mode == "direct":
+            check("%s: %s misses no frame" % (mode, d.name), len(steps) <= 1, "pts steps %s" % sorted(steps)[:8])
+        check("%s: %s never waits long for a frame" % (mode, d.name), gaps < MAX_GAP, "longest gap %.2f s" % gaps)
+        if mode == "direct":
+            # The typical gap: a sender that waited on the stalled socket
+            # would stretch every frame's (a loaded machine only some).
+            med = d.median_gap()
+            check("direct: %s keeps its frame gaps under two frame intervals" % d.name,
+                  med < 2 * FRAME_INTERVAL, "median gap %.3f s" % med)
+
+    behind = re.compile(rb"RTSP session -?\d+ from 127\.0\.0\.1:%d: client \d+ ms behind" %
+                        stuck.sock.getsockname()[1])
+    dropped = wait_until(lambda: behind.search(f.log()) is not None, 60)
+    t_drop = time.time() - t_play
+    check("%s: the stalled client is disconnected with a log line naming it" % mode, dropped,
+          "after %.1f s" % t_drop)
+    # it is not dropped before it has been behind for the bound (10 s)
+    m = behind.search(f.log())
+    ms = int(re.search(rb"client (\d+) ms behind", m.group(0)).group(1)) if m else 0
+    check("%s: it was behind for the bound before it went" % mode, 10000 <= ms < 15000, "%d ms" % ms)
+    stuck.close()
 
 
 def main():
@@ -128,27 +172,7 @@ def main():
     pid = f.proc.pid
     base_fd, base_thr = fd_count(pid), proc_status(pid, "Threads")
 
-    decoders, codes, stuck, played, t_play = round_of_clients(f, True)
-    check("the stalled client was answered and plays", played)
-    for d, rc in zip(decoders, codes):
-        gaps = d.longest_gap()
-        check("%s decodes without errors" % d.name, rc == 0 and not d.err.strip() and len(d.times) >= 25,
-              "rc %d, %d frames, %r" % (rc, len(d.times), d.err[-300:]))
-        steps = {b - a for a, b in zip(d.pts, d.pts[1:])}
-        check("%s misses no frame" % d.name, len(steps) <= 1, "pts steps %s" % sorted(steps)[:8])
-        check("%s never waits long for a frame" % d.name, gaps < MAX_GAP, "longest gap %.2f s" % gaps)
-
-    behind = re.compile(rb"RTSP session -?\d+ from 127\.0\.0\.1:%d: client \d+ ms behind" %
-                        stuck.sock.getsockname()[1])
-    dropped = wait_until(lambda: behind.search(f.log()) is not None, 60)
-    t_drop = time.time() - t_play
-    check("the stalled client is disconnected with a log line naming it", dropped, "after %.1f s" % t_drop)
-    # it is not dropped before it has been behind for the bound (10 s)
-    m = behind.search(f.log())
-    ms = int(re.search(rb"client (\d+) ms behind", m.group(0)).group(1)) if m else 0
-    check("it was behind for the bound before it went", 10000 <= ms < 15000, "%d ms" % ms)
-    stuck.close()
-
+    first_round(f, "direct")
     settled = wait_until(lambda: fd_count(pid) == base_fd and proc_status(pid, "Threads") == base_thr, 60)
     check("descriptors and threads are back to their start", settled,
           "fd %d/%d, threads %d/%d" % (fd_count(pid), base_fd, proc_status(pid, "Threads"), base_thr))
@@ -161,6 +185,15 @@ def main():
     check("after the second round descriptors, threads and memory are where the first left them",
           settled and rss2 - rss1 < 16 * 1024, "RSS %d -> %d KiB" % (rss1, rss2))
     check("feeder stops the server cleanly", f.stop() == 0)
+
+    f = Feeder("--file", src, "--max-conn", "16", "--verbose", "--tcp-copy", http=True)
+    pid = f.proc.pid
+    base_fd, base_thr = fd_count(pid), proc_status(pid, "Threads")
+    first_round(f, "copy")
+    settled = wait_until(lambda: fd_count(pid) == base_fd and proc_status(pid, "Threads") == base_thr, 60)
+    check("copy: descriptors and threads are back to their start", settled,
+          "fd %d/%d, threads %d/%d" % (fd_count(pid), base_fd, proc_status(pid, "Threads"), base_thr))
+    check("copy: feeder stops the server cleanly", f.stop() == 0)
     return summary()
 
 

@@ -124,10 +124,10 @@ std::string basic(const char *cred)
 
 TEST_F(Throttle, HeldOffLoginsNeverReachTheCallback)
 {
-    qvp_authentication_cb saved = g_auth_cb;
-    qvp_digest_authentication_cb saved_digest = g_digest_auth_cb;
-    g_auth_cb = counting_auth;
-    g_digest_auth_cb = nullptr;
+    qvp_authentication_cb saved = rtsp_auth_cb;
+    qvp_digest_authentication_cb saved_digest = rtsp_auth_digest_cb;
+    rtsp_auth_cb = counting_auth;
+    rtsp_auth_digest_cb = nullptr;
     static rtsp_url_t channel;
     rtsp_url_t *saved_urls = rtsp_urls;
     int saved_n = n_channels;
@@ -157,8 +157,8 @@ TEST_F(Throttle, HeldOffLoginsNeverReachTheCallback)
     rtsp_login_clear(); // the hold has ended
     EXPECT_EQ(status(basic("viewer:s3cret")), 0);
     EXPECT_EQ(g_calls, 6);
-    g_auth_cb = saved;
-    g_digest_auth_cb = saved_digest;
+    rtsp_auth_cb = saved;
+    rtsp_auth_digest_cb = saved_digest;
     rtsp_urls = saved_urls;
     n_channels = saved_n;
 }

@@ -213,12 +213,16 @@ TEST(RtspOutq, TheWakeDescriptorTellsTheWriterThatTheQueueFilled)
     EXPECT_EQ(poll(&pf, 1, 0), 1);
     rtsp_outq_clear_wake(&q);
     EXPECT_EQ(poll(&pf, 1, 0), 0);
-    // a broken connection takes nothing more
+    // a failed write keeps the bytes for the next one (the connection
+    // counts the failures); a broken connection takes nothing more
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);
     EXPECT_EQ(rtsp_outq_write(&q, sv[0], 1), -1);
+    EXPECT_EQ(rtsp_outq_bytes(&q), sizeof msg - 1);
+    rtsp_outq_break(&q);
     EXPECT_EQ(rtsp_outq_push_copy(&q, msg, sizeof msg - 1, 1), -1);
+    EXPECT_EQ(rtsp_outq_write(&q, sv[0], 1), -1);
     close(sv[0]);
     rtsp_outq_destroy(&q);
 }
