@@ -705,3 +705,17 @@ int onvif_media_delete_profile(const char *token)
     }
     return 0;
 }
+
+int get_main_cur_encoding_interval(int *out, int channel, int stream)
+{
+    if (channel != 0)
+    {
+        LOG_WARN("not support ch %d", channel);
+        return -1;
+    }
+    if (!out || stream < 0 || stream > 1)
+        return -1;
+    int code = stream == 0 ? gInitVal.VID_FRAMERATE : gInitVal.VID_DUALFRAMERATE;
+    *out = code > 100 ? code - 100 : 30 / frame_rate_of_code(code);
+    return 0;
+}

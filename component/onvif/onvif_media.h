@@ -111,6 +111,9 @@ int get_main_audio_mode();
 // The resolution codes a stream offers (ended by -1).
 const int32_t *get_main_vencoder_resolution_list(int stream);
 int set_main_force_i_frame(int channel, int stream);
+// Encoding interval of a stream's frame-rate code: 30 divided by its rate
+// (a code above 100 gives code - 100). -1 for a channel other than 0.
+int get_main_cur_encoding_interval(int *out, int channel, int stream);
 
 // A change of one video encoder configuration, checked before it is applied:
 // fields at -1 are not given and stay as they are.
