@@ -316,24 +316,38 @@ int get_main_time_zone(const char *text)
     return -1;
 }
 
+int get_main_date_time(int *dst, char *tz, size_t size, RTC_TIME *local, RTC_TIME *utc)
+{
+    if (dst)
+        *dst = gInitVal.SYS_DLSENABLE != 0;
+    if (tz && size > 0)
+    {
+        std::lock_guard lk(g_tz_lock);
+        const char *text = g_tz_text[0]                                 ? g_tz_text
+                           : gInitVal.SYS_TIMEZONE < QX_ETC_TIMEZONE_COUNT ? sTimeZone[gInitVal.SYS_TIMEZONE].tz
+                                                                           : "";
+        std::snprintf(tz, size, "%s", text);
+    }
+    if (local)
+        QX_ETC_RTC_GetTime(local);
+    // UTC of the device clock: the same time base that the WS-Security check uses.
+    if (utc)
+        rtc_from_utc(onvif_utc_now(), *utc);
+    return gInitVal.SYS_NTPENABLE != 0 ? 1 : 0;
+}
+
 int __tds__GetSystemDateAndTime(struct soap *soap, _tds__GetSystemDateAndTime *,
                                 _tds__GetSystemDateAndTimeResponse &r)
 {
     auto *s = soap_new_tt__SystemDateTime(soap);
-    s->DateTimeType = gInitVal.SYS_NTPENABLE ? tt__SetDateTimeType__NTP : tt__SetDateTimeType__Manual;
-    s->DaylightSavings = gInitVal.SYS_DLSENABLE != 0;
-    s->TimeZone = soap_new_tt__TimeZone(soap);
-    {
-        std::lock_guard lk(g_tz_lock);
-        if (g_tz_text[0])
-            s->TimeZone->TZ = g_tz_text;
-        else if (gInitVal.SYS_TIMEZONE < QX_ETC_TIMEZONE_COUNT)
-            s->TimeZone->TZ = sTimeZone[gInitVal.SYS_TIMEZONE].tz;
-    }
+    int dst = 0;
+    char tz[sizeof g_tz_text] = {};
     RTC_TIME local{}, utc{};
-    QX_ETC_RTC_GetTime(&local);
-    // UTC of the device clock: the same time base that the WS-Security check uses.
-    rtc_from_utc(onvif_utc_now(), utc);
+    s->DateTimeType = get_main_date_time(&dst, tz, sizeof tz, &local, &utc) ? tt__SetDateTimeType__NTP
+                                                                            : tt__SetDateTimeType__Manual;
+    s->DaylightSavings = dst != 0;
+    s->TimeZone = soap_new_tt__TimeZone(soap);
+    s->TimeZone->TZ = tz;
     s->LocalDateTime = date_time(soap, local);
     s->UTCDateTime = date_time(soap, utc);
     r.SystemDateAndTime = s;
@@ -592,49 +606,71 @@ int __tds__SetSystemFactoryDefault(struct soap *soap, _tds__SetSystemFactoryDefa
     return SOAP_OK;
 }
 
-int __tds__SetSystemDateAndTime(struct soap *soap, _tds__SetSystemDateAndTime *req,
-                                _tds__SetSystemDateAndTimeResponse &)
+int set_main_date_time(int ntp, int dst, const char *tz, const int *utc6)
 {
     int zone = -1;
-    std::string tz;
-    if (req->TimeZone)
+    if (tz)
     {
-        tz = req->TimeZone->TZ;
-        zone = get_main_time_zone(tz.c_str());
-        if (zone < 0 || tz.size() > 63)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTimeZone",
-                                            "An invalid time zone was specified.");
+        zone = get_main_time_zone(tz);
+        if (zone < 0 || std::strlen(tz) > 63)
+            return -2;
     }
     uint32_t time_word = 0, date_word = 0;
-    bool set_clock = req->DateTimeType == tt__SetDateTimeType__Manual && req->UTCDateTime;
-    if (set_clock)
+    if (utc6)
     {
-        const tt__DateTime *u = req->UTCDateTime;
-        if (!u->Date || !u->Time || u->Date->Year < 2000 || u->Date->Year > 2099 || u->Date->Month < 1 ||
-            u->Date->Month > 12 || u->Date->Day < 1 || u->Date->Day > 31 || u->Time->Hour < 0 || u->Time->Hour > 23 ||
-            u->Time->Minute < 0 || u->Time->Minute > 59 || u->Time->Second < 0 || u->Time->Second > 59)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
-                                            "An invalid date or time was specified");
-        time_word = static_cast<uint32_t>(u->Time->Second | u->Time->Minute << 8 | u->Time->Hour << 16);
-        date_word = static_cast<uint32_t>(u->Date->Day | (u->Date->Month - 1) << 8 | (u->Date->Year % 100) << 16 |
-                                          (u->Date->Year / 100) << 24);
+        const int sec = utc6[0], min = utc6[1], hour = utc6[2], day = utc6[3], month = utc6[4], year = utc6[5];
+        if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+            min < 0 || min > 59 || sec < 0 || sec > 59)
+            return -1;
+        time_word = static_cast<uint32_t>(sec | min << 8 | hour << 16);
+        date_word = static_cast<uint32_t>(day | (month - 1) << 8 | (year % 100) << 16 | (year / 100) << 24);
     }
     bool taken = apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
-        c.SYS_DLSENABLE = req->DaylightSavings ? 1 : 0;
-        c.SYS_NTPENABLE = req->DateTimeType == tt__SetDateTimeType__NTP ? 1 : 0;
+        c.SYS_DLSENABLE = dst ? 1 : 0;
+        c.SYS_NTPENABLE = ntp ? 1 : 0;
         if (zone >= 0)
             c.SYS_TIMEZONE = static_cast<uint8_t>(zone);
     });
     if (!taken)
-        return refused_by_applier(soap);
+        return -3;
     if (zone >= 0)
     {
         std::lock_guard lk(g_tz_lock);
-        std::snprintf(g_tz_text, sizeof g_tz_text, "%s", tz.c_str());
+        std::snprintf(g_tz_text, sizeof g_tz_text, "%s", tz);
     }
-    if (set_clock && QX_ETC_RTC_SetTimeUTC(time_word, date_word) != 0)
+    if (utc6 && QX_ETC_RTC_SetTimeUTC(time_word, date_word) != 0)
+        return -1;
+    return 0;
+}
+
+int __tds__SetSystemDateAndTime(struct soap *soap, _tds__SetSystemDateAndTime *req,
+                                _tds__SetSystemDateAndTimeResponse &)
+{
+    std::string tz = req->TimeZone ? req->TimeZone->TZ : std::string();
+    if (tz.find('\0') != std::string::npos)
+        tz.clear();
+    int utc6[6];
+    bool set_clock = req->DateTimeType == tt__SetDateTimeType__Manual && req->UTCDateTime;
+    if (set_clock)
+    {
+        const tt__DateTime *u = req->UTCDateTime;
+        if (!u->Date || !u->Time)
+            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
+                                            "An invalid date or time was specified");
+        const int v[6] = {u->Time->Second, u->Time->Minute, u->Time->Hour, u->Date->Day, u->Date->Month,
+                          u->Date->Year};
+        std::memcpy(utc6, v, sizeof utc6);
+    }
+    int rc = set_main_date_time(req->DateTimeType == tt__SetDateTimeType__NTP, req->DaylightSavings ? 1 : 0,
+                                req->TimeZone ? tz.c_str() : nullptr, set_clock ? utc6 : nullptr);
+    if (rc == -2)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTimeZone",
+                                        "An invalid time zone was specified.");
+    if (rc == -1)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
                                         "An invalid date or time was specified");
+    if (rc != 0)
+        return refused_by_applier(soap);
     return SOAP_OK;
 }
 

@@ -62,6 +62,16 @@ int get_main_ntp(char *server, size_t size);
 int get_main_relay_number();
 int get_main_sensor_number();
 
+// ---- clock ----
+struct RTC_TIME;
+// The clock as GetSystemDateAndTime reports it: 1 when NTP sets it, else 0;
+// daylight saving, the TZ text (tz, size bytes), local and UTC time (each may be null).
+int get_main_date_time(int *dst, char *tz, size_t size, RTC_TIME *local, RTC_TIME *utc);
+// NTP or manual, daylight saving, the zone of a TZ text (null: unchanged) and,
+// when utc6 is given, the UTC second, minute, hour, day, month (1-12), year.
+// 0; -1 invalid date or time; -2 unknown zone; -3 refused by the applier.
+int set_main_date_time(int ntp, int dst, const char *tz, const int *utc6);
+
 // ---- user accounts, on a copy of the table (USERMAN_GetTable) ----
 struct USER_INFO;
 // Copy of the table without passwords; the number of accounts in use.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -458,16 +459,21 @@ int onvif_discovery_get()
     return get_main_WSDiscovery_enabled() ? 0 : 1;
 }
 
-int onvif_discovery_set(int mode)
+int set_main_WSDiscovery_enabled(int enabled)
 {
-    uint8_t want = mode ? 0 : 1;
+    uint8_t want = enabled ? 1 : 0;
     if (gInitVal.NET_WSDISCOVERYENABLE == want)
         return 0;
     INI_PAGE_AREA a = INI_PageArea(INI_PAGE_NETWORK);
-    INIT_VAL copy = gInitVal;
-    copy.NET_WSDISCOVERYENABLE = want;
-    ModifySetup(INI_PAGE_NETWORK, reinterpret_cast<uint8_t *>(&copy) + a.offset);
+    auto copy = std::make_unique<INIT_VAL>(gInitVal);
+    copy->NET_WSDISCOVERYENABLE = want;
+    ModifySetup(INI_PAGE_NETWORK, reinterpret_cast<uint8_t *>(copy.get()) + a.offset);
     return gInitVal.NET_WSDISCOVERYENABLE == want ? 0 : -1;
+}
+
+int onvif_discovery_set(int mode)
+{
+    return set_main_WSDiscovery_enabled(mode ? 0 : 1);
 }
 
 int get_main_dicovery_mode()

@@ -17,6 +17,8 @@ int onvif_discovery_set(int mode);
 int get_main_dicovery_mode();
 int set_main_dicovery_mode(int mode);
 int get_main_WSDiscovery_enabled();
+// Sets the WS-Discovery switch through the applier (only when it changes): 0, -1 refused.
+int set_main_WSDiscovery_enabled(int enabled);
 
 int init_main_scope();
 int get_main_scope_number();
