@@ -56,7 +56,7 @@ bool queue_vencoder_change(const ONVIF_VENCODER_CHANGE &c)
                     g_change_cv.wait(lk, [] { return !g_changes.empty(); });
                     c = g_changes.front();
                 }
-                set_main_vencoder_change(c);
+                set_main_vencoder(c);
                 std::lock_guard lk(g_change_lock);
                 g_changes.pop_front();
                 g_change_cv.notify_all();

@@ -614,7 +614,7 @@ int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *c, int channel, int stream, 
     return 0;
 }
 
-int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &c)
+int set_main_vencoder(const ONVIF_VENCODER_CHANGE &c)
 {
     if (c.stream > 1)
         return 0;

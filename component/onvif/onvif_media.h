@@ -204,7 +204,7 @@ int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *change, int channel, int str
                              int gov, float quality);
 // Writes the change into a copy of the video page of the live settings and
 // submits it (the encoders restart). Returns ModifySetup's result.
-int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &change);
+int set_main_vencoder(const ONVIF_VENCODER_CHANGE &change);
 // Audio encoder: encoding 0 G711 or 2 AAC, sample rate in kHz, bit rate in kbit/s.
 int set_main_aencoder(int encoding, int samplerate, int bitrate);
 // Audio output level 0-31; -1 above.
