@@ -89,6 +89,34 @@ int g_previous_switch = -1;
 std::atomic<bool> g_button_reset_running{false};
 timer_t g_button_timer;
 
+// SIGTERM or SIGINT: the supervisor loop ends the process the way the
+// device stops, with a WS-Discovery Bye and the pending settings saved.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+void catch_stop_signals()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+[[noreturn]] void stop_on_signal(int sig)
+{
+    LOG_INFO("stopping on signal %d", sig);
+    onvif_discovery_bye(100);
+    SysSavePending();
+    // Ends with the signal's own status, as the supervisor expects of a stop.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    _exit(128 + sig);
+}
+
 void sleep_ms(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -515,8 +543,11 @@ int ipcam_main(int argc, char **argv)
 
     oBootProgress = 0;
     LOG_INFO("\n\n\n===> START\n\n\n");
+    catch_stop_signals();
     for (;;)
     {
+        if (int sig = g_stop_signal; sig != 0)
+            stop_on_signal(sig);
         SysSavePending();
         if (nFlagRebootRequired == 1)
         {

@@ -72,9 +72,11 @@ const char *dotted(uint32_t v, char *out32)
 std::string xaddr(struct soap *soap, const char *path)
 {
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
-    char port[8];
+    char port[8], ip[32];
     get_main_http_port(port);
-    return std::string("http://") + (ctx && ctx->host ? ctx->host : "") + port + path;
+    // A request without a Host header gets the address the camera has.
+    const char *host = ctx && ctx->host && *ctx->host ? ctx->host : get_main_ip(ip);
+    return std::string("http://") + host + port + path;
 }
 } // namespace
 
@@ -109,14 +111,20 @@ const char *get_main_serial_number()
 }
 const char *get_main_ip(char *out32)
 {
-    return dotted(gInitVal.NET_LOCALIP, out32);
+    return dotted(get_main_cur_ip_hex(), out32);
 }
 const char *get_main_gateway(char *out32)
 {
-    return dotted(gInitVal.NET_LOCALGATEWAY, out32);
+    uint32_t gw = get_main_use_dhcp() ? GetMyGateway() : 0;
+    return dotted(gw ? gw : gInitVal.NET_LOCALGATEWAY, out32);
 }
+// The address the camera has: in DHCP mode the one the network module keeps
+// (the lease, or the link-local fall-back), not the stored static address;
+// that only while nothing is known yet.
 uint32_t get_main_cur_ip_hex()
 {
+    if (get_main_use_dhcp() && gInitVal.NET_CURRENTIP != 0)
+        return gInitVal.NET_CURRENTIP;
     return gInitVal.NET_LOCALIP;
 }
 const char *get_main_http_port(char *out8)
@@ -138,7 +146,9 @@ int get_main_rtspport()
 }
 int get_main_prefix_lenth()
 {
-    uint32_t m = gInitVal.NET_LOCALSUBNET;
+    uint32_t m = get_main_use_dhcp() && gInitVal.NET_CURRENTIP != 0 ? GetMySubnetMask(0) : 0;
+    if (m == 0)
+        m = gInitVal.NET_LOCALSUBNET;
     int n = 0;
     while (n < 32 && (m & (0x80000000u >> n)))
         ++n;
@@ -151,6 +161,13 @@ int get_main_use_dhcp()
 int get_main_dns_from_dhcp()
 {
     return gInitVal.NET_DNSAUTO == 1;
+}
+
+const char *get_main_linklocal(char *out32)
+{
+    dotted(GetAutoIP(), out32);
+    LOG_INFO("link-local %s", out32);
+    return out32;
 }
 
 int is_valid_ipv4(const char *text)
@@ -299,24 +316,38 @@ int get_main_time_zone(const char *text)
     return -1;
 }
 
+int get_main_date_time(int *dst, char *tz, size_t size, RTC_TIME *local, RTC_TIME *utc)
+{
+    if (dst)
+        *dst = gInitVal.SYS_DLSENABLE != 0;
+    if (tz && size > 0)
+    {
+        std::lock_guard lk(g_tz_lock);
+        const char *text = g_tz_text[0]                                 ? g_tz_text
+                           : gInitVal.SYS_TIMEZONE < QX_ETC_TIMEZONE_COUNT ? sTimeZone[gInitVal.SYS_TIMEZONE].tz
+                                                                           : "";
+        std::snprintf(tz, size, "%s", text);
+    }
+    if (local)
+        QX_ETC_RTC_GetTime(local);
+    // UTC of the device clock: the same time base that the WS-Security check uses.
+    if (utc)
+        rtc_from_utc(onvif_utc_now(), *utc);
+    return gInitVal.SYS_NTPENABLE != 0 ? 1 : 0;
+}
+
 int __tds__GetSystemDateAndTime(struct soap *soap, _tds__GetSystemDateAndTime *,
                                 _tds__GetSystemDateAndTimeResponse &r)
 {
     auto *s = soap_new_tt__SystemDateTime(soap);
-    s->DateTimeType = gInitVal.SYS_NTPENABLE ? tt__SetDateTimeType__NTP : tt__SetDateTimeType__Manual;
-    s->DaylightSavings = gInitVal.SYS_DLSENABLE != 0;
-    s->TimeZone = soap_new_tt__TimeZone(soap);
-    {
-        std::lock_guard lk(g_tz_lock);
-        if (g_tz_text[0])
-            s->TimeZone->TZ = g_tz_text;
-        else if (gInitVal.SYS_TIMEZONE < QX_ETC_TIMEZONE_COUNT)
-            s->TimeZone->TZ = sTimeZone[gInitVal.SYS_TIMEZONE].tz;
-    }
+    int dst = 0;
+    char tz[sizeof g_tz_text] = {};
     RTC_TIME local{}, utc{};
-    QX_ETC_RTC_GetTime(&local);
-    // UTC of the device clock: the same time base that the WS-Security check uses.
-    rtc_from_utc(onvif_utc_now(), utc);
+    s->DateTimeType = get_main_date_time(&dst, tz, sizeof tz, &local, &utc) ? tt__SetDateTimeType__NTP
+                                                                            : tt__SetDateTimeType__Manual;
+    s->DaylightSavings = dst != 0;
+    s->TimeZone = soap_new_tt__TimeZone(soap);
+    s->TimeZone->TZ = tz;
     s->LocalDateTime = date_time(soap, local);
     s->UTCDateTime = date_time(soap, utc);
     r.SystemDateAndTime = s;
@@ -378,8 +409,8 @@ int __tds__GetCapabilities(struct soap *soap, _tds__GetCapabilities *req, _tds__
             d->System->SupportedVersions.push_back(v);
         }
         d->IO = soap_new_tt__IOCapabilities(soap);
-        d->IO->InputConnectors = new_int(soap, 1);
-        d->IO->RelayOutputs = new_int(soap, 1);
+        d->IO->InputConnectors = new_int(soap, get_main_sensor_number());
+        d->IO->RelayOutputs = new_int(soap, get_main_relay_number());
         d->IO->Extension = soap_new_tt__IOCapabilitiesExtension(soap);
         d->IO->Extension->Auxiliary = new_bool(soap, true);
         for (const char *a : ONVIF_AUX_COMMANDS)
@@ -454,11 +485,20 @@ int __tds__SetHostname(struct soap *soap, _tds__SetHostname *req, _tds__SetHostn
     if (name.find('\0') != std::string::npos || !onvif_valid_hostname(name.c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidHostname",
                                         "The requested hostname cannot be accepted by the device.");
-    // The host name of the system goes through the command runner (an argument, no shell).
+    set_main_hostname(name.c_str());
+    return SOAP_OK;
+}
+
+int set_main_hostname(const char *name)
+{
+    if (!onvif_valid_hostname(name))
+        return -1;
+    // The host name of the system goes through the command runner (an argument,
+    // no shell), never sethostname on the machine the application runs on.
     CMD_Run({"hostname", name});
     std::lock_guard lk(g_hostname_lock);
     g_hostname = name;
-    return SOAP_OK;
+    return 0;
 }
 
 // ---- settings through the applier ----------------------------------------------------------------
@@ -530,11 +570,26 @@ int refused_by_applier(struct soap *soap)
 }
 } // namespace
 
+int set_main_reboot()
+{
+    LOG_INFO("Call Reboot");
+    nFlagRebootRequired = 1;
+    return 0;
+}
+
+int set_main_factory_default(int mode)
+{
+    if (mode != 0 && mode != 1)
+        return mode;
+    int rc = SysFactoryReset(mode);
+    nFlagRebootRequired = 1;
+    return rc;
+}
+
 int __tds__SystemReboot(struct soap *, _tds__SystemReboot *, _tds__SystemRebootResponse &r)
 {
     r.Message = "The System will reboot";
-    LOG_INFO("Call Reboot");
-    nFlagRebootRequired = 1;
+    set_main_reboot();
     return SOAP_OK;
 }
 
@@ -547,54 +602,75 @@ int __tds__SetSystemFactoryDefault(struct soap *soap, _tds__SetSystemFactoryDefa
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
     if (mode == 0 && (!ctx || ctx->priority != 0))
         return onvif_fault_not_authorized(soap);
-    SysFactoryReset(mode);
-    nFlagRebootRequired = 1;
+    set_main_factory_default(mode);
     return SOAP_OK;
+}
+
+int set_main_date_time(int ntp, int dst, const char *tz, const int *utc6)
+{
+    int zone = -1;
+    if (tz)
+    {
+        zone = get_main_time_zone(tz);
+        if (zone < 0 || std::strlen(tz) > 63)
+            return -2;
+    }
+    uint32_t time_word = 0, date_word = 0;
+    if (utc6)
+    {
+        const int sec = utc6[0], min = utc6[1], hour = utc6[2], day = utc6[3], month = utc6[4], year = utc6[5];
+        if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+            min < 0 || min > 59 || sec < 0 || sec > 59)
+            return -1;
+        time_word = static_cast<uint32_t>(sec | min << 8 | hour << 16);
+        date_word = static_cast<uint32_t>(day | (month - 1) << 8 | (year % 100) << 16 | (year / 100) << 24);
+    }
+    bool taken = apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
+        c.SYS_DLSENABLE = dst ? 1 : 0;
+        c.SYS_NTPENABLE = ntp ? 1 : 0;
+        if (zone >= 0)
+            c.SYS_TIMEZONE = static_cast<uint8_t>(zone);
+    });
+    if (!taken)
+        return -3;
+    if (zone >= 0)
+    {
+        std::lock_guard lk(g_tz_lock);
+        std::snprintf(g_tz_text, sizeof g_tz_text, "%s", tz);
+    }
+    if (utc6 && QX_ETC_RTC_SetTimeUTC(time_word, date_word) != 0)
+        return -1;
+    return 0;
 }
 
 int __tds__SetSystemDateAndTime(struct soap *soap, _tds__SetSystemDateAndTime *req,
                                 _tds__SetSystemDateAndTimeResponse &)
 {
-    int zone = -1;
-    std::string tz;
-    if (req->TimeZone)
-    {
-        tz = req->TimeZone->TZ;
-        zone = get_main_time_zone(tz.c_str());
-        if (zone < 0 || tz.size() > 63)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTimeZone",
-                                            "An invalid time zone was specified.");
-    }
-    uint32_t time_word = 0, date_word = 0;
+    std::string tz = req->TimeZone ? req->TimeZone->TZ : std::string();
+    if (tz.find('\0') != std::string::npos)
+        tz.clear();
+    int utc6[6];
     bool set_clock = req->DateTimeType == tt__SetDateTimeType__Manual && req->UTCDateTime;
     if (set_clock)
     {
         const tt__DateTime *u = req->UTCDateTime;
-        if (!u->Date || !u->Time || u->Date->Year < 2000 || u->Date->Year > 2099 || u->Date->Month < 1 ||
-            u->Date->Month > 12 || u->Date->Day < 1 || u->Date->Day > 31 || u->Time->Hour < 0 || u->Time->Hour > 23 ||
-            u->Time->Minute < 0 || u->Time->Minute > 59 || u->Time->Second < 0 || u->Time->Second > 59)
+        if (!u->Date || !u->Time)
             return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
                                             "An invalid date or time was specified");
-        time_word = static_cast<uint32_t>(u->Time->Second | u->Time->Minute << 8 | u->Time->Hour << 16);
-        date_word = static_cast<uint32_t>(u->Date->Day | (u->Date->Month - 1) << 8 | (u->Date->Year % 100) << 16 |
-                                          (u->Date->Year / 100) << 24);
+        const int v[6] = {u->Time->Second, u->Time->Minute, u->Time->Hour, u->Date->Day, u->Date->Month,
+                          u->Date->Year};
+        std::memcpy(utc6, v, sizeof utc6);
     }
-    bool taken = apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
-        c.SYS_DLSENABLE = req->DaylightSavings ? 1 : 0;
-        c.SYS_NTPENABLE = req->DateTimeType == tt__SetDateTimeType__NTP ? 1 : 0;
-        if (zone >= 0)
-            c.SYS_TIMEZONE = static_cast<uint8_t>(zone);
-    });
-    if (!taken)
-        return refused_by_applier(soap);
-    if (zone >= 0)
-    {
-        std::lock_guard lk(g_tz_lock);
-        std::snprintf(g_tz_text, sizeof g_tz_text, "%s", tz.c_str());
-    }
-    if (set_clock && QX_ETC_RTC_SetTimeUTC(time_word, date_word) != 0)
+    int rc = set_main_date_time(req->DateTimeType == tt__SetDateTimeType__NTP, req->DaylightSavings ? 1 : 0,
+                                req->TimeZone ? tz.c_str() : nullptr, set_clock ? utc6 : nullptr);
+    if (rc == -2)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidTimeZone",
+                                        "An invalid time zone was specified.");
+    if (rc == -1)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDateTime",
                                         "An invalid date or time was specified");
+    if (rc != 0)
+        return refused_by_applier(soap);
     return SOAP_OK;
 }
 
@@ -694,7 +770,14 @@ int __tds__SetDNS(struct soap *soap, _tds__SetDNS *req, _tds__SetDNSResponse &)
         if (!valid_domain(s))
             return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidSearchDomain",
                                             "The suggested search domain is invalid");
-    if (req->FromDHCP)
+    set_main_dns(req->FromDHCP ? 1 : 0, servers.data(), static_cast<int>(servers.size()),
+                 req->SearchDomain.empty() ? nullptr : req->SearchDomain.front().c_str());
+    return SOAP_OK;
+}
+
+int set_main_dns(int from_dhcp, const uint32_t *servers, int count, const char *domain)
+{
+    if (from_dhcp)
     {
         LOG_INFO("DNS Set DHCP");
         gInitVal.NET_DNSAUTO = 1;
@@ -702,22 +785,23 @@ int __tds__SetDNS(struct soap *soap, _tds__SetDNS *req, _tds__SetDNSResponse &)
     else
     {
         gInitVal.NET_DNSAUTO = 0;
-        if (servers.size() > 0)
+        if (servers && count > 0)
             gInitVal.NET_DNSIP = servers[0];
-        if (servers.size() > 1)
+        if (servers && count > 1)
             gInitVal.NET_DNSIP2 = servers[1];
-        QX_NET_WriteDNS(gInitVal.NET_DNSIP, gInitVal.NET_DNSIP2,
-                        req->SearchDomain.empty() ? nullptr : req->SearchDomain.front().c_str());
+        QX_NET_WriteDNS(gInitVal.NET_DNSIP, gInitVal.NET_DNSIP2, domain);
     }
     goApplyInitvalFlag = 1;
-    return SOAP_OK;
+    return 0;
 }
 
 int __tds__GetNTP(struct soap *soap, _tds__GetNTP *, _tds__GetNTPResponse &r)
 {
     auto *n = soap_new_tt__NTPInformation(soap);
     auto *h = soap_new_tt__NetworkHost(soap);
-    std::string server(gInitVal.SYS_NTPDOMAIN, strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN));
+    char text[sizeof gInitVal.SYS_NTPDOMAIN + 1];
+    n->FromDHCP = get_main_ntp(text, sizeof text) != 0;
+    std::string server = text;
     bool name = false;
     for (char c : server)
         if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.')
@@ -734,10 +818,17 @@ int __tds__GetNTP(struct soap *soap, _tds__GetNTP *, _tds__GetNTPResponse &r)
         h->IPv4Address = soap_new_std__string(soap);
         *h->IPv4Address = server;
     }
-    n->FromDHCP = g_ntp_from_dhcp != 0;
     (n->FromDHCP ? n->NTPFromDHCP : n->NTPManual).push_back(h);
     r.NTPInformation = n;
     return SOAP_OK;
+}
+
+int get_main_ntp(char *server, size_t size)
+{
+    if (server && size > 0)
+        std::snprintf(server, size, "%.*s", static_cast<int>(strnlen(gInitVal.SYS_NTPDOMAIN, sizeof gInitVal.SYS_NTPDOMAIN)),
+                      gInitVal.SYS_NTPDOMAIN);
+    return g_ntp_from_dhcp != 0 ? 1 : 0;
 }
 
 int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
@@ -768,15 +859,26 @@ int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
     }
     else
         return SOAP_OK;
-    if (server.size() >= sizeof gInitVal.SYS_NTPDOMAIN)
+    int rc = set_main_ntp(server.c_str());
+    if (rc == -1)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDnsName",
                                         "The suggested NTP server name is too long.");
-    if (!apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
-            std::memset(c.SYS_NTPDOMAIN, 0, sizeof c.SYS_NTPDOMAIN);
-            std::memcpy(c.SYS_NTPDOMAIN, server.data(), server.size());
-        }))
+    if (rc != 0)
         return refused_by_applier(soap);
     return SOAP_OK;
+}
+
+int set_main_ntp(const char *server)
+{
+    size_t n = server ? std::strlen(server) : 0;
+    if (!server || n >= sizeof gInitVal.SYS_NTPDOMAIN)
+        return -1;
+    return apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
+               std::memset(c.SYS_NTPDOMAIN, 0, sizeof c.SYS_NTPDOMAIN);
+               std::memcpy(c.SYS_NTPDOMAIN, server, n);
+           })
+               ? 0
+               : -2;
 }
 
 // ---- network interface, protocols, gateway ---------------------------------------------------------
@@ -824,35 +926,50 @@ int __tds__SetNetworkInterfaces(struct soap *soap, _tds__SetNetworkInterfaces *r
     if (!n->IPv4)
         return SOAP_OK;
     const tt__IPv4NetworkInterfaceSetConfiguration *v4 = n->IPv4;
-    uint32_t ip = 0, mask = 0;
     const tt__PrefixedIPv4Address *m = v4->Manual.empty() ? nullptr : v4->Manual.front();
-    if (m)
-    {
-        ip = addr_value(m->Address);
-        if (is_valid_ipv4(m->Address.c_str()) != 0 || ip == 0xFFFFFFFFu || ip == 0 || m->PrefixLength <= 0 ||
-            m->PrefixLength > 32)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
-                                            "The suggested IPv4 address is invalid.");
-        mask = m->PrefixLength >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> m->PrefixLength);
-    }
     INIT_VAL before = gInitVal;
+    int rc = set_main_ipaddr(v4->DHCP ? (*v4->DHCP ? 1 : 0) : -1, m ? m->Address.c_str() : nullptr,
+                             m ? m->PrefixLength : 0);
+    if (rc == -1)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
+                                        "The suggested IPv4 address is invalid.");
+    if (rc != 0)
+        return refused_by_applier(soap);
+    // The applier resets the device to bring a changed address set-up into use.
+    r.RebootNeeded = before.NET_LOCALIPMODE != gInitVal.NET_LOCALIPMODE || before.NET_LOCALIP != gInitVal.NET_LOCALIP ||
+                     before.NET_LOCALSUBNET != gInitVal.NET_LOCALSUBNET;
+    return SOAP_OK;
+}
+
+uint32_t set_main_prefix_length(int prefix_length)
+{
+    if (prefix_length <= 0)
+        return 0;
+    return prefix_length >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix_length);
+}
+
+int set_main_ipaddr(int dhcp, const char *address, int prefix_length)
+{
+    uint32_t ip = 0, mask = 0;
+    if (address)
+    {
+        ip = addr_value(address);
+        if (is_valid_ipv4(address) != 0 || ip == 0xFFFFFFFFu || ip == 0 || prefix_length <= 0 || prefix_length > 32)
+            return -1;
+        mask = set_main_prefix_length(prefix_length);
+    }
     bool taken = apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
         c.net_byte_1089 = 2;
-        if (v4->DHCP)
-            c.NET_LOCALIPMODE = *v4->DHCP ? 1 : 0;
-        if (m)
+        if (dhcp >= 0)
+            c.NET_LOCALIPMODE = dhcp ? 1 : 0;
+        if (address)
         {
             c.NET_LOCALIPMODE = 0;
             c.NET_LOCALIP = ip;
             c.NET_LOCALSUBNET = mask;
         }
     });
-    if (!taken)
-        return refused_by_applier(soap);
-    // The applier resets the device to bring a changed address set-up into use.
-    r.RebootNeeded = before.NET_LOCALIPMODE != gInitVal.NET_LOCALIPMODE || before.NET_LOCALIP != gInitVal.NET_LOCALIP ||
-                     before.NET_LOCALSUBNET != gInitVal.NET_LOCALSUBNET;
-    return SOAP_OK;
+    return taken ? 0 : -2;
 }
 
 int __tds__GetNetworkProtocols(struct soap *soap, _tds__GetNetworkProtocols *, _tds__GetNetworkProtocolsResponse &r)
@@ -885,12 +1002,24 @@ int __tds__SetNetworkProtocols(struct soap *soap, _tds__SetNetworkProtocols *req
         if (port > 65535)
             return refused_by_applier(soap);
         bool http = p->Name == tt__NetworkProtocolType__HTTP;
-        if (!apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
-                (http ? c.NET_HTTPPORT : c.NET_RTSPPORT) = static_cast<uint16_t>(port);
-            }))
+        if ((http ? set_main_httpport(port) : set_main_rtspport(port)) != 0)
             return refused_by_applier(soap);
     }
     return SOAP_OK;
+}
+
+int set_main_httpport(int port)
+{
+    if (port < 0 || port > 65535)
+        return -1;
+    return apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) { c.NET_HTTPPORT = static_cast<uint16_t>(port); }) ? 0 : -1;
+}
+
+int set_main_rtspport(int port)
+{
+    if (port < 0 || port > 65535)
+        return -1;
+    return apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) { c.NET_RTSPPORT = static_cast<uint16_t>(port); }) ? 0 : -1;
 }
 
 int __tds__GetNetworkDefaultGateway(struct soap *soap, _tds__GetNetworkDefaultGateway *,
@@ -907,37 +1036,120 @@ int __tds__SetNetworkDefaultGateway(struct soap *soap, _tds__SetNetworkDefaultGa
 {
     if (req->IPv4Address.empty())
         return SOAP_OK;
-    const std::string &text = req->IPv4Address.front();
-    uint32_t gw = addr_value(text);
-    if (is_valid_ipv4(text.c_str()) != 0 || gw == 0xFFFFFFFFu)
-        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidGatewayAddress",
-                                        "The suggested gateway address is invalid.");
-    if (!apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
-            c.net_byte_1089 = 2;
-            c.NET_LOCALGATEWAY = gw;
-        }))
+    if (set_main_gateway(req->IPv4Address.front().c_str()) != 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidGatewayAddress",
                                         "The suggested gateway address is invalid.");
     return SOAP_OK;
 }
 
+int set_main_gateway(const char *text)
+{
+    uint32_t gw = text ? addr_value(text) : 0xFFFFFFFFu;
+    if (!text || is_valid_ipv4(text) != 0 || gw == 0xFFFFFFFFu)
+        return -1;
+    return apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
+               c.net_byte_1089 = 2;
+               c.NET_LOCALGATEWAY = gw;
+           })
+               ? 0
+               : -1;
+}
+
+int set_main_zeroconf()
+{
+    return 0;
+}
+
 int __tds__SetZeroConfiguration(struct soap *, _tds__SetZeroConfiguration *, _tds__SetZeroConfigurationResponse &)
 {
+    set_main_zeroconf();
     return SOAP_OK;
 }
 
 // ---- users -------------------------------------------------------------------------------------------
 
+int get_main_user_list(USER_INFO *out16)
+{
+    USERMAN_GetTable(out16);
+    int n = 0;
+    for (int i = 0; i < USERMAN_MAX_USER; ++i)
+    {
+        std::memset(out16[i].password, 0, sizeof out16[i].password); // never leaves the user module
+        n += out16[i].used == 1;
+    }
+    return n;
+}
+
+int get_main_user_num()
+{
+    USER_INFO table[USERMAN_MAX_USER];
+    return get_main_user_list(table);
+}
+
+int get_main_user_exist(const USER_INFO *table, const char *name)
+{
+    if (!table || !name || !*name || std::strlen(name) > 15)
+        return -1;
+    for (int i = 0; i < USERMAN_MAX_USER; ++i)
+        if (table[i].used == 1 && std::strcmp(name, table[i].name) == 0)
+            return i;
+    return -1;
+}
+
+int set_main_user_add(USER_INFO *table, const char *name, const char *password, int priority)
+{
+    size_t nl = name ? std::strlen(name) : 0, pl = password ? std::strlen(password) : 0;
+    if (!table || nl == 0 || nl > 15 || pl == 0 || pl > 15)
+        return -1;
+    int slot = 1;
+    while (slot < USERMAN_MAX_USER && table[slot].used == 1)
+        ++slot;
+    if (slot == USERMAN_MAX_USER)
+        return -2;
+    USER_INFO &n = table[slot];
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.name, name, nl);
+    std::memcpy(n.password, password, pl);
+    n.used = 1;
+    n.priority = static_cast<unsigned char>(priority);
+    return slot;
+}
+
+int set_main_user_delete(USER_INFO *table, const char *name)
+{
+    int slot = get_main_user_exist(table, name);
+    if (slot < 0)
+        return -1;
+    if (slot == 0)
+        return -2;
+    std::memset(&table[slot], 0, sizeof table[slot]);
+    return 0;
+}
+
+int set_main_user_set(USER_INFO *table, const char *name, const char *password, int priority)
+{
+    int slot = get_main_user_exist(table, name);
+    size_t pl = password ? std::strlen(password) : 0;
+    if (slot < 0 || pl == 0 || pl > 15)
+        return -1;
+    USER_INFO &e = table[slot];
+    std::memset(e.password, 0, sizeof e.password);
+    std::memcpy(e.password, password, pl);
+    e.priority = static_cast<unsigned char>(priority);
+    return 0;
+}
+
 int __tds__GetUsers(struct soap *soap, _tds__GetUsers *, _tds__GetUsersResponse &r)
 {
-    for (int slot = 0; slot < USERMAN_MAX_USER; ++slot)
+    USER_INFO table[USERMAN_MAX_USER];
+    get_main_user_list(table);
+    for (const USER_INFO &e : table)
     {
-        char name[32] = {};
-        if (USERMAN_GetUserID(slot, name) < 0 || !name[0])
+        if (e.used != 1 || !e.name[0])
             continue;
         auto *u = soap_new_tt__User(soap);
-        u->Username = name;
-        u->UserLevel = user_level(USERMAN_GetUserPriority(slot));
+        u->Username = std::string(e.name, strnlen(e.name, sizeof e.name));
+        u->UserLevel = user_level(e.priority);
         r.User.push_back(u);
     }
     return SOAP_OK;
@@ -986,12 +1198,9 @@ int password_fault(struct soap *soap, const std::string *password)
 
 int find_user(const USER_INFO *table, const std::string &name)
 {
-    if (name.empty() || name.size() > 15 || name.find('\0') != std::string::npos)
+    if (name.find('\0') != std::string::npos)
         return -1;
-    for (int i = 0; i < USERMAN_MAX_USER; ++i)
-        if (table[i].used == 1 && name == table[i].name)
-            return i;
-    return -1;
+    return get_main_user_exist(table, name.c_str());
 }
 
 // Runs one user request as one change of the table: change() checks every
@@ -1041,17 +1250,11 @@ int __tds__CreateUsers(struct soap *soap, _tds__CreateUsers *req, _tds__CreateUs
             if (find_user(table, u->Username) >= 0) // in the table, or earlier in this request
                 return onvif_fault_sender_error(soap, "ter:OperationProhibited", "ter:UsernameClash",
                                                 "Username already exists.");
-            int slot = 1;
-            while (slot < USERMAN_MAX_USER && table[slot].used == 1)
-                ++slot;
-            if (slot == USERMAN_MAX_USER)
+            int slot = set_main_user_add(table, u->Username.c_str(), u->Password->c_str(), user_priority(u->UserLevel));
+            if (slot == -2)
                 return too_many_users(soap);
-            USER_INFO &n = table[slot];
-            std::memset(&n, 0, sizeof n);
-            std::memcpy(n.name, u->Username.data(), u->Username.size());
-            std::memcpy(n.password, u->Password->data(), u->Password->size());
-            n.used = 1;
-            n.priority = static_cast<unsigned char>(user_priority(u->UserLevel));
+            if (slot < 0)
+                return weak_password(soap);
         }
         return SOAP_OK;
     });
@@ -1068,8 +1271,7 @@ int __tds__DeleteUsers(struct soap *soap, _tds__DeleteUsers *req, _tds__DeleteUs
                 return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:FixedUser",
                                                 "Username may not be deleted.");
         for (const std::string &name : req->Username)
-            if (int slot = find_user(table, name); slot > 0)
-                std::memset(&table[slot], 0, sizeof table[slot]);
+            set_main_user_delete(table, name.c_str());
         return SOAP_OK;
     });
 }
@@ -1088,10 +1290,8 @@ int __tds__SetUser(struct soap *soap, _tds__SetUser *req, _tds__SetUserResponse 
             // The built-in account stays the administrator, and nobody else becomes one.
             if ((slot == 0) != (u->UserLevel == tt__UserLevel__Administrator))
                 return fixed_level(soap);
-            USER_INFO &e = table[slot];
-            std::memset(e.password, 0, sizeof e.password);
-            std::memcpy(e.password, u->Password->data(), u->Password->size());
-            e.priority = static_cast<unsigned char>(user_priority(u->UserLevel));
+            if (set_main_user_set(table, u->Username.c_str(), u->Password->c_str(), user_priority(u->UserLevel)) != 0)
+                return username_missing(soap);
         }
         return SOAP_OK;
     });
@@ -1150,9 +1350,19 @@ int __tds__SetDiscoveryMode(struct soap *soap, _tds__SetDiscoveryMode *req, _tds
 
 // ---- relay outputs -----------------------------------------------------------------------------------
 
+int get_main_relay_number()
+{
+    return 1;
+}
+
+int get_main_sensor_number()
+{
+    return 1;
+}
+
 namespace
 {
-constexpr int kRelayCount = 1;
+const int kRelayCount = get_main_relay_number();
 
 // The relay index of a token "<n>_RELAY", or -1.
 int relay_index(const std::string &token)

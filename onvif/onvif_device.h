@@ -1,6 +1,7 @@
 // Device-model adapter of the ONVIF device service: identity, addresses and
 // ports of the settings record, as the handlers and WS-Discovery need them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 const char *get_main_model();
@@ -19,6 +20,8 @@ int get_main_httpport();
 int get_main_rtspport();
 int get_main_prefix_lenth();
 int get_main_use_dhcp();
+// The link-local fall-back address of the camera (out, 32 bytes).
+const char *get_main_linklocal(char *out32);
 int get_main_dns_from_dhcp();
 // 0 when text is a dotted IPv4 text (digits and exactly three dots), -1 for
 // another character, -2 for another number of dots.
@@ -35,3 +38,50 @@ bool onvif_valid_user_name(const char *name);
 // Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S" (at most a
 // year); -1 when malformed.
 long duration_seconds(const char *s);
+
+// ---- device-service setters: 0 when the settings took the change ----
+int set_main_reboot();
+// 0 hard (users too), 1 soft: the reset's result; another mode is returned unchanged.
+int set_main_factory_default(int mode);
+// -1 for a name that is not an RFC 1123 host name.
+int set_main_hostname(const char *name);
+// Netmask value with prefix_length leading ones (0 for 0 or less).
+uint32_t set_main_prefix_length(int prefix_length);
+// dhcp: -1 not given, 0 or 1; address null: no manual address. -1 for an
+// invalid address or prefix, -2 refused by the applier.
+int set_main_ipaddr(int dhcp, const char *address, int prefix_length);
+int set_main_gateway(const char *text);        // -1 invalid or refused
+int set_main_httpport(int port);               // -1 refused
+int set_main_rtspport(int port);               // -1 refused
+int set_main_zeroconf();
+// Servers (count of them; only the first two are kept) and search domain (may be null).
+int set_main_dns(int from_dhcp, const uint32_t *servers, int count, const char *domain);
+int set_main_ntp(const char *server);          // -1 too long, -2 refused
+// The NTP server text into server (size bytes); 1 when NTP comes from DHCP.
+int get_main_ntp(char *server, size_t size);
+int get_main_relay_number();
+int get_main_sensor_number();
+
+// ---- clock ----
+struct RTC_TIME;
+// The clock as GetSystemDateAndTime reports it: 1 when NTP sets it, else 0;
+// daylight saving, the TZ text (tz, size bytes), local and UTC time (each may be null).
+int get_main_date_time(int *dst, char *tz, size_t size, RTC_TIME *local, RTC_TIME *utc);
+// NTP or manual, daylight saving, the zone of a TZ text (null: unchanged) and,
+// when utc6 is given, the UTC second, minute, hour, day, month (1-12), year.
+// 0; -1 invalid date or time; -2 unknown zone; -3 refused by the applier.
+int set_main_date_time(int ntp, int dst, const char *tz, const int *utc6);
+
+// ---- user accounts, on a copy of the table (USERMAN_GetTable) ----
+struct USER_INFO;
+// Copy of the table without passwords; the number of accounts in use.
+int get_main_user_list(USER_INFO *out16);
+int get_main_user_num();
+// Slot of the account name in table, or -1.
+int get_main_user_exist(const USER_INFO *table, const char *name);
+// Slot taken, -1 bad name or password, -2 table full.
+int set_main_user_add(USER_INFO *table, const char *name, const char *password, int priority);
+// 0, -1 no such account, -2 the built-in account.
+int set_main_user_delete(USER_INFO *table, const char *name);
+// 0, -1 no such account or a bad password.
+int set_main_user_set(USER_INFO *table, const char *name, const char *password, int priority);

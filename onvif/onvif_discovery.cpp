@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -132,7 +134,10 @@ const char *kEnvelopeNs =
     "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
     "xmlns:%s=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
     "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
-    "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"";
+    "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\" "
+    "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"";
+// The types the device implements, as its answers name them.
+const char *kTypes = "dn:NetworkVideoTransmitter tds:Device";
 
 std::string envelope_start(const char *d)
 {
@@ -161,7 +166,7 @@ std::string probe_matches(const PROBE_INFO &info)
     m += "<d:AppSequence SOAP-ENV:mustUnderstand=\"true\" MessageNumber=\"" + std::to_string(number) +
          "\" InstanceId=\"" + std::to_string(g_instance_id.load()) + "\"></d:AppSequence></SOAP-ENV:Header>";
     m += "<SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch><wsa:EndpointReference><wsa:Address>urn:uuid:" + uuid +
-         "</wsa:Address></wsa:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>" +
+         "</wsa:Address></wsa:EndpointReference><d:Types>" + std::string(kTypes) + "</d:Types><d:Scopes>" +
          get_main_scope(1024) + "</d:Scopes><d:XAddrs>" + xaddrs() +
          "</d:XAddrs><d:MetadataVersion>2</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body>"
          "</SOAP-ENV:Envelope>";
@@ -203,7 +208,7 @@ std::string hello_or_bye(bool hello)
          std::to_string(g_instance_id.load()) + "\"></wsd:AppSequence></SOAP-ENV:Header><SOAP-ENV:Body>";
     if (hello)
         m += "<wsd:Hello><wsa:EndpointReference><wsa:Address>urn:uuid:" + uuid +
-             "</wsa:Address></wsa:EndpointReference><wsd:Types>dn:NetworkVideoTransmitter</wsd:Types><wsd:Scopes>" +
+             "</wsa:Address></wsa:EndpointReference><wsd:Types>" + std::string(kTypes) + "</wsd:Types><wsd:Scopes>" +
              get_main_scope(1024) + "</wsd:Scopes><wsd:XAddrs>" + xaddrs() +
              "</wsd:XAddrs><wsd:MetadataVersion>2</wsd:MetadataVersion></wsd:Hello>";
     else
@@ -299,20 +304,15 @@ void send_multicast_msg(int s, const std::string &text)
     send_udp_msg_2(s, to, text);
 }
 
+int probe_scope(const char *item, size_t length, int rule)
+{
+    return match_main_scope(std::string(item, length).c_str(), rule);
+}
+
 void handle_probe(int s, const char *buf, size_t n, const sockaddr_in &from)
 {
-    std::vector<std::string> scopes;
-    {
-        std::lock_guard lk(g_scope_lock);
-        build_locked();
-        for (const auto &sc : g_scope)
-            scopes.push_back(sc);
-    }
-    std::vector<const char *> ptrs;
-    for (const auto &sc : scopes)
-        ptrs.push_back(sc.c_str());
     PROBE_INFO info{};
-    PROBE_RESULT r = discovery_probe_match(buf, n, ptrs.data(), static_cast<int>(ptrs.size()), &info);
+    PROBE_RESULT r = is_probe_match(buf, n, probe_scope, &info);
     if (r != PROBE_IGNORE && !g_answer_limit.Allow(ntohl(from.sin_addr.s_addr), "WS-Discovery"))
         return;
     if (r == PROBE_MATCH)
@@ -321,18 +321,44 @@ void handle_probe(int s, const char *buf, size_t n, const sockaddr_in &from)
         send_udp_msg_2(s, from, rule_fault(info));
 }
 
+// Wakes the discovery thread from its wait, so that a Hello or Bye request
+// (a Bye before the process ends) is served at once.
+int g_wake_fd = -1;
+std::once_flag g_wake_once;
+
+int wake_fd()
+{
+    std::call_once(g_wake_once, [] { g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return g_wake_fd;
+}
+
+void wake_thread()
+{
+    int fd = wake_fd();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN)
+        LOG_WARN("discovery wake-up: %s", std::strerror(errno));
+}
+
 void *discovery_thread(void *)
 {
     int send_sock = set_send_multicast_sock();
     g_hello_request = 1;
     int recv_sock = set_recv_sock();
+    int wake = wake_fd();
     static char buf[3001];
     for (;;)
     {
-        if (recv_sock >= 0)
+        pollfd p[2] = {{recv_sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(p, 2, 1000) > 0)
         {
-            pollfd p{recv_sock, POLLIN, 0};
-            if (poll(&p, 1, 1000) > 0 && (p.revents & POLLIN))
+            if (p[1].revents & POLLIN)
+            {
+                uint64_t count;
+                if (read(wake, &count, sizeof count) < 0 && errno != EAGAIN)
+                    LOG_WARN("discovery wake-up: %s", std::strerror(errno));
+            }
+            if (p[0].revents & POLLIN)
             {
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
@@ -348,12 +374,13 @@ void *discovery_thread(void *)
                 }
             }
         }
-        else
-            std::this_thread::sleep_for(std::chrono::seconds(1));
         if (g_bye_request)
         {
             if (get_main_WSDiscovery_enabled())
+            {
+                LOG_INFO("send bye");
                 send_multicast_msg(send_sock, hello_or_bye(false));
+            }
             g_bye_request = 0;
         }
         if (g_hello_request)
@@ -402,6 +429,7 @@ int onvif_discovery_hello(int n)
 {
     LOG_INFO("call send");
     g_hello_request = 1;
+    wake_thread();
     if (n <= 0)
         return 0;
     if (wait_cleared(g_hello_request, n) != 0)
@@ -415,6 +443,7 @@ int onvif_discovery_hello(int n)
 int onvif_discovery_bye(int n)
 {
     g_bye_request = 1;
+    wake_thread();
     if (n <= 0)
         return 0;
     return wait_cleared(g_bye_request, n);
@@ -430,16 +459,21 @@ int onvif_discovery_get()
     return get_main_WSDiscovery_enabled() ? 0 : 1;
 }
 
-int onvif_discovery_set(int mode)
+int set_main_WSDiscovery_enabled(int enabled)
 {
-    uint8_t want = mode ? 0 : 1;
+    uint8_t want = enabled ? 1 : 0;
     if (gInitVal.NET_WSDISCOVERYENABLE == want)
         return 0;
     INI_PAGE_AREA a = INI_PageArea(INI_PAGE_NETWORK);
-    INIT_VAL copy = gInitVal;
-    copy.NET_WSDISCOVERYENABLE = want;
-    ModifySetup(INI_PAGE_NETWORK, reinterpret_cast<uint8_t *>(&copy) + a.offset);
+    auto copy = std::make_unique<INIT_VAL>(gInitVal);
+    copy->NET_WSDISCOVERYENABLE = want;
+    ModifySetup(INI_PAGE_NETWORK, reinterpret_cast<uint8_t *>(copy.get()) + a.offset);
     return gInitVal.NET_WSDISCOVERYENABLE == want ? 0 : -1;
+}
+
+int onvif_discovery_set(int mode)
+{
+    return set_main_WSDiscovery_enabled(mode ? 0 : 1);
 }
 
 int get_main_dicovery_mode()
@@ -499,6 +533,59 @@ std::string get_main_scope(size_t limit)
         out += ' ';
     }
     return out;
+}
+
+int get_main_scope_by_index(char *text, size_t size, int index)
+{
+    if (index < 0 || index >= ONVIF_SCOPE_SLOTS)
+    {
+        LOG_WARN("invalid index %d [0..%d]", index, ONVIF_SCOPE_SLOTS);
+        return -1;
+    }
+    std::lock_guard lk(g_scope_lock);
+    build_locked();
+    const std::string &s = g_scope[index];
+    if (s.empty())
+    {
+        LOG_WARN("g_scope[%d] is NULL", index);
+        return -2;
+    }
+    // Appended to what text holds, never past its size (a scope that does not
+    // fit is refused rather than cut).
+    size_t used = text ? strnlen(text, size) : size;
+    if (!text || used >= size || s.size() >= size - used)
+        return -3;
+    std::memcpy(text + used, s.c_str(), s.size() + 1);
+    return index < ONVIF_SCOPE_FIXED ? 1 : 0;
+}
+
+int match_main_scope(const char *text, int rule)
+{
+    if (!text)
+        return 0;
+    std::lock_guard lk(g_scope_lock);
+    build_locked();
+    size_t n = std::strlen(text);
+    for (const auto &s : g_scope)
+    {
+        if (s.empty())
+            continue;
+        bool hit = rule == PROBE_RULE_STRCMP0 ? s == text : discovery_scope_matches(text, n, s.c_str());
+        if (hit)
+            return 1;
+    }
+    return 0;
+}
+
+int change_main_scope()
+{
+    std::lock_guard lk(g_scope_lock);
+    build_locked();
+    const char *name_scope = get_model_onvif_scope();
+    std::string now = name_scope ? name_scope : "";
+    LOG_INFO("%s  %s", g_scope[5].c_str(), now.c_str());
+    g_scope[5] = now;
+    return 0;
 }
 
 namespace

@@ -17,6 +17,8 @@ int onvif_discovery_set(int mode);
 int get_main_dicovery_mode();
 int set_main_dicovery_mode(int mode);
 int get_main_WSDiscovery_enabled();
+// Sets the WS-Discovery switch through the applier (only when it changes): 0, -1 refused.
+int set_main_WSDiscovery_enabled(int enabled);
 
 int init_main_scope();
 int get_main_scope_number();
@@ -26,6 +28,14 @@ std::vector<std::pair<int, std::string>> get_main_scopes();
 // length of the texts stays below limit.
 std::string get_main_scope(size_t limit);
 // 0 done; -1 refused (a fixed scope named, no memory); -2 not every text placed/found.
+// Appends the scope of slot index to text (size bytes in all): 1 for a fixed
+// slot, 0 for a configurable one; -1 bad index, -2 empty slot, -3 no room.
+int get_main_scope_by_index(char *text, size_t size, int index);
+// 1 when a scope of the list matches text under rule (PROBE_RULE_*, the
+// WS-Discovery rfc3986 rule by default), else 0.
+int match_main_scope(const char *text, int rule = 0);
+// Slot 5 takes the model's current name scope again.
+int change_main_scope();
 int set_main_scope(const std::vector<std::string> &texts);
 int add_main_scope(const std::vector<std::string> &texts);
 int del_main_scope(const std::vector<std::string> &texts);

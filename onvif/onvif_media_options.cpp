@@ -234,8 +234,7 @@ int aac_first_sample_rate()
 int __trt__GetAudioEncoderConfigurationOptions(struct soap *soap, _trt__GetAudioEncoderConfigurationOptions *req,
                                                _trt__GetAudioEncoderConfigurationOptionsResponse &r)
 {
-    if (req->ConfigurationToken && !get_main_config_by_token(ONVIF_KIND_AENCODER, nullptr,
-                                                             req->ConfigurationToken->c_str()))
+    if (req->ConfigurationToken && !get_main_aencoder_config_by_token(nullptr, req->ConfigurationToken->c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigOpt);
     r.Options = soap_new_tt__AudioEncoderConfigurationOptions(soap);
     auto *g711 = soap_new_tt__AudioEncoderConfigurationOption(soap);
@@ -302,7 +301,7 @@ int __trt__GetGuaranteedNumberOfVideoEncoderInstances(struct soap *soap,
                                                       _trt__GetGuaranteedNumberOfVideoEncoderInstances *req,
                                                       _trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse &r)
 {
-    if (!get_main_config_by_token(ONVIF_KIND_VSOURCE, nullptr, req->ConfigurationToken.c_str()))
+    if (!get_main_vsource_config_by_token(nullptr, req->ConfigurationToken.c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig",
                                         "The requested configuration indicated with ConfigurationToken does not exist.");
     const int g = 1;
@@ -320,7 +319,7 @@ int __trt__SetSynchronizationPoint(struct soap *soap, _trt__SetSynchronizationPo
     ONVIF_PROFILE p;
     if (onvif_media_profile_copy(req->ProfileToken.c_str(), &p) != 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoMediaProfile);
-    if (const ONVIF_MEDIA_CONFIG *c = get_main_config_by_index(ONVIF_KIND_VENCODER, p.vencoder_config_index))
+    if (const ONVIF_MEDIA_CONFIG *c = get_main_vencoder_config_by_index(p.vencoder_config_index))
         set_main_force_i_frame(c->channel, c->stream);
     return SOAP_OK;
 }
@@ -331,11 +330,11 @@ int __trt__GetStreamUri(struct soap *soap, _trt__GetStreamUri *req, _trt__GetStr
     ONVIF_PROFILE p;
     if (onvif_media_profile_copy(req->ProfileToken.c_str(), &p) != 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoMediaProfile);
-    const ONVIF_MEDIA_CONFIG *c = get_main_config_by_index(ONVIF_KIND_VENCODER, p.vencoder_config_index);
+    const ONVIF_MEDIA_CONFIG *c = get_main_vencoder_config_by_index(p.vencoder_config_index);
     if (!c)
     {
         LOG_INFO("vencoder config index %d", p.vencoder_config_index);
-        c = get_main_config_by_index(ONVIF_KIND_VENCODER, 0);
+        c = get_main_vencoder_config_by_index(0);
     }
     bool http = false;
     if (req->StreamSetup)
@@ -364,7 +363,7 @@ int __trt__GetSnapshotUri(struct soap *soap, _trt__GetSnapshotUri *req, _trt__Ge
     ONVIF_PROFILE p;
     if (onvif_media_profile_copy(req->ProfileToken.c_str(), &p) != 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoMediaProfile);
-    const ONVIF_MEDIA_CONFIG *c = get_main_config_by_index(ONVIF_KIND_VENCODER, p.vencoder_config_index);
+    const ONVIF_MEDIA_CONFIG *c = get_main_vencoder_config_by_index(p.vencoder_config_index);
     if (!c)
         return onvif_fault_receiver_error(soap, "ter:Action", "ter:IncompleteConfiguration",
                                           "The media profile does not have a video encoder configuration.");

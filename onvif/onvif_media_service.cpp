@@ -56,7 +56,7 @@ bool queue_vencoder_change(const ONVIF_VENCODER_CHANGE &c)
                     g_change_cv.wait(lk, [] { return !g_changes.empty(); });
                     c = g_changes.front();
                 }
-                set_main_vencoder_change(c);
+                set_main_vencoder(c);
                 std::lock_guard lk(g_change_lock);
                 g_changes.pop_front();
                 g_change_cv.notify_all();
@@ -113,7 +113,7 @@ template <class T> void entity(T *e, const ONVIF_MEDIA_CONFIG &row, int kind, in
 
 tt__VideoSourceConfiguration *vsource_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_VSOURCE, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_vsource_config_by_index(index);
     auto *c = soap_new_tt__VideoSourceConfiguration(soap);
     entity(c, *row, ONVIF_KIND_VSOURCE, index);
     const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
@@ -128,7 +128,7 @@ tt__VideoSourceConfiguration *vsource_config(struct soap *soap, int index)
 
 tt__VideoEncoderConfiguration *vencoder_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_VENCODER, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_vencoder_config_by_index(index);
     auto *c = soap_new_tt__VideoEncoderConfiguration(soap);
     entity(c, *row, ONVIF_KIND_VENCODER, index);
     int ch = row->channel, st = row->stream;
@@ -154,7 +154,7 @@ tt__VideoEncoderConfiguration *vencoder_config(struct soap *soap, int index)
 
 tt__AudioSourceConfiguration *asource_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_ASOURCE, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_asource_config_by_index(index);
     auto *c = soap_new_tt__AudioSourceConfiguration(soap);
     entity(c, *row, ONVIF_KIND_ASOURCE, index);
     c->SourceToken = "0_AUDIO_SOURCE";
@@ -163,7 +163,7 @@ tt__AudioSourceConfiguration *asource_config(struct soap *soap, int index)
 
 tt__AudioEncoderConfiguration *aencoder_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_AENCODER, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_aencoder_config_by_index(index);
     auto *c = soap_new_tt__AudioEncoderConfiguration(soap);
     entity(c, *row, ONVIF_KIND_AENCODER, index);
     c->Encoding = static_cast<tt__AudioEncoding>(get_main_cur_aencoder_codec_type_by_ch());
@@ -176,7 +176,7 @@ tt__AudioEncoderConfiguration *aencoder_config(struct soap *soap, int index)
 
 tt__AudioOutputConfiguration *aoutput_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_AOUTPUT, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_aoutput_config_by_index(index);
     auto *c = soap_new_tt__AudioOutputConfiguration(soap);
     entity(c, *row, ONVIF_KIND_AOUTPUT, index);
     {
@@ -190,7 +190,7 @@ tt__AudioOutputConfiguration *aoutput_config(struct soap *soap, int index)
 
 tt__AudioDecoderConfiguration *adecoder_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_ADECODER, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_adecoder_config_by_index(index);
     auto *c = soap_new_tt__AudioDecoderConfiguration(soap);
     entity(c, *row, ONVIF_KIND_ADECODER, index);
     return c;
@@ -198,7 +198,7 @@ tt__AudioDecoderConfiguration *adecoder_config(struct soap *soap, int index)
 
 tt__MetadataConfiguration *metadata_config(struct soap *soap, int index)
 {
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_index(ONVIF_KIND_METADATA, index);
+    const ONVIF_MEDIA_CONFIG *row = get_main_metadata_config_by_index(index);
     auto *c = soap_new_tt__MetadataConfiguration(soap);
     entity(c, *row, ONVIF_KIND_METADATA, index);
     c->Events = soap_new_tt__EventSubscription(soap);
@@ -575,7 +575,7 @@ int __trt__SetVideoSourceConfiguration(struct soap *soap, _trt__SetVideoSourceCo
     if (c && c->Bounds &&
         (c->Bounds->x % 2 || c->Bounds->y % 2 || c->Bounds->width % 2 || c->Bounds->height % 2))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:ConfigModify", kNotPossible);
-    if (!c || !get_main_config_by_token(ONVIF_KIND_VSOURCE, nullptr, c->token.c_str()) ||
+    if (!c || !get_main_vsource_config_by_token(nullptr, c->token.c_str()) ||
         !get_main_vsource_by_index(0))
     {
         LOG_WARN("%s is not found vsorce profiles", c ? c->token.c_str() : "");
@@ -595,7 +595,7 @@ int __trt__SetVideoEncoderConfiguration(struct soap *soap, _trt__SetVideoEncoder
                  c->Resolution->Height);
     else
         LOG_INFO("SetVideoEncoderConfiguration %s", c->token.c_str());
-    const ONVIF_MEDIA_CONFIG *row = get_main_config_by_token(ONVIF_KIND_VENCODER, nullptr, c->token.c_str());
+    const ONVIF_MEDIA_CONFIG *row = get_main_vencoder_config_by_token(nullptr, c->token.c_str());
     if (!row)
     {
         LOG_WARN("%s is not found vencoder profiles", c->token.c_str());
@@ -622,7 +622,7 @@ int __trt__SetAudioSourceConfiguration(struct soap *soap, _trt__SetAudioSourceCo
                                        _trt__SetAudioSourceConfigurationResponse &)
 {
     const tt__AudioSourceConfiguration *c = req->Configuration;
-    if (!c || !get_main_config_by_token(ONVIF_KIND_ASOURCE, nullptr, c->token.c_str()) ||
+    if (!c || !get_main_asource_config_by_token(nullptr, c->token.c_str()) ||
         (!c->SourceToken.empty() && c->SourceToken != "0_AUDIO_SOURCE"))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigSet);
     return SOAP_OK;
@@ -632,7 +632,7 @@ int __trt__SetAudioEncoderConfiguration(struct soap *soap, _trt__SetAudioEncoder
                                         _trt__SetAudioEncoderConfigurationResponse &)
 {
     const tt__AudioEncoderConfiguration *c = req->Configuration;
-    if (!c || !get_main_config_by_token(ONVIF_KIND_AENCODER, nullptr, c->token.c_str()))
+    if (!c || !get_main_aencoder_config_by_token(nullptr, c->token.c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigSet);
     bool rate_ok = c->Bitrate == 0 || c->Bitrate == 64 || c->Bitrate == 128 || c->Bitrate == 192;
     bool codec_ok = (c->Encoding == tt__AudioEncoding__G711 && c->SampleRate == 8) ||
@@ -660,7 +660,7 @@ int __trt__SetAudioOutputConfiguration(struct soap *soap, _trt__SetAudioOutputCo
                                        _trt__SetAudioOutputConfigurationResponse &)
 {
     const tt__AudioOutputConfiguration *c = req->Configuration;
-    if (!c || !get_main_config_by_token(ONVIF_KIND_AOUTPUT, nullptr, c->token.c_str()) ||
+    if (!c || !get_main_aoutput_config_by_token(nullptr, c->token.c_str()) ||
         c->OutputToken != "0_AUDIO_OUTPUT")
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigSet);
     if (c->Name.size() > 127)
@@ -679,7 +679,7 @@ int __trt__SetAudioDecoderConfiguration(struct soap *soap, _trt__SetAudioDecoder
                                         _trt__SetAudioDecoderConfigurationResponse &)
 {
     const tt__AudioDecoderConfiguration *c = req->Configuration;
-    if (!c || !get_main_config_by_token(ONVIF_KIND_ADECODER, nullptr, c->token.c_str()))
+    if (!c || !get_main_adecoder_config_by_token(nullptr, c->token.c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigSet);
     // A decoder configuration in a profile means the audio output is wanted.
     set_main_adecoder(1);

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct Tag
 // Next start tag at or after pos whose local name equals name (case-insensitive);
 // closing tags, comments and processing instructions are skipped. At most
 // 1,024 tags are visited.
-Tag find_tag(sv text, size_t pos, sv name)
+Tag discovery_find_tag(sv text, size_t pos, sv name)
 {
     for (int visited = 0; visited < 1024 && pos < text.size(); ++visited)
     {
@@ -130,6 +131,52 @@ std::vector<sv> split_ws(sv s)
     return out;
 }
 
+// The namespace URI that prefix is bound to in the message (an empty prefix:
+// the default namespace). The first declaration counts: Probes are small and
+// declare their prefixes once, on the envelope. False when undeclared.
+bool namespace_of(sv text, sv prefix, sv &uri)
+{
+    const std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+    for (size_t pos = text.find(attr); pos != sv::npos; pos = text.find(attr, pos + 1))
+    {
+        if (pos == 0 || !std::isspace(static_cast<unsigned char>(text[pos - 1])))
+            continue;
+        size_t q = pos + attr.size();
+        while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q])))
+            ++q;
+        if (q >= text.size() || text[q] != '=')
+            continue;
+        ++q;
+        while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q])))
+            ++q;
+        if (q >= text.size() || (text[q] != '"' && text[q] != '\''))
+            continue;
+        size_t close = text.find(text[q], q + 1);
+        if (close == sv::npos)
+            return false;
+        uri = text.substr(q + 1, close - q - 1);
+        return true;
+    }
+    return false;
+}
+
+// A type of a Probe's Types list that this device implements: the ONVIF
+// network video transmitter or the ONVIF device. A prefix that the message
+// does not declare is taken at its word for the usual prefixes.
+bool implemented_type(sv text, sv qname)
+{
+    size_t colon = qname.find(':');
+    sv prefix = colon == sv::npos ? sv{} : qname.substr(0, colon);
+    sv local = colon == sv::npos ? qname : qname.substr(colon + 1);
+    sv uri;
+    bool declared = namespace_of(text, prefix, uri);
+    if (ieq(local, "NetworkVideoTransmitter"))
+        return declared ? uri == "http://www.onvif.org/ver10/network/wsdl" : true;
+    if (ieq(local, "Device"))
+        return declared ? uri == "http://www.onvif.org/ver10/device/wsdl" : prefix == "tds";
+    return false;
+}
+
 // Splits an absolute URI into scheme, authority and the path segments
 // (without "." and ".." and empty segments); query and fragment are dropped.
 bool split_uri(sv uri, sv &scheme, sv &authority, std::vector<sv> &segments)
@@ -181,8 +228,7 @@ bool discovery_scope_matches(const char *s1, size_t n1, const char *s2)
     return true;
 }
 
-PROBE_RESULT discovery_probe_match(const char *msg, size_t len, const char *const *scopes, int count,
-                                   PROBE_INFO *info)
+PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match, PROBE_INFO *info)
 {
     if (info)
         info->relates_to[0] = 0;
@@ -190,7 +236,7 @@ PROBE_RESULT discovery_probe_match(const char *msg, size_t len, const char *cons
         return PROBE_IGNORE;
     sv text(msg, len);
     // The Probe's MessageID, for RelatesTo (bounded; left out when too long or not plain).
-    Tag mid = find_tag(text, 0, "MessageID");
+    Tag mid = discovery_find_tag(text, 0, "MessageID");
     if (info && mid.start != sv::npos)
     {
         sv id = element_text(text, mid);
@@ -208,34 +254,30 @@ PROBE_RESULT discovery_probe_match(const char *msg, size_t len, const char *cons
             info->relates_to[id.size()] = 0;
         }
     }
-    Tag body = find_tag(text, 0, "Body");
+    Tag body = discovery_find_tag(text, 0, "Body");
     if (body.start == sv::npos)
         return PROBE_IGNORE;
-    if (find_tag(text, body.end, "ProbeMatches").start != sv::npos ||
-        find_tag(text, body.end, "ProbeMatch").start != sv::npos)
+    if (discovery_find_tag(text, body.end, "ProbeMatches").start != sv::npos ||
+        discovery_find_tag(text, body.end, "ProbeMatch").start != sv::npos)
         return PROBE_IGNORE;
-    Tag probe = find_tag(text, body.end, "Probe");
+    Tag probe = discovery_find_tag(text, body.end, "Probe");
     if (probe.start == sv::npos)
         return PROBE_IGNORE;
-    Tag types = find_tag(text, probe.end, "Types");
-    if (types.start == sv::npos)
-        return PROBE_IGNORE;
-    if (!types.empty)
+    // No Types: any type matches. A Types list matches when it is empty or
+    // names one type the device implements.
+    Tag types = discovery_find_tag(text, probe.end, "Types");
+    size_t after_types = probe.end;
+    if (types.start != sv::npos)
     {
-        sv list = element_text(text, types);
-        std::vector<sv> names = split_ws(list);
+        after_types = types.end;
+        std::vector<sv> names = split_ws(element_text(text, types));
         bool wanted = names.empty();
         for (sv qn : names)
-        {
-            size_t colon = qn.find(':');
-            sv local = colon == sv::npos ? qn : qn.substr(colon + 1);
-            if (ieq(local, "NetworkVideoTransmitter"))
-                wanted = true;
-        }
+            wanted = wanted || implemented_type(text, qn);
         if (!wanted)
             return PROBE_IGNORE;
     }
-    Tag sc = find_tag(text, types.end, "Scopes");
+    Tag sc = discovery_find_tag(text, after_types, "Scopes");
     if (sc.start == sv::npos)
         return PROBE_MATCH;
     sv rule;
@@ -256,16 +298,7 @@ PROBE_RESULT discovery_probe_match(const char *msg, size_t len, const char *cons
         return PROBE_IGNORE;
     // Every scope of the Probe must match one of the device's scopes.
     for (sv item : split_ws(list))
-    {
-        bool found = false;
-        for (int i = 0; i < count && !found; ++i)
-        {
-            if (!scopes[i] || !scopes[i][0])
-                continue;
-            found = strcmp0 ? item == sv(scopes[i]) : discovery_scope_matches(item.data(), item.size(), scopes[i]);
-        }
-        if (!found)
+        if (!match || match(item.data(), item.size(), strcmp0 ? PROBE_RULE_STRCMP0 : PROBE_RULE_RFC3986) != 1)
             return PROBE_IGNORE;
-    }
     return PROBE_MATCH;
 }

@@ -19,9 +19,21 @@ struct PROBE_INFO
     char relates_to[PROBE_RELATES_MAX + 1]; // the Probe's MessageID, empty when absent or too long
 };
 
-// The device's scopes: count texts (null entries are skipped).
-// msg need not be terminated; len bytes are examined.
-PROBE_RESULT discovery_probe_match(const char *msg, size_t len, const char *const *scopes, int count,
-                                   PROBE_INFO *info);
+// Scope rules of a Probe's MatchBy.
+enum PROBE_RULE
+{
+    PROBE_RULE_RFC3986 = 0, // the default: URI prefix by whole path segments
+    PROBE_RULE_STRCMP0 = 1, // the same text
+};
+
+// Answers 1 when one scope item of a Probe (length bytes, not terminated)
+// matches a scope of the device under rule, else 0.
+using PROBE_SCOPE_MATCH = int (*)(const char *item, size_t length, int rule);
+
+// Decides whether a datagram is a Probe this device answers: a Probe without
+// Types, or whose Types name a type the device implements
+// (dn:NetworkVideoTransmitter, tds:Device), and whose every scope item matches
+// (match). msg need not be terminated; len bytes are examined.
+PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match, PROBE_INFO *info);
 // The WS-Discovery rfc3986 rule: probe scope s1 matches device scope s2.
 bool discovery_scope_matches(const char *s1, size_t n1, const char *s2);

@@ -11,6 +11,7 @@
 #include "QX_VIO_Export.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,50 +23,76 @@ ONVIF_VIDEO_SOURCE g_vsource[] = {
 };
 ONVIF_MEDIA_TABLE g_vsource_table{0, nullptr};
 
-const ONVIF_MEDIA_CONFIG kVsourceConfigs[] = {{0, "0_VIDEO_SOURCE_CONFIG", 0, 0, 0}};
-const ONVIF_MEDIA_CONFIG kVencoderConfigs[] = {
-    {0, "0_PRIMARY_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 0, 64702},
-    {0, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 1, 64718},
+const ONVIF_VIDEO_SOURCE_CONFIG kVsourceConfigs[] = {{{0, "0_VIDEO_SOURCE_CONFIG", 0, 0, 0}}};
+const ONVIF_VIDEO_ENCODER_CONFIG kVencoderConfigs[] = {
+    {{0, "0_PRIMARY_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 0, 64702}},
+    {{0, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 1, 64718}},
 };
-const ONVIF_MEDIA_CONFIG kAsourceConfigs[] = {{0, "0_AUDIO_SOURCE_CONFIG", 0, 0, 0}};
-const ONVIF_MEDIA_CONFIG kAencoderConfigs[] = {
-    {0, "0_AUDIO_ENCODER_CONFIG_PRIMARY", 0, 0, 64802},
-    {0, "1_AUDIO_ENCODER_CONFIG_SECONDARY1", 0, 0, 64818},
-    {0, "2_AUDIO_ENCODER_CONFIG_SECONDARY2", 0, 0, 64828},
-    {0, "3_AUDIO_ENCODER_CONFIG_SECONDARY3", 0, 0, 64830},
+const ONVIF_AUDIO_SOURCE_CONFIG kAsourceConfigs[] = {{{0, "0_AUDIO_SOURCE_CONFIG", 0, 0, 0}}};
+const ONVIF_AUDIO_ENCODER_CONFIG kAencoderConfigs[] = {
+    {{0, "0_AUDIO_ENCODER_CONFIG_PRIMARY", 0, 0, 64802}},
+    {{0, "1_AUDIO_ENCODER_CONFIG_SECONDARY1", 0, 0, 64818}},
+    {{0, "2_AUDIO_ENCODER_CONFIG_SECONDARY2", 0, 0, 64828}},
+    {{0, "3_AUDIO_ENCODER_CONFIG_SECONDARY3", 0, 0, 64830}},
 };
-const ONVIF_MEDIA_CONFIG kAoutputConfigs[] = {{0, "0_AUDIO_OUTPUT_CONFIG", 0, 0, 0}};
-const ONVIF_MEDIA_CONFIG kAdecoderConfigs[] = {{0, "0_AUDIO_DECODER_CONFIG", 0, 0, 0}};
-const ONVIF_MEDIA_CONFIG kMetadataConfigs[] = {
-    {0, "0_METADATA_CONFIG_PRIMARY_WITH_AUDIO", 0, 0, 64902},
-    {0, "1_METADATA_CONFIG_SECONDARY1_WITH_AUDIO", 0, 0, 64918},
-    {0, "2_METADATA_CONFIG_PRIMARY", 0, 0, 64904},
-    {0, "3_METADATA_CONFIG_SECONDARY1", 0, 0, 64906},
+const ONVIF_AUDIO_OUTPUT_CONFIG kAoutputConfigs[] = {{{0, "0_AUDIO_OUTPUT_CONFIG", 0, 0, 0}}};
+const ONVIF_AUDIO_DECODER_CONFIG kAdecoderConfigs[] = {{{0, "0_AUDIO_DECODER_CONFIG", 0, 0, 0}}};
+const ONVIF_METADATA_CONFIG kMetadataConfigs[] = {
+    {{0, "0_METADATA_CONFIG_PRIMARY_WITH_AUDIO", 0, 0, 64902}},
+    {{0, "1_METADATA_CONFIG_SECONDARY1_WITH_AUDIO", 0, 0, 64918}},
+    {{0, "2_METADATA_CONFIG_PRIMARY", 0, 0, 64904}},
+    {{0, "3_METADATA_CONFIG_SECONDARY1", 0, 0, 64906}},
 };
+const ONVIF_AUDIO_SOURCE kAsources[] = {{0, 2, "0_AUDIO_SOURCE"}};
+const ONVIF_AUDIO_OUTPUT kAoutputs[] = {{0, "0_AUDIO_OUTPUT"}};
 
+// A table of one kind: its rows are reached one by one (each kind has its own row type).
 struct ConfigTable
 {
-    const ONVIF_MEDIA_CONFIG *rows;
+    const ONVIF_MEDIA_CONFIG *(*at)(int index);
     int count;
 };
-template <size_t N> constexpr ConfigTable table(const ONVIF_MEDIA_CONFIG (&rows)[N])
+template <auto &Rows> const ONVIF_MEDIA_CONFIG *row_of(int index)
 {
-    return {rows, static_cast<int>(N)};
+    return &Rows[index];
+}
+template <auto &Rows> constexpr ConfigTable table()
+{
+    return {row_of<Rows>, static_cast<int>(std::size(Rows))};
 }
 
 ConfigTable config_table(int kind)
 {
     switch (kind)
     {
-    case ONVIF_KIND_VSOURCE: return table(kVsourceConfigs);
-    case ONVIF_KIND_VENCODER: return table(kVencoderConfigs);
-    case ONVIF_KIND_ASOURCE: return table(kAsourceConfigs);
-    case ONVIF_KIND_AENCODER: return table(kAencoderConfigs);
-    case ONVIF_KIND_AOUTPUT: return table(kAoutputConfigs);
-    case ONVIF_KIND_ADECODER: return table(kAdecoderConfigs);
-    case ONVIF_KIND_METADATA: return table(kMetadataConfigs);
+    case ONVIF_KIND_VSOURCE: return table<kVsourceConfigs>();
+    case ONVIF_KIND_VENCODER: return table<kVencoderConfigs>();
+    case ONVIF_KIND_ASOURCE: return table<kAsourceConfigs>();
+    case ONVIF_KIND_AENCODER: return table<kAencoderConfigs>();
+    case ONVIF_KIND_AOUTPUT: return table<kAoutputConfigs>();
+    case ONVIF_KIND_ADECODER: return table<kAdecoderConfigs>();
+    case ONVIF_KIND_METADATA: return table<kMetadataConfigs>();
     default: return {nullptr, 0};
     }
+}
+
+// Row index by token in a typed table, or none.
+template <class T, size_t N> const T *typed_by_token(const T (&rows)[N], int *index, const char *token)
+{
+    if (!token)
+        return nullptr;
+    for (size_t i = 0; i < N; ++i)
+        if (!std::strcmp(rows[i].token, token))
+        {
+            if (index)
+                *index = static_cast<int>(i);
+            return &rows[i];
+        }
+    return nullptr;
+}
+template <class T, size_t N> const T *typed_by_index(const T (&rows)[N], int index)
+{
+    return index >= 0 && index < static_cast<int>(N) ? &rows[index] : nullptr;
 }
 
 ONVIF_PROFILE g_profiles[ONVIF_MAX_PROFILES];
@@ -251,7 +278,7 @@ int get_main_config_number(int kind)
 const ONVIF_MEDIA_CONFIG *get_main_config_by_index(int kind, int index)
 {
     ConfigTable t = config_table(kind);
-    return index >= 0 && index < t.count ? &t.rows[index] : nullptr;
+    return index >= 0 && index < t.count ? t.at(index) : nullptr;
 }
 
 const ONVIF_MEDIA_CONFIG *get_main_config_by_token(int kind, int *index, const char *token)
@@ -260,13 +287,85 @@ const ONVIF_MEDIA_CONFIG *get_main_config_by_token(int kind, int *index, const c
     if (!token)
         return nullptr;
     for (int i = 0; i < t.count; ++i)
-        if (!std::strcmp(t.rows[i].token, token))
+        if (!std::strcmp(t.at(i)->token, token))
         {
             if (index)
                 *index = i;
-            return &t.rows[i];
+            return t.at(i);
         }
     return nullptr;
+}
+
+int get_main_vsource_config_number() { return get_main_config_number(ONVIF_KIND_VSOURCE); }
+const ONVIF_VIDEO_SOURCE_CONFIG *get_main_vsource_config_by_index(int index)
+{
+    return typed_by_index(kVsourceConfigs, index);
+}
+const ONVIF_VIDEO_SOURCE_CONFIG *get_main_vsource_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kVsourceConfigs, index, token);
+}
+int get_main_vencoder_config_number() { return get_main_config_number(ONVIF_KIND_VENCODER); }
+const ONVIF_VIDEO_ENCODER_CONFIG *get_main_vencoder_config_by_index(int index)
+{
+    return typed_by_index(kVencoderConfigs, index);
+}
+const ONVIF_VIDEO_ENCODER_CONFIG *get_main_vencoder_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kVencoderConfigs, index, token);
+}
+int get_main_asource_config_number() { return get_main_config_number(ONVIF_KIND_ASOURCE); }
+const ONVIF_AUDIO_SOURCE_CONFIG *get_main_asource_config_by_index(int index)
+{
+    return typed_by_index(kAsourceConfigs, index);
+}
+const ONVIF_AUDIO_SOURCE_CONFIG *get_main_asource_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kAsourceConfigs, index, token);
+}
+int get_main_aencoder_config_number() { return get_main_config_number(ONVIF_KIND_AENCODER); }
+const ONVIF_AUDIO_ENCODER_CONFIG *get_main_aencoder_config_by_index(int index)
+{
+    return typed_by_index(kAencoderConfigs, index);
+}
+const ONVIF_AUDIO_ENCODER_CONFIG *get_main_aencoder_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kAencoderConfigs, index, token);
+}
+int get_main_aoutput_config_number() { return get_main_config_number(ONVIF_KIND_AOUTPUT); }
+const ONVIF_AUDIO_OUTPUT_CONFIG *get_main_aoutput_config_by_index(int index)
+{
+    return typed_by_index(kAoutputConfigs, index);
+}
+const ONVIF_AUDIO_OUTPUT_CONFIG *get_main_aoutput_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kAoutputConfigs, index, token);
+}
+int get_main_adecoder_config_number() { return get_main_config_number(ONVIF_KIND_ADECODER); }
+const ONVIF_AUDIO_DECODER_CONFIG *get_main_adecoder_config_by_index(int index)
+{
+    return typed_by_index(kAdecoderConfigs, index);
+}
+const ONVIF_AUDIO_DECODER_CONFIG *get_main_adecoder_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kAdecoderConfigs, index, token);
+}
+int get_main_metadata_config_number() { return get_main_config_number(ONVIF_KIND_METADATA); }
+const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_index(int index)
+{
+    return typed_by_index(kMetadataConfigs, index);
+}
+const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_token(int *index, const char *token)
+{
+    return typed_by_token(kMetadataConfigs, index, token);
+}
+int get_main_asource_number() { return static_cast<int>(std::size(kAsources)); }
+const ONVIF_AUDIO_SOURCE *get_main_asource_by_index(int index) { return typed_by_index(kAsources, index); }
+int get_main_aoutput_number() { return static_cast<int>(std::size(kAoutputs)); }
+const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_index(int index) { return typed_by_index(kAoutputs, index); }
+const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_token(int *index, const char *token)
+{
+    return typed_by_token(kAoutputs, index, token);
 }
 
 int get_resolution_index_by_width_height(int w, int h)
@@ -515,7 +614,7 @@ int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *c, int channel, int stream, 
     return 0;
 }
 
-int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &c)
+int set_main_vencoder(const ONVIF_VENCODER_CHANGE &c)
 {
     if (c.stream > 1)
         return 0;
@@ -703,5 +802,19 @@ int onvif_media_delete_profile(const char *token)
         std::memcpy(gInitVal.onvif_profile, &cleared, sizeof cleared);
         INI_WriteBlock();
     }
+    return 0;
+}
+
+int get_main_cur_encoding_interval(int *out, int channel, int stream)
+{
+    if (channel != 0)
+    {
+        LOG_WARN("not support ch %d", channel);
+        return -1;
+    }
+    if (!out || stream < 0 || stream > 1)
+        return -1;
+    int code = stream == 0 ? gInitVal.VID_FRAMERATE : gInitVal.VID_DUALFRAMERATE;
+    *out = code > 100 ? code - 100 : 30 / frame_rate_of_code(code);
     return 0;
 }

@@ -53,6 +53,44 @@ struct ONVIF_MEDIA_CONFIG
     int32_t multicast_port; // encoders and metadata; 0 when none
 };
 
+// The configuration records of the model: one layout (ONVIF_MEDIA_CONFIG) for
+// every kind, each kind its own type, so that a row of one table is never taken
+// for a row of another.
+struct ONVIF_VIDEO_SOURCE_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_VIDEO_ENCODER_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_AUDIO_SOURCE_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_AUDIO_ENCODER_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_AUDIO_OUTPUT_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_AUDIO_DECODER_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+struct ONVIF_METADATA_CONFIG : ONVIF_MEDIA_CONFIG
+{
+};
+
+struct ONVIF_AUDIO_SOURCE
+{
+    int32_t id;
+    int32_t channels;
+    char token[ONVIF_TOKEN_LEN];
+};
+
+struct ONVIF_AUDIO_OUTPUT
+{
+    int32_t id;
+    char token[ONVIF_TOKEN_LEN];
+};
+
 // Kinds of configurations (get_main_usecount): kind k is counted against profile byte k + 1.
 enum ONVIF_CONFIG_KIND
 {
@@ -72,6 +110,35 @@ constexpr int ONVIF_PTZ_CONFIGS = 4;
 int get_main_config_number(int kind);
 const ONVIF_MEDIA_CONFIG *get_main_config_by_index(int kind, int index);
 const ONVIF_MEDIA_CONFIG *get_main_config_by_token(int kind, int *index, const char *token);
+
+// The same by table: number of rows, row by index (none for one out of range),
+// row by token (its index through index when given; none when missing).
+int get_main_vsource_config_number();
+const ONVIF_VIDEO_SOURCE_CONFIG *get_main_vsource_config_by_index(int index);
+const ONVIF_VIDEO_SOURCE_CONFIG *get_main_vsource_config_by_token(int *index, const char *token);
+int get_main_vencoder_config_number();
+const ONVIF_VIDEO_ENCODER_CONFIG *get_main_vencoder_config_by_index(int index);
+const ONVIF_VIDEO_ENCODER_CONFIG *get_main_vencoder_config_by_token(int *index, const char *token);
+int get_main_asource_config_number();
+const ONVIF_AUDIO_SOURCE_CONFIG *get_main_asource_config_by_index(int index);
+const ONVIF_AUDIO_SOURCE_CONFIG *get_main_asource_config_by_token(int *index, const char *token);
+int get_main_aencoder_config_number();
+const ONVIF_AUDIO_ENCODER_CONFIG *get_main_aencoder_config_by_index(int index);
+const ONVIF_AUDIO_ENCODER_CONFIG *get_main_aencoder_config_by_token(int *index, const char *token);
+int get_main_aoutput_config_number();
+const ONVIF_AUDIO_OUTPUT_CONFIG *get_main_aoutput_config_by_index(int index);
+const ONVIF_AUDIO_OUTPUT_CONFIG *get_main_aoutput_config_by_token(int *index, const char *token);
+int get_main_adecoder_config_number();
+const ONVIF_AUDIO_DECODER_CONFIG *get_main_adecoder_config_by_index(int index);
+const ONVIF_AUDIO_DECODER_CONFIG *get_main_adecoder_config_by_token(int *index, const char *token);
+int get_main_metadata_config_number();
+const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_index(int index);
+const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_token(int *index, const char *token);
+int get_main_asource_number();
+const ONVIF_AUDIO_SOURCE *get_main_asource_by_index(int index);
+int get_main_aoutput_number();
+const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_index(int index);
+const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_token(int *index, const char *token);
 
 // Resolution code of an ONVIF width and height; -1 for an odd size.
 int get_resolution_index_by_width_height(int width, int height);
@@ -111,6 +178,9 @@ int get_main_audio_mode();
 // The resolution codes a stream offers (ended by -1).
 const int32_t *get_main_vencoder_resolution_list(int stream);
 int set_main_force_i_frame(int channel, int stream);
+// Encoding interval of a stream's frame-rate code: 30 divided by its rate
+// (a code above 100 gives code - 100). -1 for a channel other than 0.
+int get_main_cur_encoding_interval(int *out, int channel, int stream);
 
 // A change of one video encoder configuration, checked before it is applied:
 // fields at -1 are not given and stay as they are.
@@ -134,7 +204,7 @@ int get_main_vencoder_change(ONVIF_VENCODER_CHANGE *change, int channel, int str
                              int gov, float quality);
 // Writes the change into a copy of the video page of the live settings and
 // submits it (the encoders restart). Returns ModifySetup's result.
-int set_main_vencoder_change(const ONVIF_VENCODER_CHANGE &change);
+int set_main_vencoder(const ONVIF_VENCODER_CHANGE &change);
 // Audio encoder: encoding 0 G711 or 2 AAC, sample rate in kHz, bit rate in kbit/s.
 int set_main_aencoder(int encoding, int samplerate, int bitrate);
 // Audio output level 0-31; -1 above.

@@ -211,6 +211,20 @@ void advance(uint8_t r[64], int64_t seconds)
     encode(r, out, h12);
 }
 
+// The chip as the factory leaves it: counting, set to the host's UTC time.
+void factory_content(uint8_t regs[64], int64_t now)
+{
+    power_on_content(regs);
+    time_t t = static_cast<time_t>(now / 1000000000LL);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    if (tm.tm_year < 100 || tm.tm_year > 199) // outside the chip's years 2000-2099
+        return;
+    regs[0] = 0; // oscillator running
+    encode(regs, tm, false);
+    regs[3] = static_cast<uint8_t>(tm.tm_wday + 1);
+}
+
 // Opens and locks the register file, and brings the registers up to now.
 // ref_ns is the moment the returned registers hold.
 int rtc_load(RtcFile &file, uint8_t regs[64], int64_t &ref_ns)
@@ -224,11 +238,18 @@ int rtc_load(RtcFile &file, uint8_t regs[64], int64_t &ref_ns)
     int64_t now = now_ns();
     if (::fstat(file.fd, &st) != 0)
         return -1;
+    if (st.st_size == 0)
+    {
+        // A new device root: the camera leaves the factory with its clock set.
+        factory_content(regs, now);
+        ref_ns = now;
+        return 1;
+    }
     if (st.st_size != 64 || ::pread(file.fd, regs, 64, 0) != 64)
     {
         power_on_content(regs);
         ref_ns = now;
-        return 1; // fresh chip: store it
+        return 1; // damaged chip content: as after a power loss
     }
     ref_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (now > ref_ns && !(regs[0] & 0x80))

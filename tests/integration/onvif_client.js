@@ -1,7 +1,9 @@
 // An ONVIF client (the npm package "onvif") against the camera: discovery by
 // Probe, then the device service with WS-Security digests.
 // Environment: ONVIF_NPM (folder with node_modules/onvif), CAM_IP, CAM_PORT,
-// ADMIN_PASSWORD; MODE=probe or device.
+// ADMIN_PASSWORD; MODE=probe, device or found (discover the camera without
+// knowing its address, then connect to the address its ProbeMatch names;
+// CAM_IP is then the address it must name, NOT_IP one it must not).
 'use strict';
 const path = require('path');
 const onvif = require(path.join(process.env.ONVIF_NPM, 'node_modules', 'onvif'));
@@ -90,8 +92,35 @@ async function device() {
 	check('a wrong password gets NotAuthorized', !!r.err && /not authorized/i.test(String(r.err)), r.err);
 }
 
+async function found() {
+	let cams = [];
+	for (let attempt = 0; attempt < 10 && !cams.length; attempt++) {
+		cams = await new Promise((resolve) => {
+			onvif.Discovery.probe({timeout: 3000, resolve: true}, (err, list) => resolve(list || []));
+		});
+	}
+	check('Discovery.probe finds one camera', cams.length === 1, cams.length);
+	if (!cams.length) return;
+	const host = cams[0].hostname, port = Number(cams[0].port);
+	check('the ProbeMatch names the address the camera has', host === process.env.CAM_IP &&
+		port === Number(process.env.CAM_PORT), host + ':' + port);
+	check('the ProbeMatch does not name the stored static address', host !== process.env.NOT_IP, host);
+	const cam = new onvif.Cam({hostname: host, port: port, username: 'admin', password: process.env.ADMIN_PASSWORD,
+		autoconnect: false, timeout: 15000});
+	let r = await call(cam, 'getSystemDateAndTime');
+	check('connect to the address found: getSystemDateAndTime', !r.err && r.data instanceof Date, r.err || r.data);
+	r = await call(cam, 'getCapabilities');
+	check('getCapabilities at the address found', !r.err && r.data && r.data.device &&
+		r.data.device.XAddr === 'http://' + host + ':' + port + '/onvif', r.err || JSON.stringify(r.data));
+	r = await call(cam, 'getNetworkInterfaces');
+	const ni = JSON.stringify(r.data || {});
+	check('getNetworkInterfaces reports the address from DHCP', !r.err && ni.includes('"' + host + '"') &&
+		!ni.includes(process.env.NOT_IP), r.err || ni);
+}
+
 (async () => {
 	if (process.env.MODE === 'probe') await probe();
+	else if (process.env.MODE === 'found') await found();
 	else await device();
 	console.log(failed + ' failed');
 	process.exit(failed ? 1 : 0);

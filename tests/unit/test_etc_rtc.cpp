@@ -1,6 +1,7 @@
 // Real-time clock, time-zone handling and the I2C port against the simulated
 // DS1307 on bus 2.
 #include "board_sim.h"
+#include "devroot.h"
 #include "qx_etc.h"
 #include "sysclock.h"
 #include "test_support.h"
@@ -165,6 +166,37 @@ TEST_F(RtcTest, InvalidChipContentIsResetToTheDefaultDate)
         QX_ETC_RTC_Termination();
     }
     EXPECT_EQ(g_events, 0); // initialisation raises no event
+}
+
+TEST_F(RtcTest, NewRootStartsAtTheHostTimeDamagedFileAtTheDefault)
+{
+    // A new device root: the chip counts from the host's current time.
+    const time_t before = time(nullptr);
+    ASSERT_EQ(QX_ETC_RTC_Initialization(28, 0), 0); // UTC, no daylight saving
+    const time_t after = time(nullptr);
+    time_t chip = chip_utc();
+    EXPECT_GE(chip, before - 1);
+    EXPECT_LE(chip, after + 1);
+    EXPECT_GE(CLK_Time(), before - 1);
+    EXPECT_LE(CLK_Time(), after + 2);
+    QX_ETC_RTC_Termination();
+
+    // A register file that is not 64 bytes is damaged content: the chip is
+    // halted as after a power loss, and the clock takes the default date.
+    const time_t def = utc_of(2022, 1, 1, 0, 0, 0);
+    {
+        std::string path = DEV_Path(BRD_RTC_FILE);
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite("0123456789", 1, 10, f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(QX_ETC_RTC_Initialization(28, 0), 0);
+    chip = chip_utc();
+    EXPECT_GE(chip, def);
+    EXPECT_LE(chip, def + 1);
+    EXPECT_GE(CLK_Time(), def);
+    EXPECT_LE(CLK_Time(), def + 1);
 }
 
 TEST_F(RtcTest, ValidChipContentSetsTheLocalClock)

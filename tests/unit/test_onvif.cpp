@@ -34,14 +34,25 @@ std::string probe(const std::string &types, const std::string &scopes, const std
     return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
            "xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
            "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
-           "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"><e:Header><w:MessageID>" +
+           "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+           "xmlns:wsdp=\"http://schemas.xmlsoap.org/ws/2006/02/devprof\" xmlns:x=\"urn:x\"><e:Header><w:MessageID>" +
            id + "</w:MessageID></e:Header><e:Body><d:Probe>" + types + scopes + "</d:Probe></e:Body></e:Envelope>";
+}
+
+int match_scopes(const char *item, size_t n, int rule)
+{
+    for (int i = 0; i < kScopeCount; ++i)
+        if (kScopes[i] && kScopes[i][0] &&
+            (rule == PROBE_RULE_STRCMP0 ? std::string(item, n) == kScopes[i]
+                                        : discovery_scope_matches(item, n, kScopes[i])))
+            return 1;
+    return 0;
 }
 
 PROBE_RESULT match(const std::string &m, PROBE_INFO *info = nullptr)
 {
     PROBE_INFO local;
-    return discovery_probe_match(m.data(), m.size(), kScopes, kScopeCount, info ? info : &local);
+    return is_probe_match(m.data(), m.size(), match_scopes, info ? info : &local);
 }
 } // namespace
 
@@ -55,9 +66,22 @@ TEST(OnvifProbe, AnswersByTypesAndScopes)
     } cases[] = {
         {nvt, "", PROBE_MATCH},
         {"<d:Types/>", "", PROBE_MATCH},
-        {"<d:Types>tds:Device</d:Types>", "", PROBE_IGNORE},
-        {"", "", PROBE_IGNORE},
+        // Types: none, empty, or naming a type the device implements (by its namespace).
+        {"<d:Types>tds:Device</d:Types>", "", PROBE_MATCH},
+        {"", "", PROBE_MATCH},
+        {"<d:Types> </d:Types>", "", PROBE_MATCH},
         {"<d:Types>tds:Device dn:NetworkVideoTransmitter</d:Types>", "", PROBE_MATCH},
+        {"<d:Types>wsdp:Device x:Printer tds:Device</d:Types>", "", PROBE_MATCH},
+        {"<d:Types>wsdp:Device</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>x:NetworkVideoTransmitter</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>x:Printer</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>dn:NetworkVideoStorage</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types xmlns:q=\"http://www.onvif.org/ver10/device/wsdl\">q:Device</d:Types>", "", PROBE_MATCH},
+        {"<d:Types>undeclared:NetworkVideoTransmitter</d:Types>", "", PROBE_MATCH},
+        {"<d:Types>undeclared:Device</d:Types>", "", PROBE_IGNORE},
+        {"", "<d:Scopes>onvif://www.onvif.org/type</d:Scopes>", PROBE_MATCH},
+        {"", "<d:Scopes>onvif://www.onvif.org/name/other</d:Scopes>", PROBE_IGNORE},
+        {"<d:Types>x:Printer</d:Types>", "<d:Scopes>onvif://www.onvif.org/type</d:Scopes>", PROBE_IGNORE},
         {nvt, "<d:Scopes>onvif://www.onvif.org/Profile/Streaming</d:Scopes>", PROBE_MATCH},
         {nvt, "<d:Scopes>onvif://www.onvif.org/type</d:Scopes>", PROBE_MATCH},
         {nvt, "<d:Scopes>ONVIF://WWW.ONVIF.ORG/type/video_encoder</d:Scopes>", PROBE_MATCH},
@@ -382,6 +406,71 @@ TEST(OnvifDevice, AddressAndUserNameChecks)
     EXPECT_FALSE(onvif_valid_user_name("sixteen-chars-xx"));
 }
 
+TEST(OnvifDevice, AddressIsTheCurrentOneInDhcpMode)
+{
+    INIT_VAL saved = gInitVal;
+    gInitVal.NET_LOCALIP = 0xC0A80064;        // 192.168.0.100, stored
+    gInitVal.NET_LOCALGATEWAY = 0xC0A80001;
+    gInitVal.NET_LOCALSUBNET = 0xFFFF0000;
+    struct Case
+    {
+        int mode;
+        uint32_t current;
+        const char *want;
+    } cases[] = {
+        {1, 0xC000020A, "192.0.2.10"},    // DHCP: the leased address
+        {1, 0, "192.168.0.100"},          // DHCP, nothing known yet
+        {0, 0xC000020A, "192.168.0.100"}, // static: the stored one
+    };
+    for (const auto &c : cases)
+    {
+        gInitVal.NET_LOCALIPMODE = static_cast<uint8_t>(c.mode);
+        gInitVal.NET_CURRENTIP = c.current;
+        char ip[32];
+        EXPECT_STREQ(get_main_ip(ip), c.want) << c.mode << " " << c.current;
+        if (c.mode == 0)
+        {
+            EXPECT_EQ(get_main_prefix_lenth(), 16);
+        }
+    }
+    gInitVal = saved;
+}
+
+TEST(OnvifDevice, PrefixUsersAndCounts)
+{
+    struct Case
+    {
+        int prefix;
+        uint32_t mask;
+    } masks[] = {{0, 0}, {-3, 0}, {1, 0x80000000u}, {24, 0xFFFFFF00u}, {32, 0xFFFFFFFFu}, {40, 0xFFFFFFFFu}};
+    for (const auto &c : masks)
+        EXPECT_EQ(set_main_prefix_length(c.prefix), c.mask) << c.prefix;
+    EXPECT_EQ(get_main_relay_number(), 1);
+    EXPECT_EQ(get_main_sensor_number(), 1);
+
+    USER_INFO table[USERMAN_MAX_USER] = {};
+    std::strcpy(table[0].name, "admin");
+    std::strcpy(table[0].password, "x");
+    table[0].used = 1;
+    EXPECT_EQ(get_main_user_exist(table, "admin"), 0);
+    EXPECT_EQ(get_main_user_exist(table, "nobody"), -1);
+    EXPECT_EQ(set_main_user_add(table, "op", "pw", 1), 1);
+    EXPECT_EQ(set_main_user_add(table, "sixteen-chars-xx", "pw", 1), -1);
+    EXPECT_EQ(set_main_user_add(table, "op2", "", 1), -1);
+    EXPECT_EQ(get_main_user_exist(table, "op"), 1);
+    EXPECT_EQ(set_main_user_set(table, "op", "new", 2), 0);
+    EXPECT_STREQ(table[1].password, "new");
+    EXPECT_EQ(table[1].priority, 2);
+    EXPECT_EQ(set_main_user_set(table, "nobody", "new", 2), -1);
+    EXPECT_EQ(set_main_user_delete(table, "admin"), -2);
+    EXPECT_EQ(set_main_user_delete(table, "op"), 0);
+    EXPECT_EQ(get_main_user_exist(table, "op"), -1);
+    for (int i = 1; i < USERMAN_MAX_USER; ++i)
+        ASSERT_EQ(set_main_user_add(table, ("u" + std::to_string(i)).c_str(), "pw", 2), i);
+    EXPECT_EQ(set_main_user_add(table, "one-more", "pw", 2), -2) << "full table";
+}
+
+#include "model_table.h"
 #include "onvif/onvif_discovery.h"
 
 namespace
@@ -445,6 +534,50 @@ TEST_F(OnvifScopeTest, SetAddRemoveKeepTheStoredProfile)
     EXPECT_LE(get_main_scope(60).size(), 60u);
 }
 
+TEST_F(OnvifScopeTest, ScopeByIndexMatchAndNameScope)
+{
+    ASSERT_EQ(set_main_scope({"onvif://www.onvif.org/name/cam1"}), 0);
+    char text[128] = "x ";
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, 0), 1) << "fixed slot";
+    EXPECT_STREQ(text, "x onvif://www.onvif.org/type/Network_Video_Transmitter");
+    text[0] = 0;
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, ONVIF_SCOPE_FIXED), 0) << "configurable slot";
+    EXPECT_STREQ(text, "onvif://www.onvif.org/name/cam1");
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, ONVIF_SCOPE_FIXED + 1), -2) << "empty slot";
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, ONVIF_SCOPE_SLOTS), -1);
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, -1), -1);
+    char small[8] = "";
+    EXPECT_EQ(get_main_scope_by_index(small, sizeof small, 0), -3) << "never written past the buffer";
+    EXPECT_STREQ(small, "");
+
+    struct Case
+    {
+        const char *text;
+        int rule, want;
+    } cases[] = {
+        {"onvif://www.onvif.org/type", PROBE_RULE_RFC3986, 1},
+        {"onvif://www.onvif.org/name/cam1", PROBE_RULE_RFC3986, 1},
+        {"onvif://www.onvif.org/name/cam", PROBE_RULE_RFC3986, 0},
+        {"onvif://www.onvif.org/Profile/Streaming", PROBE_RULE_STRCMP0, 1},
+        {"onvif://www.onvif.org/Profile", PROBE_RULE_STRCMP0, 0},
+        {"onvif://www.onvif.org/location/x", PROBE_RULE_RFC3986, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(match_main_scope(c.text, c.rule), c.want) << c.text;
+    EXPECT_EQ(match_main_scope("onvif://www.onvif.org/type"), 1) << "the rfc3986 rule by default";
+    EXPECT_EQ(match_main_scope(nullptr), 0);
+
+    // Slot 5 follows the model's name scope when asked to.
+    set_model_onvif_scope("QXRENAMED");
+    EXPECT_EQ(match_main_scope("onvif://www.onvif.org/name/QXRENAMED"), 0) << "built before the change";
+    EXPECT_EQ(change_main_scope(), 0);
+    text[0] = 0;
+    EXPECT_EQ(get_main_scope_by_index(text, sizeof text, 5), 1);
+    EXPECT_EQ(std::string(text), get_model_onvif_scope());
+    EXPECT_EQ(match_main_scope("onvif://www.onvif.org/name/QXRENAMED"), 1);
+    EXPECT_EQ(set_main_scope({}), 0);
+}
+
 #include "onvif/onvif_media.h"
 
 TEST(OnvifMedia, ResolutionAndFrameRateCodes)
@@ -461,6 +594,27 @@ TEST(OnvifMedia, ResolutionAndFrameRateCodes)
     EXPECT_EQ(get_fps_index_by_fps(30), 0);
     EXPECT_EQ(get_fps_index_by_fps(29), 1);
     EXPECT_EQ(get_fps_index_by_fps(0.5), 11);
+}
+
+TEST(OnvifMedia, EncodingIntervalOfTheFrameRateCode)
+{
+    INIT_VAL saved = gInitVal;
+    struct Case
+    {
+        int stream, code, want;
+    } cases[] = {{0, 0, 1}, {0, 3, 2}, {1, 9, 10}, {1, 11, 30}, {0, 150, 50}, {1, 50, 1}};
+    for (const auto &c : cases)
+    {
+        (c.stream == 0 ? gInitVal.VID_FRAMERATE : gInitVal.VID_DUALFRAMERATE) = static_cast<uint8_t>(c.code);
+        int out = -7;
+        EXPECT_EQ(get_main_cur_encoding_interval(&out, 0, c.stream), 0);
+        EXPECT_EQ(out, c.want) << c.stream << " " << c.code;
+    }
+    int out = -7;
+    EXPECT_EQ(get_main_cur_encoding_interval(&out, 1, 0), -1);
+    EXPECT_EQ(get_main_cur_encoding_interval(&out, 0, 2), -1);
+    EXPECT_EQ(out, -7);
+    gInitVal = saved;
 }
 
 TEST_F(OnvifScopeTest, StoredProfileIsCheckedAtStart)

@@ -135,3 +135,61 @@ TEST_F(OnvifProfileTest, PresetRecords)
         p.used = 1;
     EXPECT_EQ(run_main_ptz_set_preset(0, -1), -1) << "every record in use";
 }
+
+TEST(OnvifMedia, TypedTablesAgreeWithTheTablesByKind)
+{
+    struct Case
+    {
+        int kind;
+        int (*number)();
+        const ONVIF_MEDIA_CONFIG *(*by_index)(int);
+        const ONVIF_MEDIA_CONFIG *(*by_token)(int *, const char *);
+    } cases[] = {
+        {ONVIF_KIND_VSOURCE, get_main_vsource_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_vsource_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_vsource_config_by_token(x, t); }},
+        {ONVIF_KIND_VENCODER, get_main_vencoder_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_vencoder_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_vencoder_config_by_token(x, t); }},
+        {ONVIF_KIND_ASOURCE, get_main_asource_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_asource_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_asource_config_by_token(x, t); }},
+        {ONVIF_KIND_AENCODER, get_main_aencoder_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_aencoder_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_aencoder_config_by_token(x, t); }},
+        {ONVIF_KIND_AOUTPUT, get_main_aoutput_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_aoutput_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_aoutput_config_by_token(x, t); }},
+        {ONVIF_KIND_ADECODER, get_main_adecoder_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_adecoder_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_adecoder_config_by_token(x, t); }},
+        {ONVIF_KIND_METADATA, get_main_metadata_config_number, [](int i) -> const ONVIF_MEDIA_CONFIG * { return get_main_metadata_config_by_index(i); },
+         [](int *x, const char *t) -> const ONVIF_MEDIA_CONFIG * { return get_main_metadata_config_by_token(x, t); }},
+    };
+    const int counts[] = {1, 2, 1, 4, 1, 1, 0, 4};
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        ASSERT_EQ(c.number(), counts[c.kind]);
+        ASSERT_EQ(c.number(), get_main_config_number(c.kind));
+        for (int i = 0; i < c.number(); ++i)
+        {
+            const ONVIF_MEDIA_CONFIG *row = c.by_index(i);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row, get_main_config_by_index(c.kind, i));
+            int index = -1;
+            EXPECT_EQ(c.by_token(&index, row->token), row);
+            EXPECT_EQ(index, i);
+        }
+        EXPECT_EQ(c.by_index(-1), nullptr);
+        EXPECT_EQ(c.by_index(c.number()), nullptr);
+        EXPECT_EQ(c.by_token(nullptr, "NO_SUCH_TOKEN"), nullptr);
+        EXPECT_EQ(c.by_token(nullptr, nullptr), nullptr);
+    }
+    EXPECT_STREQ(get_main_vencoder_config_by_index(1)->token, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO");
+    EXPECT_EQ(get_main_vencoder_config_by_index(1)->stream, 1);
+    EXPECT_EQ(get_main_metadata_config_by_index(3)->multicast_port, 64906);
+    ASSERT_EQ(get_main_asource_number(), 1);
+    EXPECT_STREQ(get_main_asource_by_index(0)->token, "0_AUDIO_SOURCE");
+    EXPECT_EQ(get_main_asource_by_index(0)->channels, 2);
+    EXPECT_EQ(get_main_asource_by_index(1), nullptr);
+    ASSERT_EQ(get_main_aoutput_number(), 1);
+    int index = -1;
+    EXPECT_EQ(get_main_aoutput_by_token(&index, "0_AUDIO_OUTPUT"), get_main_aoutput_by_index(0));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(get_main_aoutput_by_token(nullptr, "0_AUDIO_SOURCE"), nullptr);
+}
