@@ -291,6 +291,8 @@ void *TmpInitThreadFunction(void *arg)
     return nullptr;
 }
 
+DDNS_THREAD_CREATE g_thread_create = pthread_create;
+
 bool TmpInitThreadStart()
 {
     pthread_attr_t attr;
@@ -302,7 +304,7 @@ bool TmpInitThreadStart()
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto *cfg = new DDNS_CONFIG(ddns);
     pthread_t th;
-    int rc = pthread_create(&th, &attr, TmpInitThreadFunction, cfg);
+    int rc = g_thread_create(&th, &attr, TmpInitThreadFunction, cfg);
     pthread_attr_destroy(&attr);
     if (rc != 0)
     {
@@ -461,13 +463,24 @@ int DDNSMAN_Init()
     ddns_term();
     nDDNSStatus = 0;
     nInitRet = -1;
-    if (TmpInitThreadStart())
-        sleep(3);
+    if (!TmpInitThreadStart())
+    {
+        // Nothing runs: the caller must not report the new settings as applied.
+        LOG_ERR("DDNSMAN_Init error");
+        nDDNSStatus = -1;
+        return -1;
+    }
+    sleep(3);
     if (nInitRet == 1)
         LOG_INFO("DDNSMAN_Init ok");
     else
         LOG_ERR("DDNSMAN_Init error");
     return nDDNSStatus;
+}
+
+void DDNSMAN_SetThreadCreate(DDNS_THREAD_CREATE create)
+{
+    g_thread_create = create ? create : pthread_create;
 }
 
 int DDNSMAN_GetStatus() { return nDDNSStatus; }
