@@ -68,6 +68,11 @@ void start_ipdiscovery_once()
 }
 
 // Factory-reset button state (timer thread only).
+// The button's count, changed only under g_button_lock: each timer expiry runs
+// on a thread of its own, so a tick whose switch read stalls would otherwise
+// overlap the next ones, and a burst of ticks released together would count
+// a long press that never happened.
+std::mutex g_button_lock;
 int g_pressed_ticks = 0;
 int g_previous_switch = -1;
 std::atomic<bool> g_button_reset_running{false};
@@ -244,6 +249,9 @@ int SysFactoryReset(int mode)
 
 int factory_reset_timer_handler()
 {
+    std::unique_lock lk(g_button_lock, std::try_to_lock);
+    if (!lk.owns_lock())
+        return 0; // the previous tick is still reading the switch: this one is not counted
     int sw = QX_ETC_INFO_Get_FactoryReset_Switch();
     if (sw == 0)
     {

@@ -3,8 +3,10 @@
 #pragma once
 #include "system_state.h"
 
-// Counts the factory-reset button's hold down once a second; at zero the
-// factory reset runs.
+// One tick of the factory-reset button (every 100 ms): counts the ticks the
+// switch reads pressed; after 25 the factory reset and a reboot run. A tick
+// that starts while the previous one still reads the switch returns 0 at once
+// without counting.
 int factory_reset_timer_handler();
 void *NetwatchThreadFunction(void *);
 
