@@ -322,32 +322,29 @@ bool MODEL_ReadBootMac(uint8_t mac[6]) { return read_mac(mac); }
 
 int detect_model_by_mac()
 {
+    // An address that cannot be read leaves the buffer zero, which selects the
+    // row whose MAC id is 0 like any other address would.
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
     if (!read_mac(mac))
     {
-        // Without an address no row can be told apart: take the default model.
+        std::memset(mac, 0, sizeof mac);
         LOG_WARN("MAC address not readable");
-        g_model = &g_rows[kDefaultRow];
-        LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
     }
-    else
+    LOG_INFO("MAC-4 IS 0x%X", mac[3]);
+    bool found = false;
+    for (auto &row : g_rows)
     {
-        LOG_INFO("MAC-4 IS 0x%X", mac[3]);
-        bool found = false;
-        for (auto &row : g_rows)
+        if (row.model_id == 0)
+            break;
+        if ((row.mac_id & 0xFF) == mac[3])
         {
-            if (row.model_id == 0)
-                break;
-            if ((row.mac_id & 0xFF) == mac[3])
-            {
-                g_model = &row;
-                found = true;
-                break;
-            }
+            g_model = &row;
+            found = true;
+            break;
         }
-        if (!found)
-            LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
     }
+    if (!found)
+        LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
     LOG_INFO("Model [%s]", g_model->name);
     build_onvif_scope(g_model->name);
     return 0;
