@@ -535,6 +535,7 @@ int ddns_init(const DDNS_CONFIG *config, int auto_update)
     if (g_started)
         return DDNS_ERR_STARTED;
     g_started = true;
+    http_init();
     g_config = *config;
     g_config.server[sizeof g_config.server - 1] = 0;
     g_config.dyndns_server[sizeof g_config.dyndns_server - 1] = 0;
@@ -574,6 +575,7 @@ int ddns_term()
     if (g_started)
     {
         g_started = false;
+        http_term();
         dyndns_term();
     }
     return 0;
@@ -701,6 +703,9 @@ int http_request(const char *server, uint16_t port, const char *path, const char
 {
     return http_exchange("POST", server, port, path, body, answer, size);
 }
+
+int http_init() { return 0; }
+int http_term() { return 0; }
 
 int http_request2(const char *server, uint16_t port, const char *path, const char *, char *answer, int size)
 {

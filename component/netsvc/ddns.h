@@ -73,6 +73,9 @@ int ddns_inner_update_ip2(const char *address);
 
 // The small HTTP/1.0 client of the maker's protocol (answer = whole reply).
 int http_request(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
+// The HTTP layer has no state of its own: both do nothing and return 0.
+int http_init();
+int http_term();
 int http_request2(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
 // Tries a TCP connection: 0, DDNS_ERR_CONNECT or DDNS_ERR_SOCKET.
 int http_server_is_available(const char *address, uint16_t port);
