@@ -169,7 +169,7 @@ std::array<MODEL_PROPERTY, MODEL_COUNT> built_in_rows()
     }};
 }
 
-constexpr int kDefaultRow = 5; // KT5503-VL
+constexpr int kDefaultRow = 5; // kt5503_vl
 
 std::array<MODEL_PROPERTY, MODEL_COUNT> g_rows = built_in_rows();
 MODEL_PROPERTY *g_model = &g_rows[kDefaultRow];
@@ -311,9 +311,27 @@ const char *resolutions_string(const int32_t *list, char (&buf)[1024])
 }
 } // namespace
 
+// The rows by their record names (MODEL_ResetTable rebuilds them in place).
+MODEL_PROPERTY &px410_evk = g_rows[0];
+MODEL_PROPERTY &px410_quenda = g_rows[1];
+MODEL_PROPERTY &px410_mipi_test = g_rows[2];
+MODEL_PROPERTY &px410_quenda_hd = g_rows[3];
+MODEL_PROPERTY &px410_tof_test = g_rows[4];
+MODEL_PROPERTY &kt5503_vl = g_rows[5];
+MODEL_PROPERTY &kt5502_vl = g_rows[6];
+MODEL_PROPERTY &rnv4410_pd_71 = g_rows[7];
+MODEL_PROPERTY &rnv4420_pd_72 = g_rows[8];
+MODEL_PROPERTY &rn4430_pd_73 = g_rows[9];
+MODEL_PROPERTY &rn4440_pd_74 = g_rows[10];
+MODEL_PROPERTY &rn4450_vl_75 = g_rows[11];
+MODEL_PROPERTY &tiny_1_c = g_rows[12];
+MODEL_PROPERTY &qs5503_tr = g_rows[13];
+const MODEL_PROPERTY null_model{};
+
 const MODEL_PROPERTY *const model_table[MODEL_COUNT + 1] = {
-    &g_rows[0], &g_rows[1], &g_rows[2],  &g_rows[3],  &g_rows[4],  &g_rows[5],  &g_rows[6], &g_rows[7],
-    &g_rows[8], &g_rows[9], &g_rows[10], &g_rows[11], &g_rows[12], &g_rows[13], nullptr,
+    &px410_evk,    &px410_quenda,  &px410_mipi_test, &px410_quenda_hd, &px410_tof_test,
+    &kt5503_vl,    &kt5502_vl,     &rnv4410_pd_71,   &rnv4420_pd_72,   &rn4430_pd_73,
+    &rn4440_pd_74, &rn4450_vl_75,  &tiny_1_c,        &qs5503_tr,       &null_model,
 };
 
 // ---- Detection ----
@@ -322,32 +340,25 @@ bool MODEL_ReadBootMac(uint8_t mac[6]) { return read_mac(mac); }
 
 int detect_model_by_mac()
 {
+    // An address that cannot be read leaves the buffer zero, which selects the
+    // row whose MAC id is 0 like any other address would.
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
     if (!read_mac(mac))
     {
-        // Without an address no row can be told apart: take the default model.
+        std::memset(mac, 0, sizeof mac);
         LOG_WARN("MAC address not readable");
-        g_model = &g_rows[kDefaultRow];
-        LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
     }
-    else
-    {
-        LOG_INFO("MAC-4 IS 0x%X", mac[3]);
-        bool found = false;
-        for (auto &row : g_rows)
+    LOG_INFO("MAC-4 IS 0x%X", mac[3]);
+    bool found = false;
+    for (const MODEL_PROPERTY *const *row = model_table; (*row)->model_id != 0; ++row)
+        if (((*row)->mac_id & 0xFF) == mac[3])
         {
-            if (row.model_id == 0)
-                break;
-            if ((row.mac_id & 0xFF) == mac[3])
-            {
-                g_model = &row;
-                found = true;
-                break;
-            }
+            g_model = &g_rows[row - model_table];
+            found = true;
+            break;
         }
-        if (!found)
-            LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
-    }
+    if (!found)
+        LOG_WARN("Model not found. Using default model(Kt5503-VL) properties.");
     LOG_INFO("Model [%s]", g_model->name);
     build_onvif_scope(g_model->name);
     return 0;

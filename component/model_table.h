@@ -173,8 +173,11 @@ extern const COLORBAR_ENTRY colorbar_zvr_10colors_single[COLORBAR_LIST_SIZE];
 extern const COLORBAR_ENTRY colorbar_kmodule_6colors[COLORBAR_LIST_SIZE];
 
 constexpr int MODEL_COUNT = 14;
-// The fourteen rows in table order, then null (the all-zero terminator row is
-// not exposed).
+// The fourteen rows in table order, then null_model, the all-zero record whose
+// model id 0 ends every walk.
+extern MODEL_PROPERTY &px410_evk, &px410_quenda, &px410_mipi_test, &px410_quenda_hd, &px410_tof_test, &kt5503_vl,
+    &kt5502_vl, &rnv4410_pd_71, &rnv4420_pd_72, &rn4430_pd_73, &rn4440_pd_74, &rn4450_vl_75, &tiny_1_c, &qs5503_tr;
+extern const MODEL_PROPERTY null_model;
 extern const MODEL_PROPERTY *const model_table[MODEL_COUNT + 1];
 
 // ---- Detection ----

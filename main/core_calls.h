@@ -12,33 +12,15 @@
 
 #include <cstdint>
 
-// Users and events
-int USERMAN_Init();
-int USERMAN_Tick();
-int USERMAN_DeleteAll();
-int EVTMAN_InitEvent();
-int EVTMAN_LastFrameInit();
-int EVTMAN_Tick();
-int EVTMAN_LocalEvent(int kind, int number, int value);
-int init_event_callback();
-
-// Media pipeline and stream control
-int QX_VIO_Initialization();
-int QX_VIO_EncGetData(int channel, char **data, int *not_key, uint32_t *ts90k);
-int QX_VIO_Tick();
-int QX_VIO_Set_Audio_Loopback(int on);
-// Stream flow control: HTTP streaming clients register, subscribe and leave.
-// Start-up does not initialise the module, so these answer -1, 2 and 2.
-int QX_FLO_AddClient(int network_id);
-int QX_FLO_SetClient(int client, int media_type, int channel, int subscribe);
-int QX_FLO_DelClient(int client);
-int AVMAN_Set();
-int AVMAN_Start();
-int AVMAN_EncBurnInMenuUpdate();
-int AVMAN_EncBurnInTimeStampUpdate();
-int RTSPMAN_Init();
-int RTSPMAN_Send(int stream, int media, const void *data, int size, uint32_t ts90k, int bitrate, int key);
-int init_ctrl_if();
+// Users, events, the media pipeline, stream flow control, the encoder
+// configuration, stream control and the control interface.
+#include "AVman.h"
+#include "QX_FLO_Export.h"
+#include "QX_VIO_Export.h"
+#include "ctrl_if.h"
+#include "evtman.h"
+#include "rtspman.h"
+#include "userman.h"
 
 // Settings applier (Camera_ModeChange, ReadModelName)
 #include "modifysetup.h"

@@ -1,5 +1,5 @@
 // ipcam_app: the camera application's process entry.
-#include "system_state.h"
+#include "startup.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Start-up sequence, supervisor loop, reboot and factory reset, the
 // factory-reset button and the network watchdog.
-#include "system_state.h"
+#include "startup.h"
 
 #include "board_reset.h"
 #include "cmdrun.h"
@@ -24,22 +24,6 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
-
-#ifndef IPCAM_FIRMWARE_VERSION
-#define IPCAM_FIRMWARE_VERSION "V1.3.0.240109"
-#endif
-
-volatile uint8_t oBootProgress = 1;
-volatile uint8_t goSystemMode = 0;
-int32_t goMainBoardID = 0;
-std::atomic<uint32_t> dwErrorState{0};
-std::atomic<uint32_t> dwCurrentRuntimeError{0};
-volatile int32_t nEtherNetInit = 0;
-volatile int32_t gnWebInitFlag = 0;
-std::atomic<uint8_t> goApplyInitvalFlag{0};
-volatile int32_t nFlagRebootRequired = 0;
-SYSTEM_STATUS gsSystemStatus;
-char gaoVersion[16] = IPCAM_FIRMWARE_VERSION;
 
 namespace
 {
@@ -84,6 +68,11 @@ void start_ipdiscovery_once()
 }
 
 // Factory-reset button state (timer thread only).
+// The button's count, changed only under g_button_lock: each timer expiry runs
+// on a thread of its own, so a tick whose switch read stalls would otherwise
+// overlap the next ones, and a burst of ticks released together would count
+// a long press that never happened.
+std::mutex g_button_lock;
 int g_pressed_ticks = 0;
 int g_previous_switch = -1;
 std::atomic<bool> g_button_reset_running{false};
@@ -252,24 +241,6 @@ void daemonise(bool console)
 }
 } // namespace
 
-namespace
-{
-std::mutex g_encoder_state_lock;
-std::condition_variable g_encoder_state_cv;
-} // namespace
-
-void SYS_WaitEncoderState(int timeout_ms)
-{
-    std::unique_lock lk(g_encoder_state_lock);
-    g_encoder_state_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms));
-}
-
-void SYS_NotifyEncoderState()
-{
-    std::lock_guard lk(g_encoder_state_lock);
-    g_encoder_state_cv.notify_all();
-}
-
 void SysSavePending()
 {
     std::lock_guard lk(g_record_lock);
@@ -306,6 +277,9 @@ int SysFactoryReset(int mode)
 
 int factory_reset_timer_handler()
 {
+    std::unique_lock lk(g_button_lock, std::try_to_lock);
+    if (!lk.owns_lock())
+        return 0; // the previous tick is still reading the switch: this one is not counted
     int sw = QX_ETC_INFO_Get_FactoryReset_Switch();
     if (sw == 0)
     {

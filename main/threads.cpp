@@ -10,14 +10,6 @@
 #include <cstring>
 #include <unistd.h>
 
-volatile int16_t bICTRunning = 0;
-volatile uint8_t oCurrentButton = 0;
-volatile uint8_t oCurrentLoss = 0;
-volatile uint8_t aoCurrentSensor[8] = {};
-volatile uint8_t goMotionState = 0;
-volatile uint8_t goLossState = 0;
-std::atomic<uint8_t> goEventChangeState{0};
-std::atomic<uint8_t> goEventChangeStateForEVTman{0};
 
 namespace
 {

@@ -340,8 +340,11 @@ int QX_VIO_GetBurnInOSDPosX(int, int, int, int, int, int *first, int *second) { 
 int QX_VIO_GetBurnInOSDPosY(int, int, int, int, int, int *first, int *second) { return NoPlace(first, second); }
 int QX_VIO_BurnInOSDPut(int, int, int, int, int, const char *, int) { return 0; }
 int QX_VIO_BurnInOSDErase(int, int, int) { return 0; }
-int QX_VIO_CompositeSetBCS(int, int, int, int) { return 0; }
-int QX_VIO_SetMotionDetection(int, const void *) { return 0; }
+int QX_VIO_CompositeSetBCS(int, int, int) { return 0; }
+int QX_VIO_SetMotionDetection(int, int, int, const uint8_t *, int, int, int, int, const uint8_t *, uint8_t, int, int)
+{
+    return 0;
+}
 int QX_VIO_RegistMotionCallback(void (*)(int, int)) { return 0; }
 int QX_VIO_MotionCallback(int, int) { return 0; }
 int QX_VIO_set_privacy_mask_region(int, int, int, int, int, int, int) { return 0; }

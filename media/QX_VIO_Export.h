@@ -114,8 +114,11 @@ int QX_VIO_GetBurnInOSDPosX(int stream, int item, int resolution, int position, 
 int QX_VIO_GetBurnInOSDPosY(int stream, int item, int resolution, int position, int size, int *first, int *second);
 int QX_VIO_BurnInOSDPut(int device, int stream, int item, int x, int y, const char *text, int size);
 int QX_VIO_BurnInOSDErase(int device, int stream, int item);
-int QX_VIO_CompositeSetBCS(int brightness, int contrast, int saturation, int sharpness);
-int QX_VIO_SetMotionDetection(int channel, const void *settings);
+// Composite picture setting `index` (0 brightness, 1 contrast, 2 hue, 3 saturation) of channel ch.
+int QX_VIO_CompositeSetBCS(int ch, int index, int value);
+int QX_VIO_SetMotionDetection(int ch, int resolution, int threshold, const uint8_t *area, int enable,
+                              int preference, int bandwidth, int adaptive_min_band, const uint8_t *regions,
+                              uint8_t jpeg_fps, int jpeg_frame, int force_duration);
 int QX_VIO_RegistMotionCallback(void (*callback)(int channel, int state));
 int QX_VIO_MotionCallback(int channel, int state);
 int QX_VIO_set_privacy_mask_region(int channel, int index, int x, int y, int width, int height, int on);

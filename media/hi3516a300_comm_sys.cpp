@@ -5,6 +5,7 @@
 #include "hi_api.h"
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,10 +24,11 @@ constexpr PicSize kPicSizes[PIC_BUTT] = {
     {2716, 1524}, {3840, 2160}, {4096, 2160}, {3000, 3000}, {4000, 3000}, {7680, 4320}, {3840, 8640},
 };
 
-// MIPI_4lane_CHN0_SENSOR_IMX307_12BIT_2M_NOWDR_ATTR, as the driver takes it.
-void Imx307ComboAttr(HI_U8 out[MIPI_COMBO_ATTR_SIZE])
+// The MIPI combo attributes of the imx307 on four lanes, as the driver takes them.
+const std::array<HI_U8, MIPI_COMBO_ATTR_SIZE> MIPI_4lane_CHN0_SENSOR_IMX307_12BIT_2M_NOWDR_ATTR = []
 {
-    std::memset(out, 0, MIPI_COMBO_ATTR_SIZE);
+    std::array<HI_U8, MIPI_COMBO_ATTR_SIZE> a{};
+    HI_U8 *out = a.data();
     auto put32 = [&](int off, HI_U32 v) { std::memcpy(out + off, &v, 4); };
     put32(0, 0);     // MIPI device, filled in before sending
     put32(4, 0);     // input mode: MIPI
@@ -39,10 +41,10 @@ void Imx307ComboAttr(HI_U8 out[MIPI_COMBO_ATTR_SIZE])
     put32(32, 0);    // no MIPI WDR
     const HI_S16 lanes[4] = {0, 1, 2, 3};
     std::memcpy(out + 36, lanes, sizeof lanes);
-}
+    return a;
+}();
 
-// DEV_ATTR_IMX307_2M_BASE
-const VI_DEV_ATTR_S kDevAttrImx307 = {
+const VI_DEV_ATTR_S DEV_ATTR_IMX307_2M_BASE = {
     VI_MODE_MIPI,
     0,
     {0xFFF00000, 0x0},
@@ -61,8 +63,8 @@ const VI_DEV_ATTR_S kDevAttrImx307 = {
     DATA_RATE_X1,
 };
 
-// PIPE_ATTR_1920x1080_RAW12_420_3DNR_RFR (its noise reduction is off).
-const VI_PIPE_ATTR_S kPipeAttr1080Raw12 = {
+// Its noise reduction is off.
+const VI_PIPE_ATTR_S PIPE_ATTR_1920x1080_RAW12_420_3DNR_RFR = {
     VI_PIPE_BYPASS_NONE,
     HI_FALSE,
     HI_FALSE,
@@ -78,14 +80,12 @@ const VI_PIPE_ATTR_S kPipeAttr1080Raw12 = {
     HI_FALSE,
 };
 
-// CHN_ATTR_1920x1080_420_SDR8_LINEAR
-const VI_CHN_ATTR_S kChnAttr1080 = {
+const VI_CHN_ATTR_S CHN_ATTR_1920x1080_420_SDR8_LINEAR = {
     {1920, 1080}, PIXEL_FORMAT_YVU_SEMIPLANAR_420, DYNAMIC_RANGE_SDR8, VIDEO_FORMAT_LINEAR, COMPRESS_MODE_NONE,
     HI_FALSE,     HI_FALSE,                        0,                  {-1, -1},
 };
 
-// ISP_PUB_ATTR_IMX307_MIPI_2M_30FPS
-const ISP_PUB_ATTR_S kIspPubImx307 = {{0, 0, 1920, 1080}, {1920, 1080}, 30.0f, 0, WDR_MODE_NONE, 0};
+const ISP_PUB_ATTR_S ISP_PUB_ATTR_IMX307_MIPI_2M_30FPS = {{0, 0, 1920, 1080}, {1920, 1080}, 30.0f, 0, WDR_MODE_NONE, 0};
 
 bool ValidPipe(VI_PIPE p) { return p >= 0 && p < VI_MAX_PIPE_NUM; }
 
@@ -238,20 +238,20 @@ HI_S32 HI3516A300_COMM_VI_GetComboAttrBySns(HI_S32 sns_type, HI_U32 mipi_dev, HI
     if (sns_type != SONY_IMX307_MIPI_2M_30FPS_12BIT && sns_type != SONY_IMX335_MIPI_5M_30FPS_12BIT &&
         sns_type != CAMERA_MODULE_BT1120_2M_30FPS_8BIT)
         COMM_PRT("not support enSnsType: %d\n", sns_type);
-    Imx307ComboAttr(attr);
+    std::memcpy(attr, MIPI_4lane_CHN0_SENSOR_IMX307_12BIT_2M_NOWDR_ATTR.data(), MIPI_COMBO_ATTR_SIZE);
     std::memcpy(attr, &mipi_dev, sizeof mipi_dev);
     return HI_SUCCESS;
 }
 
 HI_S32 HI3516A300_COMM_VI_GetDevAttrBySns(HI_S32, VI_DEV_ATTR_S *attr)
 {
-    *attr = kDevAttrImx307;
+    *attr = DEV_ATTR_IMX307_2M_BASE;
     return HI_SUCCESS;
 }
 
 HI_S32 HI3516A300_COMM_VI_GetPipeAttrBySns(HI_S32 sns_type, VI_PIPE_ATTR_S *attr)
 {
-    *attr = kPipeAttr1080Raw12;
+    *attr = PIPE_ATTR_1920x1080_RAW12_420_3DNR_RFR;
     if (sns_type == CAMERA_MODULE_BT1120_2M_30FPS_8BIT)
         attr->enPipeBypassMode = VI_PIPE_BYPASS_BE; // the module's pictures are finished
     return HI_SUCCESS;
@@ -259,13 +259,13 @@ HI_S32 HI3516A300_COMM_VI_GetPipeAttrBySns(HI_S32 sns_type, VI_PIPE_ATTR_S *attr
 
 HI_S32 HI3516A300_COMM_VI_GetChnAttrBySns(HI_S32, VI_CHN_ATTR_S *attr)
 {
-    *attr = kChnAttr1080;
+    *attr = CHN_ATTR_1920x1080_420_SDR8_LINEAR;
     return HI_SUCCESS;
 }
 
 HI_S32 HI3516A300_COMM_ISP_GetIspAttrBySns(HI_S32, ISP_PUB_ATTR_S *attr)
 {
-    *attr = kIspPubImx307;
+    *attr = ISP_PUB_ATTR_IMX307_MIPI_2M_30FPS;
     return HI_SUCCESS;
 }
 

@@ -179,7 +179,7 @@ template <typename F> void DumpLoop(const std::vector<int> &fds, F &&onReady)
     }
 }
 
-void *GetVencStreamProc(void *)
+void *HI3516A300_COMM_VENC_GetVencStreamProc(void *)
 {
     pthread_setname_np(pthread_self(), "GetVencStream");
     HI_S32 count = gDump.s32Cnt;
@@ -247,7 +247,7 @@ void *GetVencStreamProc(void *)
     return nullptr;
 }
 
-void *GetVencStreamProcSvcT(void *)
+void *HI3516A300_COMM_VENC_GetVencStreamProc_Svc_t(void *)
 {
     pthread_setname_np(pthread_self(), "GetVencStream");
     HI_S32 count = gDump.s32Cnt;
@@ -302,7 +302,7 @@ void *GetVencStreamProcSvcT(void *)
     return nullptr;
 }
 
-void *QpmapSendFrameProc(void *)
+void *HI3516A300_COMM_QpmapSendFrameProc(void *)
 {
     const HI_U32 w = gQpmap.u32Width, h = gQpmap.u32Height;
     const HI_U32 A = ((h + 15) / 16) * ((w + 511) / 512);
@@ -425,13 +425,13 @@ HI_S32 HI3516A300_COMM_VENC_StartGetStream(const VENC_CHN chn_list[], HI_S32 cou
     for (HI_S32 i = 0; i < keep; i++)
         gDump.VeChn[i] = chn_list[i];
     gDump.s32Cnt = keep;
-    return StartWorker(gDump.bThreadStart, &gDumpPid, GetVencStreamProc, "vencPid");
+    return StartWorker(gDump.bThreadStart, &gDumpPid, HI3516A300_COMM_VENC_GetVencStreamProc, "vencPid");
 }
 
 HI_S32 HI3516A300_COMM_VENC_StartGetStream_Svc_t(HI_S32 count)
 {
     gDump.s32Cnt = ListCount(count);
-    return StartWorker(gDump.bThreadStart, &gDumpPid, GetVencStreamProcSvcT, "vencPidsvct");
+    return StartWorker(gDump.bThreadStart, &gDumpPid, HI3516A300_COMM_VENC_GetVencStreamProc_Svc_t, "vencPidsvct");
 }
 
 HI_S32 HI3516A300_COMM_VENC_StopGetStream() { return StopWorker(gDump.bThreadStart, gDumpPid); }
@@ -447,7 +447,7 @@ HI_S32 HI3516A300_COMM_VENC_QpmapSendFrame(VPSS_GRP grp, VPSS_CHN chn, const VEN
     gQpmap.s32Cnt = keep;
     gQpmap.u32Width = width;
     gQpmap.u32Height = height;
-    return StartWorker(gQpmap.bThreadStart, &gQpmapPid, QpmapSendFrameProc, "vencQpmapPid");
+    return StartWorker(gQpmap.bThreadStart, &gQpmapPid, HI3516A300_COMM_QpmapSendFrameProc, "vencQpmapPid");
 }
 
 HI_S32 HI3516A300_COMM_VENC_StopSendQpmapFrame() { return StopWorker(gQpmap.bThreadStart, gQpmapPid); }

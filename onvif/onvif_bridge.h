@@ -3,6 +3,7 @@
 // authentication gate and writes the complete HTTP reply back through the
 // form's callback. Also the fault helpers every ONVIF handler uses.
 #pragma once
+#include "services/neighbour_services.h" // the entry points the core calls
 #include <cstdint>
 
 struct soap;
@@ -31,8 +32,7 @@ struct ONVIF_REQUEST_CONTEXT
     char user[16];
 };
 
-// Builds the media model on its first call; later calls do nothing. Returns 0.
-int QX_ONVIF_Init();
+// QX_ONVIF_Init builds the media model on its first call; later calls do nothing. Returns 0.
 // Serves one request; returns 0 after the reply has been written (nothing is
 // written before QX_ONVIF_Init has run). A body beyond the bounds of
 // onvif_xml_scan.h is answered with a fault without being parsed. peer is the

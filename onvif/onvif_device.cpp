@@ -12,7 +12,7 @@
 #include "etc/qx_etc.h"
 #include "event/evtman.h"
 #include "initval.h"
-#include "main/system_state.h"
+#include "system_state.h"
 #include "model_table.h"
 #include "modifysetup.h"
 #include "net/qx_net.h"

@@ -1,6 +1,7 @@
 // Device-model adapter of the ONVIF device service: identity, addresses and
 // ports of the settings record, as the handlers and WS-Discovery need them.
 #pragma once
+#include "services/neighbour_services.h" // the entry points the core calls
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,6 @@ int is_valid_ipv4(const char *text);
 // Relays: the state of relay index (0-based); with pulse the relay goes off
 // again after seconds ticks of main_to_onvif_tick.
 int set_main_relay_state(int index, int state, int pulse, int seconds);
-int main_to_onvif_tick(int unused);
 // A host name of RFC 1123: labels of 1-63 letters, digits and hyphens, not
 // beginning or ending with a hyphen, joined by single dots; 253 characters at most.
 bool onvif_valid_hostname(const char *name);

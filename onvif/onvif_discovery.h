@@ -2,15 +2,13 @@
 // scope list of 16 slots: 0-7 fixed, 8-9 configurable and kept in the
 // settings record, 10-15 configurable in memory only.
 #pragma once
+#include "services/neighbour_services.h" // the entry points the core calls
 #include <string>
 #include <vector>
 
 constexpr int ONVIF_SCOPE_SLOTS = 16;
 constexpr int ONVIF_SCOPE_FIXED = 8;
 
-int onvif_discovery_init();
-int onvif_discovery_hello(int wait_steps);
-int onvif_discovery_bye(int wait_steps);
 // ONVIF DiscoveryMode: 0 Discoverable, 1 NonDiscoverable.
 int onvif_discovery_get();
 int onvif_discovery_set(int mode);

@@ -3,6 +3,7 @@
 // points. Event word: kind << 16 | source index << 8 | state; kinds 0 digital
 // input, 1 video signal loss, 2 motion, 3 the alarm-output state.
 #pragma once
+#include "services/neighbour_services.h" // the entry points the core calls
 #include <cstddef>
 #include <vector>
 
@@ -39,7 +40,6 @@ enum ONVIF_EVENT_KIND
 
 // Posts one local event (called by stream control for every event); the first
 // call starts the service. Returns 0.
-int Put_Onvif_EventService(unsigned int kind, int index, int state);
 int Init_Onvif_EventService();
 // The motion-topic selector (2: the alternative motion topic and message).
 int get_main_OnvifEventIndex();

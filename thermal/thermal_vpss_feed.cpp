@@ -26,8 +26,8 @@ uint32_t g_time_ref = 0;
 HI_S32 g_last_error[8] = {};
 } // namespace
 
-__attribute__((weak)) int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride,
-                                                                const uint8_t *nv21)
+int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride,
+                                          const uint8_t *nv21)
 {
     (void)stride; // the picture is packed: every stride equals the width
     if (!nv21 || width <= 0 || height <= 0 || (width & 1) || (height & 1))

@@ -21,6 +21,7 @@
 #include "config_model.h"
 #include "devroot.h"
 #include "ini_file.h"
+#include "system_state.h"
 #include "initval.h"
 #include "initval_fields.h"
 #include "model_table.h"

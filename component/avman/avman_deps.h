@@ -1,7 +1,6 @@
 // What encoder configuration calls in other modules: the thermal video path,
 // start-up's system state and pixel-rate check, and the clock.
 #pragma once
-#include "main/core_calls.h"   // RTC_TIME, QX_ETC_RTC_GetTime
-#include "main/system_state.h" // gsSystemStatus, SYS_NotifyEncoderState
-#include "main/threads.h"      // check_fast_mode
+#include "etc/qx_etc.h"        // RTC_TIME, QX_ETC_RTC_GetTime
+#include "system_state.h"      // gsSystemStatus, SYS_NotifyEncoderState, check_fast_mode
 #include "services/neighbour_services.h" // QX_THERMAL_InitVideo, StartVideo, StopVideo

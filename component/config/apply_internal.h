@@ -3,7 +3,7 @@
 #include "initval.h"
 #include "initval_fields.h"
 #include "modifysetup.h"
-#include "pending_applier.h"
+#include "apply_deps.h"
 
 #include <cstdint>
 #include <cstring>

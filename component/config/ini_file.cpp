@@ -29,6 +29,8 @@
 #include "config_model.h"
 #include "devroot.h"
 #include "initval_fields.h"
+#include "ipdiscovery.h"  // checkNeedReinit
+#include "system_state.h" // SysFactoryReset
 #include "model_table.h"
 #include "qx_log.h"
 #include "resolution.h"
@@ -364,15 +366,6 @@ long file_size(const char *path)
     return static_cast<long>(st.st_size);
 }
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Fall-back for start-up's factory reset; its own definition replaces this one
-// when linked. (checkNeedReinit's stand-in lives with the network services.)
-__attribute__((weak)) int SysFactoryReset(int mode)
-{
-    LOG_INFO("SysFactory Reset (%d)  ", mode);
-    return INI_FactoryReset(mode);
-}
 
 
 // ---------------------------------------------------------------------------

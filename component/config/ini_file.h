@@ -110,10 +110,6 @@ void INI_PatchDefaults();
 // is finished by the next INI_Init. Returns 0.
 int INI_FactoryReset(int mode);
 
-// Provided by start-up (component/config carries a weak fall-back that calls
-// INI_FactoryReset) and by the network services.
-int SysFactoryReset(int mode);
-int checkNeedReinit();
 
 // ---- User-table region (for the user accounts)
 // Reads the signature word at 0x1000; 1 and *signature on success, -1 on a file error.

@@ -104,7 +104,7 @@ void erase_burn_in()
 {
     for (int s = 0; s < 2; ++s)
         for (int r = 0; r < 2; ++r)
-            call("QX_VIO_BurnInOSDErase", {s, r}, [s, r] { return QX_VIO_BurnInOSDErase(s, r); });
+            call("QX_VIO_BurnInOSDErase", {0, s, r}, [s, r] { return QX_VIO_BurnInOSDErase(0, s, r); });
 }
 
 Page::Page(int page, uint8_t *copy) : page_(page), copy_(copy)

@@ -4,7 +4,7 @@
 #include "ctrl_protocol_visca.h"
 #include "ini_file.h"
 #include "initval.h"
-#include "main/msgq.h"
+#include "msgq.h"
 #include "model_table.h"
 #include "qx_log.h"
 

@@ -438,7 +438,11 @@ const char *QX_EML_ResultText(int code)
 
 std::string QX_EML_Base64Lines(const unsigned char *data, size_t len)
 {
-    std::string b64 = Base64(data, len);
+    return add_lbreak(Base64(data, len));
+}
+
+std::string add_lbreak(const std::string &b64)
+{
     std::string out;
     out.reserve(b64.size() + b64.size() / 70 * 2 + 2);
     for (size_t i = 0; i < b64.size(); i += 70)

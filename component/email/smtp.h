@@ -29,6 +29,8 @@ const char *QX_EML_ResultText(int code);
 // shorter line gets none). Exposed for the message builder's tests.
 #include <string>
 std::string QX_EML_Base64Lines(const unsigned char *data, size_t len);
+// The line breaking of the above: a CR LF after every full group of 70 characters.
+std::string add_lbreak(const std::string &b64);
 // Builds the message text as it is sent between DATA and the final dot; empty
 // when an argument cannot go into a header. boundary_time is the number in the
 // multipart boundary (seconds since 1970).

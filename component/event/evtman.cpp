@@ -629,8 +629,8 @@ int EVTMAN_NewConnect(int kind, int system_id)
         if ((goSystemMode == 1 || goSystemMode == 2) && kind == 1 &&
             gInitVal.DIS_DISCONNECTSCREEN == 1)
         {
-            QX_VIO_OutputStop();
-            QX_VIO_OutputStart();
+            QX_VIO_OutputStop(0);
+            QX_VIO_OutputStart(0);
         }
         return 1;
     }

@@ -291,6 +291,8 @@ void *TmpInitThreadFunction(void *arg)
     return nullptr;
 }
 
+DDNS_THREAD_CREATE g_thread_create = pthread_create;
+
 bool TmpInitThreadStart()
 {
     pthread_attr_t attr;
@@ -302,7 +304,7 @@ bool TmpInitThreadStart()
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto *cfg = new DDNS_CONFIG(ddns);
     pthread_t th;
-    int rc = pthread_create(&th, &attr, TmpInitThreadFunction, cfg);
+    int rc = g_thread_create(&th, &attr, TmpInitThreadFunction, cfg);
     pthread_attr_destroy(&attr);
     if (rc != 0)
     {
@@ -461,13 +463,24 @@ int DDNSMAN_Init()
     ddns_term();
     nDDNSStatus = 0;
     nInitRet = -1;
-    if (TmpInitThreadStart())
-        sleep(3);
+    if (!TmpInitThreadStart())
+    {
+        // Nothing runs: the caller must not report the new settings as applied.
+        LOG_ERR("DDNSMAN_Init error");
+        nDDNSStatus = -1;
+        return -1;
+    }
+    sleep(3);
     if (nInitRet == 1)
         LOG_INFO("DDNSMAN_Init ok");
     else
         LOG_ERR("DDNSMAN_Init error");
     return nDDNSStatus;
+}
+
+void DDNSMAN_SetThreadCreate(DDNS_THREAD_CREATE create)
+{
+    g_thread_create = create ? create : pthread_create;
 }
 
 int DDNSMAN_GetStatus() { return nDDNSStatus; }
@@ -522,6 +535,7 @@ int ddns_init(const DDNS_CONFIG *config, int auto_update)
     if (g_started)
         return DDNS_ERR_STARTED;
     g_started = true;
+    http_init();
     g_config = *config;
     g_config.server[sizeof g_config.server - 1] = 0;
     g_config.dyndns_server[sizeof g_config.dyndns_server - 1] = 0;
@@ -561,6 +575,7 @@ int ddns_term()
     if (g_started)
     {
         g_started = false;
+        http_term();
         dyndns_term();
     }
     return 0;
@@ -688,6 +703,9 @@ int http_request(const char *server, uint16_t port, const char *path, const char
 {
     return http_exchange("POST", server, port, path, body, answer, size);
 }
+
+int http_init() { return 0; }
+int http_term() { return 0; }
 
 int http_request2(const char *server, uint16_t port, const char *path, const char *, char *answer, int size)
 {

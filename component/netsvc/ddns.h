@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 enum
 {
@@ -45,8 +46,13 @@ struct DDNS_CONFIG
     uint32_t period; // ms
 };
 
-// Manager.
+// Manager. DDNSMAN_Init returns the manager's status (1 running and good, 0
+// off or not yet reported, -1 bad); -1 too when its start thread cannot be made.
 int DDNSMAN_Init();
+// How the manager makes its start thread (pthread_create; nullptr restores it),
+// so that a test can make the creation fail.
+using DDNS_THREAD_CREATE = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+void DDNSMAN_SetThreadCreate(DDNS_THREAD_CREATE create);
 int ServerStatus(int code);
 int DDNSMAN_GetStatus();
 int DDNSMAN_UpdateMyInfo();
@@ -67,6 +73,9 @@ int ddns_inner_update_ip2(const char *address);
 
 // The small HTTP/1.0 client of the maker's protocol (answer = whole reply).
 int http_request(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
+// The HTTP layer has no state of its own: both do nothing and return 0.
+int http_init();
+int http_term();
 int http_request2(const char *server, uint16_t port, const char *path, const char *body, char *answer, int size);
 // Tries a TCP connection: 0, DDNS_ERR_CONNECT or DDNS_ERR_SOCKET.
 int http_server_is_available(const char *address, uint16_t port);

@@ -152,6 +152,13 @@ int SendPacket(const void *data, size_t length)
     }
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    // The limited broadcast leaves through the camera's own interface: routed,
+    // it needs a default route, which a new camera on a network without a
+    // gateway does not have. (Loopback stands in only on a development machine
+    // without a network; there the route decides as before.)
+    const std::string dev = QX_NET_HostInterface();
+    if (dev != "lo" && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), dev.size()) != 0)
+        LOG_WARN("IP discovery: answers are routed (%s: %s)", dev.c_str(), std::strerror(errno));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(IPD_PORT);

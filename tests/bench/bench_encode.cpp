@@ -79,7 +79,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::set<int> codes;
-    for (int m = 0; model_table[m]; m++)
+    for (int m = 0; model_table[m]->model_id != 0; m++)
         for (int secondary = 0; secondary < 2; secondary++) {
             int idx = secondary ? model_table[m]->secondary_resolution_limit : model_table[m]->primary_resolution_limit;
             for (int k = 0; k < RESOLUTION_LIST_SLOTS && resolution_list[idx][k] >= 0; k++)

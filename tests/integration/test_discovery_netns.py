@@ -1,7 +1,9 @@
 """The camera's discovery services against real peers, in two network
 namespaces of the test's own joined by a veth pair (the camera's end is eth0):
 
-- UDP 4999: a client broadcasts each discovery and production command and
+- UDP 4999: the camera answers while it has no default route (a new camera
+  on a network without a gateway); then, with the route, a client broadcasts
+  each discovery and production command and
   reads the broadcast answers (each twice; records byte for byte); writes that
   name another UUID, come from off the link or carry bad values change nothing
   (refusals are answered with 0); a model-information write that names the
@@ -435,6 +437,10 @@ def peer_main(cam, iface):
     udp = Udp()
     try:
         run.start()
+        f = udp.query(deadline=240)
+        check("UDP 4999 is answered while the camera has no default route", f is not None, run.text()[-3000:])
+        check("without a route the answer names the camera's address", f is None or f[2] == CAM_IP, f)
+        subprocess.run(["ip", "-n", cam, "route", "add", "default", "via", PEER_IP], check=True)
         res = check_udp(run, udp, root)
         if res:
             f, texts = res
@@ -466,7 +472,6 @@ def main():
                     ["ip", "-n", cam, "link", "set", a, "name", "eth0"],
                     ["ip", "-n", cam, "addr", "add", CAM_IP + "/24", "dev", "eth0"],
                     ["ip", "-n", cam, "link", "set", "eth0", "up"], ["ip", "-n", cam, "link", "set", "lo", "up"],
-                    ["ip", "-n", cam, "route", "add", "default", "via", PEER_IP],
                     ["ip", "-n", peer, "addr", "add", PEER_IP + "/24", "dev", b],
                     ["ip", "-n", peer, "addr", "add", OFF_LINK_IP + "/24", "dev", b],
                     ["ip", "-n", peer, "link", "set", b, "up"], ["ip", "-n", peer, "link", "set", "lo", "up"],

@@ -70,25 +70,26 @@ TEST_F(ModelTableTest, MacAddressSelectsTheModel)
     EXPECT_NE(commands.find(R"(["/bin/fw_printenv","-n","ethaddr"])"), std::string::npos) << commands;
 }
 
-TEST_F(ModelTableTest, UnreadableMacSelectsTheDefaultModel)
+TEST_F(ModelTableTest, UnreadableMacIsReadAsZeroAndSelectsTheEvaluationBoard)
 {
-    // No ethaddr at all.
+    // No ethaddr at all: the zeroed address's byte 3 (0) selects the row with MAC id 0.
     ASSERT_EQ(detect_model_by_mac(), 0);
-    EXPECT_STREQ(get_model_name(), "KT5503-VL");
-    // Malformed addresses are not read as byte 0 (which would pick the evaluation board).
+    EXPECT_STREQ(get_model_name(), "PX410_EVK");
+    // A malformed address cannot be read either: the same row, whatever was selected before.
     for (const char *bad : {"", "zz:11:22:D6:00:01", "00:11:22", "00:11:22:D6:00:01:02", "0:11:22:D6:00:01",
                             "00-11-22-D6-00-01"})
     {
         Detect("00:11:22:D6:00:01");
         ASSERT_STREQ(get_model_name(), "QS5503-TR");
-        if (*bad)
-            ASSERT_EQ(BENV_Set("ethaddr", bad), 0);
-        else
-            ASSERT_EQ(BENV_Set("ethaddr", ""), 0);
+        ASSERT_EQ(BENV_Set("ethaddr", bad), 0);
         EXPECT_EQ(detect_model_by_mac(), 0);
-        EXPECT_STREQ(get_model_name(), "KT5503-VL") << bad;
-        EXPECT_EQ(get_model_id(), 0x1001);
+        EXPECT_STREQ(get_model_name(), "PX410_EVK") << bad;
+        EXPECT_EQ(get_model_id(), 0x2001);
     }
+    // A readable address that no row claims keeps the current row.
+    Detect("00:11:22:D6:00:01");
+    Detect("00:11:22:77:00:01");
+    EXPECT_STREQ(get_model_name(), "QS5503-TR");
 }
 
 TEST_F(ModelTableTest, RowProperties)

@@ -5,7 +5,7 @@
 #include "initval_fields.h"
 #include "model_table.h"
 #include "modifysetup.h"
-#include "pending_applier.h"
+#include "apply_deps.h"
 #include "sysclock.h"
 #include "settings_test_support.h"
 #include "test_support.h"

@@ -416,4 +416,22 @@ TEST(Ddns, MakersProtocolRequestsOnTheWire)
     EXPECT_EQ(ddns_inner_update_ip2("198.51.100.7"), DDNS_ERR_NOT_STARTED);
     EXPECT_EQ(http_server_is_available("127.0.0.1", 1), DDNS_ERR_CONNECT);
 }
+
+// The manager reports a start thread it could not make as a failure, so that the
+// applier does not take the new DDNS settings for applied.
+TEST(Ddns, ManagerReportsAStartThreadThatCannotBeMade)
+{
+    INIT_VAL rec{};
+    INI_BuildStaticDefaults(&rec);
+    rec.NET_DDNSREGISTER = 2; // the DynDNS client
+    gInitVal = rec;
+    DDNSMAN_SetThreadCreate([](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; });
+    EXPECT_EQ(DDNSMAN_Init(), -1);
+    EXPECT_EQ(DDNSMAN_GetStatus(), -1);
+    DDNSMAN_SetThreadCreate(nullptr);
+    rec.NET_DDNSREGISTER = 0; // off: nothing to start, nothing failed
+    gInitVal = rec;
+    EXPECT_EQ(DDNSMAN_Init(), 0);
+    ddns_term();
+}
 } // namespace

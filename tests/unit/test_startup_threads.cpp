@@ -5,14 +5,21 @@
 #include "core_calls.h"
 #include "ini_file.h"
 #include "msgq.h"
-#include "system_state.h"
+#include "startup.h"
 #include "test_support.h"
 #include "threads.h"
 #include "util.h"
 #include "video_queue.h"
 
+#include <chrono>
+#include <filesystem>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <sys/ipc.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/msg.h>
 
 namespace
@@ -273,4 +280,48 @@ TEST(DataThreadTest, SleepsWhileTheEncodersAreStopped)
     double used_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
     // A polling loop would burn far more than this in two seconds.
     EXPECT_LT(used_ms, 20.0);
+}
+
+// Ticks of the reset button that start while an earlier tick still waits for
+// the switch (here a FIFO with a writer that has not written yet) return at
+// once, uncounted, instead of piling up behind it and counting a press in a
+// burst when the read ends.
+TEST_F(QueueTest, ResetButtonTicksDoNotOverlapAStalledSwitchRead)
+{
+    const std::string dir = root + "/sys/class/gpio/gpio48";
+    std::filesystem::create_directories(dir);
+    const std::string value = dir + "/value";
+    unlink(value.c_str());
+    ASSERT_EQ(mkfifo(value.c_str(), 0600), 0);
+    const int writer = open(value.c_str(), O_RDWR); // a writer, so that the tick's open returns and its read waits
+    ASSERT_GE(writer, 0);
+    auto readers = [&value]
+    {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == value)
+                ++n;
+        }
+        return n;
+    };
+    std::thread stalled([] { factory_reset_timer_handler(); });
+    // The tick opens the switch only while it holds the button's count.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readers() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(readers(), 2) << "the first tick never opened the switch";
+    auto overlapping = std::async(std::launch::async, []
+                                  {
+                                      for (int i = 0; i < 40; ++i)
+                                          factory_reset_timer_handler();
+                                  });
+    const bool returned = overlapping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // "1" is the switch at rest; closing the only writer ends every read still waiting.
+    ASSERT_EQ(write(writer, "1\n", 2), 2);
+    close(writer);
+    stalled.join();
+    overlapping.wait();
+    EXPECT_TRUE(returned) << "ticks waited behind the stalled switch read";
 }

@@ -1,5 +1,7 @@
-// Process-wide state of start-up and the supervisor loop, and the
-// system-wide procedures SysReboot and SysFactoryReset.
+// Process-wide state of start-up, the supervisor loop and the control
+// threads, which the modules below start-up read and change; the system-wide
+// procedures that start-up provides to them (SysReboot, SysFactoryReset,
+// SysSavePending); and the checks of the stored video settings.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,13 +29,19 @@ extern volatile int32_t nFlagRebootRequired;
 extern SYSTEM_STATUS gsSystemStatus;
 extern char gaoVersion[16];
 
+// Input, sensor and event state of the control threads.
+extern volatile int16_t bICTRunning;
+extern volatile uint8_t oCurrentButton;
+extern volatile uint8_t oCurrentLoss;
+extern volatile uint8_t aoCurrentSensor[8];
+extern volatile uint8_t goMotionState;
+extern volatile uint8_t goLossState;
+extern std::atomic<uint8_t> goEventChangeState;
+extern std::atomic<uint8_t> goEventChangeStateForEVTman;
+
+// Provided by start-up (main/startup.cpp).
 [[noreturn]] void SysReboot();
 int SysFactoryReset(int mode);
-int factory_reset_timer_handler();
-void *NetwatchThreadFunction(void *);
-
-// The whole start-up and supervisor loop of ipcam_app.
-int ipcam_main(int argc, char **argv);
 
 // Writes the settings when a save is pending (clears the request first, so a
 // request raised during the write is kept for the next pass).
@@ -45,3 +53,10 @@ void SysSavePending();
 // noticed late, never missed.
 void SYS_WaitEncoderState(int timeout_ms);
 void SYS_NotifyEncoderState();
+
+// Checks of the stored video settings (util_video.cpp): the total pixel rate
+// of the enabled streams (1 in the fast mode), the resolutions and frame rates
+// limited to what the model allows, and the JPEG rate of motion pictures.
+int check_fast_mode();
+int CheckVideo();
+int get_md_jpeg_fps();

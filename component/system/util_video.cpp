@@ -4,7 +4,7 @@
 #include "model_table.h"
 #include "qx_log.h"
 #include "resolution.h"
-#include "threads.h"
+#include "system_state.h"
 
 namespace
 {
