@@ -57,6 +57,8 @@ SOAP_NMAC struct Namespace namespaces[] = {
     {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr},
     {"tns1", "http://www.onvif.org/ver10/topics", nullptr, nullptr},
     {"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl", nullptr, nullptr},
+    {"tnsaxis", ONVIF_NS_TNSAXIS, nullptr, nullptr},
+    {"te", ONVIF_NS_TE, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 
 namespace

@@ -3,6 +3,12 @@
 // authentication gate and writes the complete HTTP reply back through the
 // form's callback. Also the fault helpers every ONVIF handler uses.
 #pragma once
+
+// The namespaces of our own in the namespace table: the alternative motion
+// topic of the event service and the extension elements of the imaging
+// settings (ConnectionStatus).
+#define ONVIF_NS_TNSAXIS "urn:ipcam:event:topics"
+#define ONVIF_NS_TE "urn:ipcam:imaging:extension"
 #include <cstdint>
 
 struct soap;

@@ -46,7 +46,7 @@ constexpr const char *kConcreteSet = "http://www.onvif.org/ver10/tev/topicExpres
 constexpr const char *kNotifyAction = "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify";
 constexpr const char *kPullMessagesRequest = "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest";
 // The alternative motion topic's prefix has no published namespace of its own.
-constexpr const char *kAltMotionNs = "urn:ipcam:event:topics";
+constexpr const char *kAltMotionNs = ONVIF_NS_TNSAXIS;
 
 struct TES_SUBSCRIPTION
 {
@@ -449,6 +449,7 @@ int get_main_OnvifEventIndex()
 int Init_Onvif_EventService()
 {
     std::call_once(g_started, [] {
+        tes_InitEventService();
         try
         {
             std::thread(EventServiceThreadFunction).detach();
@@ -659,6 +660,19 @@ int tes_Delete(int index)
     return 0;
 }
 
+namespace
+{
+// The recorded states of a push subscription that pass its filters, queued
+// for the sending thread in the order of PullMessages (g_tes_lock held).
+int SendSyncNotifyLocked(int index)
+{
+    long long now = onvif_utc_now();
+    for (unsigned w : RecordedStates(index, 16))
+        QueueNotify(index, w, now);
+    return 0;
+}
+} // namespace
+
 int tes_SetSync(int index)
 {
     if (!ValidIndex(index))
@@ -673,9 +687,28 @@ int tes_SetSync(int index)
         g_tes_cv.notify_all();
         return 0;
     }
-    long long now = onvif_utc_now();
-    for (unsigned w : RecordedStates(index, 16))
-        QueueNotify(index, w, now);
+    return SendSyncNotifyLocked(index);
+}
+
+int tes_SendSyncNotify(int index)
+{
+    if (!ValidIndex(index))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    if (!tesData[index].in_use || tesData[index].kind != 0)
+        return -1;
+    return SendSyncNotifyLocked(index);
+}
+
+int tes_AddReference(int index, const char *reference)
+{
+    if (!ValidIndex(index) || !reference || std::strlen(reference) > TES_ADDRESS_MAX)
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    TES_SUBSCRIPTION &s = tesData[index];
+    if (!s.in_use || s.kind != 0)
+        return -1;
+    std::snprintf(s.address, sizeof s.address, "%s", reference);
     return 0;
 }
 
@@ -931,7 +964,7 @@ size_t tes_BuildNotify(char *out, size_t size, const char *host, const char *pat
     return static_cast<size_t>(m);
 }
 
-void tes_ResetForTest()
+void tes_InitEventService()
 {
     {
         std::lock_guard lk(g_queue_lock);

@@ -70,10 +70,10 @@ class EventService : public ::testing::Test
   protected:
     void SetUp() override
     {
-        tes_ResetForTest();
+        tes_InitEventService();
         gInitVal.SYS_ONVIFEVENTINDEX = 0;
     }
-    void TearDown() override { tes_ResetForTest(); }
+    void TearDown() override { tes_InitEventService(); }
     // Posts a word and runs the notification step for it.
     static void Deliver(int kind, int source, int state)
     {
