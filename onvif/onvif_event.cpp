@@ -448,8 +448,10 @@ int get_main_OnvifEventIndex()
 
 int Init_Onvif_EventService()
 {
+    // The bookkeeping starts empty with the process (tes_InitEventService
+    // clears it): this runs at the first posted event, when subscriptions
+    // made before it must stay.
     std::call_once(g_started, [] {
-        tes_InitEventService();
         try
         {
             std::thread(EventServiceThreadFunction).detach();

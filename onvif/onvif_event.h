@@ -103,6 +103,6 @@ int tes_EventManageThreadFunc();
 int tes_FreeExpired(long long now);
 // Builds the whole HTTP request of one Notify; its length, 0 when it does not fit.
 size_t tes_BuildNotify(char *out, size_t size, const char *host, const char *path, unsigned word, long long utc);
-// Drops every subscription, queued word and recorded state (at the start of
-// the event service; tests between cases).
+// Drops every subscription, queued word and recorded state (the state the
+// process starts with; tests between cases).
 void tes_InitEventService();

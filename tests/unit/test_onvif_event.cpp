@@ -495,3 +495,20 @@ TEST_F(EventService, PushConsumersAreNotifiedIndependently)
         close(f);
     close(silent);
 }
+
+TEST_F(EventService, ReferenceAndSynchronisationOfPushSubscriptions)
+{
+    int pull = tes_create(60, 1), push = tes_create(60, 0);
+    ASSERT_GE(pull, 0);
+    ASSERT_GE(push, 0);
+    EXPECT_EQ(tes_AddReference(push, "http://127.0.0.1:8080/events"), 0);
+    EXPECT_EQ(tes_AddReference(pull, "http://127.0.0.1:8080/events"), -1) << "a pull point has no address";
+    EXPECT_EQ(tes_AddReference(push, std::string(4096, 'a').c_str()), -1) << "longer than the address field";
+    EXPECT_EQ(tes_AddReference(push, nullptr), -1);
+    EXPECT_EQ(tes_SendSyncNotify(push), 0);
+    EXPECT_EQ(tes_SendSyncNotify(pull), -1);
+    ASSERT_EQ(tes_Delete(push), 0);
+    EXPECT_EQ(tes_AddReference(push, "http://127.0.0.1/"), -1) << "a free slot";
+    EXPECT_EQ(tes_SendSyncNotify(push), -1);
+    EXPECT_EQ(tes_SendSyncNotify(-1), -1);
+}
