@@ -73,8 +73,13 @@ struct TES_SUBSCRIPTION
 // them while the process ends.
 std::mutex &g_queue_lock = *new std::mutex;
 std::condition_variable &g_queue_cv = *new std::condition_variable;
-unsigned g_queue[ONVIF_EVENT_QUEUE_SIZE];
-int g_queue_read = 0, g_queue_write = 0, g_queue_count = 0;
+// The event words posted and not yet handled, in a ring (g_queue_lock).
+struct ONVIF_EVENT_QUEUE
+{
+    unsigned words[ONVIF_EVENT_QUEUE_SIZE];
+    int read = 0, write = 0, count = 0;
+};
+ONVIF_EVENT_QUEUE OnvifEventQueue;
 
 std::mutex &g_tes_lock = *new std::mutex;
 std::condition_variable &g_tes_cv = *new std::condition_variable;
@@ -307,7 +312,7 @@ void EventServiceThreadFunction()
         }
         {
             std::unique_lock lk(g_queue_lock);
-            g_queue_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return g_queue_count > 0; });
+            g_queue_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return OnvifEventQueue.count > 0; });
         }
         tes_FreeExpired(onvif_utc_now());
     }
@@ -475,11 +480,11 @@ int tes_PutEventData(unsigned word)
 {
     {
         std::lock_guard lk(g_queue_lock);
-        if (g_queue_count >= ONVIF_EVENT_QUEUE_SIZE)
+        if (OnvifEventQueue.count >= ONVIF_EVENT_QUEUE_SIZE)
             return 0; // full: the event is dropped
-        g_queue[g_queue_write] = word;
-        g_queue_write = (g_queue_write + 1) % ONVIF_EVENT_QUEUE_SIZE;
-        ++g_queue_count;
+        OnvifEventQueue.words[OnvifEventQueue.write] = word;
+        OnvifEventQueue.write = (OnvifEventQueue.write + 1) % ONVIF_EVENT_QUEUE_SIZE;
+        ++OnvifEventQueue.count;
     }
     g_queue_cv.notify_one();
     return 0;
@@ -490,11 +495,11 @@ int tes_EventManageThreadFunc()
     unsigned word;
     {
         std::lock_guard lk(g_queue_lock);
-        if (g_queue_count == 0)
+        if (OnvifEventQueue.count == 0)
             return 0;
-        word = g_queue[g_queue_read];
-        g_queue_read = (g_queue_read + 1) % ONVIF_EVENT_QUEUE_SIZE;
-        --g_queue_count;
+        word = OnvifEventQueue.words[OnvifEventQueue.read];
+        OnvifEventQueue.read = (OnvifEventQueue.read + 1) % ONVIF_EVENT_QUEUE_SIZE;
+        --OnvifEventQueue.count;
     }
     int kind = WordKind(word), source = WordSource(word), state = WordState(word) ? 1 : 0;
     if (kind > 3 || source > 3)
@@ -970,7 +975,7 @@ void tes_InitEventService()
 {
     {
         std::lock_guard lk(g_queue_lock);
-        g_queue_read = g_queue_write = g_queue_count = 0;
+        OnvifEventQueue.read = OnvifEventQueue.write = OnvifEventQueue.count = 0;
     }
     std::lock_guard lk(g_tes_lock);
     for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)
