@@ -1,11 +1,16 @@
-# Keeps the open content of three event types as literal XML in the wsdl2h
-# output (-x drops every xs:any): the filter elements of a subscription, the
-# message of a notification and the topic set of the event properties.
+# Keeps the open content of five types as literal XML in the wsdl2h output
+# (-x drops every xs:any): the filter elements of a subscription, the message
+# of a notification, the topic set of the event properties, the extension
+# elements of the imaging settings and those of the metadata configuration
+# options (after their PTZStatusFilterOptions, as the schema orders them).
 file(READ ${FILE} text)
 set(filter_head "class wsnt__FilterType\n{ public:\n")
 set(message_head "    class _wsnt__NotificationMessageHolderType_Message\n    { public:\n")
 set(topicset_head "class wstop__TopicSetType : public wstop__ExtensibleDocumented\n{ public:\n")
-foreach(head IN ITEMS filter_head message_head topicset_head)
+set(imaging_head "class tt__ImagingSettingsExtension20\n{ public:\n")
+set(metadata_head "/// <any namespace=\"##any\" minOccurs=\"0\" maxOccurs=\"unbounded\">\n")
+set(metadata_class "class tt__MetadataConfigurationOptions\n{ public:\n")
+foreach(head IN ITEMS filter_head message_head topicset_head imaging_head metadata_class)
   string(FIND "${text}" "${${head}}" at)
   if(at LESS 0)
     message(FATAL_ERROR "gen_add_any: no ${head} in ${FILE}")
@@ -14,4 +19,17 @@ endforeach()
 string(REPLACE "${filter_head}" "${filter_head}    std::vector<_XML> __any 0;\n" text "${text}")
 string(REPLACE "${message_head}" "${message_head}        _XML __any 1;\n" text "${text}")
 string(REPLACE "${topicset_head}" "${topicset_head}    _XML __any 0;\n" text "${text}")
+string(REPLACE "${imaging_head}" "${imaging_head}    _XML __any 0;\n" text "${text}")
+# The first open-content comment of the metadata options class marks the slot.
+string(FIND "${text}" "${metadata_class}" class_at)
+string(SUBSTRING "${text}" 0 ${class_at} before)
+string(SUBSTRING "${text}" ${class_at} -1 after)
+string(FIND "${after}" "${metadata_head}" any_at)
+string(FIND "${after}" "\n};\n" end_at)
+if(any_at LESS 0 OR end_at LESS any_at)
+  message(FATAL_ERROR "gen_add_any: no open content in tt__MetadataConfigurationOptions")
+endif()
+string(SUBSTRING "${after}" 0 ${any_at} class_head)
+string(SUBSTRING "${after}" ${any_at} -1 class_tail)
+set(text "${before}${class_head}    _XML __any 0;\n${class_tail}")
 file(WRITE ${FILE} "${text}")

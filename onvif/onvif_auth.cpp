@@ -3,6 +3,7 @@
 #include "onvif_auth.h"
 
 #include "hexdigit.h"
+#include "initval.h"
 #include "login_throttle.h"
 #include "qx_log.h"
 #include "users/userman.h"
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -215,12 +217,10 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
         LOG_WARN("UsernameToken with a control character refused");
         return -1;
     }
-    int slot = USERMAN_GetIndex(in.username);
-    if (slot < 0)
-        return -1;
     char pass[32] = {};
-    if (USERMAN_GetUserPass(slot, pass) < 0)
+    if (get_main_user_password(in.username, pass, sizeof pass) < 0)
         return -1;
+    int slot = USERMAN_GetIndex(in.username);
     if (!in.digest)
     {
         size_t a = std::strlen(in.password), b = std::strlen(pass);
@@ -382,4 +382,23 @@ void ONVIF_AUTH_ResetReplay()
         g_replay.clear();
     }
     g_throttle.Clear();
+}
+
+int get_main_user_password(const char *name, char *out, size_t size)
+{
+    if (!name || !out || size < 17)
+        return -1;
+    int slot = USERMAN_GetIndex(name);
+    if (slot < 0)
+        return -1;
+    char pass[32] = {};
+    if (USERMAN_GetUserPass(slot, pass) < 0)
+        return -1;
+    std::snprintf(out, size, "%s", pass);
+    return 0;
+}
+
+int get_main_user_authrequired()
+{
+    return gInitVal.SYS_LOGINSKIPENABLE == 0 ? 1 : 0;
 }

@@ -64,3 +64,9 @@ void ONVIF_AUTH_ResetReplay();
 struct soap;
 // Access class of the request's body element (after soap_peek_element).
 ONVIF_ACCESS_CLASS onvif_access_class(struct soap *soap);
+
+// The password of a user of the user table into out (at least 17 bytes);
+// 0, or -1 for an unknown user.
+int get_main_user_password(const char *name, char *out, size_t size);
+// 1 while ONVIF requests need credentials (login skipping is off), else 0.
+int get_main_user_authrequired();

@@ -57,6 +57,8 @@ SOAP_NMAC struct Namespace namespaces[] = {
     {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr},
     {"tns1", "http://www.onvif.org/ver10/topics", nullptr, nullptr},
     {"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl", nullptr, nullptr},
+    {"tnsaxis", ONVIF_NS_TNSAXIS, nullptr, nullptr},
+    {"te", ONVIF_NS_TE, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 
 namespace
@@ -65,7 +67,7 @@ std::atomic<bool> g_not_initialised{true};
 std::once_flag g_init_once;
 
 // Operations that pass the gate without credentials.
-const char *const kOpenOperations[] = {
+const char *const onvif_open_operations[] = {
     "tds:GetWsdlUrl",           "tds:GetServices",          "tds:GetServiceCapabilities",
     "tev:GetServiceCapabilities", "timg:GetServiceCapabilities", "tmd:GetServiceCapabilities",
     "tptz:GetServiceCapabilities", "trt:GetServiceCapabilities", "tds:GetCapabilities",
@@ -75,7 +77,7 @@ const char *const kOpenOperations[] = {
 
 bool is_open_operation(struct soap *soap)
 {
-    for (const char *op : kOpenOperations)
+    for (const char *op : onvif_open_operations)
         if (!soap_match_tag(soap, soap->tag, op))
             return true;
     return false;
@@ -323,7 +325,7 @@ int onvif_verify_id_passwd(struct soap *soap)
         in.created = token->wsu__Created;
     }
     soap->error = SOAP_OK;
-    in.login_skip = gInitVal.SYS_LOGINSKIPENABLE != 0;
+    in.login_skip = get_main_user_authrequired() == 0;
     in.access = onvif_access_class(soap);
     in.now_utc = onvif_utc_now();
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);

@@ -4,6 +4,12 @@
 // form's callback. Also the fault helpers every ONVIF handler uses.
 #pragma once
 #include "services/neighbour_services.h" // the entry points the core calls
+
+// The namespaces of our own in the namespace table: the alternative motion
+// topic of the event service and the extension elements of the imaging
+// settings (ConnectionStatus).
+#define ONVIF_NS_TNSAXIS "urn:ipcam:event:topics"
+#define ONVIF_NS_TE "urn:ipcam:imaging:extension"
 #include <cstdint>
 
 struct soap;

@@ -46,7 +46,7 @@ constexpr const char *kConcreteSet = "http://www.onvif.org/ver10/tev/topicExpres
 constexpr const char *kNotifyAction = "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify";
 constexpr const char *kPullMessagesRequest = "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest";
 // The alternative motion topic's prefix has no published namespace of its own.
-constexpr const char *kAltMotionNs = "urn:ipcam:event:topics";
+constexpr const char *kAltMotionNs = ONVIF_NS_TNSAXIS;
 
 struct TES_SUBSCRIPTION
 {
@@ -73,8 +73,13 @@ struct TES_SUBSCRIPTION
 // them while the process ends.
 std::mutex &g_queue_lock = *new std::mutex;
 std::condition_variable &g_queue_cv = *new std::condition_variable;
-unsigned g_queue[ONVIF_EVENT_QUEUE_SIZE];
-int g_queue_read = 0, g_queue_write = 0, g_queue_count = 0;
+// The event words posted and not yet handled, in a ring (g_queue_lock).
+struct ONVIF_EVENT_QUEUE
+{
+    unsigned words[ONVIF_EVENT_QUEUE_SIZE];
+    int read = 0, write = 0, count = 0;
+};
+ONVIF_EVENT_QUEUE OnvifEventQueue;
 
 std::mutex &g_tes_lock = *new std::mutex;
 std::condition_variable &g_tes_cv = *new std::condition_variable;
@@ -307,7 +312,7 @@ void EventServiceThreadFunction()
         }
         {
             std::unique_lock lk(g_queue_lock);
-            g_queue_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return g_queue_count > 0; });
+            g_queue_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return OnvifEventQueue.count > 0; });
         }
         tes_FreeExpired(onvif_utc_now());
     }
@@ -448,6 +453,9 @@ int get_main_OnvifEventIndex()
 
 int Init_Onvif_EventService()
 {
+    // The bookkeeping starts empty with the process (tes_InitEventService
+    // clears it): this runs at the first posted event, when subscriptions
+    // made before it must stay.
     std::call_once(g_started, [] {
         try
         {
@@ -472,11 +480,11 @@ int tes_PutEventData(unsigned word)
 {
     {
         std::lock_guard lk(g_queue_lock);
-        if (g_queue_count >= ONVIF_EVENT_QUEUE_SIZE)
+        if (OnvifEventQueue.count >= ONVIF_EVENT_QUEUE_SIZE)
             return 0; // full: the event is dropped
-        g_queue[g_queue_write] = word;
-        g_queue_write = (g_queue_write + 1) % ONVIF_EVENT_QUEUE_SIZE;
-        ++g_queue_count;
+        OnvifEventQueue.words[OnvifEventQueue.write] = word;
+        OnvifEventQueue.write = (OnvifEventQueue.write + 1) % ONVIF_EVENT_QUEUE_SIZE;
+        ++OnvifEventQueue.count;
     }
     g_queue_cv.notify_one();
     return 0;
@@ -487,11 +495,11 @@ int tes_EventManageThreadFunc()
     unsigned word;
     {
         std::lock_guard lk(g_queue_lock);
-        if (g_queue_count == 0)
+        if (OnvifEventQueue.count == 0)
             return 0;
-        word = g_queue[g_queue_read];
-        g_queue_read = (g_queue_read + 1) % ONVIF_EVENT_QUEUE_SIZE;
-        --g_queue_count;
+        word = OnvifEventQueue.words[OnvifEventQueue.read];
+        OnvifEventQueue.read = (OnvifEventQueue.read + 1) % ONVIF_EVENT_QUEUE_SIZE;
+        --OnvifEventQueue.count;
     }
     int kind = WordKind(word), source = WordSource(word), state = WordState(word) ? 1 : 0;
     if (kind > 3 || source > 3)
@@ -659,6 +667,19 @@ int tes_Delete(int index)
     return 0;
 }
 
+namespace
+{
+// The recorded states of a push subscription that pass its filters, queued
+// for the sending thread in the order of PullMessages (g_tes_lock held).
+int SendSyncNotifyLocked(int index)
+{
+    long long now = onvif_utc_now();
+    for (unsigned w : RecordedStates(index, 16))
+        QueueNotify(index, w, now);
+    return 0;
+}
+} // namespace
+
 int tes_SetSync(int index)
 {
     if (!ValidIndex(index))
@@ -673,9 +694,28 @@ int tes_SetSync(int index)
         g_tes_cv.notify_all();
         return 0;
     }
-    long long now = onvif_utc_now();
-    for (unsigned w : RecordedStates(index, 16))
-        QueueNotify(index, w, now);
+    return SendSyncNotifyLocked(index);
+}
+
+int tes_SendSyncNotify(int index)
+{
+    if (!ValidIndex(index))
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    if (!tesData[index].in_use || tesData[index].kind != 0)
+        return -1;
+    return SendSyncNotifyLocked(index);
+}
+
+int tes_AddReference(int index, const char *reference)
+{
+    if (!ValidIndex(index) || !reference || std::strlen(reference) > TES_ADDRESS_MAX)
+        return -1;
+    std::lock_guard lk(g_tes_lock);
+    TES_SUBSCRIPTION &s = tesData[index];
+    if (!s.in_use || s.kind != 0)
+        return -1;
+    std::snprintf(s.address, sizeof s.address, "%s", reference);
     return 0;
 }
 
@@ -931,11 +971,11 @@ size_t tes_BuildNotify(char *out, size_t size, const char *host, const char *pat
     return static_cast<size_t>(m);
 }
 
-void tes_ResetForTest()
+void tes_InitEventService()
 {
     {
         std::lock_guard lk(g_queue_lock);
-        g_queue_read = g_queue_write = g_queue_count = 0;
+        OnvifEventQueue.read = OnvifEventQueue.write = OnvifEventQueue.count = 0;
     }
     std::lock_guard lk(g_tes_lock);
     for (int i = 0; i < TES_MAX_SUBSCRIPTION; ++i)

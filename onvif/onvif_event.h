@@ -70,6 +70,12 @@ int tes_Delete(int index);
 // Frees the subscription whose reference the query names; 0, or -1 when none.
 int tes_DeleteNamed(const char *query);
 int tes_SetSync(int index);
+// The synchronization of a push subscription: its recorded states are queued
+// as Notify messages for the sending thread; -1 for a free slot or a pull point.
+int tes_SendSyncNotify(int index);
+// Writes a reference text (at most the address length) into a push
+// subscription's address field; -1 for a free slot, a pull point or a longer text.
+int tes_AddReference(int index, const char *reference);
 // The subscription whose reference is the "tesid" value of the query, or -1
 // (the query is not changed). Indexes ("tesid=3") name none.
 int tes_GetEventID(const char *query);
@@ -97,5 +103,6 @@ int tes_EventManageThreadFunc();
 int tes_FreeExpired(long long now);
 // Builds the whole HTTP request of one Notify; its length, 0 when it does not fit.
 size_t tes_BuildNotify(char *out, size_t size, const char *host, const char *path, unsigned word, long long utc);
-// For tests: drops every subscription, queued word and recorded state.
-void tes_ResetForTest();
+// Drops every subscription, queued word and recorded state (the state the
+// process starts with; tests between cases).
+void tes_InitEventService();

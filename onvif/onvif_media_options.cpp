@@ -278,6 +278,10 @@ int __trt__GetAudioDecoderConfigurationOptions(struct soap *soap, _trt__GetAudio
     return SOAP_OK;
 }
 
+const char *const ONVIF_METADATA_FILTER[2] = {
+    "<wsnt:TopicExpression Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\"/>",
+    "<wsnt:MessageContent Dialect=\"http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter\"/>"};
+
 int __trt__GetMetadataConfigurationOptions(struct soap *soap, _trt__GetMetadataConfigurationOptions *req,
                                            _trt__GetMetadataConfigurationOptionsResponse &r)
 {
@@ -294,6 +298,7 @@ int __trt__GetMetadataConfigurationOptions(struct soap *soap, _trt__GetMetadataC
     r.Options->PTZStatusFilterOptions = soap_new_tt__PTZStatusFilterOptions(soap);
     r.Options->PTZStatusFilterOptions->PanTiltStatusSupported = false;
     r.Options->PTZStatusFilterOptions->ZoomStatusSupported = false;
+    r.Options->__any = soap_strdup(soap, (std::string(ONVIF_METADATA_FILTER[0]) + ONVIF_METADATA_FILTER[1]).c_str());
     return SOAP_OK;
 }
 

@@ -202,8 +202,9 @@ tt__MetadataConfiguration *metadata_config(struct soap *soap, int index)
     auto *c = soap_new_tt__MetadataConfiguration(soap);
     entity(c, *row, ONVIF_KIND_METADATA, index);
     c->Events = soap_new_tt__EventSubscription(soap);
-    // The generated filter type carries no elements: the subscription is answered without a filter.
     c->Events->Filter = soap_new_wsnt__FilterType(soap);
+    for (const char *f : ONVIF_METADATA_FILTER)
+        c->Events->Filter->__any.push_back(soap_strdup(soap, f));
     c->Multicast = multicast(soap, row->multicast_port);
     c->SessionTimeout = "PT60S";
     return c;

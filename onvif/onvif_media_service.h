@@ -11,3 +11,8 @@ const char *get_main_rtsp_port(char *out8);
 const char *get_main_rtsp_http_port(char *out8);
 // Encoder changes answered but not yet applied.
 int onvif_media_pending_changes();
+// The two filter elements of a metadata configuration's event subscription
+// and of the metadata configuration options: an empty topic expression in
+// the concrete-set dialect and an empty message content in the item-filter
+// dialect.
+extern const char *const ONVIF_METADATA_FILTER[2];

@@ -29,10 +29,15 @@
 
 namespace
 {
-const char *const kNodeTokens[ONVIF_PTZ_CONFIGS] = {"PTZNodeToken1", "PTZNodeToken2", "PTZNodeToken3",
+const char szPTZ_NODE_TOKEN[ONVIF_PTZ_CONFIGS][32] = {"PTZNodeToken1", "PTZNodeToken2", "PTZNodeToken3",
+                                                     "PTZNodeToken4"};
+const char szPTZ_NODE_NAME[ONVIF_PTZ_CONFIGS][32] = {"PTZNodeToken1", "PTZNodeToken2", "PTZNodeToken3",
                                                     "PTZNodeToken4"};
-const char *const kConfigTokens[ONVIF_PTZ_CONFIGS] = {"PTZConfigurationToken1", "PTZConfigurationToken2",
-                                                      "PTZConfigurationToken3", "PTZConfigurationToken4"};
+const char szPTZ_CONFIGURATION_TOKEN[ONVIF_PTZ_CONFIGS][32] = {"PTZConfigurationToken1", "PTZConfigurationToken2",
+                                                              "PTZConfigurationToken3", "PTZConfigurationToken4"};
+const char szPTZ_CONFIGURATION_NAME[ONVIF_PTZ_CONFIGS][32] = {"PTZConfigurationToken1", "PTZConfigurationToken2",
+                                                             "PTZConfigurationToken3", "PTZConfigurationToken4"};
+const int anPTZConfigurationUseCount[ONVIF_PTZ_CONFIGS] = {1, 1, 1, 1};
 
 std::mutex g_ptz_lock; // default speeds and timeouts, preset records
 float afDefaultPanSpeed[ONVIF_PTZ_CONFIGS] = {0.5f, 0.5f, 0.5f, 0.5f};
@@ -126,8 +131,11 @@ tt__PTZSpaces *spaces(struct soap *soap)
     auto *s = soap_new_tt__PTZSpaces(soap);
     s->AbsolutePanTiltPositionSpace.push_back(space2(soap, kAbsPT, -1, 1));
     s->AbsoluteZoomPositionSpace.push_back(space1(soap, kAbsZ, 0, 1));
-    s->RelativePanTiltTranslationSpace.push_back(space2(soap, kRelPT, -1, 1));
-    s->RelativeZoomTranslationSpace.push_back(space1(soap, kRelZ, -1, 1));
+    if (get_main_ptz_support_relative(0))
+    {
+        s->RelativePanTiltTranslationSpace.push_back(space2(soap, kRelPT, -1, 1));
+        s->RelativeZoomTranslationSpace.push_back(space1(soap, kRelZ, -1, 1));
+    }
     s->ContinuousPanTiltVelocitySpace.push_back(space2(soap, kConPT, -1, 1));
     s->ContinuousZoomVelocitySpace.push_back(space1(soap, kConZ, -1, 1));
     s->PanTiltSpeedSpace.push_back(space1(soap, kSpeedPT, 0, 1));
@@ -138,14 +146,16 @@ tt__PTZSpaces *spaces(struct soap *soap)
 tt__PTZNode *node(struct soap *soap, int n)
 {
     auto *r = soap_new_tt__PTZNode(soap);
-    r->token = kNodeTokens[n];
+    r->token = szPTZ_NODE_TOKEN[n];
     r->Name = soap_new_std__string(soap);
-    *r->Name = kNodeTokens[n];
+    *r->Name = szPTZ_NODE_NAME[n];
     r->SupportedPTZSpaces = spaces(soap);
-    r->MaximumNumberOfPresets = ONVIF_PTZ_PRESETS;
+    r->MaximumNumberOfPresets = get_main_ptz_presetnum(n);
     r->HomeSupported = false;
     for (const char *a : ONVIF_AUX_COMMANDS)
         r->AuxiliaryCommands.push_back(a);
+    if (!is_support_presettour(n))
+        return r;
     r->Extension = soap_new_tt__PTZNodeExtension(soap);
     r->Extension->SupportedPresetTour = soap_new_tt__PTZPresetTourSupported(soap);
     r->Extension->SupportedPresetTour->MaximumNumberOfPresetTours = 1;
@@ -176,7 +186,7 @@ std::string timeout_text(int seconds)
 int config_index_of(const std::string &token)
 {
     for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
-        if (token == kConfigTokens[i])
+        if (token == szPTZ_CONFIGURATION_TOKEN[i])
             return i;
     return -1;
 }
@@ -367,6 +377,76 @@ int run_main_auxcommand(int, int)
     return 1;
 }
 
+int get_main_ptz_channel(int)
+{
+    return 1;
+}
+
+int get_main_ptz_presetnum(int)
+{
+    return ONVIF_PTZ_PRESETS;
+}
+
+int get_main_ptz_preset_position(int, int, float *pan, float *tilt, float *zoom)
+{
+    for (float *v : {pan, tilt, zoom})
+        if (v)
+            *v = 0.0f;
+    return 0;
+}
+
+int get_main_ptz_current_position(int, float *, float *, float *)
+{
+    return -1; // positions are not tracked
+}
+
+int run_main_ptz_move_pt(int, float, float, int)
+{
+    return 0; // no pan or tilt
+}
+
+int get_main_ptz_support_relative(int)
+{
+    return 1;
+}
+
+// ---- preset tours: offered, but no tour is ever kept -----------------------------------------------
+
+int is_support_presettour(int)
+{
+    return 1;
+}
+
+const char *get_main_presettour_token(int)
+{
+    return "";
+}
+
+const char *get_main_presettour_create(int, const char *token)
+{
+    return token;
+}
+
+const ONVIF_PRESET_TOUR *get_main_presettour(int, const char *)
+{
+    return nullptr;
+}
+
+int set_main_presettour(int, const ONVIF_PRESET_TOUR *)
+{
+    return 0;
+}
+
+int run_main_presettour(int, const char *, int)
+{
+    return 0;
+}
+
+int remove_main_presettour(int, const char *)
+{
+    return 0;
+}
+
 const char *const ONVIF_AUX_COMMANDS[ONVIF_AUX_COMMAND_COUNT] = {
     "tt:Wiper|On",  "tt:Wiper|Off",  "tt:WashingProcedure|On", "tt:WashingProcedure|Off",
     "tt:IRLamp|On", "tt:IRLamp|Off", "tt:Patrol|On",           "tt:Patrol|Off",
@@ -396,10 +476,10 @@ tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n)
     if (n < 0 || n >= ONVIF_PTZ_CONFIGS)
         n = 0;
     auto *c = soap_new_tt__PTZConfiguration(soap);
-    c->Name = kConfigTokens[n];
-    c->token = kConfigTokens[n];
-    c->UseCount = 1;
-    c->NodeToken = kNodeTokens[n];
+    c->Name = szPTZ_CONFIGURATION_NAME[n];
+    c->token = szPTZ_CONFIGURATION_TOKEN[n];
+    c->UseCount = anPTZConfigurationUseCount[n];
+    c->NodeToken = szPTZ_NODE_TOKEN[n];
     c->DefaultAbsolutePantTiltPositionSpace = text(soap, kAbsPT);
     c->DefaultAbsoluteZoomPositionSpace = text(soap, kAbsZ);
     c->DefaultRelativePanTiltTranslationSpace = text(soap, kRelPT);
@@ -429,44 +509,160 @@ tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n)
 
 // ---- handlers -----------------------------------------------------------------------------------
 
-int __tptz__GetNodes(struct soap *soap, _tptz__GetNodes *, _tptz__GetNodesResponse &r)
+template <class Req, class Resp> static int ptz_GetNodes(struct soap *soap, Req *, Resp &r)
 {
     r.PTZNode.push_back(node(soap, 0));
     return SOAP_OK;
 }
 
-int __tptz__GetNode(struct soap *soap, _tptz__GetNode *req, _tptz__GetNodeResponse &r)
+int __tptz__GetNodes(struct soap *soap, _tptz__GetNodes *req, _tptz__GetNodesResponse &r)
 {
-    for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
-        if (req->NodeToken == kNodeTokens[i])
-        {
-            r.PTZNode = node(soap, i);
-            return SOAP_OK;
-        }
-    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoEntity", "No such PTZNode on the NVT");
+    return ptz_GetNodes(soap, req, r);
+}
+int __tptz10__GetNodes(struct soap *soap, _tptz10__GetNodes *req, _tptz10__GetNodesResponse &r)
+{
+    return ptz_GetNodes(soap, req, r);
 }
 
-int __tptz__GetConfigurations(struct soap *soap, _tptz__GetConfigurations *, _tptz__GetConfigurationsResponse &r)
+namespace
+{
+int node_of(const char *token, const char *name)
+{
+    for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
+        if ((token && !std::strcmp(token, szPTZ_NODE_TOKEN[i])) || (!token && name && !std::strcmp(name, szPTZ_NODE_NAME[i])))
+            return i;
+    return -1;
+}
+
+int answer_node(struct soap *soap, int n, tt__PTZNode *&out)
+{
+    if (n < 0)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoEntity", "No such PTZNode on the NVT");
+    out = node(soap, n);
+    return SOAP_OK;
+}
+
+int config_of(const char *token, const char *name)
+{
+    for (int i = 0; i < ONVIF_PTZ_CONFIGS; ++i)
+        if ((token && !std::strcmp(token, szPTZ_CONFIGURATION_TOKEN[i])) ||
+            (!token && name && !std::strcmp(name, szPTZ_CONFIGURATION_NAME[i])))
+            return i;
+    return -1;
+}
+
+int answer_config(struct soap *soap, int n, tt__PTZConfiguration *&out)
+{
+    if (n < 0)
+        return onvif_fault_sender_error(soap, "ter:Action", "ter:NoConfig", "The requested configuration does not exist");
+    out = _Get_PTZConfiguration(soap, n);
+    return SOAP_OK;
+}
+
+int no_preset_token(struct soap *soap)
+{
+    return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken", "The requested preset token does not exist");
+}
+
+// The preset a first-version request names: its token, else its name, else
+// record 0.
+int preset_of_10(int config, const std::string *token, const std::string *name)
+{
+    if (token)
+        return preset_number(*token);
+    if (name)
+        return get_main_ptz_preset_num(config, name->c_str());
+    return 0;
+}
+
+// SetPreset of both versions: the record number set, or a fault (through rc).
+template <class Req> int set_preset(struct soap *soap, Req *req, int *rc)
+{
+    int config;
+    if ((*rc = profile_check(soap, req->ProfileToken, &config)))
+        return -1;
+    int n;
+    if (req->PresetToken && !req->PresetToken->empty())
+    {
+        // Only the tokens of the preset table are taken: anything else would
+        // land in (and overwrite) another record.
+        n = preset_number(*req->PresetToken);
+        if (n < 0)
+        {
+            *rc = no_preset_token(soap);
+            return -1;
+        }
+        run_main_ptz_set_preset(config, n);
+    }
+    else
+    {
+        n = run_main_ptz_set_preset(config, -1);
+        if (n < 0)
+        {
+            *rc = onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyPresets", "Maximum number of Presets reached");
+            return -1;
+        }
+    }
+    if (req->PresetName)
+        set_main_ptz_presetstring(config, n, req->PresetName->c_str());
+    return n;
+}
+
+int goto_preset(struct soap *soap, int config, const char *token, int n)
+{
+    LOG_INFO("tptz__GotoPreset->PresetToken %.16s", token ? token : "");
+    LOG_INFO("nPresetNum = %d", n);
+    if (run_main_ptz_goto_preset(config, n) != 0)
+        return no_preset_token(soap);
+    return SOAP_OK;
+}
+} // namespace
+
+int __tptz__GetNode(struct soap *soap, _tptz__GetNode *req, _tptz__GetNodeResponse &r)
+{
+    return answer_node(soap, node_of(req->NodeToken.c_str(), nullptr), r.PTZNode);
+}
+
+int __tptz10__GetNode(struct soap *soap, _tptz10__GetNode *req, _tptz10__GetNodeResponse &r)
+{
+    return answer_node(soap, node_of(req->NodeToken ? req->NodeToken->c_str() : nullptr,
+                                     req->Name ? req->Name->c_str() : nullptr),
+                       r.PTZNode);
+}
+template <class Req, class Resp> static int ptz_GetConfigurations(struct soap *soap, Req *, Resp &r)
 {
     LOG_INFO("__tptz__GetConfigurations :: n = %d", 1);
     r.PTZConfiguration.push_back(_Get_PTZConfiguration(soap, 0));
     return SOAP_OK;
 }
 
-int __tptz__GetConfiguration(struct soap *soap, _tptz__GetConfiguration *req, _tptz__GetConfigurationResponse &r)
+int __tptz__GetConfigurations(struct soap *soap, _tptz__GetConfigurations *req, _tptz__GetConfigurationsResponse &r)
 {
-    int n = config_index_of(req->PTZConfigurationToken);
-    if (n < 0)
-        return onvif_fault_sender_error(soap, "ter:Action", "ter:NoConfig", "The requested configuration does not exist");
-    r.PTZConfiguration = _Get_PTZConfiguration(soap, n);
-    return SOAP_OK;
+    return ptz_GetConfigurations(soap, req, r);
+}
+int __tptz10__GetConfigurations(struct soap *soap, _tptz10__GetConfigurations *req, _tptz10__GetConfigurationsResponse &r)
+{
+    return ptz_GetConfigurations(soap, req, r);
 }
 
-int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _tptz__SetConfigurationResponse &)
+int __tptz__GetConfiguration(struct soap *soap, _tptz__GetConfiguration *req, _tptz__GetConfigurationResponse &r)
+{
+    return answer_config(soap, config_of(req->PTZConfigurationToken.c_str(), nullptr), r.PTZConfiguration);
+}
+
+int __tptz10__GetConfiguration(struct soap *soap, _tptz10__GetConfiguration *req,
+                               _tptz10__GetConfigurationResponse &r)
+{
+    return answer_config(soap,
+                         config_of(req->PTZConfigurationToken ? req->PTZConfigurationToken->c_str() : nullptr,
+                                   req->Name ? req->Name->c_str() : nullptr),
+                         r.PTZConfiguration);
+}
+template <class Req, class Resp> static int ptz_SetConfiguration(struct soap *soap, Req *req, Resp &)
 {
     const tt__PTZConfiguration *c = req->PTZConfiguration;
     int n = c ? config_index_of(c->token) : -1;
-    if (n < 0 || c->NodeToken != kNodeTokens[n])
+    if (n < 0 || c->NodeToken != szPTZ_NODE_TOKEN[n])
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", "The configuration does not exist");
     int timeout = -1;
     if (c->DefaultPTZTimeout)
@@ -490,8 +686,16 @@ int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _t
     return SOAP_OK;
 }
 
-int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOptions *req,
-                                    _tptz__GetConfigurationOptionsResponse &r)
+int __tptz__SetConfiguration(struct soap *soap, _tptz__SetConfiguration *req, _tptz__SetConfigurationResponse &r)
+{
+    return ptz_SetConfiguration(soap, req, r);
+}
+int __tptz10__SetConfiguration(struct soap *soap, _tptz10__SetConfiguration *req, _tptz10__SetConfigurationResponse &r)
+{
+    return ptz_SetConfiguration(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_GetConfigurationOptions(struct soap *soap, Req *req, Resp &r)
 {
     if (config_index_of(req->ConfigurationToken) < 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig",
@@ -504,7 +708,16 @@ int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOp
     return SOAP_OK;
 }
 
-int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPresetsResponse &r)
+int __tptz__GetConfigurationOptions(struct soap *soap, _tptz__GetConfigurationOptions *req, _tptz__GetConfigurationOptionsResponse &r)
+{
+    return ptz_GetConfigurationOptions(soap, req, r);
+}
+int __tptz10__GetConfigurationOptions(struct soap *soap, _tptz10__GetConfigurationOptions *req, _tptz10__GetConfigurationOptionsResponse &r)
+{
+    return ptz_GetConfigurationOptions(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_GetPresets(struct soap *soap, Req *req, Resp &r)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -528,61 +741,66 @@ int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPres
     return SOAP_OK;
 }
 
-int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *req, _tptz__SetPresetResponse &r)
+int __tptz__GetPresets(struct soap *soap, _tptz__GetPresets *req, _tptz__GetPresetsResponse &r)
 {
-    int config;
-    if (int rc = profile_check(soap, req->ProfileToken, &config))
-        return rc;
-    int n;
-    if (req->PresetToken && !req->PresetToken->empty())
-    {
-        // Only the tokens of the preset table are taken: anything else would
-        // land in (and overwrite) another record.
-        n = preset_number(*req->PresetToken);
-        if (n < 0)
-            return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
-                                            "The requested preset token does not exist");
-        run_main_ptz_set_preset(config, n);
-    }
-    else
-    {
-        n = run_main_ptz_set_preset(config, -1);
-        if (n < 0)
-            return onvif_fault_receiver_error(soap, "ter:Action", "ter:TooManyPresets",
-                                              "Maximum number of Presets reached");
-    }
-    if (req->PresetName)
-        set_main_ptz_presetstring(config, n, req->PresetName->c_str());
-    r.PresetToken = std::to_string(n);
-    return SOAP_OK;
+    return ptz_GetPresets(soap, req, r);
+}
+int __tptz10__GetPresets(struct soap *soap, _tptz10__GetPresets *req, _tptz10__GetPresetsResponse &r)
+{
+    return ptz_GetPresets(soap, req, r);
 }
 
+int __tptz__SetPreset(struct soap *soap, _tptz__SetPreset *req, _tptz__SetPresetResponse &r)
+{
+    int rc = SOAP_OK;
+    int n = set_preset(soap, req, &rc);
+    if (n >= 0)
+        r.PresetToken = std::to_string(n);
+    return rc;
+}
+
+int __tptz10__SetPreset(struct soap *soap, _tptz10__SetPreset *req, _tptz10__SetPresetResponse &)
+{
+    int rc = SOAP_OK;
+    set_preset(soap, req, &rc);
+    return rc; // the first version answers no token
+}
 int __tptz__RemovePreset(struct soap *soap, _tptz__RemovePreset *req, _tptz__RemovePresetResponse &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
         return rc;
     if (run_main_ptz_clear_preset(config, preset_number(req->PresetToken)) != 0)
-        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
-                                        "The requested preset token does not exist");
+        return no_preset_token(soap);
     return SOAP_OK;
 }
 
+int __tptz10__RemovePreset(struct soap *soap, _tptz10__RemovePreset *req, _tptz10__RemovePresetResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    if (run_main_ptz_clear_preset(config, preset_of_10(config, req->PresetToken, req->PresetName)) != 0)
+        return no_preset_token(soap);
+    return SOAP_OK;
+}
 int __tptz__GotoPreset(struct soap *soap, _tptz__GotoPreset *req, _tptz__GotoPresetResponse &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
         return rc;
-    LOG_INFO("tptz__GotoPreset->PresetToken %.16s", req->PresetToken.c_str());
-    int n = preset_number(req->PresetToken);
-    LOG_INFO("nPresetNum = %d", n);
-    if (run_main_ptz_goto_preset(config, n) != 0)
-        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoToken",
-                                        "The requested preset token does not exist");
-    return SOAP_OK;
+    return goto_preset(soap, config, req->PresetToken.c_str(), preset_number(req->PresetToken));
 }
 
-int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *req, _tptz__GetStatusResponse &)
+int __tptz10__GotoPreset(struct soap *soap, _tptz10__GotoPreset *req, _tptz10__GotoPresetResponse &)
+{
+    int config;
+    if (int rc = profile_check(soap, req->ProfileToken, &config))
+        return rc;
+    return goto_preset(soap, config, req->PresetToken ? req->PresetToken->c_str() : nullptr,
+                       preset_of_10(config, req->PresetToken, req->PresetName));
+}
+template <class Req, class Resp> static int ptz_GetStatus(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config, "The requested profile does not exist"))
@@ -591,7 +809,16 @@ int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *req, _tptz__GetStatus
                                       "No PTZ status is available in the requested Media Profile.");
 }
 
-int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _tptz__GotoHomePositionResponse &)
+int __tptz__GetStatus(struct soap *soap, _tptz__GetStatus *req, _tptz__GetStatusResponse &r)
+{
+    return ptz_GetStatus(soap, req, r);
+}
+int __tptz10__GetStatus(struct soap *soap, _tptz10__GetStatus *req, _tptz10__GetStatusResponse &r)
+{
+    return ptz_GetStatus(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_GotoHomePosition(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config, kNoProfile))
@@ -602,7 +829,16 @@ int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _t
     return SOAP_OK;
 }
 
-int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *req, _tptz__SetHomePositionResponse &)
+int __tptz__GotoHomePosition(struct soap *soap, _tptz__GotoHomePosition *req, _tptz__GotoHomePositionResponse &r)
+{
+    return ptz_GotoHomePosition(soap, req, r);
+}
+int __tptz10__GotoHomePosition(struct soap *soap, _tptz10__GotoHomePosition *req, _tptz10__GotoHomePositionResponse &r)
+{
+    return ptz_GotoHomePosition(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_SetHomePosition(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config, kNoProfile))
@@ -613,8 +849,16 @@ int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *req, _tpt
     return SOAP_OK;
 }
 
-int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand *req,
-                                 _tptz__SendAuxiliaryCommandResponse &r)
+int __tptz__SetHomePosition(struct soap *soap, _tptz__SetHomePosition *req, _tptz__SetHomePositionResponse &r)
+{
+    return ptz_SetHomePosition(soap, req, r);
+}
+int __tptz10__SetHomePosition(struct soap *soap, _tptz10__SetHomePosition *req, _tptz10__SetHomePositionResponse &r)
+{
+    return ptz_SetHomePosition(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_SendAuxiliaryCommand(struct soap *soap, Req *req, Resp &r)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -628,7 +872,16 @@ int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand 
     return SOAP_OK;
 }
 
-int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *req, _tptz__AbsoluteMoveResponse &)
+int __tptz__SendAuxiliaryCommand(struct soap *soap, _tptz__SendAuxiliaryCommand *req, _tptz__SendAuxiliaryCommandResponse &r)
+{
+    return ptz_SendAuxiliaryCommand(soap, req, r);
+}
+int __tptz10__SendAuxiliaryCommand(struct soap *soap, _tptz10__SendAuxiliaryCommand *req, _tptz10__SendAuxiliaryCommandResponse &r)
+{
+    return ptz_SendAuxiliaryCommand(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_AbsoluteMove(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -654,7 +907,16 @@ int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *req, _tptz__Abs
     return SOAP_OK;
 }
 
-int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__RelativeMoveResponse &)
+int __tptz__AbsoluteMove(struct soap *soap, _tptz__AbsoluteMove *req, _tptz__AbsoluteMoveResponse &r)
+{
+    return ptz_AbsoluteMove(soap, req, r);
+}
+int __tptz10__AbsoluteMove(struct soap *soap, _tptz10__AbsoluteMove *req, _tptz10__AbsoluteMoveResponse &r)
+{
+    return ptz_AbsoluteMove(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_RelativeMove(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -680,7 +942,16 @@ int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__Rel
     return SOAP_OK;
 }
 
-int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz__ContinuousMoveResponse &)
+int __tptz__RelativeMove(struct soap *soap, _tptz__RelativeMove *req, _tptz__RelativeMoveResponse &r)
+{
+    return ptz_RelativeMove(soap, req, r);
+}
+int __tptz10__RelativeMove(struct soap *soap, _tptz10__RelativeMove *req, _tptz10__RelativeMoveResponse &r)
+{
+    return ptz_RelativeMove(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_ContinuousMove(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -698,7 +969,7 @@ int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz_
                                             "The requested timeout is out of range.");
     }
     if (v->PanTilt && (v->PanTilt->x != 0.0f || v->PanTilt->y != 0.0f))
-        return SOAP_OK; // no pan or tilt
+        return run_main_ptz_move_pt(config, v->PanTilt->x, v->PanTilt->y, timeout_ms), SOAP_OK;
     if (!v->Zoom || v->Zoom->x == 0.0f)
     {
         run_main_ptz_move_stop(config);
@@ -714,7 +985,16 @@ int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz_
     return SOAP_OK;
 }
 
-int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &)
+int __tptz__ContinuousMove(struct soap *soap, _tptz__ContinuousMove *req, _tptz__ContinuousMoveResponse &r)
+{
+    return ptz_ContinuousMove(soap, req, r);
+}
+int __tptz10__ContinuousMove(struct soap *soap, _tptz10__ContinuousMove *req, _tptz10__ContinuousMoveResponse &r)
+{
+    return ptz_ContinuousMove(soap, req, r);
+}
+
+template <class Req, class Resp> static int ptz_Stop(struct soap *soap, Req *req, Resp &)
 {
     int config;
     if (int rc = profile_check(soap, req->ProfileToken, &config))
@@ -722,6 +1002,15 @@ int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &)
     LOG_INFO("tptz__Stop->ProfileToken = %.63s", req->ProfileToken.c_str());
     run_main_ptz_move_stop(config);
     return SOAP_OK;
+}
+
+int __tptz__Stop(struct soap *soap, _tptz__Stop *req, _tptz__StopResponse &r)
+{
+    return ptz_Stop(soap, req, r);
+}
+int __tptz10__Stop(struct soap *soap, _tptz10__Stop *req, _tptz10__StopResponse &r)
+{
+    return ptz_Stop(soap, req, r);
 }
 
 namespace
@@ -732,6 +1021,12 @@ int tour_profile(struct soap *soap, const std::string &token)
     if (onvif_media_profile_copy(token.c_str(), &p) != 0)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoProfile", kNoProfile);
     return SOAP_OK;
+}
+// The PTZ configuration index of an existing profile (tour_profile checked it).
+int ptz_config_of(const std::string &token)
+{
+    ONVIF_PROFILE p;
+    return onvif_media_profile_copy(token.c_str(), &p) == 0 ? p.ptz_config_index : -1;
 }
 int no_tour(struct soap *soap)
 {
@@ -744,7 +1039,7 @@ int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _t
 {
     if (int rc = tour_profile(soap, req->ProfileToken))
         return rc;
-    if (!req->PresetTour || (req->PresetTour->token && !req->PresetTour->token->empty()))
+    if (!req->PresetTour || (req->PresetTour->token && *req->PresetTour->token != get_main_presettour_token(0)))
         return no_tour(soap);
     if (!req->PresetTour->StartingCondition)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPresetTour",
@@ -757,19 +1052,46 @@ int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _t
             spot->PresetDetail->__union_PTZPresetTourPresetDetail != SOAP_UNION__tt__union_PTZPresetTourPresetDetail_PresetToken)
             return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidPresetTour",
                                             "The suggested PresetTour includes invalid parameter(s).");
-    return SOAP_OK; // tours are not kept
+    ONVIF_PRESET_TOUR tour{};
+    if (req->PresetTour->Name)
+        std::snprintf(tour.name, sizeof tour.name, "%.31s", req->PresetTour->Name->c_str());
+    const auto *sc = req->PresetTour->StartingCondition;
+    if (sc->RecurringTime)
+        tour.recurring_time = *sc->RecurringTime;
+    if (sc->RecurringDuration)
+        tour.recurring_duration_s = convert_PT(sc->RecurringDuration->c_str()) / 1000;
+    for (const auto *spot : req->PresetTour->TourSpot)
+    {
+        int k = tour.spots++;
+        std::snprintf(tour.spot_preset[k], sizeof tour.spot_preset[k], "%.31s",
+                      spot->PresetDetail->union_PTZPresetTourPresetDetail.PresetToken->c_str());
+        tour.spot_speed[k] = 1.0f;
+        if (spot->Speed && spot->Speed->Zoom)
+            tour.spot_speed[k] = spot->Speed->Zoom->x;
+        if (spot->StayTime)
+            tour.spot_stay_s[k] = convert_PT(spot->StayTime->c_str()) / 1000;
+    }
+    set_main_presettour(ptz_config_of(req->ProfileToken), &tour);
+    return SOAP_OK;
 }
 
 int __tptz__OperatePresetTour(struct soap *soap, _tptz__OperatePresetTour *req, _tptz__OperatePresetTourResponse &)
 {
     if (int rc = tour_profile(soap, req->ProfileToken))
         return rc;
-    return req->PresetTourToken.empty() ? SOAP_OK : no_tour(soap);
+    if (req->PresetTourToken != get_main_presettour_token(0))
+        return no_tour(soap);
+    run_main_presettour(ptz_config_of(req->ProfileToken), req->PresetTourToken.c_str(),
+                        static_cast<int>(req->Operation));
+    return SOAP_OK;
 }
 
 int __tptz__RemovePresetTour(struct soap *soap, _tptz__RemovePresetTour *req, _tptz__RemovePresetTourResponse &)
 {
     if (int rc = tour_profile(soap, req->ProfileToken))
         return rc;
-    return req->PresetTourToken.empty() ? SOAP_OK : no_tour(soap);
+    if (req->PresetTourToken != get_main_presettour_token(0))
+        return no_tour(soap);
+    remove_main_presettour(ptz_config_of(req->ProfileToken), req->PresetTourToken.c_str());
+    return SOAP_OK;
 }

@@ -30,6 +30,35 @@ int run_main_ptz_move_stop(int config);
 int run_main_ptz_set_home(int config);
 int run_main_ptz_home(int config);
 int run_main_auxcommand(int config, int code);
+int get_main_ptz_channel(int config);
+int get_main_ptz_presetnum(int config);
+// Position of preset n: pan, tilt and zoom 0 (positions are not tracked).
+int get_main_ptz_preset_position(int config, int n, float *pan, float *tilt, float *zoom);
+// -1: the camera keeps no current position.
+int get_main_ptz_current_position(int config, float *pan, float *tilt, float *zoom);
+int run_main_ptz_move_pt(int config, float pan, float tilt, int timeout_ms);
+int get_main_ptz_support_relative(int config);
+
+// Preset tours: offered (one tour, start, stop and pause), but none is kept.
+struct ONVIF_PRESET_TOUR
+{
+    char token[32];
+    char name[32];
+    int recurring_time;
+    int recurring_duration_s;
+    int spots;
+    char spot_preset[20][32];
+    float spot_speed[20];
+    int spot_stay_s[20];
+};
+int is_support_presettour(int config);
+// The token of the camera's tour: "" (none exists).
+const char *get_main_presettour_token(int config);
+const char *get_main_presettour_create(int config, const char *token);
+const ONVIF_PRESET_TOUR *get_main_presettour(int config, const char *token);
+int set_main_presettour(int config, const ONVIF_PRESET_TOUR *tour);
+int run_main_presettour(int config, const char *token, int operation);
+int remove_main_presettour(int config, const char *token);
 
 // The auxiliary commands the camera offers, in their bar form ("tt:Wiper|On").
 constexpr int ONVIF_AUX_COMMAND_COUNT = 11;

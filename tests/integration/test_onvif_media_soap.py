@@ -15,6 +15,8 @@ TRT = 'xmlns="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.
 TPTZ = 'xmlns="http://www.onvif.org/ver20/ptz/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
 TIMG = 'xmlns="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
 TMD = 'xmlns="http://www.onvif.org/ver10/deviceIO/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+TPTZ10 = 'xmlns="http://www.onvif.org/ver10/ptz/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+TIMG10 = 'xmlns="http://www.onvif.org/ver10/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
 P0 = "<ProfileToken>0_PROFILE_WITH_THERMAL</ProfileToken>"
 VS = "<VideoSourceToken>0_VIDEO_SOURCE</VideoSourceToken>"
 
@@ -71,6 +73,72 @@ ANSWERS = [
      "</GetSerialPortConfiguration>" % TMD),
     ("deviceio.wsdl", "<GetSerialPortConfigurationOptions %s><SerialPortToken>0_SERIAL</SerialPortToken>"
      "</GetSerialPortConfigurationOptions>" % TMD),
+]
+
+# The first versions of PTZ and imaging, each sent as SOAP 1.1 and 1.2:
+# (schema, body, texts the answer contains).
+ANSWERS10 = [
+    ("ptz10.xsd", "<GetNodes %s/>" % TPTZ10, ["PTZNodeToken1"]),
+    ("ptz10.xsd", "<GetNode %s><Name>PTZNodeToken2</Name></GetNode>" % TPTZ10, ['token="PTZNodeToken2"']),
+    ("ptz10.xsd", "<GetNode %s><NodeToken>PTZNodeToken3</NodeToken></GetNode>" % TPTZ10, ['token="PTZNodeToken3"']),
+    ("ptz10.xsd", "<GetConfigurations %s/>" % TPTZ10, ["PTZConfigurationToken1"]),
+    ("ptz10.xsd", "<GetConfiguration %s><Name>PTZConfigurationToken4</Name></GetConfiguration>" % TPTZ10,
+     ['token="PTZConfigurationToken4"']),
+    ("ptz10.xsd", "<GetConfigurationOptions %s><ConfigurationToken>PTZConfigurationToken1</ConfigurationToken>"
+     "</GetConfigurationOptions>" % TPTZ10, ["PT2M"]),
+    ("ptz10.xsd", "<SetConfiguration %s><PTZConfiguration token=\"PTZConfigurationToken1\"><tt:Name>c</tt:Name>"
+     "<tt:UseCount>1</tt:UseCount><tt:NodeToken>PTZNodeToken1</tt:NodeToken></PTZConfiguration>"
+     "<ForcePersistence>false</ForcePersistence></SetConfiguration>" % TPTZ10, []),
+    ("ptz10.xsd", "<SetPreset %s>%s<PresetName>door</PresetName><PresetToken>7</PresetToken></SetPreset>"
+     % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<GetPresets %s>%s</GetPresets>" % (TPTZ10, P0), ['token="7"', "door"]),
+    ("ptz10.xsd", "<GotoPreset %s>%s<PresetName>door</PresetName></GotoPreset>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<GotoPreset %s>%s<PresetToken>7</PresetToken></GotoPreset>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<ContinuousMove %s>%s<Velocity><tt:Zoom x=\"-0.3\"/></Velocity></ContinuousMove>"
+     % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<Stop %s>%s</Stop>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<AbsoluteMove %s>%s<Position><tt:Zoom x=\"0.3\"/></Position></AbsoluteMove>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<RelativeMove %s>%s<Translation><tt:Zoom x=\"0.1\"/></Translation></RelativeMove>"
+     % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<SendAuxiliaryCommand %s>%s<AuxiliaryData>tt:IRLamp|On</AuxiliaryData></SendAuxiliaryCommand>"
+     % (TPTZ10, P0), ["tt:IRLamp|On"]),
+    ("ptz10.xsd", "<GotoHomePosition %s>%s</GotoHomePosition>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<SetHomePosition %s>%s</SetHomePosition>" % (TPTZ10, P0), []),
+    ("ptz10.xsd", "<RemovePreset %s>%s<PresetName>door</PresetName></RemovePreset>" % (TPTZ10, P0), []),
+    ("imaging10.xsd", "<SetImagingSettings %s>%s<ImagingSettings><tt:Brightness>77</tt:Brightness><tt:Focus>"
+     "<tt:AutoFocusMode>MANUAL</tt:AutoFocusMode><tt:DefaultSpeed>0.5</tt:DefaultSpeed><tt:NearLimit>1</tt:NearLimit>"
+     "<tt:FarLimit>2</tt:FarLimit></tt:Focus></ImagingSettings></SetImagingSettings>" % (TIMG10, VS), []),
+    # The zoom module offers focus, but no brightness (no image sensor).
+    ("imaging10.xsd", "<GetImagingSettings %s>%s</GetImagingSettings>" % (TIMG10, VS),
+     [">MANUAL<", "DefaultSpeed>0.5<", "FarLimit>2<"]),
+    ("imaging10.xsd", "<GetOptions %s>%s</GetOptions>" % (TIMG10, VS), ["<tt:Min>-10</tt:Min>", "AutoFocusModes>MANUAL<"]),
+    ("imaging10.xsd", "<GetMoveOptions %s>%s</GetMoveOptions>" % (TIMG10, VS), ["Continuous"]),
+    ("imaging10.xsd", "<Move %s>%s<Focus><tt:Continuous><tt:Speed>1.5</tt:Speed></tt:Continuous></Focus></Move>"
+     % (TIMG10, VS), []),
+    ("imaging10.xsd", "<Stop %s>%s</Stop>" % (TIMG10, VS), []),
+    # The current version's settings carry the input's connection state in
+    # the extension namespace.
+    ("imaging.wsdl", "<GetImagingSettings %s>%s</GetImagingSettings>" % (TIMG, VS),
+     ["ConnectionStatus>true</", "urn:ipcam:imaging:extension"]),
+    ("media.wsdl", "<GetMetadataConfigurationOptions %s/>" % TRT, ["topicExpression/ConcreteSet",
+                                                                    "messageContentFilter/ItemFilter"]),
+    ("media.wsdl", "<GetMetadataConfigurations %s/>" % TRT, ["topicExpression/ConcreteSet",
+                                                              "messageContentFilter/ItemFilter"]),
+]
+
+# First-version requests that are refused: (body, first and second fault
+# subcode; a SOAP 1.1 fault carries only the first).
+FAULTS10 = [
+    ("<GetNode %s><Name>nope</Name></GetNode>" % TPTZ10, "ter:InvalidArgVal", "ter:NoEntity"),
+    ("<GetConfiguration %s><PTZConfigurationToken>nope</PTZConfigurationToken></GetConfiguration>" % TPTZ10,
+     "ter:Action", "ter:NoConfig"),
+    ("<GotoPreset %s>%s<PresetName>nowhere</PresetName></GotoPreset>" % (TPTZ10, P0), "ter:InvalidArgVal",
+     "ter:NoToken"),
+    ("<GetStatus %s>%s</GetStatus>" % (TPTZ10, P0), "ter:Action", "ter:NoStatus"),
+    ("<GetOptions %s><VideoSourceToken>nope</VideoSourceToken></GetOptions>" % TIMG10, "ter:InvalidArgVal",
+     "ter:NoSource"),
+    ("<SetImagingSettings %s>%s<ImagingSettings><tt:Brightness>300</tt:Brightness></ImagingSettings>"
+     "</SetImagingSettings>" % (TIMG10, VS), "ter:InvalidArgVal", "ter:SettingsInvalid"),
 ]
 
 # (body, fault subcode expected) of refused requests.
@@ -136,6 +204,29 @@ def main():
             if answered:
                 ok, msg = validate(text, wsdl)
                 check("%s answer matches the schema of %s" % (name, wsdl), ok, msg + text[:600])
+        for version in (11, 12):
+            for xsd, body, texts in ANSWERS10:
+                name = "%s %s (SOAP 1.%d)" % (xsd.split(".")[0], body.split(" ")[0][1:], version - 10)
+                code, text = post(app.url(), envelope(version, body, token("admin", ADMIN_PASSWORD)), version)
+                el = body_child(text) if code else None
+                answered = code == 200 and el is not None and "Fault" not in el.tag
+                check("%s answers" % name, answered, "%d %s" % (code, text[:800]))
+                if answered:
+                    ok, msg = validate(text, xsd)
+                    check("%s answer matches %s" % (name, xsd), ok, msg + text[:600])
+                    missing = [t for t in texts if t not in text]
+                    check("%s answer carries %s" % (name, texts), not missing, text[:1200])
+            for body, first, second in FAULTS10:
+                name = body.split(" ")[0][1:]
+                subcode = second if version == 12 else first
+                code, text = post(app.url(), envelope(version, body, token("admin", ADMIN_PASSWORD)), version)
+                check("first version %s (SOAP 1.%d) is refused with %s" % (name, version - 10, subcode),
+                      code in (400, 500) and subcode in " ".join(fault_subcodes(text)), "%d %s" % (code, text[:800]))
+            # GetStatus of the first imaging version is not offered: the engine's generic fault.
+            code, text = post(app.url(), envelope(version, "<GetStatus %s>%s</GetStatus>" % (TIMG10, VS),
+                                                  token("admin", ADMIN_PASSWORD)), version)
+            check("imaging10 GetStatus (SOAP 1.%d) answers the generic fault" % (version - 10),
+                  code in (400, 500) and "Fault" in text, "%d %s" % (code, text[:600]))
         for body, subcode in FAULTS:
             name = body.split(" ")[0][1:]
             code, text = call(body)

@@ -18,6 +18,13 @@ GET_CAPS = "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabi
 GET_INFO = "<tds:GetDeviceInformation/>"
 GET_USERS = "<tds:GetUsers/>"
 SET_HOST = "<tds:SetHostname><tds:Name>cam-test</tds:Name></tds:SetHostname>"
+# The first version of PTZ goes through the same gate: reading is a media
+# read, SetConfiguration moves the camera.
+PTZ10 = 'xmlns="http://www.onvif.org/ver10/ptz/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema"'
+GET_NODES10 = "<GetNodes %s/>" % PTZ10
+SET_CONFIG10 = ("<SetConfiguration %s><PTZConfiguration token=\"PTZConfigurationToken1\"><tt:Name>c</tt:Name>"
+                "<tt:UseCount>1</tt:UseCount><tt:NodeToken>PTZNodeToken1</tt:NodeToken></PTZConfiguration>"
+                "<ForcePersistence>false</ForcePersistence></SetConfiguration>" % PTZ10)
 AUX = "<tds:SendAuxiliaryCommand><tds:AuxiliaryCommand>%s</tds:AuxiliaryCommand></tds:SendAuxiliaryCommand>"
 
 
@@ -48,6 +55,8 @@ def auth_table(app, skip):
         (GET_INFO, {"none": skip, "text": True, "digest": True, "wrong": False, "unknown": False}),
         # Writes stay closed without credentials even when the web login is skipped.
         (SET_HOST, {"none": False, "text": True, "digest": True, "wrong": False, "unknown": False}),
+        (GET_NODES10, {"none": skip, "text": True, "digest": True, "wrong": False, "unknown": False}),
+        (SET_CONFIG10, {"none": False, "text": True, "digest": True, "wrong": False, "unknown": False}),
     ]
     for version in (11, 12):
         for body, expect in table:
@@ -55,7 +64,8 @@ def auth_table(app, skip):
                 header = make() if callable(make) else make
                 code, text = call(app, body, version, header)
                 ok = authorised(code, text) if expect[name] else not_authorised(code, text)
-                check("SOAP %d %s, %s, login skip %d -> %s" % (version, body.split(">")[0][1:], name, skip,
+                op = body.split(">")[0][1:].split(" ")[0]
+                check("SOAP %d %s, %s, login skip %d -> %s" % (version, op, name, skip,
                                                                 "answered" if expect[name] else "NotAuthorized"),
                       ok, "%d %s" % (code, text[:600]))
 

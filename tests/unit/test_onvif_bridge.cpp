@@ -65,11 +65,11 @@ class OnvifBridgeTest : public UserTableTest
         ASSERT_EQ(USERMAN_AddUser("mgr", "pass", 1), 1);
         QX_ONVIF_Init();
         ONVIF_AUTH_ResetReplay();
-        tes_ResetForTest();
+        tes_InitEventService();
     }
     void TearDown() override
     {
-        tes_ResetForTest();
+        tes_InitEventService();
         DeviceRootTest::TearDown();
     }
     static std::string Call(const std::string &body, const std::string &header = "", const char *query = "")

@@ -70,10 +70,10 @@ class EventService : public ::testing::Test
   protected:
     void SetUp() override
     {
-        tes_ResetForTest();
+        tes_InitEventService();
         gInitVal.SYS_ONVIFEVENTINDEX = 0;
     }
-    void TearDown() override { tes_ResetForTest(); }
+    void TearDown() override { tes_InitEventService(); }
     // Posts a word and runs the notification step for it.
     static void Deliver(int kind, int source, int state)
     {
@@ -494,4 +494,21 @@ TEST_F(EventService, PushConsumersAreNotifiedIndependently)
     for (int f : fillers)
         close(f);
     close(silent);
+}
+
+TEST_F(EventService, ReferenceAndSynchronisationOfPushSubscriptions)
+{
+    int pull = tes_create(60, 1), push = tes_create(60, 0);
+    ASSERT_GE(pull, 0);
+    ASSERT_GE(push, 0);
+    EXPECT_EQ(tes_AddReference(push, "http://127.0.0.1:8080/events"), 0);
+    EXPECT_EQ(tes_AddReference(pull, "http://127.0.0.1:8080/events"), -1) << "a pull point has no address";
+    EXPECT_EQ(tes_AddReference(push, std::string(4096, 'a').c_str()), -1) << "longer than the address field";
+    EXPECT_EQ(tes_AddReference(push, nullptr), -1);
+    EXPECT_EQ(tes_SendSyncNotify(push), 0);
+    EXPECT_EQ(tes_SendSyncNotify(pull), -1);
+    ASSERT_EQ(tes_Delete(push), 0);
+    EXPECT_EQ(tes_AddReference(push, "http://127.0.0.1/"), -1) << "a free slot";
+    EXPECT_EQ(tes_SendSyncNotify(push), -1);
+    EXPECT_EQ(tes_SendSyncNotify(-1), -1);
 }

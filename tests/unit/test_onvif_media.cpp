@@ -2,6 +2,7 @@
 // (created tokens, the stored profile on delete, the table limit), encoder
 // changes checked before they are applied, and the preset records.
 #include "initval.h"
+#include "onvif/main_to_onvif_imaging.h"
 #include "onvif/onvif_media.h"
 #include "onvif/onvif_ptz.h"
 #include "test_support.h"
@@ -192,4 +193,84 @@ TEST(OnvifMedia, TypedTablesAgreeWithTheTablesByKind)
     EXPECT_EQ(get_main_aoutput_by_token(&index, "0_AUDIO_OUTPUT"), get_main_aoutput_by_index(0));
     EXPECT_EQ(index, 0);
     EXPECT_EQ(get_main_aoutput_by_token(nullptr, "0_AUDIO_SOURCE"), nullptr);
+
+TEST_F(OnvifProfileTest, PtzAdapterAndPresetTours)
+{
+    EXPECT_EQ(get_main_ptz_channel(0), 1);
+    EXPECT_EQ(get_main_ptz_presetnum(0), ONVIF_PTZ_PRESETS);
+    float pan = 9, tilt = 9, zoom = 9;
+    EXPECT_EQ(get_main_ptz_preset_position(0, 3, &pan, &tilt, &zoom), 0);
+    EXPECT_EQ(pan + tilt + zoom, 0.0f) << "preset positions are not tracked";
+    EXPECT_EQ(get_main_ptz_current_position(0, &pan, &tilt, &zoom), -1);
+    EXPECT_EQ(get_main_ptz_support_relative(0), 1);
+    EXPECT_EQ(run_main_ptz_move_pt(0, 0.5f, 0.5f, 0), 0);
+    EXPECT_EQ(is_support_presettour(0), 1);
+    EXPECT_STREQ(get_main_presettour_token(0), "") << "no tour exists";
+    EXPECT_STREQ(get_main_presettour_create(0, "t1"), "t1");
+    EXPECT_EQ(get_main_presettour(0, ""), nullptr);
+    ONVIF_PRESET_TOUR tour{};
+    EXPECT_EQ(set_main_presettour(0, &tour), 0);
+    EXPECT_EQ(run_main_presettour(0, "", 0), 0);
+    EXPECT_EQ(remove_main_presettour(0, ""), 0);
+    EXPECT_STREQ(get_main_presettour_token(0), "") << "a tour handed over is not kept";
+}
+
+TEST_F(OnvifProfileTest, ImagingAndSerialAdapter)
+{
+    // Ranges: brightness, contrast, saturation 0..255; other kinds untouched.
+    for (int kind = 0; kind < 4; ++kind)
+    {
+        float lo = -7, hi = -7;
+        get_main_imaging_option_range(kind, &lo, &hi);
+        EXPECT_EQ(lo, kind < 3 ? 0.0f : -7.0f) << kind;
+        EXPECT_EQ(hi, kind < 3 ? 255.0f : -7.0f) << kind;
+    }
+    gInitVal.cam_image.cam_brightness = 10;
+    gInitVal.cam_image.cam_contrast = 20;
+    gInitVal.cam_image.cam_saturation = 30;
+    ONVIF_IMAGING_BCS v;
+    get_main_imaging_bcs(&v, 0);
+    EXPECT_EQ(v.brightness, 10.0f);
+    EXPECT_EQ(v.contrast, 20.0f);
+    EXPECT_EQ(v.saturation, 30.0f);
+    EXPECT_LT(v.sharpness, 0.0f) << "sharpness is not available";
+    ONVIF_IMAGING_FOCUS f{1, 0.5f, -2.0f, 3.0f}, back{};
+    set_main_imaging_focus(&f);
+    get_main_imaging_focus(&back, 0);
+    EXPECT_EQ(back.mode, 1);
+    EXPECT_EQ(back.default_speed, 0.5f);
+    EXPECT_EQ(back.near_limit, -2.0f);
+    EXPECT_EQ(back.far_limit, 3.0f);
+    EXPECT_EQ(get_main_imaging_videostatus(), 1) << "no video loss reported";
+    EXPECT_EQ(get_main_imaging_blc_mode(), 0);
+    EXPECT_EQ(get_main_imaging_ir_cut_filter(), nullptr);
+    int wb = 5;
+    EXPECT_EQ(get_main_imaging_wb(&wb), &wb);
+
+    // Serial port 1 with the stored indexes baud 2, parity 1, data bits 3,
+    // stop bits 0, type 2; an index past a table gives its first entry.
+    uint8_t *rec = reinterpret_cast<uint8_t *>(&gInitVal);
+    rec[1783] = 2;
+    rec[1787] = 1;
+    rec[1785] = 3;
+    rec[1789] = 0;
+    rec[1781] = 2;
+    ONVIF_SERIAL_CONFIG c{};
+    ASSERT_EQ(get_main_serial_config(1, &c), 0);
+    EXPECT_EQ(c.baud_rate, 9600);
+    EXPECT_EQ(c.parity, 1);
+    EXPECT_EQ(c.character_length, 8);
+    EXPECT_EQ(c.stop_bit, 1.0f);
+    EXPECT_EQ(c.type, 4);
+    rec[1782] = 7;
+    rec[1784] = 9;
+    ASSERT_EQ(get_main_serial_config(0, &c), 0);
+    EXPECT_EQ(c.baud_rate, 230400) << "index 7 is the 230400 the settings accept";
+    EXPECT_EQ(c.character_length, 5);
+    EXPECT_EQ(get_main_serial_config(2, &c), -1);
+    EXPECT_EQ(get_main_serialport_number(), 2);
+    EXPECT_EQ(set_main_serial_config(0, &c), 0);
+    uint8_t reply[16];
+    const uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(main_to_onvif_sendserial(1, data, sizeof data, reply, sizeof reply, 1000, 3), 0) << "no reply bytes";
 }

@@ -200,12 +200,17 @@ def _extract_schemas(wsdl="devicemgmt.wsdl"):
 
 def validate(text, wsdl="devicemgmt.wsdl"):
     """Validates the Body's element of a reply against the schema of a service's
-    WSDL (the device service's by default) with xmllint; (ok, message)."""
+    WSDL (the device service's by default), or against a schema of the build
+    (a name ending in .xsd), with xmllint; (ok, message)."""
     el = body_child(text)
     if el is None:
         return False, "no body element"
     doc = ET.tostring(el, encoding="unicode")
-    xsd = os.path.join(_extract_schemas(wsdl), wsdl.replace(".wsdl", ".xsd"))
+    if wsdl.endswith(".xsd"):
+        # The first versions of imaging and PTZ: schemas the build writes.
+        xsd = os.path.join(os.environ["IPCAM_BUILD"], "onvif", "gen", wsdl)
+    else:
+        xsd = os.path.join(_extract_schemas(wsdl), wsdl.replace(".wsdl", ".xsd"))
     with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
         f.write(doc)
         name = f.name
