@@ -90,20 +90,27 @@ RECT_S AbsCrop(const VPSS_CROP_INFO_S &c, HI_U32 w, HI_U32 h)
 // A picture arriving at a group, from a user or from what the group is bound
 // to. Bound channels pass it on unscaled (DeferScale): the module that takes
 // the pixels scales them once to the size it needs; fetches scale when fetched.
+// Whether the group takes a picture of w x h now (HI_SUCCESS, and its crop
+// settings in *crop).
+HI_S32 AcceptErr(VPSS_GRP grp, HI_U32 w, HI_U32 h, VPSS_CROP_INFO_S *crop)
+{
+    std::lock_guard lk(gLock);
+    const Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    if (!g.started)
+        return Err(EN_ERR_NOT_PERM);
+    if (w > g.attr.u32MaxW || h > g.attr.u32MaxH)
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    *crop = g.crop;
+    return HI_SUCCESS;
+}
+
 HI_S32 GroupReceive(VPSS_GRP grp, FramePtr in)
 {
     VPSS_CROP_INFO_S crop;
-    {
-        std::lock_guard lk(gLock);
-        const Grp &g = gGrp[grp];
-        if (!g.created)
-            return Err(EN_ERR_UNEXIST);
-        if (!g.started)
-            return Err(EN_ERR_NOT_PERM);
-        if (in->info.stVFrame.u32Width > g.attr.u32MaxW || in->info.stVFrame.u32Height > g.attr.u32MaxH)
-            return Err(EN_ERR_ILLEGAL_PARAM);
-        crop = g.crop;
-    }
+    if (HI_S32 r = AcceptErr(grp, in->info.stVFrame.u32Width, in->info.stVFrame.u32Height, &crop))
+        return r;
     if (crop.bEnable) {
         // The rectangle is in the picture's own coordinates: scale first.
         if (in->source) {
@@ -424,17 +431,8 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
     if (HI_S32 r = CheckArgs(grp, true, frame))
         return r;
     VPSS_CROP_INFO_S crop;
-    {
-        std::lock_guard lk(gLock);
-        const Grp &g = gGrp[grp];
-        if (!g.created)
-            return Err(EN_ERR_UNEXIST);
-        if (!g.started)
-            return Err(EN_ERR_NOT_PERM);
-        if (frame->stVFrame.u32Width > g.attr.u32MaxW || frame->stVFrame.u32Height > g.attr.u32MaxH)
-            return Err(EN_ERR_ILLEGAL_PARAM);
-        crop = g.crop;
-    }
+    if (HI_S32 r = AcceptErr(grp, frame->stVFrame.u32Width, frame->stVFrame.u32Height, &crop))
+        return r;
     FramePtr in = HoldFrame(*frame);
     if (!in)
         return Err(frame->stVFrame.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420 ? EN_ERR_NOBUF
