@@ -31,10 +31,14 @@ VB_BLK AllocFrame(HI_U32 w, HI_U32 h, VIDEO_FRAME_INFO_S *frame);
 
 // One picture held by a module: keeps its block alive while shared. Frames
 // that do not live in a block (a caller's own memory) are copied on arrival.
+// A frame with a source stands for that picture scaled to the size in info
+// (which has no planes): bound modules pass pictures on unscaled, and the one
+// that needs the pixels scales once, from the source, to the size it needs.
 struct Frame
 {
     VIDEO_FRAME_INFO_S info{};
     VB_BLK blk = VB_INVALID_HANDLE;
+    std::shared_ptr<Frame> source;
     Frame() = default;
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -53,6 +57,13 @@ FramePtr HoldFrame(const VIDEO_FRAME_INFO_S &f);
 // *ctx caches the scaler between calls (SwsContext).
 FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 void FreeScaler(void **ctx);
+// The frame that holds the pixels of f.
+inline const FramePtr &Pixels(const FramePtr &f) { return f->source ? f->source : f; }
+// f standing for a picture of w x h: its pixels when they have that size,
+// else a frame whose source they are (not scaled yet).
+FramePtr DeferScale(const FramePtr &f, HI_U32 w, HI_U32 h);
+// The pixels of f at the size f stands for (scaled now when f has a source).
+FramePtr Materialize(const FramePtr &f, void **ctx);
 // A picture of its own at w x h: scaled, or copied when src has that size.
 FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 // The rectangle (clipped to the picture, even coordinates) as a picture of

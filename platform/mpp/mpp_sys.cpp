@@ -11,6 +11,7 @@ extern "C" {
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -59,10 +60,60 @@ bool SameChn(const MPP_CHN_S &a, const MPP_CHN_S &b)
     return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
 }
 
+// Memory of released blocks, kept for the next block of the same size: a
+// picture a frame costs no fresh pages from the kernel (and no page faults
+// while it is written). Bounded in count and bytes; the oldest goes first.
+struct Spare
+{
+    HI_U8 *data;
+    HI_U64 bytes;
+};
+std::deque<Spare> gSpare;
+HI_U64 gSpareBytes = 0;
+constexpr size_t kMaxSpareBlocks = 16;
+constexpr HI_U64 kMaxSpareBytes = 96ull << 20;
+
+HI_U64 BlockBytes(HI_U64 size) { return (size + 63) / 64 * 64; }
+
+HI_U8 *TakeSpareLocked(HI_U64 bytes)
+{
+    for (auto it = gSpare.begin(); it != gSpare.end(); ++it)
+        if (it->bytes == bytes) {
+            HI_U8 *d = it->data;
+            gSpareBytes -= bytes;
+            gSpare.erase(it);
+            return d;
+        }
+    return static_cast<HI_U8 *>(std::aligned_alloc(64, bytes));
+}
+
+void KeepSpareLocked(HI_U8 *data, HI_U64 bytes)
+{
+    if (bytes > kMaxSpareBytes) {
+        std::free(data);
+        return;
+    }
+    gSpare.push_back({data, bytes});
+    gSpareBytes += bytes;
+    while (gSpare.size() > kMaxSpareBlocks || gSpareBytes > kMaxSpareBytes) {
+        std::free(gSpare.front().data);
+        gSpareBytes -= gSpare.front().bytes;
+        gSpare.pop_front();
+    }
+}
+
+void FreeSparesLocked()
+{
+    for (const Spare &sp : gSpare)
+        std::free(sp.data);
+    gSpare.clear();
+    gSpareBytes = 0;
+}
+
 VB_BLK NewBlockLocked(VB_POOL pool, HI_U64 size)
 {
     auto *b = new Block;
-    b->data = static_cast<HI_U8 *>(std::aligned_alloc(64, Align((HI_U32)size, 64)));
+    b->data = TakeSpareLocked(BlockBytes(size));
     if (!b->data) {
         delete b;
         return VB_INVALID_HANDLE;
@@ -91,7 +142,7 @@ void FreeBlockLocked(VB_BLK h)
     gByAddr.erase((HI_U64)(uintptr_t)b->data);
     if (b->pool < gPools.size() && gPools[b->pool].inUse)
         gPools[b->pool].inUse--;
-    std::free(b->data);
+    KeepSpareLocked(b->data, BlockBytes(b->size));
     delete b;
     gBlocks[h] = nullptr;
     gFreeHandles.push_back(h);
@@ -171,8 +222,34 @@ FramePtr HoldFrame(const VIDEO_FRAME_INFO_S &f)
     return out;
 }
 
-FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx)
+FramePtr DeferScale(const FramePtr &f, HI_U32 w, HI_U32 h)
 {
+    const FramePtr &px = Pixels(f);
+    const VIDEO_FRAME_S &s = px->info.stVFrame;
+    if (s.u32Width == w && s.u32Height == h)
+        return px;
+    auto out = std::make_shared<Frame>();
+    out->source = px;
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    d.u32Width = w;
+    d.u32Height = h;
+    d.enPixelFormat = s.enPixelFormat;
+    d.u32TimeRef = s.u32TimeRef;
+    d.u64PTS = s.u64PTS;
+    out->info.enModId = px->info.enModId;
+    return out;
+}
+
+FramePtr Materialize(const FramePtr &f, void **ctx)
+{
+    if (!f->source)
+        return f;
+    return ScaleFrame(f->source, f->info.stVFrame.u32Width, f->info.stVFrame.u32Height, ctx);
+}
+
+FramePtr ScaleFrame(const FramePtr &f, HI_U32 w, HI_U32 h, void **ctx)
+{
+    const FramePtr &src = Pixels(f);
     const VIDEO_FRAME_S &s = src->info.stVFrame;
     if (s.u32Width == w && s.u32Height == h)
         return src;
@@ -223,10 +300,11 @@ FramePtr CopyRect(const FramePtr &src, HI_U32 x, HI_U32 y, HI_U32 w, HI_U32 h)
 
 FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx)
 {
-    const VIDEO_FRAME_S &s = src->info.stVFrame;
+    const FramePtr &px = Pixels(src);
+    const VIDEO_FRAME_S &s = px->info.stVFrame;
     if (s.u32Width == w && s.u32Height == h)
-        return CopyRect(src, 0, 0, w, h);
-    return ScaleFrame(src, w, h, ctx);
+        return CopyRect(px, 0, 0, w, h);
+    return ScaleFrame(px, w, h, ctx);
 }
 
 FramePtr CropFrame(const FramePtr &src, const RECT_S &rect)
@@ -362,6 +440,7 @@ HI_S32 HI_MPI_VB_Exit(void)
     for (auto &p : gPools)
         p.used = false;
     gVbReady = false;
+    FreeSparesLocked();
     return HI_SUCCESS;
 }
 

@@ -2,7 +2,8 @@
 // own thread with libavcodec: H.264 through libx264 (profile, GOP, constant or
 // variable bit rate; no B-frames, one slice per picture, SPS and PPS before
 // every IDR picture, 4-byte start codes), or baseline 4:2:0 MJPEG with the
-// standard Huffman tables. Encoded frames wait in the channel's stream buffer
+// standard Huffman tables. An H.264 channel takes the NV21 picture of its own
+// size as it is (no conversion, no copy before the encoder's own). Encoded frames wait in the channel's stream buffer
 // until fetched; the channel's eventfd is readable while any wait.
 #include "mpp_internal.h"
 
@@ -55,7 +56,8 @@ struct Chn
     RateCtrl rate;
 
     AVCodecContext *ctx = nullptr;
-    AVFrame *pic = nullptr;
+    AVFrame *pic = nullptr;    // the channel's own picture: scaled or converted input
+    AVFrame *direct = nullptr; // a picture handed to the encoder as it is
     SwsContext *sws = nullptr;
     int64_t frameNo = 0;
     std::map<int64_t, HI_U64> ptsOf; // encoder frame number -> capture time
@@ -178,7 +180,7 @@ bool OpenCodec(Chn &c)
         c.ctx = avcodec_alloc_context3(codec);
         if (!c.ctx)
             return false;
-        c.ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+        c.ctx->pix_fmt = AV_PIX_FMT_NV21; // the pictures' own format
         bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR;
         HI_U32 gop = cbr ? rc.stH264Cbr.u32Gop : rc.stH264Vbr.u32Gop;
         HI_U32 stat = cbr ? rc.stH264Cbr.u32StatTime : rc.stH264Vbr.u32StatTime;
@@ -197,12 +199,18 @@ bool OpenCodec(Chn &c)
         }
         static const char *const kProfiles[] = {"baseline", "main", "high"};
         av_dict_set(&opts, "profile", kProfiles[v.u32Profile], 0);
-        av_dict_set(&opts, "preset", "superfast", 0);
-        char params[256];
+        // The cheapest analysis (x264's fastest preset: no loop filter, no
+        // trellis, diamond search, whole-pixel motion); the tools that make up
+        // the profile stay on (CABAC from main on, the 8x8 transform in high),
+        // so the stream keeps its profile. The rate control is the same at any
+        // preset: size, rate and bit rate stay as configured.
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        char params[320];
         std::snprintf(params, sizeof params,
                       "keyint=%u:min-keyint=%u:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:"
-                      "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1",
-                      gop, gop);
+                      "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1:"
+                      "deblock=0:trellis=0:cabac=%d:8x8dct=%d",
+                      gop, gop, v.u32Profile >= 1 ? 1 : 0, v.u32Profile >= 2 ? 1 : 0);
         av_dict_set(&opts, "x264-params", params, 0);
         av_dict_set(&opts, "forced-idr", "1", 0); // a requested key picture is an IDR picture
     } else {
@@ -245,7 +253,8 @@ bool OpenCodec(Chn &c)
         return false;
     }
     c.pic = av_frame_alloc();
-    if (!c.pic)
+    c.direct = av_frame_alloc();
+    if (!c.pic || !c.direct)
         return false;
     c.pic->format = c.ctx->pix_fmt;
     c.pic->width = c.ctx->width;
@@ -256,6 +265,7 @@ bool OpenCodec(Chn &c)
 void CloseCodec(Chn &c)
 {
     av_frame_free(&c.pic);
+    av_frame_free(&c.direct);
     avcodec_free_context(&c.ctx);
     if (c.sws)
         sws_freeContext(c.sws);
@@ -354,8 +364,11 @@ void Drain(Chn &c)
 bool Convert(Chn &c, const Frame &in)
 {
     const VIDEO_FRAME_S &s = in.info.stVFrame;
+    // A stream picture is scaled with the fast bilinear filter (a picture a
+    // frame); a JPEG snapshot with the full one.
+    const int filter = c.ctx->pix_fmt == AV_PIX_FMT_YUVJ420P ? SWS_BILINEAR : SWS_FAST_BILINEAR;
     c.sws = sws_getCachedContext(c.sws, (int)s.u32Width, (int)s.u32Height, AV_PIX_FMT_NV21, c.ctx->width,
-                                 c.ctx->height, c.ctx->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                 c.ctx->height, c.ctx->pix_fmt, filter, nullptr, nullptr, nullptr);
     if (!c.sws)
         return false;
     if (c.ctx->pix_fmt == AV_PIX_FMT_YUVJ420P) {
@@ -372,9 +385,46 @@ bool Convert(Chn &c, const Frame &in)
     return true;
 }
 
+void ReleaseHeldFrame(void *opaque, uint8_t *)
+{
+    delete static_cast<FramePtr *>(opaque);
+}
+
+// Hands the NV21 picture to an encoder that takes NV21 at its size as it is:
+// c.direct refers to the picture's planes and holds the picture until the
+// encoder lets go of it. False when the picture must be converted.
+bool WrapFrame(Chn &c, const FramePtr &f)
+{
+    const FramePtr &in = Pixels(f);
+    const VIDEO_FRAME_S &s = in->info.stVFrame;
+    if (c.ctx->pix_fmt != AV_PIX_FMT_NV21 || (int)s.u32Width != c.ctx->width || (int)s.u32Height != c.ctx->height)
+        return false;
+    auto *hold = new FramePtr(in);
+    auto *y = (uint8_t *)(uintptr_t)s.u64VirAddr[0];
+    AVBufferRef *buf = av_buffer_create(y, (size_t)s.u32Stride[0] * s.u32Height, ReleaseHeldFrame, hold,
+                                        AV_BUFFER_FLAG_READONLY);
+    if (!buf) {
+        delete hold;
+        return false;
+    }
+    av_frame_unref(c.direct);
+    c.direct->buf[0] = buf;
+    c.direct->data[0] = y;
+    c.direct->data[1] = (uint8_t *)(uintptr_t)s.u64VirAddr[1];
+    c.direct->linesize[0] = (int)s.u32Stride[0];
+    c.direct->linesize[1] = (int)s.u32Stride[1];
+    c.direct->format = AV_PIX_FMT_NV21;
+    c.direct->width = (int)s.u32Width;
+    c.direct->height = (int)s.u32Height;
+    return true;
+}
+
 void Worker(Chn *cp)
 {
     Chn &c = *cp;
+    char name[16];
+    std::snprintf(name, sizeof name, "venc%d", c.id);
+    pthread_setname_np(pthread_self(), name);
     for (;;) {
         FramePtr in;
         bool idr = false;
@@ -389,19 +439,22 @@ void Worker(Chn *cp)
             c.idrRequested = false;
         }
         std::lock_guard clk(c.codecLock);
-        if (!c.ctx || !Convert(c, *in)) {
+        AVFrame *pic = !c.ctx ? nullptr : WrapFrame(c, in) ? c.direct : Convert(c, *Pixels(in)) ? c.pic : nullptr;
+        if (!pic) {
             if (idr) {
                 std::lock_guard lk(c.lock);
                 c.idrRequested = true; // kept for the next picture that is encoded
             }
             continue;
         }
-        c.pic->pts = c.frameNo;
-        c.pic->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        pic->pts = c.frameNo;
+        pic->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         c.ptsOf[c.frameNo] = in->info.stVFrame.u64PTS;
         c.frameNo++;
-        in.reset(); // the picture's block goes back before encoding
-        if (avcodec_send_frame(c.ctx, c.pic) < 0) {
+        in.reset(); // a converted picture's block goes back before encoding
+        int r = avcodec_send_frame(c.ctx, pic);
+        av_frame_unref(c.direct); // the encoder has its own copy of the picture now
+        if (r < 0) {
             MPP_TRACE("channel %d: encoding failed", c.id);
             continue;
         }

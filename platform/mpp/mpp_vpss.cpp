@@ -30,7 +30,6 @@ struct Chn
     VPSS_CHN_ATTR_S attr{};
     VPSS_CHN bindChn = 0; // extended channels: the physical channel named
     RateCtrl rate;
-    void *scaler = nullptr; // bound delivery (under gLock)
     std::deque<Pending> queue;      // for GetChnFrame
     std::vector<FramePtr> userHeld; // fetched, not yet released
     VPSS_LDC_ATTR_S ldc{};
@@ -65,7 +64,6 @@ void ClearChn(Chn &c)
 {
     c.queue.clear();
     c.userHeld.clear();
-    FreeScaler(&c.scaler);
 }
 
 bool LdcOk(const VPSS_LDC_ATTR_S &a)
@@ -89,9 +87,74 @@ RECT_S AbsCrop(const VPSS_CROP_INFO_S &c, HI_U32 w, HI_U32 h)
     r.u32Height = (HI_U32)((uint64_t)c.stCropRect.u32Height * h / 1000);
     return r;
 }
+// A picture arriving at a group, from a user or from what the group is bound
+// to. Bound channels pass it on unscaled (DeferScale): the module that takes
+// the pixels scales them once to the size it needs; fetches scale when fetched.
+// Whether the group takes a picture of w x h now (HI_SUCCESS, and its crop
+// settings in *crop).
+HI_S32 AcceptErr(VPSS_GRP grp, HI_U32 w, HI_U32 h, VPSS_CROP_INFO_S *crop)
+{
+    std::lock_guard lk(gLock);
+    const Grp &g = gGrp[grp];
+    if (!g.created)
+        return Err(EN_ERR_UNEXIST);
+    if (!g.started)
+        return Err(EN_ERR_NOT_PERM);
+    if (w > g.attr.u32MaxW || h > g.attr.u32MaxH)
+        return Err(EN_ERR_ILLEGAL_PARAM);
+    *crop = g.crop;
+    return HI_SUCCESS;
+}
+
+HI_S32 GroupReceive(VPSS_GRP grp, FramePtr in)
+{
+    VPSS_CROP_INFO_S crop;
+    if (HI_S32 r = AcceptErr(grp, in->info.stVFrame.u32Width, in->info.stVFrame.u32Height, &crop))
+        return r;
+    if (crop.bEnable) {
+        // The rectangle is in the picture's own coordinates: scale first.
+        if (in->source) {
+            void *ctx = nullptr;
+            in = Materialize(in, &ctx);
+            FreeScaler(&ctx);
+            if (!in)
+                return Err(EN_ERR_NOBUF);
+        }
+        // A rectangle reaching past the picture takes what lies inside it.
+        in = CropFrame(in, AbsCrop(crop, in->info.stVFrame.u32Width, in->info.stVFrame.u32Height));
+        if (!in)
+            return Err(EN_ERR_ILLEGAL_PARAM);
+    }
+    FramePtr out[VPSS_MAX_CHN_NUM];
+    {
+        std::lock_guard lk(gLock);
+        Grp &g = gGrp[grp];
+        if (!g.created || !g.started)
+            return Err(EN_ERR_NOT_PERM);
+        if (!g.rate.Keep(g.attr.stFrameRate.s32SrcFrameRate, g.attr.stFrameRate.s32DstFrameRate))
+            return HI_SUCCESS;
+        for (int i = 0; i < VPSS_MAX_CHN_NUM; i++) {
+            Chn &c = g.chn[i];
+            if (!c.enabled || !c.rate.Keep(c.attr.stFrameRate.s32SrcFrameRate, c.attr.stFrameRate.s32DstFrameRate))
+                continue;
+            PushBounded(c.queue, c.attr.u32Depth, Pending{in, c.attr.u32Width, c.attr.u32Height});
+            if (HasReceiver(MPP_CHN_S{HI_ID_VPSS, grp, i}))
+                out[i] = DeferScale(in, c.attr.u32Width, c.attr.u32Height);
+        }
+    }
+    gCond.notify_all();
+    for (int i = 0; i < VPSS_MAX_CHN_NUM; i++)
+        if (out[i])
+            Deliver(MPP_CHN_S{HI_ID_VPSS, grp, i}, out[i]);
+    return HI_SUCCESS;
+}
 } // namespace
 
-void VpssReceive(VPSS_GRP grp, const FramePtr &f) { HI_MPI_VPSS_SendFrame(grp, 0, &f->info, 0); }
+void VpssReceive(VPSS_GRP grp, const FramePtr &f)
+{
+    if (GrpOk(grp))
+        GroupReceive(grp, f);
+}
 
 void VpssReset()
 {
@@ -368,50 +431,13 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, VPSS_GRP_PIPE, const VIDEO_FRAME_INFO
     if (HI_S32 r = CheckArgs(grp, true, frame))
         return r;
     VPSS_CROP_INFO_S crop;
-    {
-        std::lock_guard lk(gLock);
-        const Grp &g = gGrp[grp];
-        if (!g.created)
-            return Err(EN_ERR_UNEXIST);
-        if (!g.started)
-            return Err(EN_ERR_NOT_PERM);
-        if (frame->stVFrame.u32Width > g.attr.u32MaxW || frame->stVFrame.u32Height > g.attr.u32MaxH)
-            return Err(EN_ERR_ILLEGAL_PARAM);
-        crop = g.crop;
-    }
+    if (HI_S32 r = AcceptErr(grp, frame->stVFrame.u32Width, frame->stVFrame.u32Height, &crop))
+        return r;
     FramePtr in = HoldFrame(*frame);
     if (!in)
         return Err(frame->stVFrame.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420 ? EN_ERR_NOBUF
                                                                                     : EN_ERR_ILLEGAL_PARAM);
-    if (crop.bEnable) {
-        // A rectangle reaching past the picture takes what lies inside it.
-        in = CropFrame(in, AbsCrop(crop, in->info.stVFrame.u32Width, in->info.stVFrame.u32Height));
-        if (!in)
-            return Err(EN_ERR_ILLEGAL_PARAM);
-    }
-    FramePtr out[VPSS_MAX_CHN_NUM];
-    {
-        std::lock_guard lk(gLock);
-        Grp &g = gGrp[grp];
-        if (!g.created || !g.started)
-            return Err(EN_ERR_NOT_PERM);
-        if (!g.rate.Keep(g.attr.stFrameRate.s32SrcFrameRate, g.attr.stFrameRate.s32DstFrameRate))
-            return HI_SUCCESS;
-        for (int i = 0; i < VPSS_MAX_CHN_NUM; i++) {
-            Chn &c = g.chn[i];
-            if (!c.enabled || !c.rate.Keep(c.attr.stFrameRate.s32SrcFrameRate, c.attr.stFrameRate.s32DstFrameRate))
-                continue;
-            PushBounded(c.queue, c.attr.u32Depth, Pending{in, c.attr.u32Width, c.attr.u32Height});
-            // Only what is bound gets the picture now; the queue scales when fetched.
-            if (HasReceiver(MPP_CHN_S{HI_ID_VPSS, grp, i}))
-                out[i] = ScaleFrame(in, c.attr.u32Width, c.attr.u32Height, &c.scaler);
-        }
-    }
-    gCond.notify_all();
-    for (int i = 0; i < VPSS_MAX_CHN_NUM; i++)
-        if (out[i])
-            Deliver(MPP_CHN_S{HI_ID_VPSS, grp, i}, out[i]);
-    return HI_SUCCESS;
+    return GroupReceive(grp, std::move(in));
 }
 
 HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *frame, HI_S32 milli)

@@ -1,0 +1,95 @@
+"""RTP time stamps of the live streams follow the sensor's frame grid.
+
+Each picture is stamped with its capture time in the picture source, so the
+time stamps of consecutive pictures of a stream differ by a whole number of
+frame periods of the sensor (3,000 ticks of the 90 kHz clock at 30 frames/s),
+however late a picture is encoded or sent: a picture the machine is too busy
+for is skipped (a step of 6,000 or 9,000), never moved. ipcam_app runs under
+a fresh device root with free loopback ports; a scripted RTSP client plays
+both streams over TCP and reads the time stamps of 90 pictures of each.
+"""
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from itest_common import App  # noqa: E402
+from rtsp_client import Client, check, rtp_fields, run, setup_tcp, summary  # noqa: E402
+from run_app import make_root  # noqa: E402
+
+# The default model (1080p visible sensor at 30 frames/s and the thermal core)
+# and the 5 MP visible model (30 frames/s as well).
+MODELS = [("00:1C:63:D6:00:01", "default model"), ("00:1C:63:00:00:01", "5 MP model")]
+TICKS_PER_FRAME = 90000 // 30
+PICTURES = 90
+
+
+def picture_stamps(port, path, count, seconds=240):
+    """RTP time stamps of `count` consecutive pictures of path, or fewer when
+    the stream gave no more within `seconds`. Stream control starts a stream
+    anew at its first key picture after start-up (closing the sessions
+    opened before it): a session closed before its first picture is opened
+    again."""
+    end = time.time() + seconds
+    while True:
+        stamps, err = session_stamps(port, path, count, end)
+        if stamps or time.time() >= end:
+            return stamps, err
+        time.sleep(1)
+
+
+def session_stamps(port, path, count, end):
+    c = Client(port)
+    try:
+        d, s = setup_tcp(c, path)
+        if not d or d[0] != 200 or not s or s[0] != 200:
+            return None, "DESCRIBE/SETUP: %r %r" % (d and d[3], s and s[3])
+        session = s[1].get("session", "").split(";")[0]
+        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
+        r = c.response()
+        if not r or r[0] != 200:
+            return None, "PLAY: %r" % (r and r[3])
+        stamps = []
+        while len(stamps) < count and time.time() < end:
+            try:
+                p = c.packet(timeout=max(0.1, end - time.time()))
+            except EOFError:
+                return stamps, "the server closed the connection after %d pictures" % len(stamps)
+            if p is None:
+                break
+            ch, pkt = p
+            if ch != 0 or len(pkt) < 12:
+                continue  # RTCP, or another track
+            ts = rtp_fields(pkt)[3]
+            if not stamps or stamps[-1] != ts:
+                stamps.append(ts)
+        return stamps, ""
+    finally:
+        c.close()
+
+
+def main():
+    for mac, name in MODELS:
+        root, _http, _https, rtsp = make_root(mac, "NET_USERTSPAUTH=0")
+        app = App(root, rtsp)
+        try:
+            app.start()
+            for path in ("/Primary", "/Secondary"):
+                stamps, err = picture_stamps(rtsp, path, PICTURES)
+                check("%s %s: %d pictures received" % (name, path, PICTURES),
+                      stamps is not None and len(stamps) == PICTURES, err or (stamps and len(stamps)))
+                if not stamps or len(stamps) < 2:
+                    continue
+                steps = [(b - a) & 0xFFFFFFFF for a, b in zip(stamps, stamps[1:])]
+                odd = [s for s in steps if s == 0 or s % TICKS_PER_FRAME or s > 0x7FFFFFFF]
+                check("%s %s: every step is a whole number of frame periods" % (name, path), not odd,
+                      "steps off the grid: %s of %s" % (odd[:10], steps))
+        finally:
+            app.stop()
+            shutil.rmtree(root, ignore_errors=True)
+    return summary()
+
+
+if __name__ == "__main__":
+    run(main)
