@@ -1016,6 +1016,30 @@ int usr_test_func(int test_func, int usr_param)
     return 0;
 }
 
+void *cmd_function(void *)
+{
+    // Codes that need a value are refused by tiny_cmd_send itself ("error").
+    while (is_streaming.load())
+    {
+        int code = 0;
+        int n = std::scanf("%d", &code);
+        if (n == EOF)
+            break;
+        if (n != 1)
+        {
+            // Not a number: the word is dropped and the loop reads on.
+            if (std::scanf("%*s") == EOF)
+                break;
+            continue;
+        }
+        tiny_cmd_send(code, nullptr);
+        std::fflush(stdout);
+    }
+    std::printf("cmd thread exit!!\n");
+    std::fflush(stdout);
+    return nullptr;
+}
+
 int command_init()
 {
     return vdcmd_rw_handle_register(1);

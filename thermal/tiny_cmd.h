@@ -144,6 +144,11 @@ int tiny_main();                  // 0
 int tiny_camera_ReleaseFrame();   // 0
 int usr_test_func(int test_func, int usr_param); // prints both; 0
 int command_init();               // selects the USB transport (kind 1)
+// Console loop: while the module streams, reads codes ("%d") from standard
+// input and runs each through tiny_cmd_send without a value; ends at the end
+// of the input (a word that is not a number is skipped). Prints
+// "cmd thread exit!!".
+void *cmd_function(void *arg);
 // The four semaphores of the demonstration loops (the open sequence makes them
 // too); made once, -1 from destroy when none exist.
 int init_pthread_sem();

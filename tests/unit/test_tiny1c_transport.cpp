@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <unistd.h>
 
 namespace
 {
@@ -402,5 +403,30 @@ TEST_P(TinyDemoTest, CalibrationHelpers)
     TINY_ENV_PARAM zero = env;
     zero.ems = 0;
     EXPECT_EQ(calculate_new_env_cali_parameter(&zero, &lower), -1);
+}
+// The console loop runs the codes it reads while the module streams; the
+// stream buffers stay while it streams.
+TEST_P(TinyDemoTest, ConsoleLoopRunsCodesFromStandardInput)
+{
+    ASSERT_EQ(tiny_open(), 0);
+    EXPECT_EQ(destroy_data_demo(), -1);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(p[0], 0), 0);
+    ::close(p[0]);
+    const char input[] = "19 abc 20\n258\n";
+    ASSERT_EQ(::write(p[1], input, sizeof input - 1), ssize_t(sizeof input - 1));
+    ::close(p[1]);
+    std::clearerr(stdin);
+    SIMTINY_TakeWrites();
+    EXPECT_EQ(cmd_function(nullptr), nullptr); // returns at the end of the input
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::clearerr(stdin);
+    // 258 needs a value: refused without a transfer.
+    EXPECT_EQ(writes_text(SIMTINY_TakeWrites()), long_write(5, 0) + "|" + long_write(5, 1));
+    EXPECT_EQ(module_state().tpd[TINY_TPD_GAIN], 1);
 }
 } // namespace
