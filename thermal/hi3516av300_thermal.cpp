@@ -450,7 +450,7 @@ void name_thread(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
-void *composite_thread(void *)
+void *HI3516AV300_Thermal_composite_thread_function(void *)
 {
     name_thread("thermalPrimary");
     HI3516AV300_Thermal_composite_reset();
@@ -647,7 +647,7 @@ int HI3516AV300_Thermal_StartVideo()
     // Threads of an earlier start that nobody stopped end first: there is
     // never more than one of each.
     stop_threads();
-    start_thread(&g_composite_thread, composite_thread, gThermalCompositeThreadStop,
+    start_thread(&g_composite_thread, HI3516AV300_Thermal_composite_thread_function, gThermalCompositeThreadStop,
                  "g_stThermalCompositeThread creation failed");
     start_thread(&g_primary_thread, HI3516AV300_Thermal_OSD_thread_function_primary, gPrimaryOSDThreadStop,
                  "g_stThermalThreadPrimary creation failed");

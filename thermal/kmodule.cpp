@@ -32,7 +32,7 @@ std::atomic<int> rangeMode{120};
 namespace
 {
 constexpr int kBuffers = 4;
-constexpr int kCameraLens = KMOD_LENS_CODE;
+constexpr int cameraLens = KMOD_LENS_CODE;
 constexpr float kShutterFix = 0.0f;
 constexpr int kHoldWaitMs = 5000; // longest wait of a command for the 640-wide module
 
@@ -581,7 +581,7 @@ float *kmodule_capture_frame(int *why)
     {
         g_need_recal.store(0);
         thermometryT4Line(IMAGEWIDTH, IMAGEHEIGHT, temperatureTable.data(), lines, &floatFpaTmp, &g_correction,
-                          &g_reflected, &g_air, &g_humidity, &g_emissivity, &g_distance, kCameraLens, kShutterFix,
+                          &g_reflected, &g_air, &g_humidity, &g_emissivity, &g_distance, cameraLens, kShutterFix,
                           rangeMode.load());
         g_table_built = true;
         std::lock_guard lk(g_param_lock);

@@ -196,21 +196,21 @@ void thermometryT(int width, int height, float *table, const uint16_t *frame, fl
                       air, humidity, emissivity, distance, lens, shutterFix, rangeMode);
 }
 
-int thermometrySearch(int width, int height, const float *table, const uint16_t *frame, float *out, int,
-                      int outputType)
+namespace
 {
-    const size_t pixels = size_t(height - 4) * size_t(width);
-    const uint16_t *lines = frame + pixels;
-    const uint16_t *c = lines + kmodule_calib_offset(width);
-    const float correction = kmodule_word_float(c + KMOD_C_CORRECTION);
-
+// The counts of the reported points all lie in the table.
+bool header_counts_in_table(const uint16_t *lines)
+{
     for (int off : {KMOD_L_POINT1_RAW, KMOD_L_POINT2_RAW, KMOD_L_POINT4_RAW, KMOD_L_POINT5_RAW, KMOD_L_POINT6_RAW,
                     KMOD_L_POINT3_RAW})
         if (!in_table(lines, off))
-        {
-            std::printf("thermometrySearch err data\n");
-            return -1;
-        }
+            return false;
+    return true;
+}
+
+// The 10 header values of a conversion (counts checked).
+void fill_header(const float *table, const uint16_t *lines, float correction, float *out)
+{
     out[0] = table_at(table, lines, KMOD_L_POINT1_RAW, correction);
     out[1] = float(lines[KMOD_L_POINT1_X]);
     out[2] = float(lines[KMOD_L_POINT1_Y]);
@@ -221,6 +221,23 @@ int thermometrySearch(int width, int height, const float *table, const uint16_t 
     out[7] = table_at(table, lines, KMOD_L_POINT4_RAW, correction);
     out[8] = table_at(table, lines, KMOD_L_POINT5_RAW, correction);
     out[9] = table_at(table, lines, KMOD_L_POINT6_RAW, correction);
+}
+} // namespace
+
+int thermometrySearch(int width, int height, const float *table, const uint16_t *frame, float *out, int,
+                      int outputType)
+{
+    const size_t pixels = size_t(height - 4) * size_t(width);
+    const uint16_t *lines = frame + pixels;
+    const uint16_t *c = lines + kmodule_calib_offset(width);
+    const float correction = kmodule_word_float(c + KMOD_C_CORRECTION);
+
+    if (!header_counts_in_table(lines))
+    {
+        std::printf("thermometrySearch err data\n");
+        return -1;
+    }
+    fill_header(table, lines, correction, out);
     if (outputType != 4)
         return 0;
 
@@ -251,5 +268,30 @@ int thermometrySearchSingle(int width, int, const float *table, const uint16_t *
         }
         out[i] = table[counts[i]] + correction;
     }
+    return 0;
+}
+
+int thermometrySearchCMM(int width, int, const float *table, const uint16_t *lines, KMOD_CMM_RECORD *record)
+{
+    if (!table || !lines || !record)
+        return -1;
+    if (!header_counts_in_table(lines))
+    {
+        std::printf("thermometrySearch err : 16383\n");
+        return -1;
+    }
+    const float correction = kmodule_word_float(lines + kmodule_calib_offset(width) + KMOD_C_CORRECTION);
+    float h[KMOD_HEADER_VALUES];
+    fill_header(table, lines, correction, h);
+    record->point1_temp = h[0];
+    record->point1_x = lines[KMOD_L_POINT1_X];
+    record->point1_y = lines[KMOD_L_POINT1_Y];
+    record->point2_temp = h[3];
+    record->point2_x = lines[KMOD_L_POINT2_X];
+    record->point2_y = lines[KMOD_L_POINT2_Y];
+    record->point3_temp = h[6];
+    record->point4_temp = h[7];
+    record->point5_temp = h[8];
+    record->point6_temp = h[9];
     return 0;
 }

@@ -75,3 +75,23 @@ int thermometrySearch(int width, int height, const float *table, const uint16_t 
 // outside the table.
 int thermometrySearchSingle(int width, int height, const float *table, const uint16_t *lines, int n,
                             const uint16_t *counts, float *out);
+
+// Record of thermometrySearchCMM. The layout is ours (the module gives the
+// values, not a record): the reported points in the order of the conversion
+// header, each temperature in degrees Celsius (table value plus the
+// correction), the two coordinate pairs as the lines carry them.
+struct KMOD_CMM_RECORD
+{
+    float point1_temp;           // count at L + 12 (header [0])
+    uint16_t point1_x, point1_y; // words L + 2, L + 3 (header [1], [2])
+    float point2_temp;           // count at L + 4 (header [3])
+    uint16_t point2_x, point2_y; // words L + 5, L + 6 (header [4], [5])
+    float point3_temp;           // count at L + 7 (header [6])
+    float point4_temp;           // count at L + 13 (header [7])
+    float point5_temp;           // count at L + 14 (header [8])
+    float point6_temp;           // count at L + 8 (header [9])
+};
+// Fills the record from the parameter lines (`lines` points to word L).
+// 0; -1 with "thermometrySearch err : 16383" (record unchanged) when a
+// reported count lies outside the table.
+int thermometrySearchCMM(int width, int height, const float *table, const uint16_t *lines, KMOD_CMM_RECORD *record);

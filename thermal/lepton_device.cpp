@@ -193,8 +193,15 @@ void *lepton_capture_threadFunc(void *)
             calc_P1P2(double(fpa));
         follow_settings();
         // The wide range (low gain) reaches beyond 655 K: its temperatures
-        // are kept in kelvin x 10 so that they never wrap.
-        thermal_image_set_thermal_multiply_unit(g_gain ? 10 : 100);
+        // are kept in kelvin x 10 so that they never wrap. Frames of the old
+        // unit are withdrawn before the unit changes, so that no reader takes
+        // a frame in a unit it was not converted in.
+        const int unit = g_gain ? 10 : 100;
+        if (unit != thermal_image_get_thermal_multiply_unit())
+        {
+            thermal_image_set_frame_buf_id(-1);
+            thermal_image_set_thermal_multiply_unit(unit);
+        }
 
         int slot = thermal_image_get_frame_buf_id() == 0 ? 1 : 0;
         if (thermal_image_convert_raw2temperature2yuv(reinterpret_cast<const int16_t *>(raw),

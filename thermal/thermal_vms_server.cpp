@@ -190,6 +190,26 @@ void put_pixels(uint8_t *out, const uint16_t *t, size_t count)
         put16(out + 2 * i, t[i]);
 }
 
+// Classes 1 and 2 carry no unit: their clients take kelvin x 100. A slot
+// kept in another unit (the wide range) is sent converted; false when a value
+// does not fit 16 bits in kelvin x 100 (above 655.35 K).
+bool put_pixels_kelvin100(uint8_t *out, const uint16_t *t, size_t count, int unit)
+{
+    if (unit == 100)
+    {
+        put_pixels(out, t, count);
+        return true;
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        const uint32_t v = uint32_t(t[i]) * 100u / uint32_t(unit);
+        if (v > 0xFFFF)
+            return false;
+        put16(out + 2 * i, uint16_t(v));
+    }
+    return true;
+}
+
 void serve(VMS_CLIENT &c)
 {
     const int fd = c.fd;
@@ -244,7 +264,11 @@ void serve(VMS_CLIENT &c)
 
     for (;;)
     {
-        // One read of the published id: header and pixels come from that slot.
+        // One read of the published id: header and pixels come from that
+        // slot. A back-end withdraws its frames before it changes the unit,
+        // so the unit read before the id is the slot's when neither the unit
+        // nor the id changed while the frame was copied.
+        const int unit = thermal_image_get_thermal_multiply_unit();
         int id = thermal_image_get_frame_buf_id();
         const THERMAL_FRAME *f = id >= 0 ? thermal_image_get_frame(id) : nullptr;
         c.Watch();
@@ -253,18 +277,34 @@ void serve(VMS_CLIENT &c)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        put_pixels(buf.data() + head, f->temperature, pixels);
-        bool ok;
+        bool fits = true;
         if (cls == 3)
         {
-            ++h.counter;
+            put_pixels(buf.data() + head, f->temperature, pixels);
             h.hottest = f->hottest;
             h.hottest_x = uint16_t(f->hottest_x);
             h.hottest_y = uint16_t(f->hottest_y);
             h.coldest = f->coldest;
             h.coldest_x = uint16_t(f->coldest_x);
             h.coldest_y = uint16_t(f->coldest_y);
-            h.unit_flag = thermal_image_get_thermal_multiply_unit() == 100 ? 0 : 1;
+            h.unit_flag = unit == 100 ? 0 : 1;
+        }
+        else
+            fits = put_pixels_kelvin100(buf.data(), f->temperature, pixels, unit);
+        if (thermal_image_get_thermal_multiply_unit() != unit || thermal_image_get_frame_buf_id() != id)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // changed under us: take the next one
+            continue;
+        }
+        if (!fits)
+        {
+            LOG_WARN("temperatures above 655.35 K cannot be sent in kelvin x 100: connection closed");
+            return;
+        }
+        bool ok;
+        if (cls == 3)
+        {
+            ++h.counter;
             thermal_vms_pack_header(h, buf.data());
             ok = send_all(c, buf.data(), buf.size());
         }

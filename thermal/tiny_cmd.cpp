@@ -8,12 +8,16 @@
 #include "platform/sensors/sim_device.h"
 #include "platform/sensors/tiny1c_bus.h"
 #include "platform/sensors/tiny1c_kit.h"
+#include "platform/sensors/tiny1c_usb.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <semaphore.h>
+
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +62,13 @@ struct StreamBuffers
     std::vector<uint8_t> combined, picture, temperature;
 };
 StreamBuffers *g_buffers = nullptr;
+std::mutex g_buffers_lock; // g_buffers: made and freed under it, read by the frame reader under it
+
+// The four semaphores of the demonstration loops (picture ready, temperature
+// ready, picture taken, temperature taken).
+sem_t g_demo_sem[4];
+bool g_demo_sem_made = false;
+std::mutex g_demo_sem_lock;
 std::atomic<uint8_t> is_streaming{0};
 std::atomic<int> fps{0};
 
@@ -98,12 +109,14 @@ int read_fn(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_
     return i2c_data_read(code, slave, reg, length, data);
 }
 
-// The USB transfers of the module kit are not part of this camera: bound, they
-// fail like a transfer on a missing device.
-int usb_fn(uint32_t, uint16_t, uint16_t, unsigned, uint8_t *)
+int usb_write_fn(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_t *data)
 {
-    TINYKIT_ERR("usb transfer not available");
-    return -21;
+    return i2c_usb_data_write(code, slave, reg, length, data);
+}
+
+int usb_read_fn(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_t *data)
+{
+    return i2c_usb_data_read(code, slave, reg, length, data);
 }
 
 // A register write through the bound transport (transport mutex held).
@@ -118,18 +131,18 @@ int bound_read(uint16_t reg, unsigned length, uint8_t *data)
     return vdcmd_read_hanle.fn(vdcmd_read_hanle.code, vdcmd_read_hanle.slave, reg, length, data);
 }
 
-// Waits until the module reports the last command done. A status with the
-// error bit and an error code ends the wait at once, and so do repeated failed
-// status reads: a failing command does not hold the transport for the whole
-// poll time.
-int check_done()
+// Waits until the module reports the last command done (bits 0 and 1 clear).
+// A status with bit 1 and an error code ends the wait at once, and so do
+// repeated failed status reads: a failing command does not hold the transport
+// for the whole poll time.
+int check_done(int (*read_status)(uint8_t *status))
 {
     uint8_t status = 0xFF;
     int read_failures = 0;
     const unsigned polls = polling_wait_time.load();
     for (unsigned i = 0; i < polls; ++i)
     {
-        int rc = ql_get_i2c_register(TINY_I2C_ADDRESS, TINY_REG_STATUS, &status, 1);
+        int rc = read_status(&status);
         if (rc < 0)
         {
             if (++read_failures >= kStatusReadFailures)
@@ -237,14 +250,14 @@ int vdcmd_rw_handle_register(int kind)
     std::lock_guard lk(g_transport);
     if (kind == 2)
     {
-        vdcmd_read_hanle = Handle{read_fn, 0x44, TINY_I2C_ADDRESS};
-        vdcmd_write_hanle = Handle{write_fn, 0x45, TINY_I2C_ADDRESS};
+        vdcmd_read_hanle = Handle{read_fn, TINY_USB_READ_CODE, TINY_I2C_ADDRESS};
+        vdcmd_write_hanle = Handle{write_fn, TINY_USB_WRITE_CODE, TINY_I2C_ADDRESS};
         return 0;
     }
     if (kind == 1)
     {
-        vdcmd_read_hanle = Handle{usb_fn, 0x44, 0x78};
-        vdcmd_write_hanle = Handle{usb_fn, 0x45, 0x78};
+        vdcmd_read_hanle = Handle{usb_read_fn, TINY_USB_READ_CODE, TINYUSB_SLAVE};
+        vdcmd_write_hanle = Handle{usb_write_fn, TINY_USB_WRITE_CODE, TINYUSB_SLAVE};
         return 0;
     }
     return -14;
@@ -359,7 +372,7 @@ int i2c_data_write(uint32_t, uint16_t slave, uint16_t reg, unsigned length, cons
     }
     if (reg & TINY_REG_NO_POLL)
         return 0;
-    return check_done();
+    return check_done([](uint8_t *status) { return ql_get_i2c_register(TINY_I2C_ADDRESS, TINY_REG_STATUS, status, 1); });
 }
 
 int i2c_data_read(uint32_t, uint16_t slave, uint16_t reg, unsigned length, uint8_t *buffer)
@@ -378,6 +391,177 @@ int i2c_data_read(uint32_t, uint16_t slave, uint16_t reg, unsigned length, uint8
     if (rc < 0)
         TINYKIT_ERR("uvc_control_cmd filed (uvc_error_code:%d)", rc);
     return rc;
+}
+
+namespace
+{
+// One vendor control transfer of the USB transport: 0, or -21 when the
+// transfer failed, timed out or moved fewer bytes.
+int usb_transfer(uint8_t type, uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_t *data)
+{
+    int rc = TINYUSB_ControlTransfer(type, uint8_t(code), slave, reg, data, uint16_t(length), TINYUSB_TIMEOUT_MS);
+    if (rc < 0 || unsigned(rc) != length)
+    {
+        TINYKIT_ERR("uvc_control_cmd filed (uvc_error_code:%d)", rc);
+        return -21;
+    }
+    return 0;
+}
+
+int usb_status(uint8_t *status)
+{
+    return usb_transfer(TINYUSB_REQUEST_READ, TINY_USB_READ_CODE, TINYUSB_SLAVE, TINY_REG_STATUS, 1, status);
+}
+} // namespace
+
+int i2c_usb_data_write(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, const uint8_t *data)
+{
+    if (length > 64 || (length && !data))
+    {
+        TINYKIT_ERR("parameter error");
+        return -1;
+    }
+    uint8_t buf[64];
+    if (length)
+        std::memcpy(buf, data, length);
+    int rc = usb_transfer(TINYUSB_REQUEST_WRITE, code, slave, reg, length, buf);
+    if (rc < 0)
+        return rc;
+    if (reg & TINY_REG_NO_POLL)
+        return 0;
+    return check_done(usb_status);
+}
+
+int i2c_usb_data_read(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_t *buffer)
+{
+    if (length == 0 || !buffer)
+    {
+        TINYKIT_ERR("parameter error");
+        return -1;
+    }
+    if (length > 256)
+    {
+        TINYKIT_ERR("usb in transfer length out of limitation:%d", 256);
+        return -1;
+    }
+    return usb_transfer(TINYUSB_REQUEST_READ, code, slave, reg, length, buffer);
+}
+
+int std_usb_data_write(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, const uint8_t *data)
+{
+    return i2c_usb_data_write(code, slave, reg, length, data);
+}
+
+int std_usb_data_read(uint32_t code, uint16_t slave, uint16_t reg, unsigned length, uint8_t *buffer)
+{
+    return i2c_usb_data_read(code, slave, reg, length, buffer);
+}
+
+int short_cmd_write(const uint8_t word[4], unsigned length, const uint8_t *data)
+{
+    if (!word || (length && !data) || length > TINY_SHORT_DATA_MAX)
+    {
+        TINYKIT_ERR("parameter error");
+        return -1;
+    }
+    std::lock_guard lk(g_transport);
+    if (!vdcmd_write_hanle.fn)
+        return -13;
+    int rc;
+    if (length <= 4)
+    {
+        uint8_t b[8];
+        std::memcpy(b, word, 4);
+        if (length)
+            std::memcpy(b + 4, data, length);
+        if ((rc = bound_write(TINY_REG_CMD, 4 + length, b)) < 0)
+            TINYKIT_ERR("short command write:send write cmd failed");
+        return rc < 0 ? rc : 0;
+    }
+    if ((rc = bound_write(TINY_REG_CMD | TINY_REG_NO_POLL, 4, word)) < 0)
+    {
+        TINYKIT_ERR("short command write:send write cmd failed");
+        return rc;
+    }
+    unsigned o = 0;
+    while (length - o > 4)
+    {
+        const unsigned n = std::min(64u, length - o - 4);
+        if ((rc = bound_write(uint16_t((TINY_REG_SHORT_DATA | TINY_REG_NO_POLL) + o), n, data + o)) < 0)
+        {
+            TINYKIT_ERR("short command write:write buffer failed");
+            return rc;
+        }
+        o += n;
+    }
+    if ((rc = bound_write(uint16_t(TINY_REG_SHORT_DATA + o), length - o, data + o)) < 0)
+    {
+        TINYKIT_ERR("short command write:send write cmd failed");
+        return rc;
+    }
+    return 0;
+}
+
+int short_cmd_read(const uint8_t word[4], unsigned length, uint8_t *out)
+{
+    if (!word || !out || length == 0 || length > TINY_SHORT_DATA_MAX)
+    {
+        TINYKIT_ERR("parameter error");
+        return -1;
+    }
+    std::lock_guard lk(g_transport);
+    if (!vdcmd_write_hanle.fn || !vdcmd_read_hanle.fn)
+        return -13;
+    int rc = bound_write(TINY_REG_CMD, 4, word);
+    if (rc < 0)
+    {
+        TINYKIT_ERR("short command read:send write cmd failed");
+        return rc;
+    }
+    for (unsigned o = 0; o < length;)
+    {
+        const unsigned n = std::min(63u, length - o);
+        if ((rc = bound_read(uint16_t(TINY_REG_SHORT_DATA + o), n, out + o)) < 0)
+        {
+            TINYKIT_ERR("short command read:read buffer failed");
+            return rc;
+        }
+        o += n;
+    }
+    return 0;
+}
+
+int standard_cmd_read(uint8_t block[8], unsigned length, uint8_t *out)
+{
+    if (!block || !out || length == 0)
+    {
+        TINYKIT_ERR("parameter error");
+        return -1;
+    }
+    std::lock_guard lk(g_transport);
+    if (!vdcmd_write_hanle.fn || !vdcmd_read_hanle.fn)
+        return -13;
+    uint32_t address = get32(block + 2);
+    for (unsigned done = 0; done < length;)
+    {
+        const unsigned piece = std::min(length - done, 256u);
+        put32(block + 2, address);
+        put16(block + 6, piece);
+        int rc = bound_write(TINY_REG_CMD, 8, block);
+        if (rc < 0)
+        {
+            TINYKIT_ERR("standard command read:send write cmd failed");
+            return rc;
+        }
+        if ((rc = bound_read(TINY_REG_DATA, piece, out + done)) < 0)
+        {
+            TINYKIT_ERR("standard command read:read buffer failed");
+            return rc;
+        }
+        address += piece;
+        done += piece;
+    }
+    return 0;
 }
 
 int standard_cmd_write(uint8_t block[8], unsigned length, const uint8_t *data)
@@ -603,6 +787,55 @@ int tiny_cmd_send(int code, uint16_t *value)
     case TINY_DEVICE_CMD_RESTORE_DEFAULT0:
         restore_default(0);
         return 0;
+    case TINY_DEMO_NOTHING:
+        return 0;
+    case TINY_DEMO_SHOW_POINT_TEMP:
+        std::printf("tpd_show_point_temp\n");
+        return 0;
+    case TINY_DEMO_SHOW_RECT_TEMP:
+        std::printf("tpd_show_rect_temp\n");
+        return 0;
+    case TINY_DEMO_GAIN_LOW:
+        set_prop_tpd_params(TINY_TPD_GAIN, 0);
+        std::printf("set_prop_tpd_params to low\n");
+        return 0;
+    case TINY_DEMO_GAIN_HIGH:
+        set_prop_tpd_params(TINY_TPD_GAIN, 1);
+        std::printf("set_prop_tpd_params to high\n");
+        return 0;
+    case TINY_DEMO_READ_TPD:
+    {
+        uint16_t v[5] = {};
+        const unsigned kinds[5] = {TINY_TPD_GAIN, TINY_TPD_REFLECTED, TINY_TPD_AMBIENT, TINY_TPD_EMISSIVITY,
+                                   TINY_TPD_TRANSMITTANCE};
+        int rc = 0;
+        for (int i = 0; i < 5; ++i)
+            rc = get_prop_tpd_params(kinds[i], &v[i]);
+        if (rc < 0) // the transmittance, read last
+        {
+            std::printf("error\n");
+            return -1;
+        }
+        std::printf("(%d %d %d %d %d)\n", v[0], v[1], v[2], v[3], v[4]);
+        return 0;
+    }
+    case TINY_DEMO_WRITE_TPD:
+    {
+        const unsigned kinds[5] = {TINY_TPD_GAIN, TINY_TPD_REFLECTED, TINY_TPD_AMBIENT, TINY_TPD_EMISSIVITY,
+                                   TINY_TPD_TRANSMITTANCE};
+        const unsigned v[5] = {0, 280, 280, 100, 100};
+        int rc = 0;
+        for (int i = 0; i < 5; ++i)
+            rc = set_prop_tpd_params(kinds[i], v[i]);
+        if (rc < 0)
+        {
+            std::printf("error\n");
+            return -1;
+        }
+        spi_config_save(12);
+        std::printf("(%d %d %d %d %d)\n", v[0], v[1], v[2], v[3], v[4]);
+        return 0;
+    }
     default:
         std::printf("[%s:%d] NOT Supported Command(%d)\n", "cmd", __LINE__, code);
         return 0;
@@ -613,6 +846,12 @@ int tiny_cmd_send(int code, uint16_t *value)
 
 int SPISetup(int channel)
 {
+    return SPISetupMode(channel, 0);
+}
+
+int SPISetupMode(int channel, int mode)
+{
+    (void)mode; // the frame driver has one mode: every transfer is a read
     channel &= 1;
     if (g_spi_fd[channel] >= 0)
     {
@@ -697,10 +936,8 @@ int tiny_open()
         TINYKIT_RegisterLogLevel(i, 0);
 
     g_stream = StreamInfo{TINY_FRAME_WIDTH, 2 * TINY_FRAME_HEIGHT, 25, TINY_FRAME_WIDTH, TINY_FRAME_HEIGHT};
-    if (!g_buffers)
-        g_buffers = new StreamBuffers{std::vector<uint8_t>(size_t(2 * TINY_HALF_BYTES)),
-                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES)),
-                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES))};
+    create_data_demo();
+    init_pthread_sem();
 
     vdcmd_init_by_type(2);
     vdcmd_set_polling_wait_time(10000);
@@ -741,6 +978,7 @@ uint8_t *tiny_capture_frame(int kind)
         std::printf("[%s:%d] tiny_capture_frame()  NOT yet!!!!  \n", __func__, __LINE__);
         return nullptr;
     }
+    std::lock_guard lk(g_buffers_lock);
     std::vector<uint8_t> *buf = !g_buffers  ? nullptr
                                 : kind == 0 ? &g_buffers->picture
                                 : kind == 1 ? &g_buffers->temperature
@@ -757,4 +995,201 @@ uint8_t *tiny_capture_frame(int kind)
         return nullptr;
     }
     return buf->data();
+}
+
+// ---- demonstration helpers -------------------------------------------------------------
+
+int tiny_main()
+{
+    return 0;
+}
+
+int tiny_camera_ReleaseFrame()
+{
+    return 0;
+}
+
+int usr_test_func(int test_func, int usr_param)
+{
+    std::printf("test_func:%d\n", test_func);
+    std::printf("usr_param:%d\n", usr_param);
+    return 0;
+}
+
+void *cmd_function(void *)
+{
+    // Codes that need a value are refused by tiny_cmd_send itself ("error").
+    while (is_streaming.load())
+    {
+        int code = 0;
+        int n = std::scanf("%d", &code);
+        if (n == EOF)
+            break;
+        if (n != 1)
+        {
+            // Not a number: the word is dropped and the loop reads on.
+            if (std::scanf("%*s") == EOF)
+                break;
+            continue;
+        }
+        tiny_cmd_send(code, nullptr);
+        std::fflush(stdout);
+    }
+    std::printf("cmd thread exit!!\n");
+    std::fflush(stdout);
+    return nullptr;
+}
+
+int command_init()
+{
+    return vdcmd_rw_handle_register(1);
+}
+
+int init_pthread_sem()
+{
+    std::lock_guard lk(g_demo_sem_lock);
+    if (g_demo_sem_made)
+        return 0;
+    for (int i = 0; i < 4; ++i)
+        if (sem_init(&g_demo_sem[i], 0, 0) != 0)
+        {
+            while (i-- > 0)
+                sem_destroy(&g_demo_sem[i]);
+            return -1;
+        }
+    g_demo_sem_made = true;
+    return 0;
+}
+
+int destroy_pthread_sem()
+{
+    std::lock_guard lk(g_demo_sem_lock);
+    if (!g_demo_sem_made)
+        return -1;
+    for (sem_t &s : g_demo_sem)
+        sem_destroy(&s);
+    g_demo_sem_made = false;
+    return 0;
+}
+
+int create_data_demo()
+{
+    std::lock_guard lk(g_buffers_lock);
+    if (!g_buffers)
+        g_buffers = new StreamBuffers{std::vector<uint8_t>(size_t(2 * TINY_HALF_BYTES)),
+                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES)),
+                                      std::vector<uint8_t>(size_t(TINY_HALF_BYTES))};
+    return 0;
+}
+
+int destroy_data_demo()
+{
+    // A frame handed out by tiny_capture_frame points into these buffers: while
+    // the module streams they stay.
+    if (is_streaming.load())
+        return -1;
+    std::lock_guard lk(g_buffers_lock);
+    delete g_buffers;
+    g_buffers = nullptr;
+    return 0;
+}
+
+// ---- environment re-calibration -------------------------------------------------------
+
+float temp_value_converter(uint16_t count)
+{
+    return float(count) / 64.0f - 273.15f;
+}
+
+int get_temp_cal_info(TINY_ENV_PARAM *out)
+{
+    if (!out)
+        return -1;
+    TINY_ENV_PARAM p{};
+    int rc;
+    if ((rc = get_prop_tpd_params(TINY_TPD_EMISSIVITY, &p.ems)) < 0 ||
+        (rc = get_prop_tpd_params(TINY_TPD_TRANSMITTANCE, &p.tau)) < 0 ||
+        (rc = get_prop_tpd_params(TINY_TPD_AMBIENT, &p.ta)) < 0 ||
+        (rc = get_prop_tpd_params(TINY_TPD_REFLECTED, &p.tu)) < 0)
+        return rc;
+    *out = p;
+    return 0;
+}
+
+int read_nuc_parameter(uint16_t *table)
+{
+    if (!table)
+        return -1;
+    std::vector<uint8_t> raw(TINY_NUC_TABLE_BYTES);
+    uint8_t block[8] = {TINY_CLASS_FLASH, TINY_SUB_FLASH_READ};
+    put32(block + 2, TINY_NUC_FLASH_ADDRESS);
+    int rc = standard_cmd_read(block, TINY_NUC_TABLE_BYTES, raw.data());
+    if (rc < 0)
+        return rc;
+    // The flash holds each word with its bytes swapped: low byte first.
+    for (unsigned i = 0; i < TINY_NUC_TABLE_BYTES / 2; ++i)
+        table[i] = uint16_t(raw[2 * i + 1] << 8 | raw[2 * i]);
+    return 0;
+}
+
+namespace
+{
+int env_cali_parameter(const TINY_ENV_PARAM *env, TINY_CALI_PARAM *out)
+{
+    if (!env || !out || env->ems == 0 || env->tau == 0)
+        return -1;
+    TINY_CALI_PARAM c{};
+    c.emissivity = env->ems / 128.0;
+    c.transmittance = env->tau / 128.0;
+    c.ambient_k = env->ta;
+    c.reflected_k = env->tu;
+    c.gain = 1.0 / (c.emissivity * c.transmittance);
+    c.offset = (1.0 - c.emissivity) * c.transmittance * std::pow(c.reflected_k, 4) +
+               (1.0 - c.transmittance) * std::pow(c.ambient_k, 4);
+    *out = c;
+    return 0;
+}
+} // namespace
+
+int calculate_org_env_cali_parameter(const TINY_ENV_PARAM *env, TINY_CALI_PARAM *out)
+{
+    return env_cali_parameter(env, out);
+}
+
+int calculate_new_env_cali_parameter(const TINY_ENV_PARAM *env, TINY_CALI_PARAM *out)
+{
+    return env_cali_parameter(env, out);
+}
+
+int reverse_temp_frame_to_nuc(const uint16_t *temp, int n, const TINY_CALI_PARAM *org, double *signal)
+{
+    if (!temp || !signal || !org || n < 0 || org->gain == 0.0)
+        return -1;
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = temp[i] / 64.0; // kelvin
+        signal[i] = std::pow(t, 4) / org->gain + org->offset;
+    }
+    return 0;
+}
+
+int temp_calc_with_new_env_calibration(const double *signal, int n, const TINY_CALI_PARAM *cali, uint16_t *temp)
+{
+    if (!signal || !temp || !cali || n < 0)
+        return -1;
+    for (int i = 0; i < n; ++i)
+    {
+        const double object = (signal[i] - cali->offset) * cali->gain;
+        const double t = object > 0.0 ? std::pow(object, 0.25) * 64.0 : 0.0;
+        temp[i] = uint16_t(std::lround(std::min(t, 65535.0)));
+    }
+    return 0;
+}
+
+void print_cali_info(const TINY_CALI_PARAM *c)
+{
+    if (!c)
+        return;
+    std::printf("EMS=%f TAU=%f TA=%f Tu=%f\n", c->emissivity, c->transmittance, c->ambient_k, c->reflected_k);
+    std::printf("gain=%f offset=%f\n", c->gain, c->offset);
 }

@@ -703,7 +703,7 @@ int INI_ValidCheck()
         r.NET_THERMAL_DISPLAY_MODE_SECONDARY = static_cast<uint8_t>(get_model_default_video_mode(1));
     if (r.ptz_start_marker != INI_PTZ_START_MARKER || r.ptz_end_marker != INI_PTZ_END_MARKER)
     {
-        INI_PAGE_AREA a = INI_PageArea(INI_PAGE_PTZ);
+        INI_PAGE_AREA a = INI_PageArea(INI_PTZ);
         std::memset(record_bytes(&r) + a.offset, 0, a.size);
         r.ptz_start_marker = INI_PTZ_START_MARKER;
         r.ptz_end_marker = INI_PTZ_END_MARKER;

@@ -84,9 +84,9 @@ INI_PAGE_AREA INI_PageArea(int page)
     case INI_PAGE_DISPLAY: return {3928, 40};
     case INI_PAGE_RECORD: return {3968, 832};
     case INI_PAGE_CAMERA: return {4800, 1024};
-    case INI_PAGE_PTZ: return {5824, 20500};
+    case INI_PTZ: return {5824, 20500};
     case INI_PAGE_ETC: return {26324, 10564};
-    case INI_PAGE_THERMAL: return {36888, 320};
+    case INI_THERMAL: return {36888, 320};
     default: return {0, 0};
     }
 }

@@ -23,9 +23,9 @@ enum INI_PAGE : uint8_t
     INI_PAGE_DISPLAY = 7,
     INI_PAGE_CAMERA = 8,
     INI_PAGE_RECORD = 10,
-    INI_PAGE_PTZ = 11,
+    INI_PTZ = 11,     // the PTZ and thermal pages go by their own names
     INI_PAGE_ETC = 12,
-    INI_PAGE_THERMAL = 13,
+    INI_THERMAL = 13,
 };
 
 constexpr uint32_t INIT_VAL_SIZE = 37208;

@@ -245,11 +245,11 @@ int apply_page(unsigned int page, void *copy)
         return apply_display(p);
     case INI_PAGE_CAMERA:
         return apply_camera(p);
-    case INI_PAGE_PTZ:
+    case INI_PTZ:
         return apply_ptz(p);
     case INI_PAGE_ETC:
         return apply_etc(p);
-    case INI_PAGE_THERMAL:
+    case INI_THERMAL:
         return apply_thermal(p);
     default:
         return MODIFYSETUP_OK; // pages 9 and 10 and unknown numbers change nothing

@@ -1,6 +1,6 @@
 #include "ctrl_if.h"
 
-#include "ctrl_protocol_hvr_icd.h"
+#include "ctrl_protocol_hvr_idc.h"
 #include "ctrl_protocol_visca.h"
 #include "ini_file.h"
 #include "initval.h"

@@ -43,6 +43,49 @@ const uint8_t *completion_data(const VISCA_IFACE *iface, int n)
 {
     return iface->bytes >= 3 + n ? iface->ibuf + 2 : nullptr;
 }
+
+// Sends an inquiry; the data of its completion (at least n bytes) or null.
+const uint8_t *inquire(VISCA_IFACE *iface, VISCA_CAMERA *camera, std::initializer_list<uint8_t> bytes, int n)
+{
+    if (exchange(iface, camera, bytes) != VISCA_SUCCESS)
+        return nullptr;
+    return completion_data(iface, n);
+}
+
+int send_with_positions(VISCA_IFACE *iface, VISCA_CAMERA *camera, std::initializer_list<uint8_t> head, int pan,
+                        int tilt)
+{
+    VISCA_PACKET p;
+    _VISCA_init_packet(&p);
+    for (uint8_t b : head)
+        _VISCA_append_byte(&p, b);
+    append_nibbles(&p, static_cast<uint32_t>(pan));
+    append_nibbles(&p, static_cast<uint32_t>(tilt));
+    return _VISCA_send_packet_with_reply(iface, camera, &p);
+}
+
+int object_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t which, uint8_t *xpos, uint8_t *ypos,
+                    uint8_t *status)
+{
+    const uint8_t *d = inquire(iface, camera, {0x09, 0x07, which}, 3);
+    if (!d)
+        return VISCA_FAILURE;
+    *xpos = d[0];
+    *ypos = d[1];
+    *status = d[2] & 0x0F;
+    return VISCA_SUCCESS;
+}
+
+int title_exchange(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t half, const char *chars)
+{
+    VISCA_PACKET p;
+    _VISCA_init_packet(&p);
+    for (uint8_t b : std::initializer_list<uint8_t>{0x01, 0x04, 0x73, half})
+        _VISCA_append_byte(&p, b);
+    for (int i = 0; i < 10; ++i)
+        _VISCA_append_byte(&p, static_cast<uint8_t>(chars[i]));
+    return _VISCA_send_packet_with_reply(iface, camera, &p);
+}
 } // namespace
 
 // ---- transport ----
@@ -276,6 +319,123 @@ int VISCA_set_zoom_and_focus_value(VISCA_IFACE *iface, VISCA_CAMERA *camera, uin
     return _VISCA_send_packet_with_reply(iface, camera, &p);
 }
 
+int VISCA_set_pantilt_absolute_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed,
+                                        uint32_t tilt_speed, int pan_position, int tilt_position)
+{
+    return send_with_positions(iface, camera,
+                               {0x01, 0x06, 0x02, static_cast<uint8_t>(pan_speed), static_cast<uint8_t>(tilt_speed)},
+                               pan_position, tilt_position);
+}
+
+int VISCA_set_pantilt_relative_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed,
+                                        uint32_t tilt_speed, int pan_position, int tilt_position)
+{
+    return send_with_positions(iface, camera,
+                               {0x01, 0x06, 0x03, static_cast<uint8_t>(pan_speed), static_cast<uint8_t>(tilt_speed)},
+                               pan_position, tilt_position);
+}
+
+int VISCA_set_pantilt_limit_upright(VISCA_IFACE *iface, VISCA_CAMERA *camera, int pan_limit, int tilt_limit)
+{
+    return send_with_positions(iface, camera, {0x01, 0x06, 0x07, 0x00, 0x01}, pan_limit, tilt_limit);
+}
+
+int VISCA_set_pantilt_limit_downleft(VISCA_IFACE *iface, VISCA_CAMERA *camera, int pan_limit, int tilt_limit)
+{
+    return send_with_positions(iface, camera, {0x01, 0x06, 0x07, 0x00, 0x00}, pan_limit, tilt_limit);
+}
+
+int VISCA_set_title_params(VISCA_IFACE *iface, VISCA_CAMERA *camera, const VISCA_TITLE *title)
+{
+    if (!title)
+        return VISCA_FAILURE;
+    return exchange(iface, camera,
+                    {0x01, 0x04, 0x73, 0x00, static_cast<uint8_t>(title->vposition),
+                     static_cast<uint8_t>(title->hposition), static_cast<uint8_t>(title->color),
+                     static_cast<uint8_t>(title->blink), 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+}
+
+int VISCA_set_title(VISCA_IFACE *iface, VISCA_CAMERA *camera, const VISCA_TITLE *title)
+{
+    if (!title)
+        return VISCA_FAILURE;
+    int first = title_exchange(iface, camera, 0x01, title->title);
+    int second = title_exchange(iface, camera, 0x02, title->title + 10);
+    return first + second;
+}
+
+int VISCA_set_date_time(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t year, uint32_t month, uint32_t day,
+                        uint32_t hour, uint32_t minute)
+{
+    VISCA_PACKET p;
+    _VISCA_init_packet(&p);
+    for (uint8_t b : {0x01, 0x04, 0x70})
+        _VISCA_append_byte(&p, b);
+    for (uint32_t v : {year, month, day, hour, minute})
+    {
+        _VISCA_append_byte(&p, static_cast<uint8_t>((v / 10) % 10));
+        _VISCA_append_byte(&p, static_cast<uint8_t>(v % 10));
+    }
+    return _VISCA_send_packet_with_reply(iface, camera, &p);
+}
+
+int VISCA_set_spot_ae_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t x_position, uint8_t y_position)
+{
+    return exchange(iface, camera,
+                    {0x01, 0x04, 0x29, static_cast<uint8_t>(x_position >> 4), static_cast<uint8_t>(x_position & 0x0F),
+                     static_cast<uint8_t>(y_position >> 4), static_cast<uint8_t>(y_position & 0x0F)});
+}
+
+int VISCA_set_register(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t reg_num, uint32_t reg_val)
+{
+    return exchange(iface, camera,
+                    {0x01, 0x04, 0x24, static_cast<uint8_t>(reg_num), static_cast<uint8_t>((reg_val >> 4) & 0x0F),
+                     static_cast<uint8_t>(reg_val & 0x0F)});
+}
+
+int VISCA_get_pantilt_maxspeed(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *max_pan_speed,
+                               uint8_t *max_tilt_speed)
+{
+    const uint8_t *d = inquire(iface, camera, {0x09, 0x06, 0x11}, 2);
+    if (!d)
+        return VISCA_FAILURE;
+    *max_pan_speed = d[0];
+    *max_tilt_speed = d[1];
+    return VISCA_SUCCESS;
+}
+
+int VISCA_get_pantilt_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *pan_position,
+                               uint16_t *tilt_position)
+{
+    const uint8_t *d = inquire(iface, camera, {0x09, 0x06, 0x12}, 8);
+    if (!d)
+        return VISCA_FAILURE;
+    auto word = [](const uint8_t *n)
+    { return static_cast<uint16_t>((n[0] & 0x0F) << 12 | (n[1] & 0x0F) << 8 | (n[2] & 0x0F) << 4 | (n[3] & 0x0F)); };
+    *pan_position = word(d);
+    *tilt_position = word(d + 4);
+    return VISCA_SUCCESS;
+}
+
+int VISCA_get_register(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t reg_num, uint8_t *reg_val)
+{
+    const uint8_t *d = inquire(iface, camera, {0x09, 0x04, 0x24, static_cast<uint8_t>(reg_num)}, 2);
+    if (!d)
+        return VISCA_FAILURE;
+    *reg_val = static_cast<uint8_t>(d[0] * 16 + d[1]);
+    return VISCA_SUCCESS;
+}
+
+int VISCA_get_at_obj_pos(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *xpos, uint8_t *ypos, uint8_t *status)
+{
+    return object_position(iface, camera, 0x20, xpos, ypos, status);
+}
+
+int VISCA_get_md_obj_pos(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *xpos, uint8_t *ypos, uint8_t *status)
+{
+    return object_position(iface, camera, 0x21, xpos, ypos, status);
+}
+
 // ---- builders of the table ----
 
 #define VISCA_CMD0(name, cat, b1, b2)                                                                        \
@@ -323,6 +483,41 @@ int VISCA_set_zoom_and_focus_value(VISCA_IFACE *iface, VISCA_CAMERA *camera, uin
         if (!d)                                                                                              \
             return VISCA_FAILURE;                                                                            \
         *value = static_cast<uint16_t>((d[0] << 12) + (d[1] << 8) + (d[2] << 4) + d[3]);                     \
+        return VISCA_SUCCESS;                                                                                \
+    }
+#define VISCA_CMDB(name, ...)                                                                                \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera)                                                       \
+    {                                                                                                        \
+        return exchange(iface, camera, {__VA_ARGS__});                                                       \
+    }
+#define VISCA_CMD2(name, cat, b1, b2)                                                                        \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value)                                       \
+    {                                                                                                        \
+        return exchange(iface, camera, {0x01, cat, b1, b2, static_cast<uint8_t>(value)});                   \
+    }
+#define VISCA_CMDPT(name, d1, d2)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed, uint32_t tilt_speed)              \
+    {                                                                                                        \
+        return exchange(iface, camera,                                                                       \
+                        {0x01, 0x06, 0x01, static_cast<uint8_t>(pan_speed), static_cast<uint8_t>(tilt_speed), \
+                         d1, d2});                                                                           \
+    }
+#define VISCA_INQW(name, cat, b1)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *value)                                      \
+    {                                                                                                        \
+        const uint8_t *d = inquire(iface, camera, {0x09, cat, b1}, 2);                                       \
+        if (!d)                                                                                              \
+            return VISCA_FAILURE;                                                                            \
+        *value = static_cast<uint16_t>(d[0] * 256 + d[1]);                                                   \
+        return VISCA_SUCCESS;                                                                                \
+    }
+#define VISCA_INQLOW(name, cat, b1)                                                                          \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *value)                                       \
+    {                                                                                                        \
+        const uint8_t *d = inquire(iface, camera, {0x09, cat, b1}, 2);                                       \
+        if (!d)                                                                                              \
+            return VISCA_FAILURE;                                                                            \
+        *value = static_cast<uint8_t>(d[1] & 0x0F);                                                          \
         return VISCA_SUCCESS;                                                                                \
     }
 #include "libvisca_commands.inc"

@@ -41,6 +41,16 @@ struct VISCA_IFACE
     int inquiry; // the packet in flight is an inquiry (answered without an acknowledge)
 };
 
+// Argument of the title builders.
+struct VISCA_TITLE
+{
+    uint32_t vposition;
+    uint32_t hposition;
+    uint32_t color;
+    uint32_t blink;
+    char title[20];
+};
+
 struct VISCA_CAMERA
 {
     int address;
@@ -76,6 +86,12 @@ int VISCA_set_menu(VISCA_IFACE *iface, VISCA_CAMERA *camera, int on);
 #define VISCA_CMDS(name, cat, b1, base) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t speed);
 #define VISCA_INQ8(name, cat, b1) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *value);
 #define VISCA_INQ16(name, cat, b1) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *value);
+#define VISCA_CMDB(name, ...) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera);
+#define VISCA_CMD2(name, cat, b1, b2) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t value);
+#define VISCA_CMDPT(name, d1, d2)                                                                            \
+    int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed, uint32_t tilt_speed);
+#define VISCA_INQW(name, cat, b1) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *value);
+#define VISCA_INQLOW(name, cat, b1) int name(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *value);
 #include "libvisca_commands.inc"
 #undef VISCA_CMD0
 #undef VISCA_CMD1
@@ -83,5 +99,37 @@ int VISCA_set_menu(VISCA_IFACE *iface, VISCA_CAMERA *camera, int on);
 #undef VISCA_CMDS
 #undef VISCA_INQ8
 #undef VISCA_INQ16
+#undef VISCA_CMDB
+#undef VISCA_CMD2
+#undef VISCA_CMDPT
+#undef VISCA_INQW
+#undef VISCA_INQLOW
 
 int VISCA_set_zoom_and_focus_value(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t zoom, uint32_t focus);
+
+// Pan-tilt: 16-bit positions sent as four nibbles each.
+int VISCA_set_pantilt_absolute_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed,
+                                        uint32_t tilt_speed, int pan_position, int tilt_position);
+int VISCA_set_pantilt_relative_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t pan_speed,
+                                        uint32_t tilt_speed, int pan_position, int tilt_position);
+int VISCA_set_pantilt_limit_upright(VISCA_IFACE *iface, VISCA_CAMERA *camera, int pan_limit, int tilt_limit);
+int VISCA_set_pantilt_limit_downleft(VISCA_IFACE *iface, VISCA_CAMERA *camera, int pan_limit, int tilt_limit);
+
+// Titles: the parameters, then the 20 characters in two exchanges (the
+// result is the sum of both results, so 0 only when both succeeded).
+int VISCA_set_title_params(VISCA_IFACE *iface, VISCA_CAMERA *camera, const VISCA_TITLE *title);
+int VISCA_set_title(VISCA_IFACE *iface, VISCA_CAMERA *camera, const VISCA_TITLE *title);
+// Tens and units of year (its last two digits), month, day, hour and minute.
+int VISCA_set_date_time(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t year, uint32_t month, uint32_t day,
+                        uint32_t hour, uint32_t minute);
+int VISCA_set_spot_ae_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t x_position, uint8_t y_position);
+int VISCA_set_register(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t reg_num, uint32_t reg_val);
+
+// Inquiries with more than one value.
+int VISCA_get_pantilt_maxspeed(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *max_pan_speed,
+                               uint8_t *max_tilt_speed);
+int VISCA_get_pantilt_position(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint16_t *pan_position,
+                               uint16_t *tilt_position);
+int VISCA_get_register(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint32_t reg_num, uint8_t *reg_val);
+int VISCA_get_at_obj_pos(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *xpos, uint8_t *ypos, uint8_t *status);
+int VISCA_get_md_obj_pos(VISCA_IFACE *iface, VISCA_CAMERA *camera, uint8_t *xpos, uint8_t *ypos, uint8_t *status);

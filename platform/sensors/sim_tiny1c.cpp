@@ -6,9 +6,11 @@
 #include "sim_device.h"
 #include "sim_thermal_scene.h"
 #include "tiny1c_bus.h"
+#include "tiny1c_usb.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,7 @@ namespace
 constexpr double kFrameRate = 25.0;
 constexpr int kDataArea = 512; // bytes behind TINY_REG_DATA
 constexpr size_t kMaxWrites = 1000;
+constexpr size_t kMemorySize = 1 << 20; // the module's memory and flash, addressed modulo its size
 constexpr uint16_t kDefaultTpd[6] = {1, 300, 300, 128, 128, 1}; // distance, TU, TA, EMS, TAU, gain
 
 struct Module
@@ -31,11 +34,11 @@ struct Module
     std::mutex lock; // everything below
     int faults = 0;
     int busy_polls = 2;
-    bool bus_attached = false, spi_attached = false;
-    // command registers
-    uint8_t block[8] = {};
-    uint8_t data[kDataArea] = {};
-    uint8_t answer[256] = {};
+    bool bus_attached = false, spi_attached = false, usb_attached = false;
+    // command registers: the block at TINY_REG_CMD, the data area behind it
+    uint8_t regs[8 + kDataArea] = {};
+    unsigned written_end = 0; // end of the register bytes written since the last command
+    std::vector<uint8_t> memory = std::vector<uint8_t>(kMemorySize);
     int busy_left = 0;
     bool failed = false;
     int next_answer = -1;
@@ -71,29 +74,30 @@ bool execute(Module &m)
     ++m.commands;
     if (m.faults & SIMTINY_FAULT_CMD_FAIL)
         return false;
-    const uint8_t cls = m.block[0], sub = m.block[1];
+    const uint8_t cls = m.regs[0], sub = m.regs[1];
     if (cls == TINY_CLASS_TPD)
     {
         // Long block: parameter 1 in bytes 2-3, bytes 8-15 in the data area.
-        unsigned kind = unsigned(m.block[2]) << 8 | m.block[3];
+        unsigned kind = unsigned(m.regs[2]) << 8 | m.regs[3];
         if (kind >= 6)
             return false;
         if (sub == TINY_SUB_TPD_SET)
         {
-            m.tpd[kind] = uint16_t(be32(m.block + 4));
+            m.tpd[kind] = uint16_t(be32(m.regs + 4));
             return true;
         }
         if (sub == TINY_SUB_TPD_GET)
         {
-            if (m.data[7] < 2)
+            if (m.regs[8 + 7] < 2)
                 return false;
             uint16_t v = m.tpd[kind];
-            m.answer[0] = uint8_t(v >> 8);
-            m.answer[1] = uint8_t(v);
+            uint8_t *answer = m.regs + (TINY_REG_LONG_ANSWER - TINY_REG_CMD);
+            answer[0] = uint8_t(v >> 8);
+            answer[1] = uint8_t(v);
             if (m.next_answer >= 0)
             {
-                m.answer[0] = uint8_t(m.next_answer >> 8);
-                m.answer[1] = uint8_t(m.next_answer);
+                answer[0] = uint8_t(m.next_answer >> 8);
+                answer[1] = uint8_t(m.next_answer);
                 m.next_answer = -1;
             }
             return true;
@@ -102,13 +106,13 @@ bool execute(Module &m)
     }
     if (cls == TINY_CLASS_PREVIEW && sub == TINY_SUB_PREVIEW_START)
     {
-        unsigned length = unsigned(m.block[6]) << 8 | m.block[7];
-        if (length < 8 || be32(m.block + 2) != 0)
+        unsigned length = unsigned(m.regs[6]) << 8 | m.regs[7];
+        if (length < 8 || be32(m.regs + 2) != 0)
             return false;
-        m.pw = m.data[2] << 8 | m.data[3];
-        m.ph = m.data[4] << 8 | m.data[5];
-        m.pfps = m.data[6];
-        m.pmode = m.data[7];
+        m.pw = m.regs[8 + 2] << 8 | m.regs[8 + 3];
+        m.ph = m.regs[8 + 4] << 8 | m.regs[8 + 5];
+        m.pfps = m.regs[8 + 6];
+        m.pmode = m.regs[8 + 7];
         if (m.pw != TINY_FRAME_WIDTH || m.ph != 2 * TINY_FRAME_HEIGHT)
             return false;
         m.streaming = true;
@@ -126,6 +130,44 @@ bool execute(Module &m)
         ++m.restores;
         return true;
     }
+    if (cls == SIMTINY_CLASS_MEMORY_SHORT)
+    {
+        // Short command word: class, sub-command, 16-bit address.
+        const size_t address = size_t(m.regs[2]) << 8 | m.regs[3];
+        constexpr unsigned kShortArea = 256 - 4;
+        if (sub == SIMTINY_SUB_MEMORY_WRITE)
+        {
+            for (unsigned i = 4; i < m.written_end && i < 4 + kShortArea; ++i)
+                m.memory[(address + i - 4) % kMemorySize] = m.regs[i];
+            return true;
+        }
+        if (sub == SIMTINY_SUB_MEMORY_READ)
+        {
+            for (unsigned i = 0; i < kShortArea; ++i)
+                m.regs[4 + i] = m.memory[(address + i) % kMemorySize];
+            return true;
+        }
+        return false;
+    }
+    if (cls == SIMTINY_CLASS_MEMORY)
+    {
+        // Standard block: address in bytes 2-5, length of the piece in bytes 6-7.
+        const size_t address = be32(m.regs + 2);
+        const unsigned length = std::min<unsigned>(unsigned(m.regs[6]) << 8 | m.regs[7], kDataArea);
+        if (sub == SIMTINY_SUB_MEMORY_WRITE)
+        {
+            for (unsigned i = 0; i < length; ++i)
+                m.memory[(address + i) % kMemorySize] = m.regs[8 + i];
+            return true;
+        }
+        if (sub == SIMTINY_SUB_MEMORY_READ)
+        {
+            for (unsigned i = 0; i < length; ++i)
+                m.regs[8 + i] = m.memory[(address + i) % kMemorySize];
+            return true;
+        }
+        return false;
+    }
     return true; // other commands of the module change nothing the camera sees
 }
 
@@ -137,14 +179,16 @@ void write_register(Module &m, uint16_t reg, const uint8_t *d, unsigned n)
     for (unsigned i = 0; i < n; ++i)
     {
         unsigned r = base + i;
-        if (r >= TINY_REG_CMD && r < TINY_REG_DATA)
-            m.block[r - TINY_REG_CMD] = d[i];
-        else if (r >= TINY_REG_DATA && r < TINY_REG_DATA + kDataArea)
-            m.data[r - TINY_REG_DATA] = d[i];
+        if (r >= TINY_REG_CMD && r < TINY_REG_CMD + sizeof m.regs)
+        {
+            m.regs[r - TINY_REG_CMD] = d[i];
+            m.written_end = std::max(m.written_end, r - TINY_REG_CMD + 1);
+        }
     }
     if (reg & TINY_REG_NO_POLL)
         return;
     m.failed = !execute(m);
+    m.written_end = 0;
     m.busy_left = m.busy_polls;
 }
 
@@ -163,8 +207,37 @@ void read_register(Module &m, uint16_t reg, uint8_t *out, unsigned n)
             out[0] = uint8_t(m.failed ? 0x06 : m.done_status >= 0 ? m.done_status : 0x00);
         return;
     }
-    if (reg == TINY_REG_LONG_ANSWER)
-        std::memcpy(out, m.answer, std::min<unsigned>(n, sizeof m.answer));
+    for (unsigned i = 0; i < n; ++i)
+    {
+        unsigned r = reg + i;
+        if (r >= TINY_REG_CMD && r < TINY_REG_CMD + sizeof m.regs)
+            out[i] = m.regs[r - TINY_REG_CMD];
+    }
+}
+
+// The module's USB bridge: the same registers through vendor control requests.
+int usb_transfer(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                 uint16_t length, unsigned)
+{
+    Module &m = mod();
+    std::lock_guard lk(m.lock);
+    if (m.faults & SIMTINY_FAULT_USB_TIMEOUT)
+        return LIBUSB_ERROR_TIMEOUT; // the module never answers; the host's time-out ends the transfer
+    if (!m.usb_attached)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (value != TINYUSB_SLAVE || (length && !data))
+        return LIBUSB_ERROR_PIPE; // stalled
+    if (request_type == TINYUSB_REQUEST_WRITE && request == SIMTINY_USB_WRITE_CODE)
+    {
+        write_register(m, index, data, length);
+        return length;
+    }
+    if (request_type == TINYUSB_REQUEST_READ && request == SIMTINY_USB_READ_CODE)
+    {
+        read_register(m, index, data, length);
+        return length;
+    }
+    return LIBUSB_ERROR_PIPE;
 }
 
 class I2cBus : public SimDevice
@@ -308,6 +381,39 @@ int SIMTINY_StartSpi()
     return 0;
 }
 
+int SIMTINY_AttachUsb()
+{
+    {
+        std::lock_guard lk(mod().lock);
+        mod().usb_attached = true;
+    }
+    TINYUSB_SetTransfer(usb_transfer);
+    return 0;
+}
+
+void SIMTINY_DetachUsb()
+{
+    TINYUSB_SetTransfer(nullptr);
+    std::lock_guard lk(mod().lock);
+    mod().usb_attached = false;
+}
+
+void SIMTINY_SetMemory(uint32_t address, const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard lk(mod().lock);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        mod().memory[(address + i) % kMemorySize] = bytes[i];
+}
+
+std::vector<uint8_t> SIMTINY_GetMemory(uint32_t address, size_t length)
+{
+    std::lock_guard lk(mod().lock);
+    std::vector<uint8_t> out(length);
+    for (size_t i = 0; i < length; ++i)
+        out[i] = mod().memory[(address + i) % kMemorySize];
+    return out;
+}
+
 void SIMTINY_Stop()
 {
     SIMDEV_Detach(TINY_SPI_DEVICE);
@@ -404,4 +510,7 @@ void SIMTINY_Reset()
     m.commands = m.saves = m.restores = m.status_reads = m.frames = 0;
     m.writes.clear();
     m.broken_armed = false;
+    std::memset(m.regs, 0, sizeof m.regs);
+    m.written_end = 0;
+    std::fill(m.memory.begin(), m.memory.end(), 0);
 }

@@ -14,9 +14,25 @@
 // placed in the buffer (4,096), 0 before the preview runs; a read that starts
 // a frame waits for the module's next one.
 //
+// The same registers answer vendor control requests through the module's USB
+// bridge (tiny1c_usb.h) once SIMTINY_AttachUsb routes the USB seam to it:
+// request 0x45 writes and 0x44 reads, slave 0x78 as wValue, the register as
+// wIndex. Reads of the command and data registers return their content.
+//
+// Besides the camera's commands the module keeps a memory of 1 MiB (standing
+// for its RAM and SPI flash, addresses taken modulo its size) that two
+// commands of this stand-in reach: the standard command of class
+// SIMTINY_CLASS_MEMORY (address and piece length in its block; sub-command
+// SIMTINY_SUB_MEMORY_WRITE stores the piece's data, SIMTINY_SUB_MEMORY_READ
+// places the piece in the data registers) and the short command of class
+// SIMTINY_CLASS_MEMORY_SHORT (word: class, sub-command, 16-bit address;
+// writes store the bytes written behind the word, reads place 252 bytes
+// at TINY_REG_SHORT_DATA).
+//
 // Faults for tests: a broken frame (one chunk read of the next frame fails
-// with EIO), a wrong frame size (the driver hands out chunks of 2,048 bytes)
-// and a failing command (the status register answers an error, 0x06),
+// with EIO), a wrong frame size (the driver hands out chunks of 2,048 bytes),
+// a failing command (the status register answers an error, 0x06) and a USB
+// bridge that never answers (every USB transfer ends in its time-out),
 // switched by SIMTINY_SetFault.
 #pragma once
 #include <cstdint>
@@ -28,7 +44,15 @@ enum
     SIMTINY_FAULT_BROKEN_FRAME = 1, // once, at the next frame
     SIMTINY_FAULT_FRAME_SIZE = 2,
     SIMTINY_FAULT_CMD_FAIL = 4,
+    SIMTINY_FAULT_USB_TIMEOUT = 8,
 };
+
+constexpr uint8_t SIMTINY_CLASS_MEMORY = 0x1A;
+constexpr uint8_t SIMTINY_CLASS_MEMORY_SHORT = 0x1B;
+constexpr uint8_t SIMTINY_SUB_MEMORY_WRITE = 0x01;
+constexpr uint8_t SIMTINY_SUB_MEMORY_READ = 0x81;
+constexpr uint8_t SIMTINY_USB_WRITE_CODE = 0x45;
+constexpr uint8_t SIMTINY_USB_READ_CODE = 0x44;
 
 struct SIMTINY_STATE
 {
@@ -58,6 +82,12 @@ void SIMTINY_Register();
 int SIMTINY_AttachBus();
 int SIMTINY_StartSpi();
 void SIMTINY_Stop();
+// Routes the USB seam to the module's USB bridge / back to libusb.
+int SIMTINY_AttachUsb();
+void SIMTINY_DetachUsb();
+// The module's memory (tests).
+void SIMTINY_SetMemory(uint32_t address, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> SIMTINY_GetMemory(uint32_t address, size_t length);
 
 // Faults: an OR of SIMTINY_FAULT_* switched on or off.
 void SIMTINY_SetFault(int faults, bool on);

@@ -18,11 +18,21 @@ constexpr uint16_t TINY_REG_SHORT_DATA = 0x1D04; // short-command data
 constexpr uint16_t TINY_REG_DATA = 0x1D08;       // data / second half of a long block
 constexpr uint16_t TINY_REG_LONG_ANSWER = 0x1D10;
 constexpr uint16_t TINY_REG_STATUS = 0x0200; // bits 0 and 1 clear: the last command is done
+// Data bytes a short command carries or answers (0x1D04 up to 0x1DFF).
+constexpr unsigned TINY_SHORT_DATA_MAX = 252;
+
+// Request codes of the register transfers (bRequest on USB; unused on I2C).
+constexpr uint8_t TINY_USB_READ_CODE = 0x44;
+constexpr uint8_t TINY_USB_WRITE_CODE = 0x45;
 
 // Commands (class, sub-command).
 constexpr uint8_t TINY_CLASS_PREVIEW = 0x0F, TINY_SUB_PREVIEW_START = 0xC1;
 constexpr uint8_t TINY_CLASS_CONFIG = 0x01, TINY_SUB_CONFIG_SAVE = 0x0B, TINY_SUB_CONFIG_RESTORE = 0x0E;
 constexpr uint8_t TINY_CLASS_TPD = 0x14, TINY_SUB_TPD_SET = 0xC5, TINY_SUB_TPD_GET = 0x85;
+// Read of the module's SPI flash by a standard read (address and length in
+// the block). These two bytes are our choice: the module's own flash command
+// belongs to the maker's kit.
+constexpr uint8_t TINY_CLASS_FLASH = 0x1A, TINY_SUB_FLASH_READ = 0x81;
 
 // Frame halves: 256 x 192 values of 16 bits each.
 constexpr int TINY_FRAME_WIDTH = 256;

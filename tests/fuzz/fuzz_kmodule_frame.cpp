@@ -37,5 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         outside |= lines[off] >= KMOD_TABLE_SIZE;
     if ((rc != 0) != outside)
         __builtin_trap();
+    // The record of the reported points: refused exactly when a point's count is outside the table.
+    bool point_outside = false;
+    for (int off : {KMOD_L_POINT1_RAW, KMOD_L_POINT2_RAW, KMOD_L_POINT3_RAW, KMOD_L_POINT4_RAW, KMOD_L_POINT5_RAW,
+                    KMOD_L_POINT6_RAW})
+        point_outside |= lines[off] >= KMOD_TABLE_SIZE;
+    KMOD_CMM_RECORD rec{};
+    if ((thermometrySearchCMM(width, height, table.data(), lines, &rec) != 0) != point_outside)
+        __builtin_trap();
     return 0;
 }

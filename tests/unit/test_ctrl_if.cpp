@@ -1,7 +1,7 @@
 // The lens-command queue, the VISCA lens control and the HVR ICD protocol,
 // against the simulated modules on pseudo-terminals (platform/sensors).
 #include "ctrl_if.h"
-#include "ctrl_protocol_hvr_icd.h"
+#include "ctrl_protocol_hvr_idc.h"
 #include "ctrl_protocol_visca.h"
 #include "ctrl_reply.h"
 #include "ini_file.h"

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -254,6 +255,34 @@ TEST_F(KmoduleTest, TableAndFrameConversion)
         EXPECT_FLOAT_EQ(out[2], 3.0f);
         EXPECT_FLOAT_EQ(out[KMOD_HEADER_VALUES + 5], table[16383] + 0.5f);
         EXPECT_FLOAT_EQ(out[KMOD_HEADER_VALUES + 6], table[6000] + 0.5f);
+
+        // The reported points in the record of thermometrySearchCMM: each
+        // point its own count, so that a mix-up shows.
+        {
+            const int pts[6] = {KMOD_L_POINT1_RAW, KMOD_L_POINT2_RAW, KMOD_L_POINT3_RAW,
+                                KMOD_L_POINT4_RAW, KMOD_L_POINT5_RAW, KMOD_L_POINT6_RAW};
+            for (int i = 0; i < 6; ++i)
+                l[pts[i]] = uint16_t(9000 + 700 * i);
+            l[KMOD_L_POINT2_X] = 11;
+            l[KMOD_L_POINT2_Y] = 12;
+            KMOD_CMM_RECORD r{};
+            ASSERT_EQ(thermometrySearchCMM(width, height, table.data(), l, &r), 0);
+            EXPECT_FLOAT_EQ(r.point1_temp, table[9000] + 0.5f);
+            EXPECT_FLOAT_EQ(r.point2_temp, table[9700] + 0.5f);
+            EXPECT_FLOAT_EQ(r.point3_temp, table[10400] + 0.5f);
+            EXPECT_FLOAT_EQ(r.point4_temp, table[11100] + 0.5f);
+            EXPECT_FLOAT_EQ(r.point5_temp, table[11800] + 0.5f);
+            EXPECT_FLOAT_EQ(r.point6_temp, table[12500] + 0.5f);
+            EXPECT_EQ(std::tuple(r.point1_x, r.point1_y, r.point2_x, r.point2_y),
+                      std::tuple(uint16_t(7), uint16_t(3), uint16_t(11), uint16_t(12)));
+            // A reported count outside the table leaves the record as it was.
+            l[KMOD_L_POINT5_RAW] = 16384;
+            KMOD_CMM_RECORD before = r;
+            EXPECT_EQ(thermometrySearchCMM(width, height, table.data(), l, &r), -1);
+            EXPECT_EQ(0, std::memcmp(&before, &r, sizeof r));
+            for (int off : pts)
+                l[off] = 5000;
+        }
         frame[0] = 0; // below the curve: -273 plus the correction
         ASSERT_EQ(thermometrySearch(width, height, table.data(), frame.data(), out.data(), 120, 4), 0);
         EXPECT_FLOAT_EQ(out[KMOD_HEADER_VALUES], -272.5f);

@@ -123,6 +123,41 @@ TEST_F(ThermalVmsClient, FourMarkedChunksFromAPrivateCopy)
     EXPECT_EQ(f->temperature[4800], 0x7ABC); // the store keeps its values
 }
 
+// A wide-range slot (kelvin x 10) reaches a class-2 client in kelvin x 100;
+// a value that does not fit 16 bits there closes the connection instead.
+TEST_F(ThermalVmsClient, WideRangeSlotsAreSentInKelvin100)
+{
+    THERMAL_FRAME *f = thermal_image_get_frame(0);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 160 * 120; ++i)
+        f->temperature[i] = uint16_t(2900 + i % 600);
+    f->filled = 1;
+    thermal_image_set_thermal_multiply_unit(10);
+    ASSERT_EQ(thermal_image_set_frame_buf_id(0), 0);
+    Start();
+    std::vector<uint8_t> frame(38400);
+    ASSERT_TRUE(ReadExact(frame.data(), frame.size()));
+    for (int i : {1, 2, 599, 4801, 19199})
+        EXPECT_EQ(frame[2 * i] | frame[2 * i + 1] << 8, (2900 + i % 600) * 10) << i;
+    EXPECT_EQ(f->temperature[1], 2901); // the store keeps its unit
+
+    // The next slot holds 655.4 K.
+    THERMAL_FRAME *g = thermal_image_get_frame(1);
+    ASSERT_NE(g, nullptr);
+    for (int i = 0; i < 160 * 120; ++i)
+        g->temperature[i] = 2900;
+    g->temperature[777] = 6554;
+    g->filled = 1;
+    ASSERT_EQ(thermal_image_set_frame_buf_id(1), 1);
+    uint8_t b[4096];
+    ssize_t r;
+    while ((r = ::read(fds[0], b, sizeof b)) > 0)
+    {
+    }
+    EXPECT_EQ(r, 0); // closed
+    thermal_image_set_thermal_multiply_unit(100);
+}
+
 TEST_F(ThermalVmsClient, RefusedInLowGain)
 {
     gInitVal.NET_THERMAL_SYS_GAIN_MODE = 1;

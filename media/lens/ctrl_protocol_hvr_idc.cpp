@@ -1,4 +1,4 @@
-#include "ctrl_protocol_hvr_icd.h"
+#include "ctrl_protocol_hvr_idc.h"
 
 #include "ctrl_reply.h"
 #include "qx_log.h"
