@@ -357,30 +357,27 @@ std::string selectHandler(const MaRequest &rq, bool isDir)
 {
     if (rq.location && !rq.location->setHandler.empty())
         return rq.location->setHandler;
-    std::vector<HandlerMap> list;
+    const Hooks &h = hooks();
+    // The location's handlers (for every extension), then the configured ones.
+    auto matches = [&](const std::string &name, const std::string &ext)
+    {
+        if (!handlerLoaded(name))
+            return false;
+        if (name == "dirHandler")
+            return isDir;
+        if (name == "egiHandler")
+            return (h.egiMatch && h.egiMatch(rq.path.c_str())) ||
+                   (!ext.empty() && rq.path.size() > ext.size() && endsWith(rq.path, ext));
+        return ext.empty() || endsWith(rq.path, ext);
+    };
+    static const std::string any;
     if (rq.location)
         for (const auto &n : rq.location->handlers)
-            list.push_back(HandlerMap{n, ""});
-    list.insert(list.end(), rq.config->handlers.begin(), rq.config->handlers.end());
-    const Hooks &h = hooks();
-    for (const auto &e : list)
-    {
-        if (!handlerLoaded(e.name))
-            continue;
-        if (e.name == "dirHandler")
-        {
-            if (isDir)
-                return e.name;
-        }
-        else if (e.name == "egiHandler")
-        {
-            if ((h.egiMatch && h.egiMatch(rq.path.c_str())) ||
-                (!e.ext.empty() && rq.path.size() > e.ext.size() && endsWith(rq.path, e.ext)))
-                return e.name;
-        }
-        else if (e.ext.empty() || endsWith(rq.path, e.ext))
+            if (matches(n, any))
+                return n;
+    for (const auto &e : rq.config->handlers)
+        if (matches(e.name, e.ext))
             return e.name;
-    }
     return "";
 }
 
@@ -648,14 +645,29 @@ class Engine
     std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns;
     std::atomic<size_t> open{0};
     std::vector<std::weak_ptr<Outbox>> outboxes;
-    net::io_context ioc{kIoThreads};
-    // The I/O threads run until stop(), also while no connection has an operation pending.
-    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    // One event loop per I/O thread: a connection lives on one loop, so that its reads, writes and
+    // the requests it serves here never hand over between the threads.
+    struct IoLoop
+    {
+        net::io_context ioc{1};
+        // The I/O thread runs until stop(), also while no connection has an operation pending.
+        net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    };
+    std::vector<std::unique_ptr<IoLoop>> loops = makeLoops();
+    std::atomic<size_t> nextLoop{0};
+    static std::vector<std::unique_ptr<IoLoop>> makeLoops()
+    {
+        std::vector<std::unique_ptr<IoLoop>> v;
+        for (int i = 0; i < kIoThreads; ++i)
+            v.push_back(std::make_unique<IoLoop>());
+        return v;
+    }
     struct Listener
     {
         std::unique_ptr<tcp::acceptor> acceptor;
         const Host *host = nullptr;
         net::ssl::context *ssl = nullptr;
+        tcp::endpoint peer; // of the connection being accepted (as accept gives it)
     };
     std::vector<std::unique_ptr<net::ssl::context>> sslContexts;
     std::vector<Listener> listeners;
@@ -1312,7 +1324,7 @@ int Engine::start()
             sslContexts.push_back(std::move(ctx));
         }
         error_code ec;
-        auto acc = std::make_unique<tcp::acceptor>(ioc);
+        auto acc = std::make_unique<tcp::acceptor>(loops[0]->ioc);
         tcp::endpoint ep;
         if (l.address.empty() || l.address == "*")
             ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(l.port));
@@ -1349,9 +1361,9 @@ int Engine::start()
         workers.emplace_back([this] { worker(); });
     for (size_t i = 0; i < listeners.size(); ++i)
         accept(i);
-    for (int i = 0; i < kIoThreads; ++i)
+    for (auto &loop : loops)
         ioThreads.emplace_back(
-            [this]
+            [&ioc = loop->ioc]
             {
                 pthread_setname_np(pthread_self(), "httpdIo");
                 for (;;)
@@ -1380,7 +1392,7 @@ void Engine::startConn(Stream &&stream, size_t i, bool overLimit, std::string pe
 void Engine::accept(size_t i)
 {
     listeners[i].acceptor->async_accept(
-        net::make_strand(ioc),
+        net::make_strand(loops[nextLoop++ % loops.size()]->ioc), listeners[i].peer,
         [this, i](error_code ec, tcp::socket sock)
         {
             if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
@@ -1391,10 +1403,8 @@ void Engine::accept(size_t i)
                 {
                     error_code pec;
                     std::string peer;
-                    auto ep = sock.remote_endpoint(pec);
-                    if (!pec)
                     {
-                        auto a = ep.address();
+                        auto a = listeners[i].peer.address();
                         // IPv4 peers are named as the dual-stack listener names them.
                         peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
                     }
@@ -1504,8 +1514,11 @@ void Engine::stop()
     until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (open > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    work.reset();
-    ioc.stop();
+    for (auto &loop : loops)
+    {
+        loop->work.reset();
+        loop->ioc.stop();
+    }
     for (auto &t : ioThreads)
         if (t.joinable())
             t.join();

@@ -1,7 +1,8 @@
 // Benchmark of the web server beside lighttpd serving the same file on the same
 // cores: request rate and latency percentiles for a small static file with 64
 // concurrent clients (wrk), with keep-alive connections and with a new connection
-// per request, and the system calls per request (perf stat, when it may count).
+// per request, and the system calls and CPU time of the server per request (perf
+// stat, when it may count; the CPU time depends least on what else the machine runs).
 // Prints figures only.
 //
 //   tests/bench/bench_httpd [seconds] [server cores] [client cores]
@@ -68,6 +69,7 @@ struct Figures
     double rate = 0, p50 = -1, p99 = -1;
     double requests = 0;
     double syscalls = -1; // per request, -1 when not counted
+    double cpuUs = -1;    // the server's CPU time per request (all its threads), -1 when not counted
 };
 
 // Runs wrk; with pid > 0, perf counts the system calls of that process meanwhile.
@@ -76,7 +78,7 @@ Figures Measure(const std::string &url, int seconds, bool keepAlive, const std::
     FILE *perf = nullptr;
     if (pid > 0)
     {
-        std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter -p " + std::to_string(pid) + " -- sleep " +
+        std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter,task-clock -p " + std::to_string(pid) + " -- sleep " +
                           std::to_string(seconds + 1) + " 2>&1";
         perf = popen(cmd.c_str(), "r");
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // attached before the load starts
@@ -107,6 +109,8 @@ Figures Measure(const std::string &url, int seconds, bool keepAlive, const std::
         // "count,,raw_syscalls:sys_enter,..."; "<not supported>" and the like when perf may not count.
         if (std::regex_search(text, m, std::regex("^([0-9]+),[^\\n]*raw_syscalls:sys_enter")) && f.requests > 0)
             f.syscalls = std::atof(m[1].str().c_str()) / f.requests;
+        if (std::regex_search(text, m, std::regex("(^|\\n)([0-9.]+),msec,task-clock")) && f.requests > 0)
+            f.cpuUs = std::atof(m[2].str().c_str()) * 1000 / f.requests;
     }
     return f;
 }
@@ -119,6 +123,8 @@ void Print(const char *server, const char *what, const Figures &f)
                 f.p99);
     if (f.syscalls >= 0)
         std::printf("   %5.2f system calls/request", f.syscalls);
+    if (f.cpuUs >= 0)
+        std::printf("   %5.1f us CPU/request", f.cpuUs);
     std::printf("\n");
 }
 

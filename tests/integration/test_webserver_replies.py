@@ -15,25 +15,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from itest_common import free_ports  # noqa: E402
+from itest_common import check, failures, free_ports  # noqa: E402
 
 BUILD = os.environ["IPCAM_BUILD"]
 FIX = os.environ["IPCAM_FIXTURES"]
 TOOL = os.path.join(BUILD, "tools", "webman_server")
 ADMIN_PW = "Adm1n#Secret"
-
-failures = []
-passed = 0
-
-
-def check(name, cond, detail=""):
-    global passed
-    if cond:
-        passed += 1
-    else:
-        failures.append(name)
-        print("FAIL: %s %s" % (name, detail))
-
 
 def pattern(n):
     """What /goform/big?n answers: byte i is 'a' + i % 26."""
@@ -262,5 +249,5 @@ finally:
     check("no sanitizer report", "Sanitizer" not in err and "runtime error" not in err, err[-2000:])
     shutil.rmtree(root, ignore_errors=True)
 
-print("%d passed, %d failed" % (passed, len(failures)))
+print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)
