@@ -9,8 +9,11 @@
 // request (/goform/echo and any name ending in "echo.egi"; /goform/raw and
 // "raw.egi" write the whole reply themselves), /goform/restart (restarts the
 // server from inside the request), /goform/sleep?MS (answers after MS
-// milliseconds; /goform/sleeping counts them), /goform/stream?N (N lines through a stream, 100 ms apart) and two page functions for the
-// fixture pages ("realmText", "uploadReport").
+// milliseconds; /goform/sleeping counts them), /goform/stream?N (N lines through a stream, 100 ms apart),
+// /goform/big?N and /goform/bigraw?N (N bytes of the letters a-z over and over, written 1000 at a
+// time, the second with its own status line and header; /goform/bigdone tells how many of them
+// ended and how many saw a write fail) and two page functions for the fixture pages ("realmText",
+// "uploadReport").
 // Commands on standard input, one a line: "adduser NAME PASS PRIO" (adds the user
 // and restarts the server), "restart", "lifetimes" (prints the number of server
 // lifetimes started so far), "quit".
@@ -21,6 +24,7 @@
 #include "web_server.h"
 #include "webman.h"
 
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -101,6 +105,40 @@ int Stream(MaRequest *rq, char *, char *, char *query, char *, int)
     return 0;
 }
 
+// A long reply written in small pieces: byte i is 'a' + i % 26.
+std::atomic<int> gBigEnded{0}, gBigFailed{0};
+int Big(MaRequest *rq, char *uri, char *, char *query, char *, int)
+{
+    long n = std::min(std::max(std::atol(query), 0L), 16L << 20);
+    if (std::strstr(uri, "bigraw"))
+    {
+        maSetFlags(rq, MPR_HTTP_OWN_REPLY, ~0);
+        maWriteFmt(rq, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %ld\r\n\r\n",
+                   n);
+    }
+    else
+        maSetHeader(rq, "Content-Type: application/octet-stream", 0);
+    char block[1000];
+    bool failed = false;
+    for (long off = 0; off < n && !failed; off += static_cast<long>(sizeof block))
+    {
+        int len = static_cast<int>(std::min<long>(static_cast<long>(sizeof block), n - off));
+        for (int i = 0; i < len; ++i)
+            block[i] = static_cast<char>('a' + (off + i) % 26);
+        failed = maWrite(rq, block, len) < 0;
+    }
+    if (failed)
+        ++gBigFailed;
+    ++gBigEnded;
+    return 0;
+}
+
+int BigDone(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    maWriteFmt(rq, "ended %d failed %d\n", gBigEnded.load(), gBigFailed.load());
+    return 0;
+}
+
 // Restart asked for inside a request, as the parameter API does after a user change.
 int Restart(MaRequest *rq, char *, char *, char *, char *, int)
 {
@@ -150,6 +188,9 @@ void Registrations()
     maDefineEgiForm("/goform/sleep", Sleep);
     maDefineEgiForm("/goform/sleeping", Sleeping);
     maDefineEgiForm("/goform/stream", Stream);
+    maDefineEgiForm("/goform/big", Big);
+    maDefineEgiForm("/goform/bigraw", Big);
+    maDefineEgiForm("/goform/bigdone", BigDone);
     espDefineStringCFunction(nullptr, "realmText", RealmText, nullptr);
     espDefineStringCFunction(nullptr, "uploadReport", UploadReport, nullptr);
 }

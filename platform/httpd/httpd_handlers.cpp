@@ -4,6 +4,7 @@
 #include "qx_log.h"
 
 #include <algorithm>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +83,95 @@ void runCopy(MaRequest &rq, const std::string &file)
     else
         ::close(fd);
     rq.finished = true;
+}
+
+OpenFile::~OpenFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace
+{
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when the file has not changed for the settle time (times are the host's clock).
+bool settled(const struct stat &st)
+{
+    time_t changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    return ::time(nullptr) - changed >= FileCache::kFileSettleSeconds;
+}
+
+bool small(const struct stat &st)
+{
+    return st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) <= FileCache::kContentMax;
+}
+} // namespace
+
+std::shared_ptr<const OpenFile> FileCache::open(const Config &cfg, const std::string &path, const struct stat &st)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        auto it = entries.find(path);
+        if (it != entries.end())
+        {
+            const OpenFile &f = *it->second.file;
+            // A small file that has settled since it was opened is opened again to keep its bytes.
+            if (sameFile(f.st, st) && (f.haveContent || !small(st) || !settled(st)))
+            {
+                it->second.lastUse = ++uses;
+                return it->second.file;
+            }
+            bytes -= f.content.size();
+            entries.erase(it);
+        }
+    }
+    // Opened outside the lock: the other I/O thread goes on meanwhile.
+    auto f = std::make_shared<OpenFile>();
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0 || fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode))
+        return nullptr;
+    f->type = mimeTypeFor(cfg, path);
+    if (small(f->st) && settled(f->st) && sameFile(f->st, st))
+    {
+        f->content.resize(static_cast<size_t>(f->st.st_size));
+        ssize_t n = f->content.empty() ? 0 : ::pread(f->fd, f->content.data(), f->content.size(), 0);
+        if (n == static_cast<ssize_t>(f->content.size()))
+            f->haveContent = true;
+        else
+            f->content.clear();
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    auto old = entries.find(path);
+    if (old != entries.end())
+    {
+        bytes -= old->second.file->content.size();
+        entries.erase(old);
+    }
+    // Room for the new entry: the least recently used ones go.
+    while (!entries.empty() && (entries.size() >= kEntriesMax || bytes + f->content.size() > kBytesMax))
+    {
+        auto lru = entries.begin();
+        for (auto e = entries.begin(); e != entries.end(); ++e)
+            if (e->second.lastUse < lru->second.lastUse)
+                lru = e;
+        bytes -= lru->second.file->content.size();
+        entries.erase(lru);
+    }
+    bytes += f->content.size();
+    entries[path] = Entry{f, ++uses};
+    return f;
+}
+
+size_t FileCache::size() const
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return entries.size();
 }
 
 namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace httpd
@@ -192,6 +193,58 @@ class Transport
     virtual void sendFile(int fd, long long len) = 0;
     // Hands the rest of the reply to a stream (see maStartStream); null when not possible.
     virtual MaStream *startStream() = 0;
+    // Sends what is queued now, without waiting for the reply's end.
+    virtual void flush() = 0;
+};
+
+// A handler's reply is collected and goes out in one write with its header up to this size;
+// past it, what has been written goes out in pieces of this size as the handler writes (a slow
+// peer then slows the handler down).
+constexpr size_t kReplyCoalesceMax = 256 * 1024;
+
+// An open file of the document folders: its descriptor, its metadata when it was opened and, for
+// a small file that had not changed for a while, its bytes.
+struct OpenFile
+{
+    OpenFile() = default;
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    ~OpenFile();
+    int fd = -1;
+    struct stat st
+    {
+    };
+    std::string type;        // MIME type
+    bool haveContent = false;
+    std::string content;     // the file's bytes when haveContent
+};
+
+// Open static files of one server, by host path, while they are unchanged. A request stats the
+// path (it does so anyway to choose its handler); a file whose path names another file now, or
+// whose size, modification or change time differ, is opened anew. Bytes are kept only for files
+// that had not changed for kFileSettleSeconds: a file rewritten in place within one tick of the
+// file system's clock keeps its times, so recent files are read on every request.
+class FileCache
+{
+  public:
+    static constexpr size_t kEntriesMax = 128;
+    static constexpr size_t kContentMax = 64 * 1024;        // bytes kept of one file
+    static constexpr size_t kBytesMax = 4 * 1024 * 1024;    // bytes kept of all files
+    static constexpr long kFileSettleSeconds = 2;
+    // The regular file at path as st (a stat of that path) describes it; null when it cannot be opened.
+    std::shared_ptr<const OpenFile> open(const Config &cfg, const std::string &path, const struct stat &st);
+    size_t size() const;
+
+  private:
+    struct Entry
+    {
+        std::shared_ptr<const OpenFile> file;
+        uint64_t lastUse = 0;
+    };
+    mutable std::mutex mu;
+    std::map<std::string, Entry> entries;
+    size_t bytes = 0;
+    uint64_t uses = 0;
 };
 
 // Most bytes a request's header (request line and fields) may take: the parser keeps a
@@ -242,6 +295,9 @@ class MaRequest
     bool sendRaw(const void *data, size_t len); // waits while much is queued
     bool queueRaw(std::string data);            // never waits
     void sendHeaders(long long contentLength);
+    // Status line and header fields of the reply (-1: no length, the connection ends the reply);
+    // marks them sent.
+    std::string headerText(long long contentLength);
     void finish();
     void error(int code, const std::string &text);
 };

@@ -275,6 +275,8 @@ constexpr size_t kMaxWaitingRequests = 64;
 constexpr size_t kWriteHighWater = 256 * 1024;     // a handler's direct writes wait above this
 constexpr size_t kStreamQueueMax = 4 * 1024 * 1024; // a stream's pieces waiting for a slow peer
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kGatherMax = 256 * 1024; // queued bytes that go out in one write
+constexpr size_t kGatherPieces = 64;      // queued pieces that go out in one write (writev's vector)
 constexpr size_t kBodyBudget = 32 * 1024 * 1024; // request bodies held in memory by one server at once
 
 // A request body's share of its server's body budget, given back when the request ends.
@@ -355,30 +357,27 @@ std::string selectHandler(const MaRequest &rq, bool isDir)
 {
     if (rq.location && !rq.location->setHandler.empty())
         return rq.location->setHandler;
-    std::vector<HandlerMap> list;
+    const Hooks &h = hooks();
+    // The location's handlers (for every extension), then the configured ones.
+    auto matches = [&](const std::string &name, const std::string &ext)
+    {
+        if (!handlerLoaded(name))
+            return false;
+        if (name == "dirHandler")
+            return isDir;
+        if (name == "egiHandler")
+            return (h.egiMatch && h.egiMatch(rq.path.c_str())) ||
+                   (!ext.empty() && rq.path.size() > ext.size() && endsWith(rq.path, ext));
+        return ext.empty() || endsWith(rq.path, ext);
+    };
+    static const std::string any;
     if (rq.location)
         for (const auto &n : rq.location->handlers)
-            list.push_back(HandlerMap{n, ""});
-    list.insert(list.end(), rq.config->handlers.begin(), rq.config->handlers.end());
-    const Hooks &h = hooks();
-    for (const auto &e : list)
-    {
-        if (!handlerLoaded(e.name))
-            continue;
-        if (e.name == "dirHandler")
-        {
-            if (isDir)
-                return e.name;
-        }
-        else if (e.name == "egiHandler")
-        {
-            if ((h.egiMatch && h.egiMatch(rq.path.c_str())) ||
-                (!e.ext.empty() && rq.path.size() > e.ext.size() && endsWith(rq.path, e.ext)))
-                return e.name;
-        }
-        else if (e.ext.empty() || endsWith(rq.path, e.ext))
+            if (matches(n, any))
+                return n;
+    for (const auto &e : rq.config->handlers)
+        if (matches(e.name, e.ext))
             return e.name;
-    }
     return "";
 }
 
@@ -430,28 +429,49 @@ void runHandler(MaRequest &rq, const std::string &file, bool exists, bool isDir)
         rq.error(500, "No handler for the request");
 }
 
+// A piece of a reply: bytes of its own, or the bytes a cached file keeps.
+struct Piece
+{
+    std::string bytes;
+    std::shared_ptr<const OpenFile> file;
+    const std::string &data() const { return file ? file->content : bytes; }
+};
+
 // What a connection sends: pieces queued by the I/O threads, the handler's worker and a stream,
 // then an open file. Guarded by its mutex; the socket itself is only touched on the connection's
-// strand, never under this lock.
+// strand, never under this lock. Queuing does not write: wake() asks the strand to send what is
+// queued, and the strand sends all of it in one write (a handler's header and body together).
 struct Outbox
 {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> pieces;
+    std::deque<Piece> pieces;
     size_t queued = 0;
-    int fd = -1;
-    long long fileLeft = 0;
+    std::shared_ptr<const OpenFile> file; // sent after the pieces, from fileOff on
+    long long fileOff = 0, fileLeft = 0;
     bool complete = false; // nothing more comes after what is queued
     bool closed = false;   // the connection is gone or the server stops: nothing more is sent
+    bool posted = false;   // a write has been asked of the strand and has not started yet
     std::function<void()> kick; // asks the connection's strand to write (called under mu)
     std::shared_ptr<void> keep; // the connection, while a stream feeds it
 
     void push(std::string data)
     {
         queued += data.size();
-        pieces.push_back(std::move(data));
-        if (kick)
+        pieces.push_back(Piece{std::move(data), nullptr});
+    }
+    void pushFile(std::shared_ptr<const OpenFile> f)
+    {
+        queued += f->content.size();
+        pieces.push_back(Piece{{}, std::move(f)});
+    }
+    void wake()
+    {
+        if (kick && !posted)
+        {
+            posted = true;
             kick();
+        }
     }
     // Returns the connection's hold, to be dropped once mu is released.
     [[nodiscard]] std::shared_ptr<void> close()
@@ -459,9 +479,7 @@ struct Outbox
         closed = true;
         pieces.clear();
         queued = 0;
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        file.reset();
         kick = nullptr;
         cv.notify_all();
         return std::move(keep);
@@ -496,6 +514,7 @@ class WorkerTransport : public Transport
         if (out->closed)
             return false;
         out->push(std::string(static_cast<const char *>(data), len));
+        out->wake();
         // Back-pressure: a slow peer slows the handler down, up to the write time-out.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         while (!out->closed && out->queued > kWriteHighWater)
@@ -514,16 +533,20 @@ class WorkerTransport : public Transport
     }
     void sendFile(int fd, long long len) override
     {
+        auto f = std::make_shared<OpenFile>();
+        f->fd = fd;
         std::lock_guard<std::mutex> lk(out->mu);
-        if (out->closed || out->fd >= 0)
-        {
-            ::close(fd);
+        if (out->closed || out->file)
             return;
-        }
-        out->fd = fd;
+        out->file = std::move(f);
+        out->fileOff = 0;
         out->fileLeft = len;
-        if (out->kick)
-            out->kick();
+        out->wake();
+    }
+    void flush() override
+    {
+        std::lock_guard<std::mutex> lk(out->mu);
+        out->wake();
     }
     MaStream *startStream() override
     {
@@ -532,6 +555,7 @@ class WorkerTransport : public Transport
             return nullptr;
         // Nothing else holds the connection between the stream's pieces.
         out->keep = conn.lock();
+        out->wake(); // the header goes out now
         auto *s = new MaStream();
         s->out = out;
         return s;
@@ -606,6 +630,7 @@ class Engine
         return true;
     }
     std::atomic<int> repliesPending{0};
+    FileCache files; // static files served by the I/O threads
     // Bytes of request bodies held in memory by this server's connections.
     const std::shared_ptr<std::atomic<size_t>> bodyBytes = std::make_shared<std::atomic<size_t>>(0);
 
@@ -620,14 +645,29 @@ class Engine
     std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns;
     std::atomic<size_t> open{0};
     std::vector<std::weak_ptr<Outbox>> outboxes;
-    net::io_context ioc{kIoThreads};
-    // The I/O threads run until stop(), also while no connection has an operation pending.
-    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    // One event loop per I/O thread: a connection lives on one loop, so that its reads, writes and
+    // the requests it serves here never hand over between the threads.
+    struct IoLoop
+    {
+        net::io_context ioc{1};
+        // The I/O thread runs until stop(), also while no connection has an operation pending.
+        net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    };
+    std::vector<std::unique_ptr<IoLoop>> loops = makeLoops();
+    std::atomic<size_t> nextLoop{0};
+    static std::vector<std::unique_ptr<IoLoop>> makeLoops()
+    {
+        std::vector<std::unique_ptr<IoLoop>> v;
+        for (int i = 0; i < kIoThreads; ++i)
+            v.push_back(std::make_unique<IoLoop>());
+        return v;
+    }
     struct Listener
     {
         std::unique_ptr<tcp::acceptor> acceptor;
         const Host *host = nullptr;
         net::ssl::context *ssl = nullptr;
+        tcp::endpoint peer; // of the connection being accepted (as accept gives it)
     };
     std::vector<std::unique_ptr<net::ssl::context>> sslContexts;
     std::vector<Listener> listeners;
@@ -859,6 +899,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         };
         exists = ::stat(file.c_str(), &st) == 0;
         isDir = exists && S_ISDIR(st.st_mode);
+        fileStat = st;
         rq->handler = selectHandler(*rq, isDir);
         if (rq->handler.empty())
         {
@@ -890,8 +931,14 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 return replyNow(*rq);
             }
             if (!parser->is_done() && req.version() >= 11)
+            {
                 transport->queue("HTTP/1.1 100 Continue\r\n\r\n");
+                transport->flush();
+            }
         }
+        if (parser->is_done() && rq->handler == "copyHandler" && S_ISREG(st.st_mode) &&
+            (rq->method == "GET" || rq->method == "HEAD"))
+            return serveFile(*rq);
         if (!parser->is_done() && usesUpload(*rq))
         {
             std::string boundary = boundaryOf(rq->header("Content-Type"));
@@ -1007,8 +1054,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 if (!r.streamed)
                 {
                     self->out->complete = true;
-                    if (self->out->kick)
-                        self->out->kick();
+                    self->out->wake();
                 }
             });
         if (!ok)
@@ -1049,68 +1095,110 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         std::lock_guard<std::mutex> lk(out->mu);
         keepAfter = rq.keepAlive;
         out->complete = true;
-        if (out->kick)
-            out->kick();
+        out->wake();
     }
 
+    // A static file, answered here on the I/O thread: the header and a cached file's bytes go
+    // out in one write; a larger or recently changed file follows from its cached descriptor.
+    void serveFile(MaRequest &rq)
+    {
+        auto f = eng.files.open(cfg, file, fileStat);
+        if (!f)
+        {
+            rq.error(404, "Cannot open document for: " + rq.path);
+            return replyNow(rq);
+        }
+        rq.contentType = f->type;
+        long long size = static_cast<long long>(f->st.st_size);
+        std::string head = rq.headerText(size);
+        rq.finished = true;
+        beginReply();
+        {
+            std::lock_guard<std::mutex> lk(out->mu);
+            keepAfter = rq.keepAlive;
+            out->push(std::move(head));
+            if (rq.method != "HEAD" && size > 0)
+            {
+                if (f->haveContent)
+                    out->pushFile(f);
+                else
+                {
+                    out->file = f;
+                    out->fileOff = 0;
+                    out->fileLeft = size;
+                }
+            }
+            out->complete = true;
+        }
+        pump();
+    }
+
+    // Sends what is queued: every queued piece (up to kGatherMax) and, when there is room, the
+    // next chunk of the file, in one write.
     void pump()
     {
-        if (writing || !out)
+        if (!out)
             return;
-        std::string piece;
         bool done = false;
         {
             std::lock_guard<std::mutex> lk(out->mu);
-            if (out->closed)
+            out->posted = false;
+            if (out->closed || writing)
                 return;
-            if (!out->pieces.empty())
+            wpieces.clear();
+            size_t total = 0;
+            while (!out->pieces.empty() && wpieces.size() < kGatherPieces && total < kGatherMax)
             {
-                piece = std::move(out->pieces.front());
+                wpieces.push_back(std::move(out->pieces.front()));
                 out->pieces.pop_front();
-                out->queued -= piece.size();
+                total += wpieces.back().data().size();
+            }
+            if (total)
+            {
+                out->queued -= total;
                 out->cv.notify_all();
             }
-            else if (out->fd >= 0)
+            if (out->pieces.empty() && out->file && total < kFileChunk)
             {
-                piece.resize(static_cast<size_t>(std::min<long long>(out->fileLeft, kFileChunk)));
-                ssize_t n = piece.empty() ? 0 : ::read(out->fd, piece.data(), piece.size());
+                Piece p;
+                p.bytes.resize(static_cast<size_t>(std::min<long long>(out->fileLeft, kFileChunk)));
+                ssize_t n = ::pread(out->file->fd, p.bytes.data(), p.bytes.size(), out->fileOff);
                 if (n <= 0)
                 {
-                    piece.clear();
-                    if (out->fileLeft > 0)
-                    {
-                        // The file shrank under us: the promised length cannot be kept.
-                        keepAfter = false;
-                        out->complete = true;
-                        done = true;
-                    }
-                    ::close(out->fd);
-                    out->fd = -1;
-                    out->fileLeft = 0;
-                    if (!done && out->complete)
-                        done = true;
+                    // The file shrank under us: the promised length cannot be kept.
+                    keepAfter = false;
+                    out->complete = true;
+                    out->file.reset();
                 }
                 else
                 {
-                    piece.resize(static_cast<size_t>(n));
+                    p.bytes.resize(static_cast<size_t>(n));
+                    out->fileOff += n;
                     out->fileLeft -= n;
+                    if (out->fileLeft <= 0)
+                        out->file.reset();
+                    wpieces.push_back(std::move(p));
                 }
             }
-            else if (out->complete)
+            if (wpieces.empty() && out->pieces.empty() && !out->file && out->complete)
                 done = true;
         }
         if (done)
             return replyDone();
-        if (piece.empty())
+        if (wpieces.empty())
             return;
         writing = true;
-        wbuf = std::move(piece);
+        wbufs.clear();
+        for (const auto &p : wpieces)
+            if (!p.data().empty())
+                wbufs.push_back(net::buffer(p.data()));
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.timeout));
-        net::async_write(stream, net::buffer(wbuf),
+        net::async_write(stream, wbufs,
                          [self = this->shared_from_this()](error_code ec, size_t)
                          {
                              guarded(self, [&] {
                                  self->writing = false;
+                                 self->wpieces.clear();
                                  if (ec)
                                      return self->closeNow();
                                  self->pump();
@@ -1172,9 +1260,13 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     std::vector<char> chunk;
     std::string file;
     bool exists = false, isDir = false;
+    struct stat fileStat
+    {
+    };
     std::shared_ptr<Outbox> out;
     bool keepAfter = false; // guarded by out->mu
-    std::string wbuf;
+    std::vector<Piece> wpieces;        // being written
+    std::vector<net::const_buffer> wbufs;
     bool writing = false;
     bool replying = false;
     bool closing = false;
@@ -1232,7 +1324,7 @@ int Engine::start()
             sslContexts.push_back(std::move(ctx));
         }
         error_code ec;
-        auto acc = std::make_unique<tcp::acceptor>(ioc);
+        auto acc = std::make_unique<tcp::acceptor>(loops[0]->ioc);
         tcp::endpoint ep;
         if (l.address.empty() || l.address == "*")
             ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(l.port));
@@ -1269,9 +1361,9 @@ int Engine::start()
         workers.emplace_back([this] { worker(); });
     for (size_t i = 0; i < listeners.size(); ++i)
         accept(i);
-    for (int i = 0; i < kIoThreads; ++i)
+    for (auto &loop : loops)
         ioThreads.emplace_back(
-            [this]
+            [&ioc = loop->ioc]
             {
                 pthread_setname_np(pthread_self(), "httpdIo");
                 for (;;)
@@ -1300,7 +1392,7 @@ void Engine::startConn(Stream &&stream, size_t i, bool overLimit, std::string pe
 void Engine::accept(size_t i)
 {
     listeners[i].acceptor->async_accept(
-        net::make_strand(ioc),
+        net::make_strand(loops[nextLoop++ % loops.size()]->ioc), listeners[i].peer,
         [this, i](error_code ec, tcp::socket sock)
         {
             if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
@@ -1311,10 +1403,8 @@ void Engine::accept(size_t i)
                 {
                     error_code pec;
                     std::string peer;
-                    auto ep = sock.remote_endpoint(pec);
-                    if (!pec)
                     {
-                        auto a = ep.address();
+                        auto a = listeners[i].peer.address();
                         // IPv4 peers are named as the dual-stack listener names them.
                         peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
                     }
@@ -1424,8 +1514,11 @@ void Engine::stop()
     until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (open > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    work.reset();
-    ioc.stop();
+    for (auto &loop : loops)
+    {
+        loop->work.reset();
+        loop->ioc.stop();
+    }
     for (auto &t : ioThreads)
         if (t.joinable())
             t.join();
@@ -1576,20 +1669,40 @@ bool MaRequest::sendRaw(const void *data, size_t len)
     return true;
 }
 
+namespace
+{
+// The Date field of this second (formatted once a second per thread).
+const char *dateField()
+{
+    thread_local time_t last = -1;
+    thread_local char text[64];
+    time_t now = CLK_Time();
+    if (now != last)
+    {
+        struct tm tmv;
+        gmtime_r(&now, &tmv);
+        strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tmv);
+        last = now;
+    }
+    return text;
+}
+} // namespace
+
 void MaRequest::sendHeaders(long long contentLength)
 {
-    if (headersSent)
-        return;
+    if (!headersSent)
+        queueRaw(headerText(contentLength));
+}
+
+std::string MaRequest::headerText(long long contentLength)
+{
     headersSent = true;
     char line[128];
     std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, statusText(status));
-    std::string h = line;
-    char date[64];
-    time_t now = CLK_Time();
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
-    h += std::string("Date: ") + date + "\r\n";
+    std::string h;
+    h.reserve(256);
+    h += line;
+    h += dateField();
     bool haveType = false;
     for (const auto &r : replyHeaders)
         if (strncasecmp(r.c_str(), "Content-Type:", 13) == 0)
@@ -1606,7 +1719,7 @@ void MaRequest::sendHeaders(long long contentLength)
     if (contentLength < 0)
         keepAlive = false;
     h += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    queueRaw(std::move(h));
+    return h;
 }
 
 bool MaRequest::queueRaw(std::string data)
@@ -1646,12 +1759,18 @@ int maWrite(MaRequest *rq, const char *buf, int size)
         return -1;
     if ((rq->flags & MPR_HTTP_OWN_REPLY) || rq->headersSent)
     {
-        if (!rq->output.empty())
+        // Collected: a reply that fits goes out in one write when it ends; a longer one in
+        // pieces of kReplyCoalesceMax as it is written.
+        if (rq->writeFailed)
+            return -1;
+        rq->output.append(buf, static_cast<size_t>(size));
+        if (rq->output.size() >= kReplyCoalesceMax)
         {
             rq->sendRaw(rq->output.data(), rq->output.size());
             rq->output.clear();
+            rq->headersSent = true; // (a handler's own header has gone out with it)
         }
-        return rq->sendRaw(buf, static_cast<size_t>(size)) ? size : -1;
+        return rq->writeFailed ? -1 : size;
     }
     if (rq->output.size() + static_cast<size_t>(size) > rq->config->limits.responseBody)
     {
@@ -1788,6 +1907,8 @@ int maFlushOutput(MaRequest *rq, bool finish)
         rq->sendHeaders(-1);
     rq->sendRaw(rq->output.data(), rq->output.size());
     rq->output.clear();
+    if (rq->transport && !rq->writeFailed)
+        rq->transport->flush();
     return 0;
 }
 
@@ -1826,7 +1947,10 @@ int maStreamWrite(MaStream *s, const void *data, size_t len)
     if (s->out->queued + len > kStreamQueueMax)
         return 0;
     if (len)
+    {
         s->out->push(std::string(static_cast<const char *>(data), len));
+        s->out->wake();
+    }
     return static_cast<int>(std::min<size_t>(len, INT_MAX));
 }
 
@@ -1839,8 +1963,7 @@ void maStreamClose(MaStream *s)
         if (!s->out->closed)
         {
             s->out->complete = true;
-            if (s->out->kick)
-                s->out->kick();
+            s->out->wake();
         }
     }
     delete s;

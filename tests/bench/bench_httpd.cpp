@@ -1,8 +1,16 @@
-// Benchmark of the web server: request rate and latency percentiles for a small
-// static file with 64 concurrent keep-alive clients (wrk), and the same with a
-// new connection per request. Prints figures only.
+// Benchmark of the web server beside lighttpd serving the same file on the same
+// cores: request rate and latency percentiles for a small static file with 64
+// concurrent clients (wrk), with keep-alive connections and with a new connection
+// per request, and the system calls and CPU time of the server per request (perf
+// stat, when it may count; the CPU time depends least on what else the machine runs).
+// Prints figures only.
 //
-//   tests/bench/bench_httpd [seconds]
+//   tests/bench/bench_httpd [seconds] [server cores] [client cores]
+//
+// The cores are taskset lists ("0,1", "2-5"); by default the servers run on
+// cores 0 and 1 and wrk on 2-5 when the machine has six cores or more, and
+// unpinned otherwise. lighttpd runs with its default single process, on a port
+// of its own on 127.0.0.1 (it is skipped when it is not installed).
 //
 // Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer build
 // measures the sanitizer.
@@ -10,16 +18,22 @@
 #include "devroot.h"
 #include "httpd.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -45,36 +59,152 @@ double Ms(const std::string &value, const std::string &unit)
     return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
 }
 
-void Measure(const char *what, const std::string &url, int seconds, bool keepAlive)
+std::string Pinned(const std::string &cores)
 {
-    std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency " +
+    return cores.empty() ? "" : "taskset -c " + cores + " ";
+}
+
+struct Figures
+{
+    double rate = 0, p50 = -1, p99 = -1;
+    double requests = 0;
+    double syscalls = -1; // per request, -1 when not counted
+    double cpuUs = -1;    // the server's CPU time per request (all its threads), -1 when not counted
+};
+
+// Runs wrk; with pid > 0, perf counts the system calls of that process meanwhile.
+Figures Measure(const std::string &url, int seconds, bool keepAlive, const std::string &clientCores, pid_t pid)
+{
+    FILE *perf = nullptr;
+    if (pid > 0)
+    {
+        std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter,task-clock -p " + std::to_string(pid) + " -- sleep " +
+                          std::to_string(seconds + 1) + " 2>&1";
+        perf = popen(cmd.c_str(), "r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // attached before the load starts
+    }
+    std::string cmd = Pinned(clientCores) + "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency " +
                       (keepAlive ? "" : "-H 'Connection: close' ") + url + " 2>&1";
     std::string out = Run(cmd);
+    Figures f;
     std::smatch m;
-    double rate = 0, p50 = -1, p99 = -1;
     if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)")))
-        rate = std::atof(m[1].str().c_str());
+        f.rate = std::atof(m[1].str().c_str());
+    if (std::regex_search(out, m, std::regex("([0-9]+) requests in")))
+        f.requests = std::atof(m[1].str().c_str());
     if (std::regex_search(out, m, std::regex("\\s50%\\s+([0-9.]+)(us|ms|s)")))
-        p50 = Ms(m[1], m[2]);
+        f.p50 = Ms(m[1], m[2]);
     if (std::regex_search(out, m, std::regex("\\s99%\\s+([0-9.]+)(us|ms|s)")))
-        p99 = Ms(m[1], m[2]);
-    if (rate <= 0)
+        f.p99 = Ms(m[1], m[2]);
+    if (f.rate <= 0)
+        std::printf("wrk gave no figures:\n%s\n", out.c_str());
+    if (perf)
     {
-        std::printf("%s: wrk gave no figures:\n%s\n", what, out.c_str());
-        return;
+        std::string text;
+        char buf[1024];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, perf)) > 0)
+            text.append(buf, n);
+        pclose(perf);
+        // "count,,raw_syscalls:sys_enter,..."; "<not supported>" and the like when perf may not count.
+        if (std::regex_search(text, m, std::regex("^([0-9]+),[^\\n]*raw_syscalls:sys_enter")) && f.requests > 0)
+            f.syscalls = std::atof(m[1].str().c_str()) / f.requests;
+        if (std::regex_search(text, m, std::regex("(^|\\n)([0-9.]+),msec,task-clock")) && f.requests > 0)
+            f.cpuUs = std::atof(m[2].str().c_str()) * 1000 / f.requests;
     }
-    std::printf("%-34s %10.0f requests/s   p50 %7.2f ms   p99 %7.2f ms\n", what, rate, p50, p99);
+    return f;
+}
+
+void Print(const char *server, const char *what, const Figures &f)
+{
+    if (f.rate <= 0)
+        return;
+    std::printf("  %-10s %-28s %9.0f requests/s   p50 %6.2f ms   p99 %6.2f ms", server, what, f.rate, f.p50,
+                f.p99);
+    if (f.syscalls >= 0)
+        std::printf("   %5.2f system calls/request", f.syscalls);
+    if (f.cpuUs >= 0)
+        std::printf("   %5.1f us CPU/request", f.cpuUs);
+    std::printf("\n");
+}
+
+bool Answers(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+bool WaitAnswers(int port)
+{
+    for (int i = 0; i < 100; ++i)
+    {
+        if (Answers(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// lighttpd serving folder on 127.0.0.1:port, pinned to cores; its pid, or -1.
+pid_t StartLighttpd(const std::string &dir, const std::string &folder, int port, const std::string &cores)
+{
+    std::string conf = dir + "/lighttpd.conf";
+    {
+        std::ofstream c(conf);
+        c << "server.document-root = \"" << folder << "\"\n"
+          << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+          << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
+          << "server.max-keep-alive-requests = 1000000\nserver.max-keep-alive-idle = 60\n"
+          << "mimetype.assign = (\".txt\" => \"text/plain\")\n";
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (!cores.empty())
+            execlp("taskset", "taskset", "-c", cores.c_str(), "lighttpd", "-D", "-f", conf.c_str(), (char *)nullptr);
+        else
+            execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0 || !WaitAnswers(port))
+    {
+        if (pid > 0)
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        return -1;
+    }
+    return pid;
+}
+
+void PinSelf(const std::string &cores)
+{
+    if (cores.empty())
+        return;
+    // The server threads started afterwards inherit the process's cores.
+    Run("taskset -pc " + cores + " " + std::to_string(getpid()) + " >/dev/null");
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    bool wide = std::thread::hardware_concurrency() >= 6;
+    std::string serverCores = argc > 2 ? argv[2] : wide ? "0,1" : "";
+    std::string clientCores = argc > 3 ? argv[3] : wide ? "2-5" : "";
     if (Run("command -v wrk").empty())
     {
         std::printf("wrk is not installed (scripts/install-deps)\n");
         return 0;
     }
+    bool perfCounts = !Run("command -v perf").empty();
     char dir[] = "/tmp/bench_httpd_XXXXXX";
     if (!mkdtemp(dir))
         return 1;
@@ -84,6 +214,7 @@ int main(int argc, char **argv)
         std::ofstream small(DEV_Path("/www/small.txt"));
         small << std::string(512, 'x');
     }
+    PinSelf(serverCores);
     int port = FreePort();
     {
         std::ofstream conf(DEV_Path("/bench.conf"));
@@ -102,11 +233,14 @@ int main(int argc, char **argv)
         return 1;
     }
     std::thread events([] { mprServiceEvents(0, -1); });
+    std::printf("512-byte static file, 64 concurrent clients, %d s each; servers on cores %s, wrk on cores %s\n"
+                "(this server: ThreadLimit 5, 2 I/O threads; lighttpd: one process)\n",
+                seconds, serverCores.empty() ? "(any)" : serverCores.c_str(),
+                clientCores.empty() ? "(any)" : clientCores.c_str());
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/small.txt";
-    std::printf("512-byte static file, 64 concurrent clients, %d s each (ThreadLimit 5, 2 I/O threads)\n",
-                seconds);
-    Measure("keep-alive connections", url, seconds, true);
-    Measure("one connection per request", url, seconds, false);
+    pid_t self = perfCounts ? getpid() : -1;
+    Figures ownKeep = Measure(url, seconds, true, clientCores, self);
+    Figures ownClose = Measure(url, seconds, false, clientCores, self);
     mprTerminate(1);
     events.join();
     maStopServers(http);
@@ -114,6 +248,31 @@ int main(int argc, char **argv)
     maDeleteHttp(http);
     mprStopMpr();
     mprDeleteMpr();
+    Print("this", "keep-alive connections", ownKeep);
+    Print("this", "one connection per request", ownClose);
+
+    if (Run("command -v lighttpd").empty())
+        std::printf("  lighttpd is not installed (scripts/install-deps): no reference figures\n");
+    else
+    {
+        int lport = FreePort();
+        pid_t lighttpd = StartLighttpd(dir, DEV_Path("/www"), lport, serverCores);
+        if (lighttpd < 0)
+            std::printf("  lighttpd did not start: no reference figures\n");
+        else
+        {
+            std::string lurl = "http://127.0.0.1:" + std::to_string(lport) + "/small.txt";
+            Figures refKeep = Measure(lurl, seconds, true, clientCores, perfCounts ? lighttpd : -1);
+            Figures refClose = Measure(lurl, seconds, false, clientCores, perfCounts ? lighttpd : -1);
+            kill(lighttpd, SIGTERM);
+            waitpid(lighttpd, nullptr, 0);
+            Print("lighttpd", "keep-alive connections", refKeep);
+            Print("lighttpd", "one connection per request", refClose);
+            if (refKeep.rate > 0 && refClose.rate > 0)
+                std::printf("  ratio to lighttpd: keep-alive %.2f, one connection per request %.2f\n",
+                            ownKeep.rate / refKeep.rate, ownClose.rate / refClose.rate);
+        }
+    }
     Run(std::string("rm -rf ") + dir);
     return 0;
 }
