@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #define NTP_OFFSET 2208988800UL
 
@@ -128,12 +129,37 @@ void rtcp_clean_stat(rtp_session_t *st, const char *name, rtcp_rr_callback_t rr_
     pthread_mutex_unlock(&st->src_mutex);
 }
 
+/* How long ago (in microseconds) a picture with this 90 kHz timestamp was
+ * taken, when the application stamps pictures with the monotonic clock in
+ * 90 kHz ticks (as the camera's encoders do); -1 when the timestamp is not
+ * from that clock (more than 2 s away). */
+static long capture_age_us(uint32_t rtp_timestamp)
+{
+    struct timespec m;
+    if (clock_gettime(CLOCK_MONOTONIC, &m) != 0)
+        return -1;
+    uint32_t now90 = (uint32_t)((uint64_t)m.tv_sec * 90000u + (uint64_t)m.tv_nsec * 9u / 100000u);
+    uint32_t age = now90 - rtp_timestamp;
+    if (age > 2u * 90000u)
+        return -1;
+    return (long)((uint64_t)age * 1000000u / 90000u);
+}
+
 void rtcp_update_stat_after_send(rtp_session_t *st, const unsigned long bitrate, const uint32_t data_size,
-                                 const uint32_t rtp_timestamp)
+                                 const uint32_t rtp_timestamp, const uint32_t timescale)
 {
     if (rtp_timestamp) {
         struct timeval now;
         ntp_now(&now);
+        /* The sender report pairs its wall-clock time with the media time of
+         * the same instant: the instant the picture was taken, not the moment
+         * it was sent, whose encode and queue delay varies from picture to
+         * picture and would make the receiver's timeline jump at every report. */
+        long age = timescale == 90000u ? capture_age_us(rtp_timestamp) : -1;
+        if (age > 0) {
+            struct timeval d = {age / 1000000, age % 1000000};
+            timeval_subtract(&now, &now, &d);
+        }
         st->t_rtp = rtp_timestamp;
         st->tv_rtp = now;
     }

@@ -572,7 +572,8 @@ int rtp_data_send(rtp_media_t *media, char *buff, int size, uint32_t time, const
             continue;
         }
         si->session.seq = params->seq;
-        rtcp_update_stat_after_send(&si->session, params->bit_rate / 1024, (uint32_t)size, key ? time : 0);
+        rtcp_update_stat_after_send(&si->session, params->bit_rate / 1024, (uint32_t)size, key ? time : 0,
+                                    media->timescale);
     }
     sem_post(&rtp_sessions_sm4);
     params->packno++;
@@ -594,7 +595,8 @@ static void note_delivery(rtp_session_list_item_t *si, const frame_build_t *b, u
         si->session.need_key_frame = 1;
     si->session.seq = f->pkt[k + delivered - 1].seq;
     for (unsigned i = k; i < k + delivered; i++)
-        rtcp_update_stat_after_send(&si->session, b->bit_rate, f->pkt[i].len, f->pkt[i].key ? f->pkt[i].time : 0);
+        rtcp_update_stat_after_send(&si->session, b->bit_rate, f->pkt[i].len, f->pkt[i].key ? f->pkt[i].time : 0,
+                                    si->media ? si->media->timescale : 90000u);
 }
 
 /* Notes a queue for the sender thread; one lock for the whole frame. A queue

@@ -549,8 +549,10 @@ int qv_send_aac(rtsp_url_t *rtsp_url, qv_url_data_t *qv_url_data, const char *bu
 
 /* ---- RTCP (rtcp.c) */
 void rtcp_clean_stat(rtp_session_t *rtcp_stat, const char *name, rtcp_rr_callback_t rr_callback);
+/* timescale: the media's clock rate; at 90 kHz a timestamp from the monotonic
+ * clock is paired with the instant the picture was taken. */
 void rtcp_update_stat_after_send(rtp_session_t *rtcp_stat, const unsigned long bitrate, const uint32_t data_size,
-                                 const uint32_t rtp_timestamp);
+                                 const uint32_t rtp_timestamp, const uint32_t timescale);
 int rtcp_calc_next_time(rtp_session_t *rtcp_stat, time_t *interval);
 void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye);
 int rtcp_read_packet(rtp_session_list_item_t *rtp_s);

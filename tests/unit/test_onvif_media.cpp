@@ -193,6 +193,7 @@ TEST(OnvifMedia, TypedTablesAgreeWithTheTablesByKind)
     EXPECT_EQ(get_main_aoutput_by_token(&index, "0_AUDIO_OUTPUT"), get_main_aoutput_by_index(0));
     EXPECT_EQ(index, 0);
     EXPECT_EQ(get_main_aoutput_by_token(nullptr, "0_AUDIO_SOURCE"), nullptr);
+}
 
 TEST_F(OnvifProfileTest, PtzAdapterAndPresetTours)
 {
