@@ -94,7 +94,7 @@ int build_address(DYNDNS_CONTEXT *ctx, int i, const DYNDNS_SYSTEM *)
                                 "Host: " + ctx->update_server + "\r\n" + kUserAgent + "\r\n");
 }
 
-const DYNDNS_SYSTEM kSystems[] = {
+const DYNDNS_SYSTEM dns_system_table[] = {
     {3, "default@dyndns.example", "dyndns", ok_dyndns, build_dyndns, IPCAM_DYNDNS_CHECKIP_SERVER, "/",
      IPCAM_DYNDNS_SERVER, "/nic/update?", nullptr},
     {0, "dyndns@dyndns.example", "dyndns", ok_dyndns, build_dyndns, IPCAM_DYNDNS_CHECKIP_SERVER, "/",
@@ -435,11 +435,11 @@ int os_convert_ip_to_inet_addr(uint32_t *out_be, const char *text)
 }
 
 // ---- client -------------------------------------------------------------------------------
-const DYNDNS_SYSTEM *get_dyndns_system_table() { return kSystems; }
+const DYNDNS_SYSTEM *get_dyndns_system_table() { return dns_system_table; }
 
 const DYNDNS_SYSTEM *get_dns_system_by_id(int id)
 {
-    for (const DYNDNS_SYSTEM *s = kSystems; s->id != -1; ++s)
+    for (const DYNDNS_SYSTEM *s = dns_system_table; s->id != -1; ++s)
         if (s->id == id)
             return s;
     return nullptr;
