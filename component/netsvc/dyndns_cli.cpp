@@ -628,7 +628,13 @@ int dyn_dns_main(int argc, char **argv)
             int null = open("/dev/null", O_RDWR | O_CLOEXEC);
             if (null >= 0)
             {
+                // Standard output stays only while debug output goes there.
                 dup2(null, STDIN_FILENO);
+                if (g_log || g_syslog)
+                {
+                    dup2(null, STDOUT_FILENO);
+                    dup2(null, STDERR_FILENO);
+                }
                 close(null);
             }
         }
