@@ -3,7 +3,10 @@
 //   qx_netcfg static ADDRESS NETMASK GATEWAY [DNS1 [DNS2]]
 //   qx_netcfg dhcp
 //   qx_netcfg autoip
-// Prints the result and, for autoip, the link-local address chosen.
+//   qx_netcfg echo ADDRESS...
+// Prints the result and, for autoip, the link-local address chosen; echo sends
+// one ICMP echo request to each address at the same time (one thread each) and
+// prints "echo ADDRESS RESULT" per address (1 answered, -2 not).
 #include "cmdrun.h"
 #include "devroot.h"
 #include "qx_net.h"
@@ -11,6 +14,9 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 static bool parse(const char *s, uint32_t &out)
 {
@@ -50,6 +56,30 @@ int main(int argc, char **argv)
         std::printf("autoip %u.%u.%u.%u\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s static ADDRESS NETMASK GATEWAY [DNS1 [DNS2]] | dhcp | autoip\n", argv[0]);
+    if (argc >= 3 && std::strcmp(argv[1], "echo") == 0)
+    {
+        std::vector<uint32_t> addrs;
+        for (int i = 2; i < argc; ++i)
+        {
+            uint32_t a;
+            if (!parse(argv[i], a))
+            {
+                std::fprintf(stderr, "bad address\n");
+                return 2;
+            }
+            addrs.push_back(a);
+        }
+        std::vector<int> results(addrs.size(), 0);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < addrs.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = readloop(addrs[i]); });
+        for (auto &t : threads)
+            t.join();
+        for (size_t i = 0; i < addrs.size(); ++i)
+            std::printf("echo %s %d\n", argv[i + 2], results[i]);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s static ADDRESS NETMASK GATEWAY [DNS1 [DNS2]] | dhcp | autoip | echo ADDRESS...\n",
+                 argv[0]);
     return 2;
 }

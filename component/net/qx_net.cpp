@@ -7,6 +7,9 @@
 #include "qx_log.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +19,13 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 #ifndef IPCAM_DEFAULT_DNS
@@ -84,7 +91,8 @@ bool nfs_root()
     return !out.empty() && out[0] == '1';
 }
 
-uint32_t get_autoip_locked()
+// The link-local address (host order); called with g_lock held.
+uint32_t get_autoip()
 {
     unsigned char mac[6] = {};
     GetMyMACAddress(mac);
@@ -226,7 +234,7 @@ int QX_NET_SetIPAddress(int mode, uint32_t ip, uint32_t gateway, uint32_t netmas
         uint32_t ll;
         {
             std::lock_guard lk(g_lock);
-            ll = get_autoip_locked();
+            ll = get_autoip();
             g_autoip = ll;
             g_autoip_known = true;
         }
@@ -375,7 +383,7 @@ uint32_t GetAutoIP()
     std::lock_guard lk(g_lock);
     if (!g_autoip_known)
     {
-        g_autoip = get_autoip_locked();
+        g_autoip = get_autoip();
         g_autoip_known = true;
     }
     return g_autoip;
@@ -533,4 +541,178 @@ int QX_NET_SetIPaddress_IPV6(int, const char *address, int prefix, const char *g
     else
         g_v6_none = true;
     return ok ? 0 : -1;
+}
+
+// ---- ICMP echo on a raw socket ------------------------------------------------------------
+namespace
+{
+constexpr size_t kEchoData = 56;             // ICMP data: the send time, then filler
+constexpr int kEchoRecvBuf = 60 * 1024;      // receive buffer of the raw socket
+constexpr int kEchoWaitMs = 1000;            // the whole wait for an answer
+constexpr int kEchoMaxPackets = 2;           // received packets looked at
+constexpr int kIcmpFilter = 1;               // ICMP_FILTER of <linux/icmp.h> (its icmphdr clashes)
+std::atomic<uint16_t> g_echo_seq{0};
+// Set by sig_alrm when the calling thread's wait is over.
+thread_local volatile bool t_echo_expired = false;
+
+int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+} // namespace
+
+uint16_t in_cksum(const void *data, size_t len)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    uint32_t sum = 0;
+    // 16-bit words in memory order; the folded complement is stored as it is.
+    for (; len > 1; len -= 2, p += 2)
+    {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+    }
+    if (len == 1)
+    {
+        uint16_t w = 0;
+        std::memcpy(&w, p, 1);
+        sum += w;
+    }
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum += sum >> 16;
+    return static_cast<uint16_t>(~sum);
+}
+
+void tv_sub(struct timeval *out, const struct timeval *in)
+{
+    out->tv_usec -= in->tv_usec;
+    if (out->tv_usec < 0)
+    {
+        --out->tv_sec;
+        out->tv_usec += 1000000;
+    }
+    out->tv_sec -= in->tv_sec;
+}
+
+void sig_alrm(int) { t_echo_expired = true; }
+
+int send_v4(int fd, const struct sockaddr_in &to, uint16_t id, uint16_t seq)
+{
+    unsigned char pkt[8 + kEchoData] = {};
+    auto *icmp = reinterpret_cast<struct icmphdr *>(pkt);
+    icmp->type = ICMP_ECHO;
+    icmp->code = 0;
+    icmp->un.echo.id = htons(id);
+    icmp->un.echo.sequence = htons(seq);
+    for (size_t i = 8 + sizeof(struct timeval); i < sizeof pkt; ++i)
+        pkt[i] = static_cast<unsigned char>(i);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    std::memcpy(pkt + 8, &now, sizeof now);
+    icmp->checksum = 0;
+    icmp->checksum = in_cksum(pkt, sizeof pkt);
+    ssize_t n = ::sendto(fd, pkt, sizeof pkt, 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof to);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int proc_v4(const void *packet, size_t len, uint16_t id, uint16_t seq, const struct timeval *tvrecv, double *rtt_ms)
+{
+    const auto *p = static_cast<const unsigned char *>(packet);
+    if (!p || len < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_ICMP)
+        return 0;
+    size_t hlen = size_t{p[0] & 0x0Fu} * 4;
+    if (hlen < 20 || len < hlen + 8)
+        return 0; // no room for the ICMP header
+    const unsigned char *icmp = p + hlen;
+    size_t icmplen = len - hlen;
+    uint16_t rid = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+    uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+    if (icmp[0] != ICMP_ECHOREPLY || rid != id || rseq != seq)
+        return 0;
+    if (icmplen < 8 + sizeof(struct timeval))
+        return 0; // not enough data for the send time
+    if (rtt_ms && tvrecv)
+    {
+        struct timeval sent, diff = *tvrecv;
+        std::memcpy(&sent, icmp + 8, sizeof sent);
+        tv_sub(&diff, &sent);
+        *rtt_ms = static_cast<double>(diff.tv_sec) * 1000.0 + static_cast<double>(diff.tv_usec) / 1000.0;
+    }
+    return 1;
+}
+
+int readloop(uint32_t addr)
+{
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+    {
+        LOG_ERR("readloop :: raw socket: %s", std::strerror(errno));
+        return -2;
+    }
+    int size = kEchoRecvBuf;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Only echo replies reach this socket (the request to ourselves does not).
+    uint32_t filter = ~(1u << ICMP_ECHOREPLY);
+    setsockopt(fd, SOL_RAW, kIcmpFilter, &filter, sizeof filter);
+
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(addr);
+    auto id = static_cast<uint16_t>(getpid());
+    uint16_t seq = g_echo_seq.fetch_add(1);
+    int result = -2;
+    if (send_v4(fd, to, id, seq) < 0)
+    {
+        LOG_ERR("readloop :: sendto %s: %s", dotted(addr).c_str(), std::strerror(errno));
+        ::close(fd);
+        return -2;
+    }
+    // The one-second bound is a deadline on the wait, not a process alarm.
+    t_echo_expired = false;
+    const int64_t deadline = mono_ms() + kEchoWaitMs;
+    unsigned char buf[1500];
+    for (int received = 0; received < kEchoMaxPackets && !t_echo_expired;)
+    {
+        int64_t left = deadline - mono_ms();
+        if (left <= 0)
+        {
+            sig_alrm(SIGALRM);
+            break;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left));
+        if (r == 0)
+        {
+            sig_alrm(SIGALRM);
+            break;
+        }
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0)
+        {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            std::printf("recvfrom error %d\n", errno);
+            break;
+        }
+        ++received;
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        double rtt = 0;
+        if (proc_v4(buf, static_cast<size_t>(n), id, seq, &now, &rtt) == 1)
+        {
+            LOG_INFO("echo reply from %s: seq=%u time=%.3f ms", dotted(addr).c_str(), seq, rtt);
+            result = 1;
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
 }

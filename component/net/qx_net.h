@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/time.h>
+
+struct sockaddr_in;
 
 constexpr int QX_NET_MODE_STATIC = 0;
 constexpr int QX_NET_MODE_DHCP = 1;
@@ -37,6 +40,26 @@ uint32_t GetAutoIP();
 int CheckDuplicate(uint32_t addr_network_order);
 
 int QX_NET_Ping(uint32_t addr);
+
+// ICMP echo on a raw socket (needs CAP_NET_RAW). readloop sends one echo request
+// to addr (host order) and waits up to one second for at most two echo replies:
+// 1 when our reply came, -2 otherwise (also when no raw socket can be made).
+// It sets no process-wide alarm, so any thread may call it.
+int readloop(uint32_t addr);
+// Sends one echo request (identifier id, sequence seq, the send time as data);
+// the bytes sent, or -1.
+int send_v4(int fd, const struct sockaddr_in &to, uint16_t id, uint16_t seq);
+// Reads a received IPv4 packet (IP header first): 1 when it is the echo reply
+// with identifier id and sequence seq carrying at least the send time, which
+// gives *rtt_ms (may be null); 0 for anything else, short or malformed input.
+int proc_v4(const void *packet, size_t len, uint16_t id, uint16_t seq, const struct timeval *tvrecv, double *rtt_ms);
+// The Internet checksum (RFC 1071) of len bytes, to be stored as it is.
+uint16_t in_cksum(const void *data, size_t len);
+// out -= in.
+void tv_sub(struct timeval *out, const struct timeval *in);
+// Marks the calling thread's echo wait as expired (readloop calls it when its
+// one-second deadline passes).
+void sig_alrm(int signo);
 int QX_NET_Ping2(const char *host);
 
 // out receives "<compressed address>/<prefix>" of eth0's link-local IPv6 address

@@ -94,7 +94,7 @@ int build_address(DYNDNS_CONTEXT *ctx, int i, const DYNDNS_SYSTEM *)
                                 "Host: " + ctx->update_server + "\r\n" + kUserAgent + "\r\n");
 }
 
-const DYNDNS_SYSTEM kSystems[] = {
+const DYNDNS_SYSTEM dns_system_table[] = {
     {3, "default@dyndns.example", "dyndns", ok_dyndns, build_dyndns, IPCAM_DYNDNS_CHECKIP_SERVER, "/",
      IPCAM_DYNDNS_SERVER, "/nic/update?", nullptr},
     {0, "dyndns@dyndns.example", "dyndns", ok_dyndns, build_dyndns, IPCAM_DYNDNS_CHECKIP_SERVER, "/",
@@ -122,12 +122,24 @@ bool copy_text(char *dst, size_t cap, const char *src)
     return true;
 }
 
+int64_t deadline(const DYNDNS_IP *ip) { return NETIO_NowMs() + ip->timeout_ms; }
+
+DYNDNS_CONTEXT *g_ctx = nullptr;
+const std::atomic<bool> *g_run = nullptr;
+} // namespace
+
 // ---- IP layer -----------------------------------------------------------------------------
 void ip_construct(DYNDNS_IP *ip)
 {
     std::memset(ip, 0, sizeof *ip);
     ip->socket = -1;
     ip->timeout_ms = kDefaultTimeoutMs;
+}
+
+void ip_destruct(DYNDNS_IP *ip)
+{
+    if (ip)
+        ip_shutdown(ip);
 }
 
 void ip_shutdown(DYNDNS_IP *ip)
@@ -160,9 +172,100 @@ int ip_initialize(DYNDNS_IP *ip)
     return 0;
 }
 
-int64_t deadline(const DYNDNS_IP *ip) { return NETIO_NowMs() + ip->timeout_ms; }
+int ip_send(DYNDNS_IP *ip, const char *data, int length, const std::atomic<bool> *run)
+{
+    if (!ip->initialized || ip->socket < 0)
+        return RC_IP_OBJECT_NOT_INITIALIZED;
+    if (length < 0 || NETIO_SendAll(ip->socket, data, static_cast<size_t>(length), deadline(ip), run) != 0)
+        return RC_IP_SEND_ERROR;
+    return 0;
+}
+
+int ip_recv(DYNDNS_IP *ip, char *buffer, int capacity, int *received, const std::atomic<bool> *run)
+{
+    *received = 0;
+    if (!ip->initialized || ip->socket < 0)
+        return RC_IP_OBJECT_NOT_INITIALIZED;
+    // Chunks until the capacity, the peer's close or the time-out.
+    const int64_t until = deadline(ip);
+    while (*received < capacity)
+    {
+        int want = capacity - *received;
+        ssize_t n = NETIO_Recv(ip->socket, buffer + *received,
+                               static_cast<size_t>(want < kRecvChunk ? want : kRecvChunk), until, run);
+        if (n < 0)
+            return RC_IP_RECV_ERROR;
+        if (n == 0)
+            return *received > 0 ? 0 : RC_IP_RECV_ERROR;
+        *received += static_cast<int>(n);
+    }
+    return 0;
+}
+
+int ip_set_port(DYNDNS_IP *ip, int port)
+{
+    if (!ip || port < 0 || port > 65535)
+        return RC_IP_BAD_PARAMETER;
+    ip->port = static_cast<uint16_t>(port);
+    return 0;
+}
+
+int ip_set_remote_name(DYNDNS_IP *ip, const char *name)
+{
+    if (!ip)
+        return RC_DYNDNS_INVALID_OPTION;
+    ip->remote_name = name;
+    return 0;
+}
+
+int ip_set_remote_timeout(DYNDNS_IP *ip, int timeout_ms)
+{
+    if (!ip)
+        return RC_DYNDNS_INVALID_OPTION;
+    ip->timeout_ms = timeout_ms;
+    return 0;
+}
+
+int ip_get_port(const DYNDNS_IP *ip, int *port)
+{
+    if (!ip || !port)
+        return RC_DYNDNS_INVALID_OPTION;
+    *port = ip->port;
+    return 0;
+}
+
+int ip_get_remote_name(const DYNDNS_IP *ip, const char **name)
+{
+    if (!ip || !name)
+        return RC_DYNDNS_INVALID_OPTION;
+    *name = ip->remote_name;
+    return 0;
+}
+
+int ip_get_remote_timeout(const DYNDNS_IP *ip, int *timeout_ms)
+{
+    if (!ip || !timeout_ms)
+        return RC_DYNDNS_INVALID_OPTION;
+    *timeout_ms = ip->timeout_ms;
+    return 0;
+}
 
 // ---- TCP layer ----------------------------------------------------------------------------
+void tcp_construct(DYNDNS_HTTP_CLIENT *c)
+{
+    ip_construct(&c->ip);
+    c->tcp_initialized = false;
+}
+
+void tcp_destruct(DYNDNS_HTTP_CLIENT *c)
+{
+    if (!c)
+        return;
+    if (c->tcp_initialized)
+        tcp_shutdown(c);
+    ip_destruct(&c->ip);
+}
+
 void tcp_shutdown(DYNDNS_HTTP_CLIENT *c)
 {
     ip_shutdown(&c->ip);
@@ -191,7 +294,32 @@ int tcp_initialize(DYNDNS_HTTP_CLIENT *c, const std::atomic<bool> *run)
     return 0;
 }
 
+int tcp_send(DYNDNS_HTTP_CLIENT *c, const char *data, int length, const std::atomic<bool> *run)
+{
+    return c->tcp_initialized ? ip_send(&c->ip, data, length, run) : RC_TCP_OBJECT_NOT_INITIALIZED;
+}
+
+int tcp_recv(DYNDNS_HTTP_CLIENT *c, char *buffer, int capacity, int *received, const std::atomic<bool> *run)
+{
+    *received = 0;
+    return c->tcp_initialized ? ip_recv(&c->ip, buffer, capacity, received, run) : RC_TCP_OBJECT_NOT_INITIALIZED;
+}
+
 // ---- HTTP client --------------------------------------------------------------------------
+void http_client_construct(DYNDNS_HTTP_CLIENT *c)
+{
+    tcp_construct(c);
+    c->http_initialized = false;
+}
+
+void http_client_destruct(DYNDNS_HTTP_CLIENT *c)
+{
+    if (!c)
+        return;
+    http_client_shutdown(c);
+    tcp_destruct(c);
+}
+
 int http_client_init(DYNDNS_HTTP_CLIENT *c, const std::atomic<bool> *run)
 {
     if (c->ip.timeout_ms == 0)
@@ -216,37 +344,32 @@ void http_client_shutdown(DYNDNS_HTTP_CLIENT *c)
 
 int http_client_transaction(DYNDNS_HTTP_CLIENT *c, DYNDNS_HTTP_TRANSACTION *t, const std::atomic<bool> *run)
 {
+    t->response_len = 0;
     if (!c->http_initialized)
         return RC_HTTP_OBJECT_NOT_INITIALIZED;
-    if (!c->tcp_initialized)
-        return RC_TCP_OBJECT_NOT_INITIALIZED;
-    if (NETIO_SendAll(c->ip.socket, t->request, static_cast<size_t>(t->request_len), deadline(&c->ip), run) != 0)
-        return RC_IP_SEND_ERROR;
-    // Receive in chunks until the capacity, the peer's close or the time-out.
-    t->response_len = 0;
-    int64_t until = deadline(&c->ip);
-    while (t->response_len < t->response_cap)
-    {
-        int want = t->response_cap - t->response_len;
-        ssize_t n = NETIO_Recv(c->ip.socket, t->response + t->response_len,
-                               static_cast<size_t>(want < kRecvChunk ? want : kRecvChunk), until, run);
-        if (n < 0)
-            return RC_IP_RECV_ERROR;
-        if (n == 0)
-            return t->response_len > 0 ? 0 : RC_IP_RECV_ERROR;
-        t->response_len += static_cast<int>(n);
-    }
-    return 0;
+    int rc = tcp_send(c, t->request, t->request_len, run);
+    if (rc)
+        return rc;
+    return tcp_recv(c, t->response, t->response_cap, &t->response_len, run);
 }
 
+int http_client_set_port(DYNDNS_HTTP_CLIENT *c, int port) { return ip_set_port(&c->ip, port); }
+int http_client_set_remote_name(DYNDNS_HTTP_CLIENT *c, const char *name) { return ip_set_remote_name(&c->ip, name); }
+int http_client_set_remote_timeout(DYNDNS_HTTP_CLIENT *c, int ms) { return ip_set_remote_timeout(&c->ip, ms); }
+int http_client_get_port(const DYNDNS_HTTP_CLIENT *c, int *port) { return ip_get_port(&c->ip, port); }
+int http_client_get_remote_name(const DYNDNS_HTTP_CLIENT *c, const char **name)
+{
+    return ip_get_remote_name(&c->ip, name);
+}
+int http_client_get_remote_timeout(const DYNDNS_HTTP_CLIENT *c, int *ms) { return ip_get_remote_timeout(&c->ip, ms); }
+
+namespace
+{
 void point_client(DYNDNS_HTTP_CLIENT *c, const char *name, uint16_t port)
 {
-    c->ip.remote_name = name;
-    c->ip.port = port;
+    http_client_set_remote_name(c, name);
+    http_client_set_port(c, port);
 }
-
-DYNDNS_CONTEXT *g_ctx = nullptr;
-const std::atomic<bool> *g_run = nullptr;
 } // namespace
 
 // ---- Base64 -------------------------------------------------------------------------------
@@ -312,11 +435,11 @@ int os_convert_ip_to_inet_addr(uint32_t *out_be, const char *text)
 }
 
 // ---- client -------------------------------------------------------------------------------
-const DYNDNS_SYSTEM *get_dyndns_system_table() { return kSystems; }
+const DYNDNS_SYSTEM *get_dyndns_system_table() { return dns_system_table; }
 
 const DYNDNS_SYSTEM *get_dns_system_by_id(int id)
 {
-    for (const DYNDNS_SYSTEM *s = kSystems; s->id != -1; ++s)
+    for (const DYNDNS_SYSTEM *s = dns_system_table; s->id != -1; ++s)
         if (s->id == id)
             return s;
     return nullptr;
@@ -339,8 +462,8 @@ int dyn_dns_construct(DYNDNS_CONTEXT **out)
         return RC_OUT_OF_MEMORY;
     }
     ctx->response_buffer_size = ctx->request_buffer_size = DYNDNS_BUFFER;
-    ip_construct(&ctx->checkip_client.ip);
-    ip_construct(&ctx->update_client.ip);
+    http_client_construct(&ctx->checkip_client);
+    http_client_construct(&ctx->update_client);
     *out = ctx;
     return 0;
 }
@@ -349,8 +472,8 @@ int dyn_dns_destruct(DYNDNS_CONTEXT *ctx)
 {
     if (!ctx)
         return RC_DYNDNS_INVALID_OPTION;
-    http_client_shutdown(&ctx->checkip_client);
-    http_client_shutdown(&ctx->update_client);
+    http_client_destruct(&ctx->checkip_client);
+    http_client_destruct(&ctx->update_client);
     std::free(ctx->response_buffer);
     std::free(ctx->request_buffer);
     std::free(ctx->credentials);
@@ -383,6 +506,8 @@ int dyn_dns_init(DYNDNS_CONTEXT *ctx)
 
 int dyn_dns_shutdown(DYNDNS_CONTEXT *ctx) { return ctx ? 0 : RC_DYNDNS_INVALID_OPTION; }
 
+void dyn_dns_print_hello() {}
+
 int get_encoded_user_passwd(DYNDNS_CONTEXT *ctx)
 {
     std::string pair = std::string(ctx->username) + ":" + ctx->password;
@@ -413,20 +538,28 @@ int do_ip_server_transaction(DYNDNS_CONTEXT *ctx)
     return rc;
 }
 
+int dyn_dns_check_my_ip(DYNDNS_CONTEXT *ctx)
+{
+    int rc = do_ip_server_transaction(ctx);
+    if (rc)
+        return rc;
+    char ip[16];
+    if (!dyndns_find_ip(ctx->response_buffer, ip))
+        return RC_DYNDNS_INVALID_RSP_FROM_IP_SERVER;
+    ctx->ip_changed = std::strcmp(ip, ctx->my_ip) != 0;
+    std::memcpy(ctx->my_ip, ip, sizeof ip);
+    return 0;
+}
+
 int dyn_dns_update_ip(DYNDNS_CONTEXT *ctx)
 {
     if (!ctx)
         return RC_DYNDNS_INVALID_OPTION;
     if (!ctx->my_ip[0])
     {
-        int rc = do_ip_server_transaction(ctx);
+        int rc = dyn_dns_check_my_ip(ctx);
         if (rc)
             return rc;
-        char ip[16];
-        if (!dyndns_find_ip(ctx->response_buffer, ip))
-            return RC_DYNDNS_INVALID_RSP_FROM_IP_SERVER;
-        ctx->ip_changed = std::strcmp(ip, ctx->my_ip) != 0;
-        std::memcpy(ctx->my_ip, ip, sizeof ip);
     }
     bool forced = ctx->forced_update_times > 0 && ctx->times_since_last_update > ctx->forced_update_times;
     if (ctx->ip_changed || ctx->force_update || forced)

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
+#include <vector>
 
 // Error codes (0 is success).
 enum
@@ -26,9 +28,18 @@ enum
     RC_DYNDNS_BUFFER_TOO_SMALL_FIELD = 64,
     RC_DYNDNS_INVALID_RSP_FROM_IP_SERVER = 66,
     RC_DYNDNS_TOO_MANY_ALIASES = 67,
+    RC_DYNDNS_INVALID_OPTION_VALUE = 68,
+    RC_DYNDNS_INVALID_OR_MISSING_PARAMETERS = 69,
     RC_DYNDNS_INVALID_DNS_SYSTEM_DEFAULT = 71,
     RC_DYNDNS_RSP_NOTOK = 72,
+    RC_CMD_PARSER_INVALID_OPTION = 80,
+    RC_CMD_PARSER_INVALID_OPTION_ARGUMENT = 81,
     RC_OS_INVALID_IP_ADDRESS = 97,
+    RC_OS_FORK_FAILURE = 98,
+    RC_OS_CHANGE_PERSONA_FAILURE = 99,
+    RC_FILE_IO_OPEN_ERROR = 112,
+    RC_FILE_IO_READ_ERROR = 113,
+    RC_FILE_IO_OUT_OF_BUFFER = 114,
 };
 constexpr int RC_DYNDNS_CONTEXT_EXISTS = static_cast<int>(0x80000001u);
 constexpr int RC_DYNDNS_NO_CONTEXT = static_cast<int>(0x80000002u);
@@ -131,6 +142,7 @@ struct DYNDNS_CONTEXT
     bool force_update, forced_update_done;
     bool abort;
     int debug_level;
+    char log_file[1024];
 
     // Bounds every network wait; a cleared *run ends it early (nullptr: none).
     const std::atomic<bool> *run;
@@ -144,6 +156,44 @@ int dyndns_term();
 // Network waits of the glue's context end early when *run turns false.
 void dyndns_set_run_flag(const std::atomic<bool> *run);
 
+// IP layer: one IPv4 stream socket to a remote name. Sends and receives are
+// bounded by the remote time-out and end early when *run turns false.
+void ip_construct(DYNDNS_IP *ip);
+void ip_destruct(DYNDNS_IP *ip);
+int ip_initialize(DYNDNS_IP *ip);
+void ip_shutdown(DYNDNS_IP *ip);
+int ip_send(DYNDNS_IP *ip, const char *data, int length, const std::atomic<bool> *run);
+// Receives in chunks until the capacity, the peer's close (21 when nothing
+// came) or an error; *received is the count in every case.
+int ip_recv(DYNDNS_IP *ip, char *buffer, int capacity, int *received, const std::atomic<bool> *run);
+int ip_set_port(DYNDNS_IP *ip, int port); // 17 outside 0-65535
+int ip_set_remote_name(DYNDNS_IP *ip, const char *name);
+int ip_set_remote_timeout(DYNDNS_IP *ip, int timeout_ms);
+int ip_get_port(const DYNDNS_IP *ip, int *port);
+int ip_get_remote_name(const DYNDNS_IP *ip, const char **name);
+int ip_get_remote_timeout(const DYNDNS_IP *ip, int *timeout_ms);
+
+// TCP layer over the IP layer.
+void tcp_construct(DYNDNS_HTTP_CLIENT *c);
+void tcp_destruct(DYNDNS_HTTP_CLIENT *c);
+int tcp_initialize(DYNDNS_HTTP_CLIENT *c, const std::atomic<bool> *run);
+void tcp_shutdown(DYNDNS_HTTP_CLIENT *c);
+int tcp_send(DYNDNS_HTTP_CLIENT *c, const char *data, int length, const std::atomic<bool> *run);
+int tcp_recv(DYNDNS_HTTP_CLIENT *c, char *buffer, int capacity, int *received, const std::atomic<bool> *run);
+
+// HTTP client over the TCP layer: one request and its answer per connection.
+void http_client_construct(DYNDNS_HTTP_CLIENT *c);
+void http_client_destruct(DYNDNS_HTTP_CLIENT *c);
+int http_client_init(DYNDNS_HTTP_CLIENT *c, const std::atomic<bool> *run);
+void http_client_shutdown(DYNDNS_HTTP_CLIENT *c);
+int http_client_transaction(DYNDNS_HTTP_CLIENT *c, DYNDNS_HTTP_TRANSACTION *t, const std::atomic<bool> *run);
+int http_client_set_port(DYNDNS_HTTP_CLIENT *c, int port);
+int http_client_set_remote_name(DYNDNS_HTTP_CLIENT *c, const char *name);
+int http_client_set_remote_timeout(DYNDNS_HTTP_CLIENT *c, int ms);
+int http_client_get_port(const DYNDNS_HTTP_CLIENT *c, int *port);
+int http_client_get_remote_name(const DYNDNS_HTTP_CLIENT *c, const char **name);
+int http_client_get_remote_timeout(const DYNDNS_HTTP_CLIENT *c, int *ms);
+
 // Client.
 const DYNDNS_SYSTEM *get_dns_system_by_id(int id);
 const DYNDNS_SYSTEM *get_dyndns_system_table();
@@ -153,7 +203,36 @@ int dyn_dns_init(DYNDNS_CONTEXT *ctx);
 int dyn_dns_shutdown(DYNDNS_CONTEXT *ctx);
 int get_encoded_user_passwd(DYNDNS_CONTEXT *ctx);
 int do_ip_server_transaction(DYNDNS_CONTEXT *ctx);
+// Asks the check-IP server for the current address and stores it, setting the
+// IP-changed mark when it differs from the stored one.
+int dyn_dns_check_my_ip(DYNDNS_CONTEXT *ctx);
 int dyn_dns_update_ip(DYNDNS_CONTEXT *ctx);
+void dyn_dns_print_hello();
+
+// Stand-alone front end (the dyndns_client program).
+// Defaults: service row id 3, update period 120 s, forced update 2,592,000 s; 0 or 71.
+int get_default_config_data(DYNDNS_CONTEXT *ctx);
+// Takes the options in argv[1..argc-1] (the option table); with none, those of
+// the default input file. Then completes the settings from the service row and
+// checks them (69 when the update server, check-IP server or a host name is
+// missing). 0 or the error code; help and version set the abort mark.
+int get_config_data(DYNDNS_CONTEXT *ctx, int argc, char **argv);
+// The options alone, without the completion: 80 unknown option, 81 missing argument.
+int get_cmd_parse_data(DYNDNS_CONTEXT *ctx, int argc, char **argv);
+// Splits input-file text into option words: a hash sign starts a comment, a
+// backslash takes the next character literally, blanks separate words, a line's
+// first word without a leading '-' gets "--" in front. 0, or 114 for a line
+// over 255 characters.
+constexpr size_t DYNDNS_INPUT_LINE_MAX = 255;
+int dyn_dns_split_input(const char *text, size_t length, std::vector<std::string> *words);
+// Reads options from a file (112 when it does not open, 113 on a read error).
+int dyn_dns_read_input_file(DYNDNS_CONTEXT *ctx, const char *path);
+// The default input file (a device path).
+constexpr const char *DYNDNS_DEFAULT_INPUT_FILE = "/etc/dyndns_client.conf";
+// The program: options, debug output, user switch, background start, signals,
+// then update passes until the count is reached, a refused update (72) or a
+// stop signal. Returns the exit status (0 or an error code).
+int dyn_dns_main(int argc, char **argv);
 
 // Base64 (RFC 4648) of a 7-bit text; a new text, or nullptr for an empty text,
 // a byte with the top bit set or no memory.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of librtspsrv, the serial reply parsers, the
-# parameter API, the SNTP and DDNS answer readers, the settings-file loader, the
-# model-information parser, a backup's user table, the PSIA body reader, the UDP discovery datagrams,
+# parameter API, the SNTP and DDNS answer readers, the DynDNS client's input
+# files, the settings-file loader, the model-information parser, a backup's user table, the PSIA body reader, the UDP discovery datagrams,
 # the RTSP client's SDP parser and RTP depacketisers and the thermal module's
 # frame conversion with clang (the main build uses g++) and runs each for a
 # short while: [FUZZ_PART=a|b] run_fuzzers.sh OUTDIR [SECONDS]
@@ -92,6 +92,17 @@ targets+=("$t")
 mkdir -p "$out/corpus_$t"
 printf 'HTTP/1.1 200 OK\r\n\r\nCurrent IP Address: 192.0.2.7\r\nRespond=1\r\nDNAME=cam.example.org\r\n' >"$out/corpus_$t/answer"
 printf '\x1c\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11\x22\x33\x44\x55\x66\x77\x88\x00\x00\x00\x00\x00\x00\x00\x00\xe8\x00\x00\x00\x00\x00\x00\x00' >"$out/corpus_$t/sntp"
+run_target "$t" 4096
+# The stand-alone DynDNS client's input files and option parser (C++, with the
+# client and the device root's path mapping).
+t=dyndns_input
+targets+=("$t")
+"${fuzz_cxx[@]}" -I"$src/component/netsvc" -I"$src/platform/common" "$src/tests/fuzz/fuzz_$t.cpp" \
+    "$src"/component/netsvc/{dyndns,dyndns_cli,netio,netsvc_answers}.cpp "$src/platform/common/devroot.cpp" \
+    -pthread -o "$out/fuzz_$t"
+mkdir -p "$out/corpus_$t"
+printf 'username joe\npassword pa:ss\\ w # secret\nalias cam.example.org,hash\nip_server_name checkip.example:8245 /\n--update_period_sec 600\nchange_persona 1000:1000\n' >"$out/corpus_$t/conf"
+printf -- '-a h1\n-a h2\ndyndns_system custom@http_basic_auth\ndyndns_server_name up.example:8080\niterations 3\nverbose 2\n' >"$out/corpus_$t/aliases"
 run_target "$t" 4096
 
 # The settings-file loader and the model-information parser (C++, with the few

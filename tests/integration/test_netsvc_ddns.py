@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 import urllib.parse
 
@@ -25,66 +24,7 @@ from netns_pair import wait_for  # noqa: E402
 BUILD = os.environ["IPCAM_BUILD"]
 PUBLIC = "198.51.100.7"
 
-FAKE = textwrap.dedent(r'''
-    import json, sys, threading, time
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-    log_path, mode_path = sys.argv[1], sys.argv[2]
-    lock = threading.Lock()
-    class H(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.0"
-        def log_message(self, *a):
-            pass
-        def handle_one_request(self):
-            try:
-                super().handle_one_request()
-            except OSError:
-                pass
-        def reply(self, text):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
-            self.end_headers()
-            self.wfile.write(text.encode())
-        def serve(self, method):
-            body = b""
-            if method == "POST":
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                self.connection.settimeout(2)
-                try:
-                    self.rfile.read(2)   # the CR LF the client sends after the body
-                except OSError:
-                    pass
-            port = self.server.server_address[1]
-            with lock:
-                with open(log_path, "a") as f:
-                    f.write(json.dumps({"port": port, "line": self.requestline,
-                                        "headers": [[k, v] for k, v in self.headers.items()],
-                                        "body": body.decode("latin-1")}) + "\n")
-            mode = json.load(open(mode_path))
-            if port == 8245:
-                if mode["checkip"] == "stall":
-                    time.sleep(3600)
-                self.reply("<html><body>Current IP Address: %s</body></html>" % mode["public"]
-                           if mode["checkip"] == "ok" else "<html>nothing here</html>")
-            elif port == 80:
-                self.reply(mode["dyndns"])
-            else:
-                text = body.decode("latin-1")
-                if text.startswith("command=getDomainName"):
-                    self.reply("Respond=1\r\nDNAME=%s\r\n" % mode["dname"])
-                else:
-                    self.reply(mode["kelto"])
-        def do_GET(self):
-            self.serve("GET")
-        def do_POST(self):
-            self.serve("POST")
-    servers = []
-    for port in (80, 90, 8080, 8245):
-        s = ThreadingHTTPServer(("127.0.0.1", port), H)
-        s.daemon_threads = True
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    print("serving", flush=True)
-    threading.Event().wait()
-''')
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "ddns_fake.py")
 
 
 def cache_value(name):
@@ -140,9 +80,7 @@ def main():
         os.makedirs(os.path.join(root, "boot"))
         with open(os.path.join(root, "boot", "env"), "w") as f:
             f.write("ethaddr=00:1C:63:D6:00:01\n")
-        log, mode_path, fake_py = (os.path.join(work, n) for n in ("requests.log", "mode.json", "fake.py"))
-        with open(fake_py, "w") as f:
-            f.write(FAKE)
+        log, mode_path = (os.path.join(work, n) for n in ("requests.log", "mode.json"))
 
         def mode(**kw):
             m = {"checkip": "ok", "public": PUBLIC, "kelto": "Respond=1\r\n", "dname": "cam01.ddns.example.com",
@@ -160,7 +98,7 @@ def main():
                 return []
 
         mode()
-        fake = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, fake_py, log, mode_path],
+        fake = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, FAKE, log, mode_path],
                                 stdout=subprocess.PIPE, text=True)
         check("fake servers up", fake.stdout.readline().strip() == "serving")
         errlog = open(os.path.join(work, "tool.err"), "w")

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <vector>
 
 namespace
@@ -323,4 +324,124 @@ TEST_F(NetTest, DeviceInterfaceIsReadFromTheHostInterfaceAndTheBootEnvironment)
     ASSERT_EQ(unsetenv("IPCAM_NET_IF"), 0);
     std::string host = QX_NET_HostInterface();
     EXPECT_NE(if_nametoindex(host.c_str()), 0u) << host;
+}
+
+// ---- ICMP echo helpers --------------------------------------------------------------------
+TEST(IcmpEcho, InternetChecksumOfTheRfc1071ExampleAndItsVerification)
+{
+    // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2 (end-around
+    // carry), so the checksum stored in the packet is the bytes 22 0d.
+    const unsigned char example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    uint16_t c = in_cksum(example, sizeof example);
+    unsigned char stored[2];
+    std::memcpy(stored, &c, 2);
+    EXPECT_EQ(stored[0], 0x22);
+    EXPECT_EQ(stored[1], 0x0d);
+    // An odd length counts the last byte as the high half of a zero-padded word.
+    const unsigned char odd[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7, 0x12};
+    c = in_cksum(odd, sizeof odd);
+    std::memcpy(stored, &c, 2);
+    EXPECT_EQ(stored[0], 0x10); // 2ddf0 + 1200 = 2eff0 -> eff2, stored 100d
+    EXPECT_EQ(stored[1], 0x0d);
+    // Data with its checksum inserted sums to zero (what a receiver checks).
+    unsigned char pkt[64];
+    for (size_t i = 0; i < sizeof pkt; ++i)
+        pkt[i] = static_cast<unsigned char>(i * 37 + 11);
+    pkt[2] = pkt[3] = 0;
+    c = in_cksum(pkt, sizeof pkt);
+    std::memcpy(pkt + 2, &c, 2);
+    EXPECT_EQ(in_cksum(pkt, sizeof pkt), 0);
+    const unsigned char zeros[4] = {};
+    EXPECT_EQ(in_cksum(zeros, sizeof zeros), 0xFFFF);
+}
+
+TEST(IcmpEcho, TimeDifferenceBorrowsFromTheSeconds)
+{
+    struct Case
+    {
+        timeval out, in, want;
+    } cases[] = {
+        {{5, 300000}, {2, 100000}, {3, 200000}},
+        {{5, 100000}, {2, 300000}, {2, 800000}},
+        {{1, 0}, {0, 999999}, {0, 1}},
+        {{7, 5}, {7, 5}, {0, 0}},
+    };
+    for (auto &c : cases)
+    {
+        timeval t = c.out;
+        tv_sub(&t, &c.in);
+        EXPECT_EQ(t.tv_sec, c.want.tv_sec) << c.out.tv_sec << "." << c.out.tv_usec;
+        EXPECT_EQ(t.tv_usec, c.want.tv_usec) << c.out.tv_sec << "." << c.out.tv_usec;
+    }
+}
+
+namespace
+{
+// An IPv4 packet (20-byte header, or 24 with an option) carrying an ICMP message.
+std::vector<unsigned char> icmp_packet(uint8_t type, uint16_t id, uint16_t seq, size_t data, bool option = false)
+{
+    size_t hlen = option ? 24 : 20;
+    std::vector<unsigned char> p(hlen + 8 + data, 0);
+    p[0] = static_cast<unsigned char>(0x40 | (hlen / 4));
+    p[9] = 1; // ICMP
+    unsigned char *icmp = p.data() + hlen;
+    icmp[0] = type;
+    icmp[4] = static_cast<unsigned char>(id >> 8);
+    icmp[5] = static_cast<unsigned char>(id);
+    icmp[6] = static_cast<unsigned char>(seq >> 8);
+    icmp[7] = static_cast<unsigned char>(seq);
+    if (data >= sizeof(timeval))
+    {
+        timeval sent = {100, 250000};
+        std::memcpy(icmp + 8, &sent, sizeof sent);
+    }
+    return p;
+}
+} // namespace
+
+TEST(IcmpEcho, OnlyOurEchoReplyWithTheSendTimeIsTaken)
+{
+    const timeval recv = {100, 262500};
+    struct Case
+    {
+        const char *what;
+        std::vector<unsigned char> pkt;
+        int want;
+    } cases[] = {
+        {"our reply", icmp_packet(0, 0x1234, 7, 56), 1},
+        {"our reply behind an IP option", icmp_packet(0, 0x1234, 7, 56, true), 1},
+        {"just the send time", icmp_packet(0, 0x1234, 7, sizeof(timeval)), 1},
+        {"data shorter than the send time", icmp_packet(0, 0x1234, 7, sizeof(timeval) - 1), 0},
+        {"an echo request", icmp_packet(8, 0x1234, 7, 56), 0},
+        {"another process's reply", icmp_packet(0, 0x1235, 7, 56), 0},
+        {"another call's reply", icmp_packet(0, 0x1234, 8, 56), 0},
+        {"unreachable", icmp_packet(3, 0x1234, 7, 56), 0},
+    };
+    for (auto &c : cases)
+    {
+        double rtt = -1;
+        EXPECT_EQ(proc_v4(c.pkt.data(), c.pkt.size(), 0x1234, 7, &recv, &rtt), c.want) << c.what;
+        if (c.want == 1)
+            EXPECT_NEAR(rtt, 12.5, 1e-9) << c.what;
+    }
+    // Malformed or cut packets are refused without reading past them.
+    auto good = icmp_packet(0, 0x1234, 7, 56);
+    for (size_t n = 0; n < 28 + sizeof(timeval); ++n)
+    {
+        std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(n));
+        EXPECT_EQ(proc_v4(cut.data(), cut.size(), 0x1234, 7, &recv, nullptr), 0) << n;
+    }
+    auto v6 = good;
+    v6[0] = 0x65;
+    EXPECT_EQ(proc_v4(v6.data(), v6.size(), 0x1234, 7, &recv, nullptr), 0);
+    auto tcp = good;
+    tcp[9] = 6;
+    EXPECT_EQ(proc_v4(tcp.data(), tcp.size(), 0x1234, 7, &recv, nullptr), 0);
+    auto short_ihl = good;
+    short_ihl[0] = 0x44;
+    EXPECT_EQ(proc_v4(short_ihl.data(), short_ihl.size(), 0x1234, 7, &recv, nullptr), 0);
+    auto long_ihl = good;
+    long_ihl[0] = 0x4F; // a 60-byte header: the message read there is not ours
+    EXPECT_EQ(proc_v4(long_ihl.data(), long_ihl.size(), 0x1234, 7, &recv, nullptr), 0);
+    EXPECT_EQ(proc_v4(nullptr, 0, 0x1234, 7, &recv, nullptr), 0);
 }

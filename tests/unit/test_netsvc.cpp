@@ -435,3 +435,243 @@ TEST(Ddns, ManagerReportsAStartThreadThatCannotBeMade)
     ddns_term();
 }
 } // namespace
+
+// ---- the stand-alone front end and the layers ---------------------------------------------
+namespace
+{
+struct Ctx
+{
+    DYNDNS_CONTEXT *c = nullptr;
+    Ctx()
+    {
+        EXPECT_EQ(dyn_dns_construct(&c), 0);
+        EXPECT_EQ(get_default_config_data(c), 0);
+    }
+    ~Ctx() { dyn_dns_destruct(c); }
+    int parse(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), "dyndns_client");
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        return get_config_data(c, static_cast<int>(argv.size()), argv.data());
+    }
+};
+
+std::string temp_file(const std::string &text)
+{
+    char path[] = "/tmp/dyndns_cli_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    return path;
+}
+} // namespace
+
+TEST(DynDnsCli, InputTextIsSplitIntoOptionWords)
+{
+    struct Case
+    {
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"username joe\npassword se\\ cret # not this\n", {"--username", "joe", "--password", "se cret"}},
+        {"# only a comment\n\n   \n", {}},
+        {"-a cam.example.org\n--iterations\t1\r\n", {"-a", "cam.example.org", "--iterations", "1"}},
+        {"alias a\\#b\nbackground", {"--alias", "a#b", "--background"}},
+        {"ip_server_name host:81 /path two\n", {"--ip_server_name", "host:81", "/path", "two"}},
+        {"verbose 1 # a \\ in a comment\nsyslog\n", {"--verbose", "1", "--syslog"}},
+        {std::string("user\0name x\n", 12), {"--user", "name", "x"}},
+    };
+    for (auto &c : cases)
+    {
+        std::vector<std::string> words;
+        EXPECT_EQ(dyn_dns_split_input(c.text.data(), c.text.size(), &words), 0) << c.text;
+        EXPECT_EQ(words, c.words) << c.text;
+    }
+    std::vector<std::string> words;
+    std::string fits = "alias " + std::string(249, 'h') + "\n";
+    EXPECT_EQ(dyn_dns_split_input(fits.data(), fits.size(), &words), 0);
+    std::string over = "x\nalias " + std::string(250, 'h') + "\nnext\n";
+    EXPECT_EQ(dyn_dns_split_input(over.data(), over.size(), &words), RC_FILE_IO_OUT_OF_BUFFER);
+}
+
+TEST(DynDnsCli, OptionsTakeTheirArgumentsAndRefuseBadOnes)
+{
+    const std::vector<std::string> need = {"--alias", "cam.example.org"};
+    auto with = [&](std::vector<std::string> w) {
+        w.insert(w.end(), need.begin(), need.end());
+        return w;
+    };
+    struct Case
+    {
+        std::vector<std::string> words;
+        int rc;
+    } cases[] = {
+        {with({"--nope"}), RC_CMD_PARSER_INVALID_OPTION},
+        {with({"username"}), RC_CMD_PARSER_INVALID_OPTION},
+        {with({"--username"}), RC_CMD_PARSER_INVALID_OPTION},  // takes --alias as the name, then a stray word
+        {{"--alias"}, RC_CMD_PARSER_INVALID_OPTION_ARGUMENT},
+        {with({"--ip_server_name", "h"}), RC_CMD_PARSER_INVALID_OPTION}, // "--alias" is its path, then a stray word
+        {{"--ip_server_name", "h"}, RC_CMD_PARSER_INVALID_OPTION_ARGUMENT},
+        {with({"--username", std::string(51, 'u')}), RC_DYNDNS_BUFFER_TOO_SMALL_FIELD},
+        {with({"--password", std::string(51, 'p')}), RC_DYNDNS_BUFFER_TOO_SMALL_FIELD},
+        {with({"--iterations", "x"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--iterations", "-1"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--dyndns_server_name", "h:0"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--dyndns_server_name", ":80"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--dyndns_system", "no-such-service"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--change_persona", "abc"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {with({"--log_file", std::string(1024, 'l')}), RC_DYNDNS_BUFFER_TOO_SMALL_FIELD},
+        {with({"--alias", std::string(260, 'h')}), RC_DYNDNS_BUFFER_TOO_SMALL_FIELD},
+        {with({"--alias", ",hash"}), RC_DYNDNS_INVALID_OPTION_VALUE},
+        {{"--username", "u"}, RC_DYNDNS_INVALID_OR_MISSING_PARAMETERS},             // no host name
+        {with({"--dyndns_system", "custom@http_basic_auth"}), RC_DYNDNS_INVALID_OR_MISSING_PARAMETERS}, // no server
+        {with({"--dyndns_system", "custom@http_basic_auth", "--dyndns_server_name", "h"}), 0},
+    };
+    for (auto &c : cases)
+    {
+        Ctx ctx;
+        std::string all;
+        for (auto &w : c.words)
+            all += w.substr(0, 40) + " ";
+        EXPECT_EQ(ctx.parse(c.words), c.rc) << all;
+    }
+    Ctx many;
+    std::vector<std::string> w;
+    for (int i = 0; i < DYNDNS_MAX_ALIAS + 1; ++i)
+        w.insert(w.end(), {"-a", "h" + std::to_string(i)});
+    EXPECT_EQ(many.parse(w), RC_DYNDNS_TOO_MANY_ALIASES);
+}
+
+TEST(DynDnsCli, SettingsAreCompletedFromTheServiceRowAndPeriodsKeptInRange)
+{
+    Ctx a;
+    ASSERT_EQ(a.parse({"-u", "joe", "-p", "pw", "-a", "cam.example.org,abc", "--update_period", "10000",
+                       "--forced_update_period", "3600"}),
+              0);
+    const DYNDNS_SYSTEM *row3 = get_dns_system_by_id(3);
+    EXPECT_STREQ(a.c->username, "joe");
+    EXPECT_STREQ(a.c->password, "pw");
+    EXPECT_STREQ(a.c->alias[0], "cam.example.org");
+    EXPECT_STREQ(a.c->alias_hash[0], "abc");
+    EXPECT_STREQ(a.c->update_server, row3->update_server);
+    EXPECT_STREQ(a.c->update_path, row3->update_path);
+    EXPECT_STREQ(a.c->checkip_server, row3->checkip_server);
+    EXPECT_STREQ(a.c->checkip_path, row3->checkip_path);
+    EXPECT_EQ(a.c->update_port, 80);
+    EXPECT_EQ(a.c->checkip_port, 80);
+    EXPECT_EQ(a.c->update_period_sec, 30); // 10 s is below the least period
+    EXPECT_EQ(a.c->forced_update_times, 3600 / 30);
+
+    Ctx b;
+    ASSERT_EQ(b.parse({"-a", "h", "--update_period_sec", "999999999", "--ip_server_name", "ip.example:8245", "/x",
+                       "--dyndns_server_name", "up.example:8080", "--dyndns_server_url", "/u?", "--proxy_server",
+                       "proxy.example", "--change_persona", "1000:1001", "--dyndns_system", "custom@dyndns.example"}),
+              0);
+    EXPECT_EQ(b.c->update_period_sec, 864000);
+    EXPECT_EQ(b.c->forced_update_times, 2592000 / 864000);
+    EXPECT_STREQ(b.c->checkip_server, "ip.example");
+    EXPECT_EQ(b.c->checkip_port, 8245);
+    EXPECT_STREQ(b.c->checkip_path, "/x");
+    EXPECT_STREQ(b.c->update_server, "up.example");
+    EXPECT_EQ(b.c->update_port, 8080);
+    EXPECT_STREQ(b.c->update_path, "/u?");
+    EXPECT_STREQ(b.c->proxy_server, "proxy.example");
+    EXPECT_EQ(b.c->proxy_port, 80);
+    EXPECT_TRUE(b.c->change_persona);
+    EXPECT_EQ(b.c->uid, 1000);
+    EXPECT_EQ(b.c->gid, 1001);
+    EXPECT_EQ(b.c->system->id, 2);
+
+    Ctx help;
+    EXPECT_EQ(help.parse({"--help"}), 0);
+    EXPECT_TRUE(help.c->abort);
+}
+
+TEST(DynDnsCli, InputFilesNestOnlyAFewLevelsAndReportTheirErrors)
+{
+    // A file that names itself ends at the nesting bound, not in a stack overflow.
+    char path[] = "/tmp/dyndns_cli_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = std::string("input_file ") + path + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    Ctx self;
+    EXPECT_EQ(dyn_dns_read_input_file(self.c, path), RC_DYNDNS_INVALID_OPTION_VALUE);
+    unlink(path);
+
+    std::string ok = temp_file("alias cam.example.org\nusername joe # me\n");
+    std::string bad = temp_file("alias cam.example.org\nfrobnicate 1\n");
+    Ctx a, b, c;
+    EXPECT_EQ(dyn_dns_read_input_file(a.c, ok.c_str()), 0);
+    EXPECT_STREQ(a.c->username, "joe");
+    EXPECT_EQ(a.c->alias_count, 1);
+    EXPECT_EQ(dyn_dns_read_input_file(b.c, bad.c_str()), RC_CMD_PARSER_INVALID_OPTION);
+    EXPECT_EQ(dyn_dns_read_input_file(c.c, "/nonexistent/dyndns.conf"), RC_FILE_IO_OPEN_ERROR);
+    Ctx dir;
+    EXPECT_EQ(dyn_dns_read_input_file(dir.c, "/"), RC_FILE_IO_READ_ERROR);
+    unlink(ok.c_str());
+    unlink(bad.c_str());
+}
+
+TEST(DynDnsLayers, SettersGettersAndTheReceiveLoop)
+{
+    DYNDNS_HTTP_CLIENT c;
+    http_client_construct(&c);
+    int v = -1;
+    const char *name = "x";
+    EXPECT_EQ(http_client_get_remote_timeout(&c, &v), 0);
+    EXPECT_EQ(v, 20000);
+    EXPECT_EQ(ip_set_port(&c.ip, 65536), RC_IP_BAD_PARAMETER);
+    EXPECT_EQ(ip_set_port(&c.ip, -1), RC_IP_BAD_PARAMETER);
+    EXPECT_EQ(http_client_set_port(&c, 8245), 0);
+    EXPECT_EQ(ip_get_port(&c.ip, &v), 0);
+    EXPECT_EQ(v, 8245);
+    EXPECT_EQ(ip_set_remote_name(&c.ip, "checkip.example"), 0);
+    EXPECT_EQ(ip_get_remote_name(&c.ip, &name), 0);
+    EXPECT_STREQ(name, "checkip.example");
+    EXPECT_EQ(ip_set_remote_timeout(&c.ip, 500), 0);
+    EXPECT_EQ(ip_get_remote_timeout(&c.ip, &v), 0);
+    EXPECT_EQ(v, 500);
+    EXPECT_EQ(ip_get_port(&c.ip, nullptr), RC_DYNDNS_INVALID_OPTION);
+    EXPECT_EQ(ip_get_remote_name(nullptr, &name), RC_DYNDNS_INVALID_OPTION);
+    char buf[16];
+    int got = -1;
+    EXPECT_EQ(tcp_send(&c, "x", 1, nullptr), RC_TCP_OBJECT_NOT_INITIALIZED);
+    EXPECT_EQ(tcp_recv(&c, buf, sizeof buf, &got, nullptr), RC_TCP_OBJECT_NOT_INITIALIZED);
+    EXPECT_EQ(ip_send(&c.ip, "x", 1, nullptr), RC_IP_OBJECT_NOT_INITIALIZED);
+    DYNDNS_HTTP_TRANSACTION t = {"GET / HTTP/1.0\r\n\r\n", 18, buf, 15, 0};
+    EXPECT_EQ(http_client_transaction(&c, &t, nullptr), RC_HTTP_OBJECT_NOT_INITIALIZED);
+
+    // ip_recv on a connected socket: the capacity ends it, the peer's close
+    // ends it (21 when nothing came); the count is returned in every case.
+    struct Case
+    {
+        std::string sent;
+        int capacity, rc, count;
+    } cases[] = {
+        {"hello world, long answer", 10, 0, 10},
+        {"short", 15, 0, 5},
+        {"", 15, RC_IP_RECV_ERROR, 0},
+    };
+    for (auto &k : cases)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], k.sent.data(), k.sent.size()), static_cast<ssize_t>(k.sent.size()));
+        close(sv[1]);
+        c.ip.socket = sv[0];
+        c.ip.initialized = true;
+        c.ip.timeout_ms = 5000;
+        got = -1;
+        EXPECT_EQ(ip_recv(&c.ip, buf, k.capacity, &got, nullptr), k.rc) << k.sent;
+        EXPECT_EQ(got, k.count) << k.sent;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), k.sent.substr(0, static_cast<size_t>(got)));
+        ip_shutdown(&c.ip);
+        EXPECT_EQ(c.ip.socket, -1);
+    }
+    http_client_destruct(&c);
+}
