@@ -7,10 +7,11 @@
 
 #include "soapH.h"
 
-#include "QX_VIO_Export.h"
 #include "initval.h"
 #include "qx_log.h"
+#include "resolution.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -20,51 +21,75 @@ const char kNoProfileOpt[] = "The requested profile token ProfileToken does not 
 const char kNoConfigOpt[] = "The requested configuration does not exist.";
 const char kNoMediaProfile[] = "The media profile does not exist.";
 
-// Video encoder option rows: row 0 serves the primary stream (H.264), row 1
-// the secondary one (H.264 or JPEG).
-struct VencoderOption
+tt__IntRange *range(struct soap *soap, const int32_t (&r)[2])
 {
-    int encoding; // 0 JPEG, 2 H264
-    int stream;
-    int gov_max;
-    int fps_max;
-    int bitrate_max;
-};
-const VencoderOption kVencoderOptions[] = {{2, 0, 30, 30, 10240}, {0, 1, 255, 60, 4096}};
-
-tt__IntRange *range(struct soap *soap, int lo, int hi)
-{
-    auto *r = soap_new_tt__IntRange(soap);
-    r->Min = lo;
-    r->Max = hi;
-    return r;
+    auto *out = soap_new_tt__IntRange(soap);
+    out->Min = r[0];
+    out->Max = r[1];
+    return out;
 }
 
-void resolutions(struct soap *soap, int stream, std::vector<tt__VideoResolution *> &out)
+// The entries of a list of the media model: up to the first negative one and
+// at most max of them.
+std::vector<int> entries(const int32_t *list, int max)
 {
-    const int32_t *codes = get_main_vencoder_resolution_list(stream);
-    for (int i = 0; i < 128 && i < 65 && codes[i] >= 0; ++i)
+    std::vector<int> out;
+    for (int i = 0; list && i < max && list[i] >= 0; ++i)
+        out.push_back(list[i]);
+    return out;
+}
+
+// The option rows a configuration lists (those its table has), or every row
+// when no configuration is chosen.
+std::vector<int> option_rows_of(int kind, int config_index, int row_count)
+{
+    std::vector<int> rows;
+    const ONVIF_MEDIA_CONFIG *c = get_main_config_by_index(kind, config_index);
+    if (!c)
+    {
+        for (int i = 0; i < row_count; ++i)
+            rows.push_back(i);
+        return rows;
+    }
+    for (int row : entries(c->option_rows, ONVIF_OPTION_ROWS))
+        if (row < row_count)
+            rows.push_back(row);
+    return rows;
+}
+
+tt__IntList *int_list(struct soap *soap, const int32_t *values, int max)
+{
+    auto *l = soap_new_tt__IntList(soap);
+    l->Items = entries(values, max);
+    return l;
+}
+
+void resolutions(struct soap *soap, const int32_t *codes, std::vector<tt__VideoResolution *> &out)
+{
+    for (int code : entries(codes, std::min(128, RESOLUTION_LIST_SLOTS)))
     {
         auto *r = soap_new_tt__VideoResolution(soap);
-        get_main_resoultion_by_resolution_id(&r->Width, &r->Height, codes[i]);
+        get_main_resoultion_by_resolution_id(&r->Width, &r->Height, code);
         out.push_back(r);
     }
 }
 
-// rows: option rows of the chosen configuration; -1 for every row.
-tt__VideoEncoderConfigurationOptions *vencoder_options(struct soap *soap, int only_row)
+// One answer for the listed video encoder option rows: quality and H.264 from
+// the first row, JPEG from the first JPEG row.
+tt__VideoEncoderConfigurationOptions *vencoder_options(struct soap *soap, const std::vector<int> &rows)
 {
     auto *o = soap_new_tt__VideoEncoderConfigurationOptions(soap);
-    o->QualityRange = range(soap, 0, 7);
-    int first = only_row >= 0 ? only_row : 0;
-    const VencoderOption &h = kVencoderOptions[first];
+    const ONVIF_VIDEO_ENCODER_OPTION *h =
+        get_main_vencoder_config_option_by_index(rows.empty() ? 0 : rows.front());
+    o->QualityRange = range(soap, h->quality_range);
     auto *h264 = soap_new_tt__H264Options2(soap);
-    resolutions(soap, h.stream, h264->ResolutionsAvailable);
-    h264->GovLengthRange = range(soap, 1, h.gov_max);
-    h264->FrameRateRange = range(soap, 1, h.fps_max);
-    h264->EncodingIntervalRange = range(soap, 0, 0);
-    h264->H264ProfilesSupported = {tt__H264Profile__High, tt__H264Profile__Baseline};
-    h264->BitrateRange = range(soap, 32, h.bitrate_max);
+    resolutions(soap, h->resolutions, h264->ResolutionsAvailable);
+    h264->GovLengthRange = range(soap, h->gov_length_range);
+    h264->FrameRateRange = range(soap, h->frame_rate_range);
+    h264->EncodingIntervalRange = range(soap, h->encoding_interval_range);
+    for (int profile : entries(h->h264_profiles, 4))
+        h264->H264ProfilesSupported.push_back(static_cast<tt__H264Profile>(profile));
+    h264->BitrateRange = range(soap, h->bitrate_range);
     // The 1.0 element is the base type (a derived type there needs xsi:type,
     // which clients of the 1.0 schema do not expect); the extension carries the bit rates.
     auto *h264_10 = soap_new_tt__H264Options(soap);
@@ -76,18 +101,16 @@ tt__VideoEncoderConfigurationOptions *vencoder_options(struct soap *soap, int on
     o->H264 = h264_10;
     o->Extension = soap_new_tt__VideoEncoderOptionsExtension(soap);
     o->Extension->H264 = h264;
-    for (int row = first; row < 2; ++row)
+    for (int row : rows)
     {
-        if (only_row >= 0 && row != only_row)
-            continue;
-        const VencoderOption &j = kVencoderOptions[row];
-        if (j.encoding != 0)
+        const ONVIF_VIDEO_ENCODER_OPTION *j = get_main_vencoder_config_option_by_index(row);
+        if (j->encoding != tt__VideoEncoding__JPEG)
             continue;
         auto *jpeg = soap_new_tt__JpegOptions2(soap);
-        resolutions(soap, j.stream, jpeg->ResolutionsAvailable);
-        jpeg->FrameRateRange = range(soap, 1, j.fps_max);
-        jpeg->EncodingIntervalRange = range(soap, 0, 0);
-        jpeg->BitrateRange = range(soap, 32, j.bitrate_max);
+        resolutions(soap, j->resolutions, jpeg->ResolutionsAvailable);
+        jpeg->FrameRateRange = range(soap, j->frame_rate_range);
+        jpeg->EncodingIntervalRange = range(soap, j->encoding_interval_range);
+        jpeg->BitrateRange = range(soap, j->bitrate_range);
         auto *jpeg_10 = soap_new_tt__JpegOptions(soap);
         jpeg_10->ResolutionsAvailable = jpeg->ResolutionsAvailable;
         jpeg_10->FrameRateRange = jpeg->FrameRateRange;
@@ -177,14 +200,18 @@ int __trt__GetVideoSourceConfigurationOptions(struct soap *soap, _trt__GetVideoS
     int index;
     if (int rc = chosen_config(soap, req->ConfigurationToken, req->ProfileToken, ONVIF_KIND_VSOURCE, &index))
         return rc;
-    const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
+    std::vector<int> rows = option_rows_of(ONVIF_KIND_VSOURCE, index, get_main_vsource_config_option_number());
+    // The answer holds one options element: the first listed row's.
+    const ONVIF_VIDEO_SOURCE_OPTION *row = get_main_vsource_config_option_by_index(rows.empty() ? 0 : rows.front());
     auto *o = soap_new_tt__VideoSourceConfigurationOptions(soap);
     o->BoundsRange = soap_new_tt__IntRectangleRange(soap);
-    o->BoundsRange->XRange = range(soap, 0, 0);
-    o->BoundsRange->YRange = range(soap, 0, 0);
-    o->BoundsRange->WidthRange = range(soap, src->width, src->width);
-    o->BoundsRange->HeightRange = range(soap, src->height, src->height);
-    o->VideoSourceTokensAvailable.push_back(src->token);
+    o->BoundsRange->XRange = range(soap, row->x_range);
+    o->BoundsRange->YRange = range(soap, row->y_range);
+    o->BoundsRange->WidthRange = range(soap, row->width_range);
+    o->BoundsRange->HeightRange = range(soap, row->height_range);
+    for (int source : entries(row->source_list, 8))
+        if (const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(source))
+            o->VideoSourceTokensAvailable.push_back(src->token);
     r.Options = o;
     return SOAP_OK;
 }
@@ -195,7 +222,8 @@ int __trt__GetVideoEncoderConfigurationOptions(struct soap *soap, _trt__GetVideo
     int index;
     if (int rc = chosen_config(soap, req->ConfigurationToken, req->ProfileToken, ONVIF_KIND_VENCODER, &index))
         return rc;
-    r.Options = vencoder_options(soap, index);
+    r.Options = vencoder_options(
+        soap, option_rows_of(ONVIF_KIND_VENCODER, index, get_main_vencoder_config_option_number()));
     return SOAP_OK;
 }
 
@@ -206,7 +234,10 @@ int __trt__GetAudioSourceConfigurationOptions(struct soap *soap, _trt__GetAudioS
     if (int rc = chosen_config(soap, req->ConfigurationToken, req->ProfileToken, ONVIF_KIND_ASOURCE, &index))
         return rc;
     r.Options = soap_new_tt__AudioSourceConfigurationOptions(soap);
-    r.Options->InputTokensAvailable.push_back("0_AUDIO_SOURCE");
+    for (int row : option_rows_of(ONVIF_KIND_ASOURCE, index, get_main_asource_config_option_number()))
+        for (int source : entries(get_main_asource_config_option_by_index(row)->source_list, 5))
+            if (const ONVIF_AUDIO_SOURCE *src = get_main_asource_by_index(source))
+                r.Options->InputTokensAvailable.push_back(src->token);
     return SOAP_OK;
 }
 
@@ -216,40 +247,33 @@ int __trt__GetAudioOutputConfigurationOptions(struct soap *soap, _trt__GetAudioO
     int index;
     if (int rc = chosen_config(soap, req->ConfigurationToken, req->ProfileToken, ONVIF_KIND_AOUTPUT, &index))
         return rc;
+    std::vector<int> rows = option_rows_of(ONVIF_KIND_AOUTPUT, index, get_main_aoutput_config_option_number());
+    const ONVIF_AUDIO_OUTPUT_OPTION *row = get_main_aoutput_config_option_by_index(rows.empty() ? 0 : rows.front());
     r.Options = soap_new_tt__AudioOutputConfigurationOptions(soap);
-    r.Options->OutputTokensAvailable.push_back("0_AUDIO_OUTPUT");
-    r.Options->OutputLevelRange = range(soap, 0, 31);
+    for (int output : entries(row->output_list, 5))
+        if (const ONVIF_AUDIO_OUTPUT *out = get_main_aoutput_by_index(output))
+            r.Options->OutputTokensAvailable.push_back(out->token);
+    r.Options->OutputLevelRange = range(soap, row->output_level_range);
     return SOAP_OK;
 }
-
-namespace
-{
-int aac_first_sample_rate()
-{
-    int rate = QX_VIO_Get_Audio_Sample_Rate(0) / 1000;
-    return rate == 8 || rate <= 0 ? 32 : rate;
-}
-} // namespace
 
 int __trt__GetAudioEncoderConfigurationOptions(struct soap *soap, _trt__GetAudioEncoderConfigurationOptions *req,
                                                _trt__GetAudioEncoderConfigurationOptionsResponse &r)
 {
-    if (req->ConfigurationToken && !get_main_aencoder_config_by_token(nullptr, req->ConfigurationToken->c_str()))
+    int index = -1;
+    if (req->ConfigurationToken && !get_main_aencoder_config_by_token(&index, req->ConfigurationToken->c_str()))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigOpt);
     r.Options = soap_new_tt__AudioEncoderConfigurationOptions(soap);
-    auto *g711 = soap_new_tt__AudioEncoderConfigurationOption(soap);
-    g711->Encoding = tt__AudioEncoding__G711;
-    g711->BitrateList = soap_new_tt__IntList(soap);
-    g711->BitrateList->Items = {64};
-    g711->SampleRateList = soap_new_tt__IntList(soap);
-    g711->SampleRateList->Items = {8};
-    auto *aac = soap_new_tt__AudioEncoderConfigurationOption(soap);
-    aac->Encoding = tt__AudioEncoding__AAC;
-    aac->BitrateList = soap_new_tt__IntList(soap);
-    aac->BitrateList->Items = {64, 128};
-    aac->SampleRateList = soap_new_tt__IntList(soap);
-    aac->SampleRateList->Items = {aac_first_sample_rate(), 44, 48};
-    r.Options->Options = {g711, aac};
+    for (int row : option_rows_of(ONVIF_KIND_AENCODER, index, get_main_aencoder_config_option_number()))
+    {
+        check_media_audio_cur_sampling_rate();
+        const ONVIF_AUDIO_CODEC_OPTION *codec = get_main_aencoder_config_option_by_index(row);
+        auto *o = soap_new_tt__AudioEncoderConfigurationOption(soap);
+        o->Encoding = static_cast<tt__AudioEncoding>(codec->encoding);
+        o->BitrateList = int_list(soap, codec->bitrates, 4);
+        o->SampleRateList = int_list(soap, codec->samplerates, 5);
+        r.Options->Options.push_back(o);
+    }
     return SOAP_OK;
 }
 
@@ -259,21 +283,25 @@ int __trt__GetAudioDecoderConfigurationOptions(struct soap *soap, _trt__GetAudio
     int index;
     if (int rc = chosen_config(soap, req->ConfigurationToken, req->ProfileToken, ONVIF_KIND_ADECODER, &index))
         return rc;
-    auto lists = [soap](std::vector<int> rates, std::vector<int> samples) {
-        auto *o = soap_new_tt__G711DecOptions(soap);
-        o->Bitrate = soap_new_tt__IntList(soap);
-        o->Bitrate->Items = std::move(rates);
-        o->SampleRateRange = soap_new_tt__IntList(soap);
-        o->SampleRateRange->Items = std::move(samples);
-        return o;
-    };
-    // One options element holds both decoders (the response has room for one).
+    // One options element holds every listed decoder (the response has room
+    // for one): the G711 row as G711DecOptions, the AAC row as AACDecOptions.
     auto *o = soap_new_tt__AudioDecoderConfigurationOptions(soap);
-    o->G711DecOptions = lists({64}, {8});
-    auto *aac = lists({64, 128}, {32});
-    o->AACDecOptions = soap_new_tt__AACDecOptions(soap);
-    o->AACDecOptions->Bitrate = aac->Bitrate;
-    o->AACDecOptions->SampleRateRange = aac->SampleRateRange;
+    for (int row : option_rows_of(ONVIF_KIND_ADECODER, index, get_main_adecoder_config_option_number()))
+    {
+        const ONVIF_AUDIO_CODEC_OPTION *codec = get_main_adecoder_config_option_by_index(row);
+        if (codec->encoding == tt__AudioEncoding__AAC && !o->AACDecOptions)
+        {
+            o->AACDecOptions = soap_new_tt__AACDecOptions(soap);
+            o->AACDecOptions->Bitrate = int_list(soap, codec->bitrates, 4);
+            o->AACDecOptions->SampleRateRange = int_list(soap, codec->samplerates, 5);
+        }
+        else if (codec->encoding == tt__AudioEncoding__G711 && !o->G711DecOptions)
+        {
+            o->G711DecOptions = soap_new_tt__G711DecOptions(soap);
+            o->G711DecOptions->Bitrate = int_list(soap, codec->bitrates, 4);
+            o->G711DecOptions->SampleRateRange = int_list(soap, codec->samplerates, 5);
+        }
+    }
     r.Options = o;
     return SOAP_OK;
 }
@@ -306,10 +334,11 @@ int __trt__GetGuaranteedNumberOfVideoEncoderInstances(struct soap *soap,
                                                       _trt__GetGuaranteedNumberOfVideoEncoderInstances *req,
                                                       _trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse &r)
 {
-    if (!get_main_vsource_config_by_token(nullptr, req->ConfigurationToken.c_str()))
+    const ONVIF_VIDEO_SOURCE_CONFIG *c = get_main_vsource_config_by_token(nullptr, req->ConfigurationToken.c_str());
+    if (!c)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig",
                                         "The requested configuration indicated with ConfigurationToken does not exist.");
-    const int g = 1;
+    const int g = c->guaranteed_instances;
     r.TotalNumber = 2 * g;
     r.JPEG = soap_new_int(soap);
     *r.JPEG = g;

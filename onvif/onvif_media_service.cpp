@@ -118,11 +118,13 @@ tt__VideoSourceConfiguration *vsource_config(struct soap *soap, int index)
     entity(c, *row, ONVIF_KIND_VSOURCE, index);
     const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
     c->SourceToken = src ? src->token : "";
+    ONVIF_INT_RECTANGLE area;
+    get_main_cur_vinput_resolution_by_index(&area);
     c->Bounds = soap_new_tt__IntRectangle(soap);
-    c->Bounds->x = 0;
-    c->Bounds->y = 0;
-    c->Bounds->width = src ? src->width : 0;
-    c->Bounds->height = src ? src->height : 0;
+    c->Bounds->x = area.x;
+    c->Bounds->y = area.y;
+    c->Bounds->width = area.width;
+    c->Bounds->height = area.height;
     return c;
 }
 
@@ -576,12 +578,14 @@ int __trt__SetVideoSourceConfiguration(struct soap *soap, _trt__SetVideoSourceCo
     if (c && c->Bounds &&
         (c->Bounds->x % 2 || c->Bounds->y % 2 || c->Bounds->width % 2 || c->Bounds->height % 2))
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:ConfigModify", kNotPossible);
-    if (!c || !get_main_vsource_config_by_token(nullptr, c->token.c_str()) ||
-        !get_main_vsource_by_index(0))
+    const ONVIF_VIDEO_SOURCE_CONFIG *row = c ? get_main_vsource_config_by_token(nullptr, c->token.c_str()) : nullptr;
+    const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
+    if (!row || !src)
     {
         LOG_WARN("%s is not found vsorce profiles", c ? c->token.c_str() : "");
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoConfig", kNoConfigSet);
     }
+    set_main_vsource(row, src->id, src->frame_rate);
     return SOAP_OK;
 }
 

@@ -1035,6 +1035,107 @@ int no_tour(struct soap *soap)
 }
 } // namespace
 
+namespace
+{
+// A kept tour as the PTZ service answers it; without one, an idle tour with
+// no spots under the given token (the answer's tour element is required).
+tt__PresetTour *preset_tour(struct soap *soap, const ONVIF_PRESET_TOUR *kept, const std::string &token)
+{
+    auto *t = soap_new_tt__PresetTour(soap);
+    t->token = soap_new_std__string(soap);
+    *t->token = token;
+    t->Status = soap_new_tt__PTZPresetTourStatus(soap);
+    t->Status->State = tt__PTZPresetTourState__Idle;
+    t->AutoStart = false;
+    t->StartingCondition = soap_new_tt__PTZPresetTourStartingCondition(soap);
+    if (!kept)
+        return t;
+    t->Name = soap_new_std__string(soap);
+    *t->Name = kept->name;
+    t->StartingCondition->RecurringTime = soap_new_int(soap);
+    *t->StartingCondition->RecurringTime = kept->recurring_time;
+    for (int k = 0; k < kept->spots && k < 20; ++k)
+    {
+        auto *spot = soap_new_tt__PTZPresetTourSpot(soap);
+        spot->PresetDetail = soap_new_tt__PTZPresetTourPresetDetail(soap);
+        spot->PresetDetail->__union_PTZPresetTourPresetDetail =
+            SOAP_UNION__tt__union_PTZPresetTourPresetDetail_PresetToken;
+        spot->PresetDetail->union_PTZPresetTourPresetDetail.PresetToken = soap_new_std__string(soap);
+        *spot->PresetDetail->union_PTZPresetTourPresetDetail.PresetToken = kept->spot_preset[k];
+        spot->StayTime = soap_new_std__string(soap);
+        *spot->StayTime = "PT" + std::to_string(kept->spot_stay_s[k]) + "S";
+        t->TourSpot.push_back(spot);
+    }
+    return t;
+}
+} // namespace
+
+int __tptz__GetPresetTours(struct soap *soap, _tptz__GetPresetTours *req, _tptz__GetPresetToursResponse &r)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    int config = ptz_config_of(req->ProfileToken);
+    const char *token = get_main_presettour_token(config);
+    if (const ONVIF_PRESET_TOUR *kept = get_main_presettour(config, token))
+        r.PresetTour.push_back(preset_tour(soap, kept, token));
+    return SOAP_OK;
+}
+
+int __tptz__GetPresetTour(struct soap *soap, _tptz__GetPresetTour *req, _tptz__GetPresetTourResponse &r)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    int config = ptz_config_of(req->ProfileToken);
+    if (req->PresetTourToken != get_main_presettour_token(config))
+        return no_tour(soap);
+    r.PresetTour = preset_tour(soap, get_main_presettour(config, req->PresetTourToken.c_str()), req->PresetTourToken);
+    return SOAP_OK;
+}
+
+int __tptz__GetPresetTourOptions(struct soap *soap, _tptz__GetPresetTourOptions *req,
+                                 _tptz__GetPresetTourOptionsResponse &r)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    if (req->PresetTourToken && *req->PresetTourToken != get_main_presettour_token(ptz_config_of(req->ProfileToken)))
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:NoPTZProfile",
+                                        "The requested PresetTourToken does not exist.");
+    auto *o = soap_new_tt__PTZPresetTourOptions(soap);
+    o->AutoStart = false;
+    o->StartingCondition = soap_new_tt__PTZPresetTourStartingConditionOptions(soap);
+    o->StartingCondition->RecurringTime = soap_new_tt__IntRange(soap);
+    o->StartingCondition->RecurringTime->Min = 0;
+    o->StartingCondition->RecurringTime->Max = 10000;
+    o->StartingCondition->Direction = {tt__PTZPresetTourDirection__Forward};
+    o->TourSpot = soap_new_tt__PTZPresetTourSpotOptions(soap);
+    o->TourSpot->PresetDetail = soap_new_tt__PTZPresetTourPresetDetailOptions(soap);
+    for (int n = 1; n <= 128; ++n)
+        o->TourSpot->PresetDetail->PresetToken.push_back(std::to_string(n));
+    o->TourSpot->PresetDetail->Home = soap_new_bool(soap);
+    *o->TourSpot->PresetDetail->Home = false;
+    o->TourSpot->StayTime = soap_new_tt__DurationRange(soap);
+    o->TourSpot->StayTime->Min = "PT0S";
+    o->TourSpot->StayTime->Max = "PT4M15S";
+    r.Options = o;
+    return SOAP_OK;
+}
+
+int __tptz__CreatePresetTour(struct soap *soap, _tptz__CreatePresetTour *req, _tptz__CreatePresetTourResponse &r)
+{
+    if (int rc = tour_profile(soap, req->ProfileToken))
+        return rc;
+    int config = ptz_config_of(req->ProfileToken);
+    const char *token = get_main_presettour_token(config);
+    // The camera has room for one tour, whose token is empty until one is kept.
+    if (*token)
+        return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:TooManyPresetTours",
+                                        "There is not enough space in the device to create the new preset tour to "
+                                        "the profile.");
+    const char *created = get_main_presettour_create(config, token);
+    r.PresetTourToken = created ? created : "";
+    return SOAP_OK;
+}
+
 int __tptz__ModifyPresetTour(struct soap *soap, _tptz__ModifyPresetTour *req, _tptz__ModifyPresetTourResponse &)
 {
     if (int rc = tour_profile(soap, req->ProfileToken))

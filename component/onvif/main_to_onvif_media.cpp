@@ -23,28 +23,57 @@ ONVIF_VIDEO_SOURCE g_vsource[] = {
 };
 ONVIF_MEDIA_TABLE g_vsource_table{0, nullptr};
 
-const ONVIF_VIDEO_SOURCE_CONFIG kVsourceConfigs[] = {{{0, "0_VIDEO_SOURCE_CONFIG", 0, 0, 0}}};
+const ONVIF_VIDEO_SOURCE_CONFIG kVsourceConfigs[] = {{{0, "0_VIDEO_SOURCE_CONFIG", 0, 0, 0, {0, -1}}, 1}};
 const ONVIF_VIDEO_ENCODER_CONFIG kVencoderConfigs[] = {
-    {{0, "0_PRIMARY_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 0, 64702}},
-    {{0, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 1, 64718}},
+    {{0, "0_PRIMARY_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 0, 64702, {0, -1}}},
+    {{0, "1_SECONDARY1_VIDEO_ENCODER_CONFIG_WITH_AUDIO", 0, 1, 64718, {1, -1}}},
 };
-const ONVIF_AUDIO_SOURCE_CONFIG kAsourceConfigs[] = {{{0, "0_AUDIO_SOURCE_CONFIG", 0, 0, 0}}};
+const ONVIF_AUDIO_SOURCE_CONFIG kAsourceConfigs[] = {{{0, "0_AUDIO_SOURCE_CONFIG", 0, 0, 0, {0, -1}}}};
 const ONVIF_AUDIO_ENCODER_CONFIG kAencoderConfigs[] = {
-    {{0, "0_AUDIO_ENCODER_CONFIG_PRIMARY", 0, 0, 64802}},
-    {{0, "1_AUDIO_ENCODER_CONFIG_SECONDARY1", 0, 0, 64818}},
-    {{0, "2_AUDIO_ENCODER_CONFIG_SECONDARY2", 0, 0, 64828}},
-    {{0, "3_AUDIO_ENCODER_CONFIG_SECONDARY3", 0, 0, 64830}},
+    {{0, "0_AUDIO_ENCODER_CONFIG_PRIMARY", 0, 0, 64802, {0, 1, -1}}},
+    {{0, "1_AUDIO_ENCODER_CONFIG_SECONDARY1", 0, 0, 64818, {0, 1, -1}}},
+    {{0, "2_AUDIO_ENCODER_CONFIG_SECONDARY2", 0, 0, 64828, {0, 1, -1}}},
+    {{0, "3_AUDIO_ENCODER_CONFIG_SECONDARY3", 0, 0, 64830, {0, 1, -1}}},
 };
-const ONVIF_AUDIO_OUTPUT_CONFIG kAoutputConfigs[] = {{{0, "0_AUDIO_OUTPUT_CONFIG", 0, 0, 0}}};
-const ONVIF_AUDIO_DECODER_CONFIG kAdecoderConfigs[] = {{{0, "0_AUDIO_DECODER_CONFIG", 0, 0, 0}}};
+const ONVIF_AUDIO_OUTPUT_CONFIG kAoutputConfigs[] = {{{0, "0_AUDIO_OUTPUT_CONFIG", 0, 0, 0, {0, -1}}}};
+const ONVIF_AUDIO_DECODER_CONFIG kAdecoderConfigs[] = {{{0, "0_AUDIO_DECODER_CONFIG", 0, 0, 0, {0, 1, -1}}}};
 const ONVIF_METADATA_CONFIG kMetadataConfigs[] = {
-    {{0, "0_METADATA_CONFIG_PRIMARY_WITH_AUDIO", 0, 0, 64902}},
-    {{0, "1_METADATA_CONFIG_SECONDARY1_WITH_AUDIO", 0, 0, 64918}},
-    {{0, "2_METADATA_CONFIG_PRIMARY", 0, 0, 64904}},
-    {{0, "3_METADATA_CONFIG_SECONDARY1", 0, 0, 64906}},
+    {{0, "0_METADATA_CONFIG_PRIMARY_WITH_AUDIO", 0, 0, 64902, {-1}}},
+    {{0, "1_METADATA_CONFIG_SECONDARY1_WITH_AUDIO", 0, 0, 64918, {-1}}},
+    {{0, "2_METADATA_CONFIG_PRIMARY", 0, 0, 64904, {-1}}},
+    {{0, "3_METADATA_CONFIG_SECONDARY1", 0, 0, 64906, {-1}}},
 };
 const ONVIF_AUDIO_SOURCE kAsources[] = {{0, 2, "0_AUDIO_SOURCE"}};
 const ONVIF_AUDIO_OUTPUT kAoutputs[] = {{0, "0_AUDIO_OUTPUT"}};
+
+// Option rows. The video source's ranges and the encoder rows' resolution
+// lists are filled in from the model; the first AAC sample rate follows the
+// audio input. Those fields change under g_option_lock only, and only when the
+// value differs (the model and the audio input do not change while running).
+ONVIF_VIDEO_SOURCE_OPTION g_vsource_options[] = {{{0, -1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+ONVIF_VIDEO_ENCODER_OPTION g_vencoder_options[] = {
+    {2, 0, nullptr, {3, 0, -1}, {0, 7}, {1, 30}, {1, 30}, {0, 0}, {32, 10240}},
+    {0, 1, nullptr, {3, 0, -1}, {0, 7}, {1, 255}, {1, 60}, {0, 0}, {32, 4096}},
+};
+const ONVIF_AUDIO_SOURCE_OPTION kAsourceOptions[] = {{0, {0, -1}}};
+const ONVIF_AUDIO_OUTPUT_OPTION kAoutputOptions[] = {{0, {0, -1}, {0, 31}}};
+ONVIF_AUDIO_CODEC_OPTION g_aencoder_options[] = {
+    {0, {64, -1}, {8, -1}},
+    {2, {64, 128, -1}, {32, 44, 48, -1}},
+};
+const ONVIF_AUDIO_CODEC_OPTION kAdecoderOptions[] = {
+    {0, {64, -1}, {8, -1}},
+    {2, {64, 128, -1}, {32, -1}},
+};
+constexpr int kAacEncoderOptionRow = 1;
+std::mutex g_option_lock;
+
+template <class T> void refresh(T &field, T value)
+{
+    std::lock_guard lk(g_option_lock);
+    if (field != value)
+        field = value;
+}
 
 // A table of one kind: its rows are reached one by one (each kind has its own row type).
 struct ConfigTable
@@ -162,6 +191,15 @@ int init_onvif_media()
     g_vsource[0].width = GetResWidth(code);
     g_vsource[0].height = GetResHeight(code);
     g_vsource_table = {static_cast<int32_t>(sizeof g_vsource / sizeof g_vsource[0]), g_vsource};
+    for (auto &o : g_vsource_options)
+    {
+        refresh(o.width_range[0], g_vsource[0].width);
+        refresh(o.width_range[1], g_vsource[0].width);
+        refresh(o.height_range[0], g_vsource[0].height);
+        refresh(o.height_range[1], g_vsource[0].height);
+    }
+    init_vencoder_config_option();
+    check_media_audio_cur_sampling_rate();
     std::lock_guard lk(g_media_lock);
     init_profile();
     return 0;
@@ -359,6 +397,55 @@ const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_token(int *index, const
 {
     return typed_by_token(kMetadataConfigs, index, token);
 }
+int get_main_vsource_config_option_number() { return static_cast<int>(std::size(g_vsource_options)); }
+const ONVIF_VIDEO_SOURCE_OPTION *get_main_vsource_config_option_by_index(int index)
+{
+    return typed_by_index(g_vsource_options, index);
+}
+int get_main_vencoder_config_option_number()
+{
+    init_vencoder_config_option();
+    return static_cast<int>(std::size(g_vencoder_options));
+}
+const ONVIF_VIDEO_ENCODER_OPTION *get_main_vencoder_config_option_by_index(int index)
+{
+    init_vencoder_config_option();
+    return typed_by_index(g_vencoder_options, index);
+}
+int get_main_asource_config_option_number() { return static_cast<int>(std::size(kAsourceOptions)); }
+const ONVIF_AUDIO_SOURCE_OPTION *get_main_asource_config_option_by_index(int index)
+{
+    return typed_by_index(kAsourceOptions, index);
+}
+int get_main_aencoder_config_option_number() { return static_cast<int>(std::size(g_aencoder_options)); }
+const ONVIF_AUDIO_CODEC_OPTION *get_main_aencoder_config_option_by_index(int index)
+{
+    return typed_by_index(g_aencoder_options, index);
+}
+int get_main_aoutput_config_option_number() { return static_cast<int>(std::size(kAoutputOptions)); }
+const ONVIF_AUDIO_OUTPUT_OPTION *get_main_aoutput_config_option_by_index(int index)
+{
+    return typed_by_index(kAoutputOptions, index);
+}
+int get_main_adecoder_config_option_number() { return static_cast<int>(std::size(kAdecoderOptions)); }
+const ONVIF_AUDIO_CODEC_OPTION *get_main_adecoder_config_option_by_index(int index)
+{
+    return typed_by_index(kAdecoderOptions, index);
+}
+
+void init_vencoder_config_option()
+{
+    for (auto &o : g_vencoder_options)
+        refresh(o.resolutions, static_cast<const int32_t *>(resolution_list[get_max_resoultion_index(o.stream)]));
+}
+
+void check_media_audio_cur_sampling_rate()
+{
+    int rate = QX_VIO_Get_Audio_Sample_Rate(0) / 1000;
+    // The stand-in input reports no rate (0): the AAC encoder's own 32 kHz then.
+    refresh(g_aencoder_options[kAacEncoderOptionRow].samplerates[0], rate == 8 || rate <= 0 ? 32 : rate);
+}
+
 int get_main_asource_number() { return static_cast<int>(std::size(kAsources)); }
 const ONVIF_AUDIO_SOURCE *get_main_asource_by_index(int index) { return typed_by_index(kAsources, index); }
 int get_main_aoutput_number() { return static_cast<int>(std::size(kAoutputs)); }
@@ -547,7 +634,7 @@ int get_main_audio_mode()
     return gInitVal.AUD_AUDIOMODE;
 }
 
-const int32_t *get_main_vencoder_resolution_list(int stream)
+int get_max_resoultion_index(int stream)
 {
     int index = get_model_resolution_limit(0, stream);
     if (index < 0 || index >= RESOLUTION_LIST_COUNT)
@@ -555,7 +642,23 @@ const int32_t *get_main_vencoder_resolution_list(int stream)
         LOG_WARN("index %d is over force 2M(%d)", index, RESOLUTION_LIST_COUNT);
         index = 14;
     }
-    return resolution_list[index];
+    return index;
+}
+
+int get_main_cur_vinput_resolution_by_index(ONVIF_INT_RECTANGLE *out)
+{
+    if (!out)
+        return -1;
+    const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
+    *out = {0, 0, src ? src->width : 0, src ? src->height : 0};
+    return 0;
+}
+
+int set_main_vsource(const ONVIF_VIDEO_SOURCE_CONFIG *config, int id, float frame_rate)
+{
+    (void)id;
+    (void)frame_rate;
+    return config ? 0 : -1;
 }
 
 int set_main_force_i_frame(int channel, int stream)

@@ -42,6 +42,8 @@ struct ONVIF_VIDEO_SOURCE
     int32_t height;
 };
 
+constexpr int ONVIF_OPTION_ROWS = 5;
+
 // A configuration row: its token (the ONVIF Name too) and what the media
 // service needs of it.
 struct ONVIF_MEDIA_CONFIG
@@ -51,6 +53,9 @@ struct ONVIF_MEDIA_CONFIG
     int32_t channel;        // video encoders: camera channel
     int32_t stream;         // video encoders: 0 primary, 1 secondary
     int32_t multicast_port; // encoders and metadata; 0 when none
+    // Indexes of the option rows of its kind that apply to it, ended by -1
+    // (none for metadata configurations).
+    int32_t option_rows[ONVIF_OPTION_ROWS];
 };
 
 // The configuration records of the model: one layout (ONVIF_MEDIA_CONFIG) for
@@ -58,6 +63,7 @@ struct ONVIF_MEDIA_CONFIG
 // for a row of another.
 struct ONVIF_VIDEO_SOURCE_CONFIG : ONVIF_MEDIA_CONFIG
 {
+    int32_t guaranteed_instances; // encoder instances the source guarantees per codec
 };
 struct ONVIF_VIDEO_ENCODER_CONFIG : ONVIF_MEDIA_CONFIG
 {
@@ -89,6 +95,51 @@ struct ONVIF_AUDIO_OUTPUT
 {
     int32_t id;
     char token[ONVIF_TOKEN_LEN];
+};
+
+// Option rows behind the *ConfigurationOptions answers. Lists hold
+// non-negative entries ended by a negative one; ranges are {min, max}.
+struct ONVIF_VIDEO_SOURCE_OPTION
+{
+    int32_t source_list[8]; // video source indexes
+    int32_t x_range[2];
+    int32_t y_range[2];
+    int32_t width_range[2];  // the video source's width, set at start-up
+    int32_t height_range[2]; // the video source's height, set at start-up
+};
+
+struct ONVIF_VIDEO_ENCODER_OPTION
+{
+    int32_t encoding;              // ONVIF numbering: 0 JPEG, 2 H264
+    int32_t stream;                // encoder stream whose resolutions the row offers
+    const int32_t *resolutions;    // resolution codes ended by -1 (init_vencoder_config_option)
+    int32_t h264_profiles[4];      // ONVIF numbering: 3 High, 0 Baseline
+    int32_t quality_range[2];
+    int32_t gov_length_range[2];
+    int32_t frame_rate_range[2];
+    int32_t encoding_interval_range[2];
+    int32_t bitrate_range[2]; // kbit/s
+};
+
+struct ONVIF_AUDIO_SOURCE_OPTION
+{
+    int32_t id;
+    int32_t source_list[5]; // audio source indexes
+};
+
+struct ONVIF_AUDIO_OUTPUT_OPTION
+{
+    int32_t id;
+    int32_t output_list[5]; // audio output indexes
+    int32_t output_level_range[2];
+};
+
+// An audio encoder or decoder option row.
+struct ONVIF_AUDIO_CODEC_OPTION
+{
+    int32_t encoding;       // ONVIF numbering: 0 G711, 2 AAC
+    int32_t bitrates[4];    // kbit/s
+    int32_t samplerates[5]; // kHz
 };
 
 // Kinds of configurations (get_main_usecount): kind k is counted against profile byte k + 1.
@@ -134,6 +185,30 @@ const ONVIF_AUDIO_DECODER_CONFIG *get_main_adecoder_config_by_token(int *index, 
 int get_main_metadata_config_number();
 const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_index(int index);
 const ONVIF_METADATA_CONFIG *get_main_metadata_config_by_token(int *index, const char *token);
+// Option rows by table: number of rows, row by index (none for one out of
+// range). The video encoder ones first point the rows at the resolution lists
+// of the model (init_vencoder_config_option).
+int get_main_vsource_config_option_number();
+const ONVIF_VIDEO_SOURCE_OPTION *get_main_vsource_config_option_by_index(int index);
+int get_main_vencoder_config_option_number();
+const ONVIF_VIDEO_ENCODER_OPTION *get_main_vencoder_config_option_by_index(int index);
+int get_main_asource_config_option_number();
+const ONVIF_AUDIO_SOURCE_OPTION *get_main_asource_config_option_by_index(int index);
+int get_main_aencoder_config_option_number();
+const ONVIF_AUDIO_CODEC_OPTION *get_main_aencoder_config_option_by_index(int index);
+int get_main_aoutput_config_option_number();
+const ONVIF_AUDIO_OUTPUT_OPTION *get_main_aoutput_config_option_by_index(int index);
+int get_main_adecoder_config_option_number();
+const ONVIF_AUDIO_CODEC_OPTION *get_main_adecoder_config_option_by_index(int index);
+// Points the video encoder option rows at the resolution lists of their streams.
+void init_vencoder_config_option();
+// Index of the model's resolution list for a stream (14, the 2M list, for one
+// the model does not have).
+int get_max_resoultion_index(int stream);
+// Refreshes the first sample rate of the AAC encoder option row from the audio
+// input's rate (32 kHz when the input gives 8 kHz or nothing).
+void check_media_audio_cur_sampling_rate();
+
 int get_main_asource_number();
 const ONVIF_AUDIO_SOURCE *get_main_asource_by_index(int index);
 int get_main_aoutput_number();
@@ -152,6 +227,19 @@ int init_onvif_media();
 int get_main_vsource_number();
 ONVIF_VIDEO_SOURCE *get_main_vsource_by_index(int index);
 ONVIF_VIDEO_SOURCE *get_main_vsource_by_token(int *index, const char *token);
+
+struct ONVIF_INT_RECTANGLE
+{
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+// The video input's area: {0, 0} and the model's maximum resolution; -1 without out.
+int get_main_cur_vinput_resolution_by_index(ONVIF_INT_RECTANGLE *out);
+// A video source configuration change: accepted, nothing to change (the
+// source has one fixed area and frame rate). Returns 0.
+int set_main_vsource(const ONVIF_VIDEO_SOURCE_CONFIG *config, int id, float frame_rate);
 
 int get_main_profile_empty_index();
 int get_main_profile_number();
@@ -175,8 +263,6 @@ int get_main_cur_aencoder_bitrate_by_ch();
 int get_main_cur_aencoder_samplerate_by_ch();
 int get_main_cur_aoutut_level_by_ch();
 int get_main_audio_mode();
-// The resolution codes a stream offers (ended by -1).
-const int32_t *get_main_vencoder_resolution_list(int stream);
 int set_main_force_i_frame(int channel, int stream);
 // Encoding interval of a stream's frame-rate code: 30 divided by its rate
 // (a code above 100 gives code - 100). -1 for a channel other than 0.

@@ -124,6 +124,30 @@ ANSWERS10 = [
                                                                     "messageContentFilter/ItemFilter"]),
     ("media.wsdl", "<GetMetadataConfigurations %s/>" % TRT, ["topicExpression/ConcreteSet",
                                                               "messageContentFilter/ItemFilter"]),
+    # Option answers from the option rows: without tokens H.264 from the
+    # primary row and JPEG from the secondary one; the secondary configuration
+    # alone offers both from its row.
+    ("media.wsdl", "<GetVideoEncoderConfigurationOptions %s/>" % TRT, ["<tt:JPEG>", ">10240<", ">4096<"]),
+    ("media.wsdl", "<GetVideoEncoderConfigurationOptions %s><ConfigurationToken>1_SECONDARY1_VIDEO_ENCODER_CONFIG_"
+     "WITH_AUDIO</ConfigurationToken></GetVideoEncoderConfigurationOptions>" % TRT, ["<tt:JPEG>", ">255<", ">60<"]),
+    ("media.wsdl", "<GetVideoSourceConfigurationOptions %s/>" % TRT, [">0_VIDEO_SOURCE<"]),
+    ("media.wsdl", "<GetAudioSourceConfigurationOptions %s/>" % TRT, [">0_AUDIO_SOURCE<"]),
+    ("media.wsdl", "<GetAudioOutputConfigurationOptions %s/>" % TRT, [">0_AUDIO_OUTPUT<", ">31<"]),
+    ("media.wsdl", "<GetAudioEncoderConfigurationOptions %s><ConfigurationToken>0_AUDIO_ENCODER_CONFIG_PRIMARY"
+     "</ConfigurationToken></GetAudioEncoderConfigurationOptions>" % TRT, [">G711<", ">AAC<",
+     "Items>32</tt:Items><tt:Items>44</tt:Items><tt:Items>48</"]),
+    ("media.wsdl", "<GetAudioDecoderConfigurationOptions %s/>" % TRT, ["G711DecOptions", "AACDecOptions",
+                                                                        "Items>64</tt:Items><tt:Items>128</"]),
+    ("media.wsdl", "<GetGuaranteedNumberOfVideoEncoderInstances %s><ConfigurationToken>0_VIDEO_SOURCE_CONFIG"
+     "</ConfigurationToken></GetGuaranteedNumberOfVideoEncoderInstances>" % TRT,
+     ["TotalNumber>2<", "JPEG>1<", "H264>2<"]),
+    # Preset tours: offered, none kept; the one tour slot has the empty token.
+    ("ptz.wsdl", "<GetPresetTours %s>%s</GetPresetTours>" % (TPTZ, P0), ["GetPresetToursResponse"]),
+    ("ptz.wsdl", "<GetPresetTour %s>%s<PresetTourToken></PresetTourToken></GetPresetTour>" % (TPTZ, P0),
+     [">Idle<", "AutoStart>false<"]),
+    ("ptz.wsdl", "<GetPresetTourOptions %s>%s</GetPresetTourOptions>" % (TPTZ, P0),
+     [">10000<", ">Forward<", ">128</", ">PT4M15S<", ">PT0S<"]),
+    ("ptz.wsdl", "<CreatePresetTour %s>%s</CreatePresetTour>" % (TPTZ, P0), ["CreatePresetTourResponse"]),
 ]
 
 # First-version requests that are refused: (body, first and second fault
@@ -168,6 +192,11 @@ FAULTS = [
     ("<SendAuxiliaryCommand %s>%s<AuxiliaryData>rm -rf</AuxiliaryData></SendAuxiliaryCommand>" % (TPTZ, P0),
      "ter:NoPTZProfile"),
     ("<GetNode %s><NodeToken>nope</NodeToken></GetNode>" % TPTZ, "ter:NoEntity"),
+    ("<GetPresetTours %s><ProfileToken>nope</ProfileToken></GetPresetTours>" % TPTZ, "ter:NoProfile"),
+    ("<GetPresetTour %s>%s<PresetTourToken>1</PresetTourToken></GetPresetTour>" % (TPTZ, P0), "ter:NoToken"),
+    ("<GetPresetTourOptions %s>%s<PresetTourToken>1</PresetTourToken></GetPresetTourOptions>" % (TPTZ, P0),
+     "ter:NoPTZProfile"),
+    ("<CreatePresetTour %s><ProfileToken>nope</ProfileToken></CreatePresetTour>" % TPTZ, "ter:NoProfile"),
     ("<GetOptions %s><VideoSourceToken>nope</VideoSourceToken></GetOptions>" % TIMG, "ter:NoSource"),
     ("<Move %s>%s<Focus><tt:Continuous><tt:Speed>1.5</tt:Speed></tt:Continuous></Focus></Move>" % (TIMG, VS),
      "ter:SettingsInvalid"),

@@ -7,6 +7,11 @@ however late a picture is encoded or sent: a picture the machine is too busy
 for is skipped (a step of 6,000 or 9,000), never moved. ipcam_app runs under
 a fresh device root with free loopback ports; a scripted RTSP client plays
 both streams over TCP and reads the time stamps of 90 pictures of each.
+
+The sender reports pair a wall-clock time with the media time of the same
+instant (the instant the last key picture was taken, not the moment it was
+sent): between two reports both clocks advance alike, so a receiver's
+timeline does not jump at each report however long an encode took.
 """
 import os
 import shutil
@@ -69,6 +74,45 @@ def session_stamps(port, path, count, end):
         c.close()
 
 
+def sender_reports(port, path, count, seconds=120):
+    """(NTP seconds, RTP time) of the first `count` sender reports of path."""
+    c = Client(port)
+    out = []
+    try:
+        d, s = setup_tcp(c, path)
+        if not d or d[0] != 200 or not s or s[0] != 200:
+            return out
+        session = s[1].get("session", "").split(";")[0]
+        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
+        r = c.response()
+        if not r or r[0] != 200:
+            return out
+        end = time.time() + seconds
+        while len(out) < count and time.time() < end:
+            try:
+                p = c.packet(timeout=max(0.1, end - time.time()))
+            except EOFError:
+                break
+            if p is None:
+                break
+            ch, pkt = p
+            if ch != 1 or len(pkt) < 28 or pkt[1] != 200:
+                continue
+            ntp = int.from_bytes(pkt[8:12], "big") + int.from_bytes(pkt[12:16], "big") / 2 ** 32
+            out.append((ntp, int.from_bytes(pkt[16:20], "big")))
+        return out
+    finally:
+        c.close()
+
+
+def check_reports(name, rtsp):
+    reports = sender_reports(rtsp, "/Primary", 3)
+    check("%s: three sender reports received" % name, len(reports) == 3, reports)
+    drift = [abs((n2 - n1) - ((r2 - r1) & 0xFFFFFFFF) / 90000.0) for (n1, r1), (n2, r2) in zip(reports, reports[1:])]
+    check("%s: between sender reports wall clock and media time advance alike (within 10 ms)" % name,
+          len(drift) == 2 and max(drift) < 0.010, ["%.4f" % d for d in drift])
+
+
 def main():
     for mac, name in MODELS:
         root, _http, _https, rtsp = make_root(mac, "NET_USERTSPAUTH=0")
@@ -85,6 +129,7 @@ def main():
                 odd = [s for s in steps if s == 0 or s % TICKS_PER_FRAME or s > 0x7FFFFFFF]
                 check("%s %s: every step is a whole number of frame periods" % (name, path), not odd,
                       "steps off the grid: %s of %s" % (odd[:10], steps))
+            check_reports(name, rtsp)
         finally:
             app.stop()
             shutil.rmtree(root, ignore_errors=True)

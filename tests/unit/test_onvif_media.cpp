@@ -5,11 +5,13 @@
 #include "onvif/main_to_onvif_imaging.h"
 #include "onvif/onvif_media.h"
 #include "onvif/onvif_ptz.h"
+#include "resolution.h"
 #include "test_support.h"
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 TEST(OnvifDuration, DurationsAndRefusals)
 {
@@ -193,6 +195,136 @@ TEST(OnvifMedia, TypedTablesAgreeWithTheTablesByKind)
     EXPECT_EQ(get_main_aoutput_by_token(&index, "0_AUDIO_OUTPUT"), get_main_aoutput_by_index(0));
     EXPECT_EQ(index, 0);
     EXPECT_EQ(get_main_aoutput_by_token(nullptr, "0_AUDIO_SOURCE"), nullptr);
+}
+
+namespace
+{
+// Entries of a list of the media model up to its first negative one.
+std::vector<int> listed(const int32_t *list, int max)
+{
+    std::vector<int> out;
+    for (int i = 0; i < max && list[i] >= 0; ++i)
+        out.push_back(list[i]);
+    return out;
+}
+} // namespace
+
+TEST_F(OnvifProfileTest, OptionRowsByKindAndTheConfigurationsThatListThem)
+{
+    struct Case
+    {
+        int kind;
+        int (*number)();
+        const void *(*by_index)(int);
+        int rows;
+        std::vector<int> listed_by_first_config;
+    } cases[] = {
+        {ONVIF_KIND_VSOURCE, get_main_vsource_config_option_number,
+         [](int i) -> const void * { return get_main_vsource_config_option_by_index(i); }, 1, {0}},
+        {ONVIF_KIND_VENCODER, get_main_vencoder_config_option_number,
+         [](int i) -> const void * { return get_main_vencoder_config_option_by_index(i); }, 2, {0}},
+        {ONVIF_KIND_ASOURCE, get_main_asource_config_option_number,
+         [](int i) -> const void * { return get_main_asource_config_option_by_index(i); }, 1, {0}},
+        {ONVIF_KIND_AENCODER, get_main_aencoder_config_option_number,
+         [](int i) -> const void * { return get_main_aencoder_config_option_by_index(i); }, 2, {0, 1}},
+        {ONVIF_KIND_AOUTPUT, get_main_aoutput_config_option_number,
+         [](int i) -> const void * { return get_main_aoutput_config_option_by_index(i); }, 1, {0}},
+        {ONVIF_KIND_ADECODER, get_main_adecoder_config_option_number,
+         [](int i) -> const void * { return get_main_adecoder_config_option_by_index(i); }, 2, {0, 1}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        ASSERT_EQ(c.number(), c.rows);
+        for (int i = 0; i < c.rows; ++i)
+            EXPECT_NE(c.by_index(i), nullptr);
+        EXPECT_EQ(c.by_index(-1), nullptr);
+        EXPECT_EQ(c.by_index(c.rows), nullptr);
+        // Every configuration of the kind lists only rows its option table has.
+        for (int i = 0; i < get_main_config_number(c.kind); ++i)
+        {
+            std::vector<int> rows = listed(get_main_config_by_index(c.kind, i)->option_rows, ONVIF_OPTION_ROWS);
+            ASSERT_FALSE(rows.empty());
+            for (int row : rows)
+                EXPECT_LT(row, c.rows);
+            if (i == 0)
+            {
+                EXPECT_EQ(rows, c.listed_by_first_config);
+            }
+        }
+    }
+    EXPECT_EQ(listed(get_main_vencoder_config_by_index(1)->option_rows, ONVIF_OPTION_ROWS), std::vector<int>{1});
+    EXPECT_TRUE(listed(get_main_metadata_config_by_index(0)->option_rows, ONVIF_OPTION_ROWS).empty());
+    EXPECT_EQ(get_main_vsource_config_by_index(0)->guaranteed_instances, 1);
+
+    // Video source: bounds fixed at the model's maximum resolution.
+    const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
+    ASSERT_GT(src->width, 0);
+    const ONVIF_VIDEO_SOURCE_OPTION *vs = get_main_vsource_config_option_by_index(0);
+    EXPECT_EQ(listed(vs->source_list, 8), std::vector<int>{0});
+    EXPECT_EQ(vs->width_range[0], src->width);
+    EXPECT_EQ(vs->width_range[1], src->width);
+    EXPECT_EQ(vs->height_range[0], src->height);
+    EXPECT_EQ(vs->height_range[1], src->height);
+    EXPECT_EQ(vs->x_range[1], 0);
+    ONVIF_INT_RECTANGLE area{-1, -1, -1, -1};
+    ASSERT_EQ(get_main_cur_vinput_resolution_by_index(&area), 0);
+    EXPECT_EQ(area.x, 0);
+    EXPECT_EQ(area.y, 0);
+    EXPECT_EQ(area.width, src->width);
+    EXPECT_EQ(area.height, src->height);
+    EXPECT_EQ(get_main_cur_vinput_resolution_by_index(nullptr), -1);
+    EXPECT_EQ(set_main_vsource(get_main_vsource_config_by_index(0), 0, 30.0f), 0);
+
+    // Video encoders: H.264 primary and JPEG secondary, each over its stream's list.
+    struct Vencoder
+    {
+        int encoding, stream, gov_max, fps_max, bitrate_max;
+    } vencoders[] = {{2, 0, 30, 30, 10240}, {0, 1, 255, 60, 4096}};
+    for (int row = 0; row < 2; ++row)
+    {
+        SCOPED_TRACE(row);
+        const ONVIF_VIDEO_ENCODER_OPTION *o = get_main_vencoder_config_option_by_index(row);
+        EXPECT_EQ(o->encoding, vencoders[row].encoding);
+        EXPECT_EQ(o->stream, vencoders[row].stream);
+        int list = get_max_resoultion_index(o->stream);
+        ASSERT_GE(list, 0);
+        ASSERT_LT(list, RESOLUTION_LIST_COUNT);
+        EXPECT_EQ(o->resolutions, resolution_list[list]);
+        EXPECT_GE(o->resolutions[0], 0);
+        EXPECT_EQ(listed(o->h264_profiles, 4), (std::vector<int>{3, 0}));
+        EXPECT_EQ(o->quality_range[1], 7);
+        EXPECT_EQ(o->gov_length_range[1], vencoders[row].gov_max);
+        EXPECT_EQ(o->frame_rate_range[1], vencoders[row].fps_max);
+        EXPECT_EQ(o->bitrate_range[0], 32);
+        EXPECT_EQ(o->bitrate_range[1], vencoders[row].bitrate_max);
+    }
+
+    // Audio codecs: G711 64/8 on both sides; AAC 32 (the stand-in input gives
+    // no rate), 44, 48 kHz for the encoder and 32 for the decoder.
+    check_media_audio_cur_sampling_rate();
+    struct Codec
+    {
+        const ONVIF_AUDIO_CODEC_OPTION *row;
+        int encoding;
+        std::vector<int> bitrates, samplerates;
+    } codecs[] = {
+        {get_main_aencoder_config_option_by_index(0), 0, {64}, {8}},
+        {get_main_aencoder_config_option_by_index(1), 2, {64, 128}, {32, 44, 48}},
+        {get_main_adecoder_config_option_by_index(0), 0, {64}, {8}},
+        {get_main_adecoder_config_option_by_index(1), 2, {64, 128}, {32}},
+    };
+    for (const auto &c : codecs)
+    {
+        EXPECT_EQ(c.row->encoding, c.encoding);
+        EXPECT_EQ(listed(c.row->bitrates, 4), c.bitrates);
+        EXPECT_EQ(listed(c.row->samplerates, 5), c.samplerates);
+    }
+    EXPECT_EQ(listed(get_main_asource_config_option_by_index(0)->source_list, 5), std::vector<int>{0});
+    const ONVIF_AUDIO_OUTPUT_OPTION *ao = get_main_aoutput_config_option_by_index(0);
+    EXPECT_EQ(listed(ao->output_list, 5), std::vector<int>{0});
+    EXPECT_EQ(ao->output_level_range[0], 0);
+    EXPECT_EQ(ao->output_level_range[1], 31);
 }
 
 TEST_F(OnvifProfileTest, PtzAdapterAndPresetTours)
