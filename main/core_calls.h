@@ -3,10 +3,10 @@
 #pragma once
 #include "config_model.h"
 #include "etc/qx_etc.h"
-#include "net/qx_net.h"
+#include "net/QX_NET_Export.h"
 #include "ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "services/neighbour_services.h"
 

@@ -2,7 +2,7 @@
 #include "QX_VIO_Export.h"
 #include "hi3516a300_comm.h"
 #include "hi_api.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "resolution.h"
 

@@ -2,7 +2,7 @@
 // channel's settings into the support layer's encoder parameters.
 #include "hi_api.h"
 #include "hi3516a300_comm.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <cerrno>

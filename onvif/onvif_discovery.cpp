@@ -6,9 +6,9 @@
 
 #include "config/ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
-#include "net/qx_net.h"
+#include "net/QX_NET_Export.h"
 #include "qx_log.h"
 #include "answer_limit.h"
 #include "sysclock.h"

@@ -10,7 +10,7 @@
 
 #include "ctrl_if/ctrl_if.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 #include "qx_log.h"
 

@@ -11,7 +11,7 @@
 #include "ctrl_if/ctrl_if.h"
 #include "etc/qx_etc.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "hi3516av300_thermal.h"
 #include "qx_log.h"
 #include "thermal_device.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "thermal_osd.h"
 
 #include <atomic>

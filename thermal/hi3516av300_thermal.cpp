@@ -5,7 +5,7 @@
 #include "hi3516av300_thermal.h"
 
 #include "media/hi3516a300_comm.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "thermal_osd.h"

@@ -6,7 +6,7 @@
 
 #include "kmodule_thermometry.h"
 #include "simple_picture_processing.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "platform/sensors/sim_device.h"
 
 #include <fcntl.h>

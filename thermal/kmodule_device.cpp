@@ -3,7 +3,7 @@
 
 #include "initval.h"
 #include "kmodule.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "thermal_glue.h"

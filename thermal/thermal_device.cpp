@@ -6,7 +6,7 @@
 #include "lepton_device.h"
 #include "qx_log.h"
 #include "thermal_api.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
 #include "thermal_vms_server.h"

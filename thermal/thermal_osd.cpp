@@ -3,7 +3,7 @@
 
 #include "devroot.h"
 #include "hi3516av300_thermal.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "thermal_device.h"

@@ -4,7 +4,7 @@
 #include "qx_log.h"
 #include "platform/sensors/sim_thermal_scene.h"
 #include "thermal_api.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
 

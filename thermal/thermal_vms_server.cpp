@@ -1,7 +1,7 @@
 // Temperature-frame server on TCP 4000 (see thermal_vms_server.h).
 #include "thermal_vms_server.h"
 
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "thermal_image.h"

@@ -7,7 +7,7 @@
 // the model is detected from there, as the camera does at start-up.
 #include "cmdrun.h"
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <cctype>
 #include <cstdio>

@@ -9,7 +9,7 @@
 // prints "echo ADDRESS RESULT" per address (1 answered, -2 not).
 #include "cmdrun.h"
 #include "devroot.h"
-#include "qx_net.h"
+#include "QX_NET_Export.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

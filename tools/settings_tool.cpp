@@ -24,7 +24,7 @@
 #include "system_state.h"
 #include "initval.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 #include "userman.h"
 #include "webapi.h"

@@ -19,7 +19,7 @@
 // lifetimes started so far), "quit".
 #include "devroot.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "userman.h"
 #include "web_server.h"
 #include "webman.h"

@@ -2,7 +2,7 @@
 #include "AVman.h"
 #include "avman_deps.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "resolution.h"
 

@@ -6,6 +6,6 @@
 #include "QX_VIO_Export.h"  // QX_VIO_Config_Change, QX_VIO_CompositeSetBCS, QX_VIO_SetMotionDetection, ...
 #include "etc/qx_etc.h"     // QX_ETC_DelayedReset, QX_ETC_INFO_*, QX_ETC_RTC_ChangeTimeZone
 #include "event/evtman.h"   // EVTMAN_Update*Setup
-#include "net/qx_net.h"     // QX_NET_Start_SSH, QX_NET_Stop_SSH
+#include "net/QX_NET_Export.h"     // QX_NET_Start_SSH, QX_NET_Stop_SSH
 #include "rtspman.h"        // RTSPMAN_Clear
 #include "system_state.h"   // oBootProgress, goSystemMode, goApplyInitvalFlag, check_fast_mode, CheckVideo, ...

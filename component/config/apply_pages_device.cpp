@@ -1,7 +1,7 @@
 // ModifySetup pages 5-13: serial, event, display, camera, PTZ, ETC and thermal.
 #include "apply_internal.h"
 
-#include "model_table.h"
+#include "model_property.h"
 #include "neighbour_services.h"
 #include "qx_log.h"
 

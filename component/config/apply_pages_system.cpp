@@ -1,7 +1,7 @@
 // ModifySetup pages 1-4: system, video, audio and network.
 #include "apply_internal.h"
 
-#include "model_table.h"
+#include "model_property.h"
 #include "neighbour_services.h"
 #include "qx_log.h"
 

@@ -8,7 +8,7 @@
 #include "config_model.h"
 
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <chrono>

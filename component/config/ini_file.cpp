@@ -31,7 +31,7 @@
 #include "initval_fields.h"
 #include "ipdiscovery.h"  // checkNeedReinit
 #include "system_state.h" // SysFactoryReset
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "resolution.h"
 #include "settings_journal.h"

@@ -4,7 +4,7 @@
 
 #include "devroot.h"
 #include "ini_file.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "sysclock.h"
 

@@ -5,7 +5,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "msgq.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <cerrno>

@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model_table.h"
+#include "model_property.h"
 
 // The SoC system library's media-memory calls; referenced weakly so that board
 // support also links into programs without the media platform.

@@ -11,7 +11,7 @@
 #include "netio.h"
 #include "netsvc_answers.h"
 #include "qx_log.h"
-#include "qx_net.h"
+#include "QX_NET_Export.h"
 #include "system_state.h"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 #include "ctrl_if/ctrl_if.h"
 #include "event/evtman.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 
 #include <memory>

@@ -4,7 +4,7 @@
 #include "avman/AVman.h"
 #include "config/ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 #include "qx_log.h"
 #include "resolution.h"

@@ -4,7 +4,7 @@
 // the preconfigured multicast session.
 #include "ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qvp_rtsp.h"
 #include "qx_log.h"
 #include "rtspman_external.h"

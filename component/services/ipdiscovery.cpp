@@ -7,9 +7,9 @@
 #include "etc/qx_etc.h"
 #include "ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
-#include "net/qx_net.h"
+#include "net/QX_NET_Export.h"
 #include "cmdrun.h"
 #include "qx_log.h"
 

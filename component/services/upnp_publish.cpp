@@ -3,7 +3,7 @@
 #include "general_discovery.h"
 
 #include "initval.h"
-#include "net/qx_net.h"
+#include "net/QX_NET_Export.h"
 #include "qx_log.h"
 
 #include <upnp/upnp.h>

@@ -3,7 +3,7 @@
 #include "general_discovery.h"
 
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "platform/mdns/mdns_core.h"
 

@@ -1,7 +1,7 @@
 // Frame-rate and video checks of the stored settings, shared by start-up, the
 // encoder configuration and the settings applier.
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "resolution.h"
 #include "system_state.h"

@@ -2,7 +2,7 @@
 #include "userman.h"
 
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "ini_file.h"
 #include "initval.h"
 #include "qx_log.h"

@@ -6,10 +6,10 @@
 
 #include "email_notify.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_etc.h"
 #include "qx_log.h"
-#include "qx_net.h"
+#include "QX_NET_Export.h"
 #include "QX_VIO_Export.h"
 #include "devroot.h"
 #include "resolution.h"

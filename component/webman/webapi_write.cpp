@@ -6,7 +6,7 @@
 #include "ini_file.h"
 #include "login_throttle.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "neighbour_services.h"
 #include "qx_etc.h"
 #include "qx_log.h"

@@ -8,7 +8,7 @@
 #include "platform/sensors/sim_lepton.h"
 #include "platform/sensors/sim_serial_module.h"
 #include "platform/sensors/sim_tiny1c.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <cerrno>
 #include <cstdio>

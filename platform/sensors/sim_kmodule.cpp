@@ -2,7 +2,7 @@
 #include "sim_kmodule.h"
 
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "sim_device.h"
 #include "sim_thermal_scene.h"

@@ -36,7 +36,7 @@ int SIMSER_SetVisca(const char *, const SIMSER_VISCA_STATE &)
 
 #include "ctrl_reply.h"
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <algorithm>

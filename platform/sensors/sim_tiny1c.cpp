@@ -1,7 +1,7 @@
 // Simulated Tiny1-C module (see sim_tiny1c.h).
 #include "sim_tiny1c.h"
 
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 #include "sim_device.h"
 #include "sim_thermal_scene.h"

@@ -4,7 +4,7 @@
 //   bench_encode [frames per resolution, default 60]
 #include "hi3516a300_comm.h"
 #include "hi_api.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "resolution.h"
 
 #include <chrono>

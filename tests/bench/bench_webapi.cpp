@@ -7,7 +7,7 @@
 #include "devroot.h"
 #include "initval.h"
 #include "ini_file.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "userman.h"
 #include "webapi.h"
 #include "webman.h"

@@ -4,7 +4,7 @@
 #include "config_model.h"
 #include "devroot.h"
 #include "fuzz_devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <cstdint>
 #include <cstdio>

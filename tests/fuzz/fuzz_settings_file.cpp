@@ -12,7 +12,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // 1-3, names and passwords ending within their fields.
 #include "fuzz_devroot.h"
 #include "ini_file.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "userman.h"
 
 #include <cstdint>

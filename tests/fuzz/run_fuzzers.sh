@@ -108,7 +108,7 @@ run_target "$t" 4096
 # The settings-file loader and the model-information parser (C++, with the few
 # modules they need; the weak stand-ins of start-up are replaced by the targets).
 cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
-         "$src"/component/{model_table,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
+         "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
 cxx_flags=("${fuzz_flags[@]}"
            -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config" -pthread)
 mkdir -p "$out/cxxobj"

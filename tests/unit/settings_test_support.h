@@ -3,7 +3,7 @@
 #include "devroot.h"
 #include "ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "libvisca_posix.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "msgq.h"
 #include "platform/sensors/sim_serial_module.h"
 #include "settings_test_support.h"

@@ -6,7 +6,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "settings_journal.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include "initval.h"
 #include "ini_file.h"
 #include "media_test_util.h"
-#include "model_table.h"
+#include "model_property.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Model table: selection by MAC address, accessors, palettes and the texts
 // that several threads read.
 #include "cmdrun.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "test_support.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 #include "apply_deps.h"
 #include "sysclock.h"

@@ -3,7 +3,7 @@
 // refusal of input that must not reach a command or the resolver file. The same
 // functions run for real in a network namespace in tests/integration.
 #include "cmdrun.h"
-#include "qx_net.h"
+#include "QX_NET_Export.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -470,7 +470,7 @@ TEST(OnvifDevice, PrefixUsersAndCounts)
     EXPECT_EQ(set_main_user_add(table, "one-more", "pw", 2), -2) << "full table";
 }
 
-#include "model_table.h"
+#include "model_property.h"
 #include "onvif/onvif_discovery.h"
 
 namespace

@@ -11,7 +11,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "media_test_util.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "platform/sensors/sim_thermal_scene.h"
 #include "thermal/QX_THERMAL_Export.h"
 #include "thermal/hi3516av300_thermal.h"

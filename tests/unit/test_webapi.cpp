@@ -7,7 +7,7 @@
 #include "evtman.h"
 #include "initval.h"
 #include "initval_fields.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "modifysetup.h"
 #include "system_state.h"
 #include "userman.h"

@@ -4,7 +4,7 @@
 
 #include "httpd.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "userman.h"
 #include "web_server.h"
 #include "webman.h"

@@ -10,7 +10,7 @@
 #include "hi3516a300_comm.h"
 #include "ini_file.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "webman.h"
 
 #include <atomic>

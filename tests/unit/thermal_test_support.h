@@ -4,7 +4,7 @@
 #pragma once
 #include "cmdrun.h"
 #include "initval.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "platform/mpp/hi_mpp.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "model_table.h"
+#include "model_property.h"
 
 #include "cmdrun.h"
 #include "qx_log.h"

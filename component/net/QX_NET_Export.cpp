@@ -1,9 +1,9 @@
 // Network interface configuration through the firmware's shell tools.
-#include "qx_net.h"
+#include "QX_NET_Export.h"
 
 #include "cmdrun.h"
 #include "devroot.h"
-#include "model_table.h"
+#include "model_property.h"
 #include "qx_log.h"
 
 #include <arpa/inet.h>
