@@ -54,9 +54,5 @@ void SysSavePending();
 void SYS_WaitEncoderState(int timeout_ms);
 void SYS_NotifyEncoderState();
 
-// Checks of the stored video settings (util_video.cpp): the total pixel rate
-// of the enabled streams (1 in the fast mode), the resolutions and frame rates
-// limited to what the model allows, and the JPEG rate of motion pictures.
-int check_fast_mode();
-int CheckVideo();
-int get_md_jpeg_fps();
+// The checks of the stored video settings (check_fast_mode, CheckVideo, get_md_jpeg_fps).
+#include "util_video.h"

@@ -4,7 +4,7 @@
 #include "model_property.h"
 #include "qx_log.h"
 #include "resolution.h"
-#include "system_state.h"
+#include "util_video.h"
 
 namespace
 {
