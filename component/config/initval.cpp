@@ -80,7 +80,7 @@ INI_PAGE_AREA INI_PageArea(int page)
     case INI_PAGE_AUDIO: return {480, 40};
     case INI_PAGE_NETWORK: return {520, 1260};
     case INI_PAGE_SERIAL: return {1780, 1072};
-    case INI_PAGE_EVENT: return {2852, 1076};
+    case INI_EVENT: return {2852, 1076};
     case INI_PAGE_DISPLAY: return {3928, 40};
     case INI_PAGE_RECORD: return {3968, 832};
     case INI_PAGE_CAMERA: return {4800, 1024};

@@ -19,11 +19,11 @@ enum INI_PAGE : uint8_t
     INI_PAGE_AUDIO = 3,
     INI_PAGE_NETWORK = 4,
     INI_PAGE_SERIAL = 5,
-    INI_PAGE_EVENT = 6,
+    INI_EVENT = 6,
     INI_PAGE_DISPLAY = 7,
     INI_PAGE_CAMERA = 8,
     INI_PAGE_RECORD = 10,
-    INI_PTZ = 11,     // the PTZ and thermal pages go by their own names
+    INI_PTZ = 11,     // the event, PTZ and thermal pages go by their own names
     INI_PAGE_ETC = 12,
     INI_THERMAL = 13,
 };

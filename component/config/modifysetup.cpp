@@ -239,7 +239,7 @@ int apply_page(unsigned int page, void *copy)
         return apply_network(p);
     case INI_PAGE_SERIAL:
         return apply_serial(p);
-    case INI_PAGE_EVENT:
+    case INI_EVENT:
         return apply_event(p);
     case INI_PAGE_DISPLAY:
         return apply_display(p);

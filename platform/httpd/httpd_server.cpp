@@ -1357,8 +1357,13 @@ int Engine::start()
     }
     if (listeners.empty())
         return -1;
+    // Each thread is named by its creator as well as by itself, so that it never
+    // shows the starting thread's name (threads inherit it) to anyone counting.
     for (int i = 0; i < cfg.threadLimit; ++i)
+    {
         workers.emplace_back([this] { worker(); });
+        pthread_setname_np(workers.back().native_handle(), "httpdWorker");
+    }
     for (size_t i = 0; i < listeners.size(); ++i)
         accept(i);
     for (auto &loop : loops)
@@ -1379,6 +1384,8 @@ int Engine::start()
                     }
                 }
             });
+    for (auto &t : ioThreads)
+        pthread_setname_np(t.native_handle(), "httpdIo");
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // libFuzzer target: the model-information file parser (/config/configModel.bin,
 // or the temporary file of an interrupted write). Whatever the file holds, the
 // read ends and leaves the model row with a terminated name.
+#include "ini_file.h"
 #include "config_model.h"
 #include "devroot.h"
 #include "fuzz_devroot.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 int checkNeedReinit() { return 0; } // the settings module links in with the model table
+int SysFactoryReset(int mode) { return INI_FactoryReset(mode); } // start-up's reset, without a reboot
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

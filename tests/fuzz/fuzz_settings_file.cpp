@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 int checkNeedReinit() { return 0; }
+int SysFactoryReset(int mode) { return INI_FactoryReset(mode); } // start-up's reset, without a reboot
 
 namespace
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 int checkNeedReinit() { return 0; }
+int SysFactoryReset(int mode) { return INI_FactoryReset(mode); } // start-up's reset, without a reboot
 
 namespace
 {

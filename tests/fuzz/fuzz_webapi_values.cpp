@@ -2,6 +2,7 @@
 // picks a parser (and for plain fields a field of the record), the rest is the
 // value text. A parser either refuses and leaves the record as it was, or
 // changes the bytes of its own field only.
+#include "ini_file.h"
 #include "webapi_values.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 int checkNeedReinit() { return 0; } // the settings module links in with the field table
+int SysFactoryReset(int mode) { return INI_FactoryReset(mode); } // start-up's reset, without a reboot
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

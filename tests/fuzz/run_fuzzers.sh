@@ -106,11 +106,12 @@ printf -- '-a h1\n-a h2\ndyndns_system custom@http_basic_auth\ndyndns_server_nam
 run_target "$t" 4096
 
 # The settings-file loader and the model-information parser (C++, with the few
-# modules they need; the weak stand-ins of start-up are replaced by the targets).
+# modules they need; the targets define what start-up provides to them).
 cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
          "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
 cxx_flags=("${fuzz_flags[@]}"
-           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config" -pthread)
+           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config"
+           -I"$src/component/services" -I"$src/component/system" -pthread)
 mkdir -p "$out/cxxobj"
 printf '%s\n' "${cxx_src[@]}" | xargs -P 4 -I{} sh -c 'clang++ "$@" -c "{}" -o "'"$out"'/cxxobj/$(basename "{}" .cpp).o"' _ \
     "${cxx_flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"

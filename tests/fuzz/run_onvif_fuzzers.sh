@@ -11,10 +11,15 @@ secs="${FUZZ_SECONDS:-${3:-20}}"
 mkdir -p "$out/obj"
 gs=/usr/share/gsoap
 defs=(-DWITH_OPENSSL -DWITH_DOM -DWITH_GZIP -DWITH_IPV6)
-incs=(-I"$src" -I"$src/component" -I"$src/component/config" -I"$src/platform/common" -I"$gen" -I"$gs/plugin" -I"$gs")
+incs=(-I"$src" -I"$src/component" -I"$src/component/config" -I"$src/platform/common" -I"$src/component/services" -I"$src/component/netsvc" -I"$src/component/webman" -I"$src/platform/httpd" -I"$src/component/users" -I"$gen" -I"$gs/plugin" -I"$gs")
 san=(-g -O1 -std=gnu++20 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-engine=("$gen/soapC.cpp" "$gen/soapServer.cpp" "$gen/onvif_default_ops.cpp" "$gs/plugin/wsseapi.c"
+# The device service's handlers are not linked: every operation gets the
+# generated "not implemented" default (made here from no handler sources).
+mkdir -p "$out/no_handlers"
+cmake -DSTUB="$gen/soapStub.h" -DOUT="$out/onvif_default_ops.cpp" -DSRC_DIR="$out/no_handlers" \
+  -P "$src/onvif/gen_default_ops.cmake"
+engine=("$gen/soapC.cpp" "$gen/soapServer.cpp" "$out/onvif_default_ops.cpp" "$gs/plugin/wsseapi.c"
         "$gs/plugin/wsaapi.c" "$gs/plugin/smdevp.c" "$gs/plugin/mecevp.c" "$gs/custom/struct_timeval.c")
 for f in "${engine[@]}"; do
   o="$out/obj/engine_$(basename "$f").o"

@@ -1322,7 +1322,7 @@ TEST_F(ModifySetupTest, CheckTakesWhatTheApplyTakesWithoutAnyEffect)
                             {"NET_KEEPALIVETIME", "7"}, {"NET_RTSPPORT", "8554"}}},
         {INI_PAGE_NETWORK, {{"NET_TTL", "9"}, {"NET_LOCALGATEWAY", "10.9.9.9"}}}, // dropped whole
         {INI_THERMAL, {{"NET_THERMAL_TMAX", "500"}, {"NET_THERMAL_E", "0.5"}, {"NET_THERMAL_COLORBAR", "99"}}},
-        {INI_PAGE_EVENT, {{"EVT_BEEPDURATION", "7"}}},
+        {INI_EVENT, {{"EVT_BEEPDURATION", "7"}}},
     };
     for (const Case &c : cases)
     {
