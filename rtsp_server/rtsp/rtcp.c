@@ -131,18 +131,22 @@ void rtcp_clean_stat(rtp_session_t *st, const char *name, rtcp_rr_callback_t rr_
 
 /* How long ago (in microseconds) a picture with this 90 kHz timestamp was
  * taken, when the application stamps pictures with the monotonic clock in
- * 90 kHz ticks (as the camera's encoders do); -1 when the timestamp is not
- * from that clock (more than 2 s away). */
-static long capture_age_us(uint32_t rtp_timestamp)
+ * 90 kHz ticks (as the camera's encoders do): negative for a stamp up to 1 s
+ * ahead (a picture source stamps its frame grid, which may lead the clock a
+ * little). *valid is 0 when the timestamp is not from that clock (more than
+ * 2 s old or 1 s ahead). */
+static long capture_age_us(uint32_t rtp_timestamp, int *valid)
 {
     struct timespec m;
+    *valid = 0;
     if (clock_gettime(CLOCK_MONOTONIC, &m) != 0)
-        return -1;
+        return 0;
     uint32_t now90 = (uint32_t)((uint64_t)m.tv_sec * 90000u + (uint64_t)m.tv_nsec * 9u / 100000u);
-    uint32_t age = now90 - rtp_timestamp;
-    if (age > 2u * 90000u)
-        return -1;
-    return (long)((uint64_t)age * 1000000u / 90000u);
+    int32_t age = (int32_t)(now90 - rtp_timestamp);
+    if (age > 2 * 90000 || age < -90000)
+        return 0;
+    *valid = 1;
+    return (long)((int64_t)age * 1000000 / 90000);
 }
 
 void rtcp_update_stat_after_send(rtp_session_t *st, const unsigned long bitrate, const uint32_t data_size,
@@ -155,10 +159,13 @@ void rtcp_update_stat_after_send(rtp_session_t *st, const unsigned long bitrate,
          * the same instant: the instant the picture was taken, not the moment
          * it was sent, whose encode and queue delay varies from picture to
          * picture and would make the receiver's timeline jump at every report. */
-        long age = timescale == 90000u ? capture_age_us(rtp_timestamp) : -1;
-        if (age > 0) {
-            struct timeval d = {age / 1000000, age % 1000000};
-            timeval_subtract(&now, &now, &d);
+        int valid = 0;
+        long age = timescale == 90000u ? capture_age_us(rtp_timestamp, &valid) : 0;
+        if (valid) {
+            /* now - age, in whole microseconds */
+            long long us = (long long)now.tv_sec * 1000000 + now.tv_usec - age;
+            now.tv_sec = (time_t)(us / 1000000);
+            now.tv_usec = (suseconds_t)(us % 1000000);
         }
         st->t_rtp = rtp_timestamp;
         st->tv_rtp = now;

@@ -107,10 +107,10 @@ def sender_reports(port, path, count, seconds=120):
 
 def check_reports(name, rtsp):
     reports = sender_reports(rtsp, "/Primary", 3)
-    check("%s: three sender reports received" % name, len(reports) == 3, reports)
+    check("%s: three sender reports received" % name, len(reports) == 3, str(reports))
     drift = [abs((n2 - n1) - ((r2 - r1) & 0xFFFFFFFF) / 90000.0) for (n1, r1), (n2, r2) in zip(reports, reports[1:])]
     check("%s: between sender reports wall clock and media time advance alike (within 10 ms)" % name,
-          len(drift) == 2 and max(drift) < 0.010, ["%.4f" % d for d in drift])
+          len(drift) == 2 and max(drift) < 0.010, " ".join("%.4f" % d for d in drift))
 
 
 def main():
