@@ -9,7 +9,6 @@ process that makes the update and ends; --change_persona runs the passes as
 another user (root only)."""
 import base64
 import ctypes
-import json
 import os
 import shutil
 import signal
@@ -19,6 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ddns_fake  # noqa: E402
 from itest_common import check, failures  # noqa: E402
 from netns_pair import wait_for  # noqa: E402
 
@@ -36,18 +36,11 @@ def main():
     procs = []
     try:
         def mode(**kw):
-            m = {"checkip": "ok", "public": PUBLIC, "dyndns": "good %s" % PUBLIC}
-            m.update(kw)
-            with open(mode_path + ".new", "w") as f:
-                json.dump(m, f)
-            os.replace(mode_path + ".new", mode_path)
+            ddns_fake.set_mode(mode_path, **{**{"checkip": "ok", "public": PUBLIC, "dyndns": "good %s" % PUBLIC}, **kw})
 
         def requests():
-            try:
-                with open(log) as f:
-                    return [json.loads(line) for line in f]
-            except OSError:
-                return []
+
+            return ddns_fake.recorded(log)
 
         def fresh():
             if os.path.exists(log):

@@ -7,7 +7,6 @@ status texts; a check-IP server that never answers holds neither the monitor
 nor a restart; a restart before anything was reported takes the new settings.
 Needs root; skipped otherwise."""
 import base64
-import json
 import os
 import re
 import shutil
@@ -18,6 +17,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import ddns_fake  # noqa: E402
 from itest_common import check, failures  # noqa: E402
 from netns_pair import wait_for  # noqa: E402
 
@@ -83,19 +83,13 @@ def main():
         log, mode_path = (os.path.join(work, n) for n in ("requests.log", "mode.json"))
 
         def mode(**kw):
-            m = {"checkip": "ok", "public": PUBLIC, "kelto": "Respond=1\r\n", "dname": "cam01.ddns.example.com",
-                 "dyndns": "good %s" % PUBLIC}
-            m.update(kw)
-            with open(mode_path + ".new", "w") as f:
-                json.dump(m, f)
-            os.replace(mode_path + ".new", mode_path)
+
+            ddns_fake.set_mode(mode_path, **{**{"checkip": "ok", "public": PUBLIC, "kelto": "Respond=1\r\n", "dname": "cam01.ddns.example.com",
+                 "dyndns": "good %s" % PUBLIC}, **kw})
 
         def requests():
-            try:
-                with open(log) as f:
-                    return [json.loads(line) for line in f]
-            except OSError:
-                return []
+
+            return ddns_fake.recorded(log)
 
         mode()
         fake = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, FAKE, log, mode_path],

@@ -4,17 +4,33 @@ body); MODE (a JSON file, read per request) chooses the answers:
     ddns_fake.py LOG MODE [ROLE:PORT ...]
 ROLE is checkip, dyndns or kelto; port 0 takes a free port. Without roles:
 dyndns:80 kelto:90 kelto:8080 checkip:8245 (the camera's fixed ports). Prints
-"serving" when all listen, followed by ROLE=PORT for every port-0 role."""
+"serving" when all listen, followed by ROLE=PORT for every port-0 role.
+The tests import it for set_mode and recorded."""
 import json
+import os
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-log_path, mode_path = sys.argv[1], sys.argv[2]
-roles = [r.split(":") for r in sys.argv[3:]] or [["dyndns", "80"], ["kelto", "90"], ["kelto", "8080"],
-                                                ["checkip", "8245"]]
+log_path = mode_path = None
 lock = threading.Lock()
+
+
+def set_mode(path, **answers):
+    """Writes the answers the fake gives from now on (atomically: it reads the file per request)."""
+    with open(path + ".new", "w") as f:
+        json.dump(answers, f)
+    os.replace(path + ".new", path)
+
+
+def recorded(path):
+    """The requests logged so far, oldest first (none before the first)."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f]
+    except OSError:
+        return []
 
 
 class H(BaseHTTPRequestHandler):
@@ -73,13 +89,23 @@ class H(BaseHTTPRequestHandler):
         self.serve("POST")
 
 
-bound = []
-for role, port in roles:
-    s = ThreadingHTTPServer(("127.0.0.1", int(port)), H)
-    s.role = role
-    s.daemon_threads = True
-    threading.Thread(target=s.serve_forever, daemon=True).start()
-    if int(port) == 0:
-        bound.append("%s=%d" % (role, s.server_address[1]))
-print(" ".join(["serving"] + bound), flush=True)
-threading.Event().wait()
+
+def main():
+    global log_path, mode_path
+    log_path, mode_path = sys.argv[1], sys.argv[2]
+    roles = [r.split(":") for r in sys.argv[3:]] or [["dyndns", "80"], ["kelto", "90"], ["kelto", "8080"],
+                                                    ["checkip", "8245"]]
+    bound = []
+    for role, port in roles:
+        s = ThreadingHTTPServer(("127.0.0.1", int(port)), H)
+        s.role = role
+        s.daemon_threads = True
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+        if int(port) == 0:
+            bound.append("%s=%d" % (role, s.server_address[1]))
+    print(" ".join(["serving"] + bound), flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
