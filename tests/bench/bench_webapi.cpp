@@ -42,8 +42,12 @@ int Connect(int port)
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
-    bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    // The port is chosen at connect time: a bind with port 0 searches the
+    // whole ephemeral range under a lock for every new connection, and with
+    // thousands of closed connections waiting that search is the benchmark.
     int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
