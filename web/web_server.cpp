@@ -130,7 +130,10 @@ int mprUploadInit()
     return maInstallUploadHandler(uploadHeaderHook, uploadDataHook);
 }
 
-CEgiForm::CEgiForm(const char *formName, EGI_FORM_CALLBACK cb) : MaEgiForm(formName), callback(cb) {}
+CEgiForm::CEgiForm(const char *formName, EGI_FORM_CALLBACK cb, EGI_FORM_CALLBACK shortCb)
+    : MaEgiForm(formName), callback(cb), shortRun(shortCb)
+{
+}
 
 CEgiForm::~CEgiForm() = default;
 
@@ -140,11 +143,16 @@ void CEgiForm::run(MaRequest *rq, char *uri, char *originalUri, char *query, cha
         callback(rq, uri, originalUri, query, postData, postLen);
 }
 
-int maDefineEgiForm(const char *formName, EGI_FORM_CALLBACK callback)
+bool CEgiForm::runShort(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen)
+{
+    return shortRun && shortRun(rq, uri, originalUri, query, postData, postLen) >= 0;
+}
+
+int maDefineEgiForm(const char *formName, EGI_FORM_CALLBACK callback, EGI_FORM_CALLBACK shortRun)
 {
     if (!formName)
         return -1;
-    new CEgiForm(formName, callback); // the form table owns it
+    new CEgiForm(formName, callback, shortRun); // the form table owns it
     return 0;
 }
 

@@ -12,20 +12,24 @@ typedef int (*EGI_FORM_CALLBACK)(MaRequest *rq, char *uri, char *originalUri, ch
 // into the page with espWriteString and returns 0.
 typedef MaEspStringCFunction ESP_STRING_CFUNCTION;
 
-// Form that binds a callback function to a form name.
+// Form that binds a callback function to a form name; shortRun, when given, answers on the web
+// server's I/O thread what it can answer without waiting and returns a negative value, having
+// done nothing, for a request that must go to a worker (see MaEgiForm::runShort).
 class CEgiForm : public MaEgiForm
 {
   public:
-    CEgiForm(const char *formName, EGI_FORM_CALLBACK callback);
+    CEgiForm(const char *formName, EGI_FORM_CALLBACK callback, EGI_FORM_CALLBACK shortRun = nullptr);
     ~CEgiForm() override;
     void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen) override;
+    bool runShort(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen) override;
 
   private:
     EGI_FORM_CALLBACK callback;
+    EGI_FORM_CALLBACK shortRun;
 };
 
 // Registers a form under the name (copied). Returns 0.
-int maDefineEgiForm(const char *formName, EGI_FORM_CALLBACK callback);
+int maDefineEgiForm(const char *formName, EGI_FORM_CALLBACK callback, EGI_FORM_CALLBACK shortRun = nullptr);
 
 // Upload modes of a request.
 constexpr int WEB_UPLOAD_NORMAL = 0;

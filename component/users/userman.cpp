@@ -193,6 +193,14 @@ void USERMAN_Lock()
     ++tLockDepth;
 }
 
+bool USERMAN_TryLock()
+{
+    if (!gUserLock.try_lock())
+        return false;
+    ++tLockDepth;
+    return true;
+}
+
 void USERMAN_Unlock()
 {
     Guard::Release(gUserLock);

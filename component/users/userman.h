@@ -84,6 +84,8 @@ void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook);
 // other thread can wait with the table for that transaction.
 void USERMAN_Lock();
 void USERMAN_Unlock();
+// USERMAN_Lock without waiting: false, and nothing held, while another thread holds the table.
+bool USERMAN_TryLock();
 struct USERMAN_HOLD
 {
     USERMAN_HOLD() { USERMAN_Lock(); }

@@ -32,6 +32,7 @@ std::atomic<int> WebServerRestart{0};
 // form lives with the ONVIF services). A form that is not linked in is not
 // registered, and its name answers 404.
 int httpapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
+int httpapiShort(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 int myegiapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 int configapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
 int psiaapi(MaRequest *, char *, char *, char *, char *, int) __attribute__((weak));
@@ -128,14 +129,15 @@ void RegisterForms()
     {
         const char *name;
         EGI_FORM_CALLBACK cb;
+        EGI_FORM_CALLBACK shortRun = nullptr; // what it answers on the web server's I/O thread
     };
     const Form forms[] = {
         {"/myEgi.egi", myegiapi},
-        {"/httpapi/GetParam", httpapi},
+        {"/httpapi/GetParam", httpapi, httpapiShort},
         {"/httpapi/SetParam", httpapi},
         {"/httpapi/SetState", httpapi},
         {"/httpapi/GetState", httpapi},
-        {"/httpapx/GetParam", httpapi},
+        {"/httpapx/GetParam", httpapi, httpapiShort},
         {"/httpapx/SetParam", httpapi},
         {"/httpapx/SetState", httpapi},
         {"/httpapx/GetState", httpapi},
@@ -153,7 +155,7 @@ void RegisterForms()
     };
     for (const auto &f : forms)
         if (f.cb)
-            maDefineEgiForm(f.name, f.cb);
+            maDefineEgiForm(f.name, f.cb, f.shortRun);
     struct Function
     {
         const char *name;

@@ -145,30 +145,82 @@ std::string ApiReply(const char *uri, const char *query, const char *pszWebApiUs
 }
 } // namespace
 
-int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
+namespace
 {
-    // The reply is composed under the lock and written after it, so a slow
-    // client never holds up the other requests.
+// A parameter API reply, composed under mutexWebManApi and written after it, so a
+// slow client never holds up the other requests.
+struct ApiAnswer
+{
     std::string out, contentType = "Content-Type: text/plain";
     bool cors = false;
+};
+
+ApiAnswer ComposeApi(MaRequest *rq, const char *uri, const char *query) // the caller holds mutexWebManApi
+{
+    ApiAnswer a;
+    if (!pszWebApiReply)
+        pszWebApiReply = static_cast<char *>(std::malloc(WEB_API_REPLY_SIZE));
+    if (!pszWebApiReply)
+    {
+        LOG_ERR("can't malloc");
+        a.out = "can't malloc\r\n\r\n";
+    }
+    else
+        a.out = ApiReply(uri, query, RequestUser(rq), maGetPeerAddress(rq), a.contentType, a.cors);
+    return a;
+}
+
+void WriteApi(MaRequest *rq, const ApiAnswer &a)
+{
+    if (a.cors)
+        maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);
+    if (!a.contentType.empty())
+        maSetHeader(rq, a.contentType.c_str(), 0);
+    if (!a.out.empty())
+        maWrite(rq, a.out.data(), static_cast<int>(a.out.size()));
+}
+} // namespace
+
+int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
+{
+    ApiAnswer a;
     {
         Lock lk(&mutexWebManApi);
-        if (!pszWebApiReply)
-            pszWebApiReply = static_cast<char *>(std::malloc(WEB_API_REPLY_SIZE));
-        if (!pszWebApiReply)
-        {
-            LOG_ERR("can't malloc");
-            out = "can't malloc\r\n\r\n";
-        }
-        else
-            out = ApiReply(uri, query, RequestUser(rq), maGetPeerAddress(rq), contentType, cors);
+        a = ComposeApi(rq, uri, query);
     }
-    if (cors)
-        maSetHeader(rq, "Access-Control-Allow-Origin: *", 0);
-    if (!contentType.empty())
-        maSetHeader(rq, contentType.c_str(), 0);
-    if (!out.empty())
-        maWrite(rq, out.data(), static_cast<int>(out.size()));
+    WriteApi(rq, a);
+    return 0;
+}
+
+// GetParam on the web server's I/O thread: it only reads the settings and the
+// user table, so it answers there while no other request holds the API or the
+// table; -1 (nothing done) when one does, and the request runs on a worker,
+// which waits for them.
+int httpapiShort(MaRequest *rq, char *uri, char *, char *query, char *, int)
+{
+    if (!uri || (std::strcmp(uri, "/httpapi/GetParam") != 0 && std::strcmp(uri, "/httpapx/GetParam") != 0))
+        return -1;
+    if (pthread_mutex_trylock(&mutexWebManApi) != 0)
+        return -1;
+    if (!USERMAN_TryLock())
+    {
+        pthread_mutex_unlock(&mutexWebManApi);
+        return -1;
+    }
+    ApiAnswer a;
+    try
+    {
+        a = ComposeApi(rq, uri, query);
+    }
+    catch (...)
+    {
+        USERMAN_Unlock();
+        pthread_mutex_unlock(&mutexWebManApi);
+        throw;
+    }
+    USERMAN_Unlock();
+    pthread_mutex_unlock(&mutexWebManApi);
+    WriteApi(rq, a);
     return 0;
 }
 

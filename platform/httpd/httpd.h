@@ -96,6 +96,14 @@ class MaEgiForm
     virtual ~MaEgiForm();
     virtual void run(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData,
                      int postLen) = 0;
+    // The same on the connection's I/O thread, without handing the request to a worker: only for
+    // an answer that never waits (no lock another request may hold for long, no slow work), since
+    // the other connections of that thread wait meanwhile. False, with nothing done, when the
+    // request has to run on a worker instead (the default).
+    virtual bool runShort(MaRequest *rq, char *uri, char *originalUri, char *query, char *postData, int postLen)
+    {
+        return false;
+    }
     const char *getName() const { return name.c_str(); }
 
   private:

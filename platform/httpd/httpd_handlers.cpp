@@ -36,24 +36,54 @@ std::string mimeTypeFor(const Config &cfg, const std::string &file)
     return b != builtin.end() ? b->second : "application/octet-stream";
 }
 
-void runEgi(MaRequest &rq)
+namespace
+{
+MaEgiForm *formOf(const MaRequest &rq)
 {
     const Hooks &h = hooks();
     std::string name = h.egiFormName ? h.egiFormName(rq.path.c_str()) : rq.path;
-    MaEgiForm *form = maLookupEgiForm(name.c_str());
-    if (!form)
-    {
-        rq.error(404, "EGI Form: \"" + rq.path + "\" is not defined");
-        return;
-    }
-    // Forms may cut their texts in place: hand them copies.
+    return maLookupEgiForm(name.c_str());
+}
+
+// Runs one of the form's entries with copies of the request's texts (forms may cut them in place).
+template <class F> bool callForm(MaRequest &rq, F &&entry)
+{
     std::vector<char> uri(rq.path.begin(), rq.path.end()), raw(rq.rawPath.begin(), rq.rawPath.end()),
         query(rq.query.begin(), rq.query.end()), body(rq.body.begin(), rq.body.end());
     uri.push_back('\0');
     raw.push_back('\0');
     query.push_back('\0');
     body.push_back('\0');
-    form->run(&rq, uri.data(), raw.data(), query.data(), body.data(), static_cast<int>(rq.body.size()));
+    return entry(uri.data(), raw.data(), query.data(), body.data(), static_cast<int>(rq.body.size()));
+}
+} // namespace
+
+void runEgi(MaRequest &rq)
+{
+    MaEgiForm *form = formOf(rq);
+    if (!form)
+    {
+        rq.error(404, "EGI Form: \"" + rq.path + "\" is not defined");
+        return;
+    }
+    callForm(rq,
+             [&](char *uri, char *raw, char *query, char *body, int len)
+             {
+                 form->run(&rq, uri, raw, query, body, len);
+                 return true;
+             });
+}
+
+bool runEgiHere(MaRequest &rq)
+{
+    rq.status = 200;
+    rq.contentType = "text/html";
+    rq.noCache = true;
+    MaEgiForm *form = formOf(rq);
+    if (!form)
+        return false; // (the worker answers 404)
+    return callForm(rq, [&](char *uri, char *raw, char *query, char *body, int len)
+                    { return form->runShort(&rq, uri, raw, query, body, len); });
 }
 
 void runCopy(MaRequest &rq, const std::string &file)
@@ -116,7 +146,7 @@ bool small(const struct stat &st)
 std::shared_ptr<const OpenFile> FileCache::open(const Config &cfg, const std::string &path, const struct stat &st)
 {
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::shared_lock<std::shared_mutex> lk(mu);
         auto it = entries.find(path);
         if (it != entries.end())
         {
@@ -124,18 +154,27 @@ std::shared_ptr<const OpenFile> FileCache::open(const Config &cfg, const std::st
             // A small file that has settled since it was opened is opened again to keep its bytes.
             if (sameFile(f.st, st) && (f.haveContent || !small(st) || !settled(st)))
             {
-                it->second.lastUse = ++uses;
+                it->second.lastUse.store(uses.fetch_add(1, std::memory_order_relaxed) + 1,
+                                         std::memory_order_relaxed);
                 return it->second.file;
             }
-            bytes -= f.content.size();
-            entries.erase(it);
         }
     }
     // Opened outside the lock: the other I/O thread goes on meanwhile.
     auto f = std::make_shared<OpenFile>();
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f->fd < 0 || fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode))
+    {
+        // What was kept for the path describes another file now: it goes.
+        std::unique_lock<std::shared_mutex> lk(mu);
+        auto old = entries.find(path);
+        if (old != entries.end() && !sameFile(old->second.file->st, st))
+        {
+            bytes -= old->second.file->content.size();
+            entries.erase(old);
+        }
         return nullptr;
+    }
     f->type = mimeTypeFor(cfg, path);
     if (small(f->st) && settled(f->st) && sameFile(f->st, st))
     {
@@ -146,7 +185,7 @@ std::shared_ptr<const OpenFile> FileCache::open(const Config &cfg, const std::st
         else
             f->content.clear();
     }
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::shared_mutex> lk(mu);
     auto old = entries.find(path);
     if (old != entries.end())
     {
@@ -158,19 +197,21 @@ std::shared_ptr<const OpenFile> FileCache::open(const Config &cfg, const std::st
     {
         auto lru = entries.begin();
         for (auto e = entries.begin(); e != entries.end(); ++e)
-            if (e->second.lastUse < lru->second.lastUse)
+            if (e->second.lastUse.load(std::memory_order_relaxed) < lru->second.lastUse.load(std::memory_order_relaxed))
                 lru = e;
         bytes -= lru->second.file->content.size();
         entries.erase(lru);
     }
     bytes += f->content.size();
-    entries[path] = Entry{f, ++uses};
+    Entry &e = entries[path];
+    e.file = f;
+    e.lastUse = uses.fetch_add(1, std::memory_order_relaxed) + 1;
     return f;
 }
 
 size_t FileCache::size() const
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::shared_lock<std::shared_mutex> lk(mu);
     return entries.size();
 }
 

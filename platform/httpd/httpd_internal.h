@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -239,12 +240,13 @@ class FileCache
     struct Entry
     {
         std::shared_ptr<const OpenFile> file;
-        uint64_t lastUse = 0;
+        mutable std::atomic<uint64_t> lastUse{0};
     };
-    mutable std::mutex mu;
+    // Shared for a look-up (the I/O threads look up at once), exclusive to change the entries.
+    mutable std::shared_mutex mu;
     std::map<std::string, Entry> entries;
     size_t bytes = 0;
-    uint64_t uses = 0;
+    std::atomic<uint64_t> uses{0};
 };
 
 // Most bytes a request's header (request line and fields) may take: the parser keeps a
@@ -349,6 +351,9 @@ bool runEsp(MaRequest &rq, const std::string &file);
 void runCopy(MaRequest &rq, const std::string &file);
 void runDir(MaRequest &rq, const std::string &folder);
 void runEgi(MaRequest &rq);
+// Runs the request's form on the calling I/O thread when the form offers to answer without
+// waiting (MaEgiForm::runShort); false, with nothing done, when it must run on a worker.
+bool runEgiHere(MaRequest &rq);
 std::string mimeTypeFor(const Config &cfg, const std::string &file);
 
 // Multipart upload parser (httpd_upload.cpp).

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <list>
 #include <optional>
@@ -45,6 +46,8 @@ struct Runtime
 
 std::mutex gRuntimeMu;
 std::shared_ptr<Runtime> gRuntime;
+// The same runtime for hooks(), which every request asks several times: read without the lock.
+std::atomic<Runtime *> gRuntimeNow{nullptr};
 
 std::mutex gTablesMu;
 std::map<std::string, std::unique_ptr<MaEgiForm>> gForms;
@@ -70,7 +73,7 @@ void clearTables()
 Hooks &hooks()
 {
     static Hooks none;
-    auto rt = runtime();
+    Runtime *rt = gRuntimeNow.load(std::memory_order_acquire);
     return rt ? rt->hooks : none;
 }
 
@@ -143,6 +146,7 @@ int mprCreateMpr(const char *appName)
     rt->name = appName ? appName : "";
     clearTables();
     std::lock_guard<std::mutex> lk(gRuntimeMu);
+    gRuntimeNow = rt.get();
     gRuntime = rt;
     return 0;
 }
@@ -167,6 +171,7 @@ void mprDeleteMpr()
     std::shared_ptr<Runtime> rt;
     {
         std::lock_guard<std::mutex> lk(gRuntimeMu);
+        gRuntimeNow = nullptr;
         rt.swap(gRuntime);
     }
     clearTables();
@@ -439,8 +444,8 @@ struct Piece
 
 // What a connection sends: pieces queued by the I/O threads, the handler's worker and a stream,
 // then an open file. Guarded by its mutex; the socket itself is only touched on the connection's
-// strand, never under this lock. Queuing does not write: wake() asks the strand to send what is
-// queued, and the strand sends all of it in one write (a handler's header and body together).
+// loop, never under this lock. Queuing does not write: wake() asks the loop to send what is
+// queued, and the loop sends all of it in one write (a handler's header and body together).
 struct Outbox
 {
     std::mutex mu;
@@ -451,8 +456,8 @@ struct Outbox
     long long fileOff = 0, fileLeft = 0;
     bool complete = false; // nothing more comes after what is queued
     bool closed = false;   // the connection is gone or the server stops: nothing more is sent
-    bool posted = false;   // a write has been asked of the strand and has not started yet
-    std::function<void()> kick; // asks the connection's strand to write (called under mu)
+    bool posted = false;   // a write has been asked of the loop and has not started yet
+    std::function<void()> kick; // asks the connection's loop to write (called under mu)
     std::shared_ptr<void> keep; // the connection, while a stream feeds it
 
     void push(std::string data)
@@ -515,6 +520,8 @@ class WorkerTransport : public Transport
             return false;
         out->push(std::string(static_cast<const char *>(data), len));
         out->wake();
+        if (onLoop)
+            return true; // (a handler on the I/O thread is short: what it writes is sent when it returns)
         // Back-pressure: a slow peer slows the handler down, up to the write time-out.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         while (!out->closed && out->queued > kWriteHighWater)
@@ -563,17 +570,50 @@ class WorkerTransport : public Transport
     std::shared_ptr<Outbox> out;
     int timeout;
     std::weak_ptr<void> conn;
+    bool onLoop = false; // the handler runs on the connection's I/O thread (guarded by out->mu)
 };
+
+// A connection's socket: it lives on one event loop, run by one thread, so it needs no strand.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using TlsStream = beast::ssl_stream<Socket>;
+using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
+
+// Milliseconds of the coarse monotonic clock (read without a system call): time-outs are
+// counted in whole seconds, by a sweep once a second.
+long long coarseMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 class ConnBase
 {
   public:
     virtual ~ConnBase() = default;
-    virtual void abort() = 0; // closes the connection (posted to its strand)
-    // Guarded by the engine's connection-list lock.
+    virtual void abort() = 0;  // closes the connection (posted to its loop)
+    virtual void expire() = 0; // on its loop: the pending read or write took too long
+    std::atomic<bool> idle{false}; // waiting for a request header
+    uint64_t seq = 0;              // order of opening
+    // When the pending read or write times out (coarseMs), 0 while none is pending; its loop only.
+    long long deadline = 0;
+    // Guarded by the lock of its loop.
     bool listed = false;
-    bool idle = false; // waiting for a request header
     std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>>::iterator pos;
+};
+
+// An I/O thread's event loop: its connections' reads, writes and time-outs, and the requests
+// answered here, never hand over between the threads.
+struct IoLoop
+{
+    net::io_context ioc{1};
+    // The I/O thread runs until stop(), also while no connection has an operation pending.
+    net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+    std::mutex mu; // guards conns: its thread, a connection that ends on a worker, stop()
+    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns; // in the order they were opened
+    // Once a second while there are connections: those whose deadline has passed are closed.
+    net::steady_timer sweep{ioc};
+    bool sweeping = false; // (its thread only)
 };
 
 } // namespace
@@ -587,37 +627,32 @@ class Engine
     int start();
     void stop();
 
-    // Connections, in the order they were opened.
     const Config &config() const { return cfg; }
-    void listConn(const std::shared_ptr<ConnBase> &c)
+    // Connections of a loop, listed on its thread when they start.
+    void listConn(IoLoop &loop, const std::shared_ptr<ConnBase> &c)
     {
-        std::lock_guard<std::mutex> lk(connMu);
-        c->pos = conns.insert(conns.end(), {c.get(), c});
-        c->listed = true;
-        ++open;
+        {
+            std::lock_guard<std::mutex> lk(loop.mu);
+            c->pos = loop.conns.insert(loop.conns.end(), {c.get(), c});
+            c->listed = true;
+            c->seq = ++opened;
+            ++open;
+        }
+        if (!loop.sweeping)
+        {
+            loop.sweeping = true;
+            sweep(loop);
+        }
     }
-    void unlistConn(ConnBase *c)
+    void unlistConn(IoLoop &loop, ConnBase *c)
     {
-        std::lock_guard<std::mutex> lk(connMu);
+        std::lock_guard<std::mutex> lk(loop.mu);
         if (c->listed)
         {
-            conns.erase(c->pos);
+            loop.conns.erase(c->pos);
             c->listed = false;
             --open;
         }
-    }
-    void setIdle(ConnBase *c, bool idle)
-    {
-        std::lock_guard<std::mutex> lk(connMu);
-        c->idle = idle;
-    }
-    void registerOutbox(const std::shared_ptr<Outbox> &o)
-    {
-        std::lock_guard<std::mutex> lk(connMu);
-        outboxes.erase(std::remove_if(outboxes.begin(), outboxes.end(),
-                                      [](const std::weak_ptr<Outbox> &w) { return w.expired(); }),
-                       outboxes.end());
-        outboxes.push_back(o);
     }
     // Runs fn on a request worker; false when too many requests wait already.
     bool submit(std::function<void()> fn)
@@ -635,26 +670,19 @@ class Engine
     const std::shared_ptr<std::atomic<size_t>> bodyBytes = std::make_shared<std::atomic<size_t>>(0);
 
   private:
-    void accept(size_t i);
+    void accept(size_t i, size_t k);
+    void onAccept(size_t i, size_t k, Socket sock);
+    void sweep(IoLoop &loop);
+    std::shared_ptr<ConnBase> oldestIdle();
     void worker();
-    template <class Stream> void startConn(Stream &&stream, size_t listener, bool overLimit, std::string peer);
+    template <class Stream>
+    void startConn(IoLoop &loop, Stream &&stream, size_t listener, bool overLimit, std::string peer);
     Runtime &rt;
     const Config &cfg;
-    // Declared before the I/O context: connections that end when it is destroyed unlist themselves.
-    std::mutex connMu;
-    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns;
     std::atomic<size_t> open{0};
-    std::vector<std::weak_ptr<Outbox>> outboxes;
-    // One event loop per I/O thread: a connection lives on one loop, so that its reads, writes and
-    // the requests it serves here never hand over between the threads.
-    struct IoLoop
-    {
-        net::io_context ioc{1};
-        // The I/O thread runs until stop(), also while no connection has an operation pending.
-        net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-    };
+    std::atomic<uint64_t> opened{0};
+    // One event loop per I/O thread; each accepts its own connections.
     std::vector<std::unique_ptr<IoLoop>> loops = makeLoops();
-    std::atomic<size_t> nextLoop{0};
     static std::vector<std::unique_ptr<IoLoop>> makeLoops()
     {
         std::vector<std::unique_ptr<IoLoop>> v;
@@ -662,12 +690,19 @@ class Engine
             v.push_back(std::make_unique<IoLoop>());
         return v;
     }
+    // A listening socket as one loop accepts from it (every loop has a descriptor of its own for
+    // the same socket, and the loop that wakes first takes the connection).
+    struct AcceptSlot
+    {
+        std::unique_ptr<Acceptor> acceptor;
+        tcp::endpoint peer; // of the connection being accepted (as accept gives it)
+        std::unique_ptr<net::steady_timer> retry; // after a failed accept (out of descriptors)
+    };
     struct Listener
     {
-        std::unique_ptr<tcp::acceptor> acceptor;
+        std::vector<AcceptSlot> slots; // by loop
         const Host *host = nullptr;
         net::ssl::context *ssl = nullptr;
-        tcp::endpoint peer; // of the connection being accepted (as accept gives it)
     };
     std::vector<std::unique_ptr<net::ssl::context>> sslContexts;
     std::vector<Listener> listeners;
@@ -682,21 +717,21 @@ class Engine
 namespace
 {
 
-void shutdownStream(beast::tcp_stream &s, std::function<void()> done)
+void shutdownStream(Socket &s, std::function<void()> done)
 {
     error_code ec;
-    s.socket().shutdown(tcp::socket::shutdown_send, ec);
-    s.close();
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
     done();
 }
 
-void shutdownStream(beast::ssl_stream<beast::tcp_stream> &s, std::function<void()> done)
+void shutdownStream(TlsStream &s, std::function<void()> done)
 {
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
     s.async_shutdown(
         [&s, done](error_code)
         {
-            beast::get_lowest_layer(s).close();
+            error_code ec;
+            beast::get_lowest_layer(s).close(ec);
             done();
         });
 }
@@ -704,13 +739,13 @@ void shutdownStream(beast::ssl_stream<beast::tcp_stream> &s, std::function<void(
 template <class Stream> class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>>
 {
   public:
-    Conn(Engine &eng, Stream &&s, const Host *host, std::string peer)
-        : eng(eng), cfg(eng.config()), stream(std::move(s)), host(host), peer(std::move(peer))
+    Conn(Engine &eng, IoLoop &loop, Stream &&s, const Host *host, std::string peer)
+        : eng(eng), loop(loop), cfg(eng.config()), stream(std::move(s)), host(host), peer(std::move(peer))
     {
     }
     ~Conn() override
     {
-        eng.unlistConn(this);
+        eng.unlistConn(loop, this);
         if (out)
         {
             std::lock_guard<std::mutex> lk(out->mu);
@@ -723,14 +758,14 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     void start(bool overLimit)
     {
         this->overLimit = overLimit;
-        eng.listConn(this->shared_from_this());
+        eng.listConn(loop, this->shared_from_this());
         if (!overLimit)
             markIdle();
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        if constexpr (std::is_same_v<Stream, Socket>)
             afterHandshake();
         else
         {
-            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.headerTimeout));
+            expireIn(cfg.headerTimeout);
             stream.async_handshake(net::ssl::stream_base::server,
                                    [self = this->shared_from_this()](error_code ec)
                                    {
@@ -745,7 +780,13 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
 
     void abort() override
     {
-        net::post(stream.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+        net::post(loop.ioc, [self = this->shared_from_this()] { self->closeNow(); });
+    }
+
+    void expire() override
+    {
+        deadline = 0;
+        closeNow(); // what is pending ends with operation_aborted
     }
 
   private:
@@ -769,8 +810,10 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         }
     }
 
-    void markIdle() { eng.setIdle(this, true); }
-    void unmarkIdle() { eng.setIdle(this, false); }
+    void markIdle() { idle.store(true, std::memory_order_relaxed); }
+    void unmarkIdle() { idle.store(false, std::memory_order_relaxed); }
+    // The read or write about to start must end within seconds (checked by the loop's sweep).
+    void expireIn(int seconds) { deadline = coarseMs() + 1000LL * std::max(seconds, 1); }
 
     void afterHandshake()
     {
@@ -793,9 +836,8 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         if (!out)
         {
             out = std::make_shared<Outbox>();
-            eng.registerOutbox(out);
             std::weak_ptr<Conn> weak = this->shared_from_this();
-            auto exec = stream.get_executor();
+            auto exec = loop.ioc.get_executor();
             // The posted write holds the connection until it has run.
             out->kick = [weak, exec]
             {
@@ -803,8 +845,8 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 if (auto c = weak.lock())
                     net::post(exec, [c = std::move(c)] { guarded(c, [&] { c->pump(); }); });
             };
+            transport = std::make_unique<WorkerTransport>(out, cfg.timeout, this->shared_from_this());
         }
-        transport = std::make_unique<WorkerTransport>(out, cfg.timeout, this->shared_from_this());
         rq->transport = transport.get();
         return rq;
     }
@@ -820,7 +862,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         if (served > 0 && buffer.size() == 0)
         {
             // Kept alive: idle until the next request's first byte.
-            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.keepAliveTimeout));
+            expireIn(cfg.keepAliveTimeout);
             stream.async_read_some(buffer.prepare(4096),
                                    [self](error_code ec, size_t n)
                                    {
@@ -838,7 +880,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
 
     void readHeader()
     {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.headerTimeout));
+        expireIn(cfg.headerTimeout);
         http::async_read_header(stream, buffer, *parser,
                                 [self = this->shared_from_this()](error_code ec, size_t)
                                 { guarded(self, [&] { self->onHeader(ec); }); });
@@ -854,7 +896,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 rq->error(431, "Request header too large");
             else if (ec == http::error::body_limit)
                 rq->error(413, "Too much post data");
-            else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+            else if (ec == http::error::end_of_stream || ec == net::error::eof ||
                      ec == net::error::connection_reset || ec == net::error::operation_aborted ||
                      ec == net::ssl::error::stream_truncated || ec == http::error::partial_message)
                 return closeNow();
@@ -962,7 +1004,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         auto &req = parser->get();
         req.body().data = chunk.data();
         req.body().size = chunk.size();
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.timeout));
+        expireIn(cfg.timeout);
         http::async_read_some(stream, buffer, *parser,
                               [self = this->shared_from_this()](error_code ec, size_t)
                               { guarded(self, [&] { self->onBody(ec); }); });
@@ -977,7 +1019,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         {
             if (ec == http::error::body_limit)
                 rq.error(413, "Too much post data");
-            else if (ec == beast::error::timeout || ec == http::error::partial_message ||
+            else if (ec == net::error::operation_aborted || ec == http::error::partial_message ||
                      ec == http::error::end_of_stream || ec == net::error::eof ||
                      ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated)
                 return endRequest(), closeNow();
@@ -1023,39 +1065,38 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             parseVars(rq->vars, rq->body);
         parseVars(rq->vars, rq->query);
         beginReply();
+        deadline = 0; // nothing is read or written while the handler runs
+        // A form that can answer at once (it would not wait for anything) answers here, without
+        // handing over to a worker; its writes are queued and go out when it returns.
+        if (rq->handler == "egiHandler")
+        {
+            {
+                std::lock_guard<std::mutex> lk(out->mu);
+                out->posted = true; // the writes wake no one: this thread sends them below
+                transport->onLoop = true;
+            }
+            RunResult ran = runHere(*rq);
+            {
+                std::lock_guard<std::mutex> lk(out->mu);
+                out->posted = false;
+                transport->onLoop = false;
+            }
+            if (ran != RunResult::Declined)
+            {
+                handlerDone(*rq);
+                return pump();
+            }
+        }
         auto shared = std::shared_ptr<MaRequest>(std::move(rq));
         auto self = this->shared_from_this();
         std::string f = file;
         bool ex = exists, dir = isDir;
-        auto transportKeep = std::shared_ptr<Transport>(std::move(transport));
         bool ok = eng.submit(
-            [self, shared, transportKeep, f, ex, dir]
+            [self, shared, f, ex, dir]
             {
                 MaRequest &r = *shared;
-                try
-                {
-                    runHandler(r, f, ex, dir);
-                    r.finish();
-                }
-                catch (const std::exception &e)
-                {
-                    LOG_ERR("handler of %s failed: %s", printable(r.path).c_str(), printable(e.what()).c_str());
-                    r.keepAlive = false;
-                    if (!r.headersSent)
-                    {
-                        r.finished = false;
-                        r.error(500, "Internal error");
-                        r.finish();
-                    }
-                }
-                removeUploads(r);
-                std::lock_guard<std::mutex> lk(self->out->mu);
-                self->keepAfter = r.keepAlive && !r.streamed && !(r.flags & MPR_HTTP_OWN_REPLY);
-                if (!r.streamed)
-                {
-                    self->out->complete = true;
-                    self->out->wake();
-                }
+                runGuarded(r, [&] { runHandler(r, f, ex, dir); });
+                self->handlerDone(r);
             });
         if (!ok)
         {
@@ -1063,6 +1104,66 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             shared->keepAlive = false;
             LOG_WARN("request from %s refused: all request workers busy", peer.c_str());
             replyNow(*shared);
+        }
+    }
+
+    enum class RunResult
+    {
+        Declined,
+        Done
+    };
+    // Runs the request's form on this thread if it offers to answer without waiting.
+    static RunResult runHere(MaRequest &rq)
+    {
+        RunResult r = RunResult::Done; // (a form that throws had started)
+        runGuarded(rq,
+                   [&]
+                   {
+                       if (!runEgiHere(rq))
+                           r = RunResult::Declined;
+                   });
+        return r;
+    }
+
+    // Runs a handler and finishes its reply; a handler that throws gets a 500 (or the
+    // connection's end, when its header has gone out).
+    template <class F> static void runGuarded(MaRequest &r, F &&run)
+    {
+        try
+        {
+            run();
+        }
+        catch (const std::exception &e)
+        {
+            LOG_ERR("handler of %s failed: %s", printable(r.path).c_str(), printable(e.what()).c_str());
+            r.keepAlive = false;
+            if (!r.headersSent)
+            {
+                r.finished = false;
+                r.error(500, "Internal error");
+            }
+        }
+    }
+
+    // The handler has returned: its reply is finished and the connection told.
+    void handlerDone(MaRequest &r)
+    {
+        try
+        {
+            r.finish();
+        }
+        catch (const std::exception &e)
+        {
+            LOG_ERR("reply of %s failed: %s", printable(r.path).c_str(), printable(e.what()).c_str());
+            r.keepAlive = false;
+        }
+        removeUploads(r);
+        std::lock_guard<std::mutex> lk(out->mu);
+        keepAfter = r.keepAlive && !r.streamed && !(r.flags & MPR_HTTP_OWN_REPLY);
+        if (!r.streamed)
+        {
+            out->complete = true;
+            out->wake();
         }
     }
 
@@ -1186,13 +1287,16 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         if (done)
             return replyDone();
         if (wpieces.empty())
+        {
+            deadline = 0; // waiting for the handler, not for the peer
             return;
+        }
         writing = true;
         wbufs.clear();
         for (const auto &p : wpieces)
             if (!p.data().empty())
                 wbufs.push_back(net::buffer(p.data()));
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(cfg.timeout));
+        expireIn(cfg.timeout);
         net::async_write(stream, wbufs,
                          [self = this->shared_from_this()](error_code ec, size_t)
                          {
@@ -1228,6 +1332,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         if (closing)
             return;
         closing = true;
+        expireIn(2); // a TLS peer that does not answer the close
         shutdownStream(stream, [self = this->shared_from_this()] { self->closeNow(); });
     }
 
@@ -1243,10 +1348,11 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         }
         endReply();
         error_code ec;
-        beast::get_lowest_layer(stream).socket().close(ec);
+        beast::get_lowest_layer(stream).close(ec);
     }
 
     Engine &eng;
+    IoLoop &loop;
     const Config &cfg;
     Stream stream;
     const Host *host;
@@ -1324,7 +1430,7 @@ int Engine::start()
             sslContexts.push_back(std::move(ctx));
         }
         error_code ec;
-        auto acc = std::make_unique<tcp::acceptor>(loops[0]->ioc);
+        auto acc = std::make_unique<Acceptor>(loops[0]->ioc);
         tcp::endpoint ep;
         if (l.address.empty() || l.address == "*")
             ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(l.port));
@@ -1352,7 +1458,34 @@ int Engine::start()
             LOG_ERR("cannot listen on port %d: %s", l.port, ec.message().c_str());
             continue;
         }
-        li.acceptor = std::move(acc);
+        // Accepted connections take the listener's options: no delay for small writes, set
+        // here once instead of on every connection.
+        error_code nec;
+        acc->set_option(tcp::no_delay(true), nec);
+        // Every loop accepts from the same socket through a descriptor of its own.
+        for (size_t k = 0; k < loops.size(); ++k)
+        {
+            AcceptSlot slot;
+            if (k == 0)
+                slot.acceptor = std::move(acc);
+            else
+            {
+                int fd = ::fcntl(li.slots[0].acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+                slot.acceptor = std::make_unique<Acceptor>(loops[k]->ioc);
+                error_code aec;
+                if (fd >= 0)
+                    slot.acceptor->assign(ep.protocol(), fd, aec);
+                if (fd < 0 || aec)
+                {
+                    if (fd >= 0)
+                        ::close(fd);
+                    LOG_WARN("port %d is accepted on fewer I/O threads", l.port);
+                    break;
+                }
+            }
+            slot.retry = std::make_unique<net::steady_timer>(loops[k]->ioc);
+            li.slots.push_back(std::move(slot));
+        }
         listeners.push_back(std::move(li));
     }
     if (listeners.empty())
@@ -1365,7 +1498,8 @@ int Engine::start()
         pthread_setname_np(workers.back().native_handle(), "httpdWorker");
     }
     for (size_t i = 0; i < listeners.size(); ++i)
-        accept(i);
+        for (size_t k = 0; k < listeners[i].slots.size(); ++k)
+            accept(i, k);
     for (auto &loop : loops)
         ioThreads.emplace_back(
             [&ioc = loop->ioc]
@@ -1390,67 +1524,129 @@ int Engine::start()
 }
 
 template <class Stream>
-void Engine::startConn(Stream &&stream, size_t i, bool overLimit, std::string peer)
+void Engine::startConn(IoLoop &loop, Stream &&stream, size_t i, bool overLimit, std::string peer)
 {
-    auto c = std::make_shared<Conn<Stream>>(*this, std::move(stream), listeners[i].host, std::move(peer));
+    auto c = std::make_shared<Conn<Stream>>(*this, loop, std::move(stream), listeners[i].host, std::move(peer));
     c->start(overLimit);
 }
 
-void Engine::accept(size_t i)
+// The oldest connection of all loops that is still waiting for its request header, claimed (no
+// longer idle); null when there is none.
+std::shared_ptr<ConnBase> Engine::oldestIdle()
 {
-    listeners[i].acceptor->async_accept(
-        net::make_strand(loops[nextLoop++ % loops.size()]->ioc), listeners[i].peer,
-        [this, i](error_code ec, tcp::socket sock)
-        {
-            if (ec == net::error::operation_aborted || !listeners[i].acceptor->is_open())
-                return;
-            try
-            {
-                if (!ec)
+    std::shared_ptr<ConnBase> best;
+    for (auto &l : loops)
+    {
+        std::lock_guard<std::mutex> lk(l->mu);
+        for (auto &c : l->conns)
+            if (c.first->idle && (!best || c.first->seq < best->seq))
+                if (auto p = c.second.lock())
                 {
-                    error_code pec;
-                    std::string peer;
-                    {
-                        auto a = listeners[i].peer.address();
-                        // IPv4 peers are named as the dual-stack listener names them.
-                        peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
-                    }
-                    sock.set_option(tcp::no_delay(true), pec);
-                    bool overLimit = false;
-                    if (open >= kMaxConnections)
-                    {
-                        // Make room by closing the oldest connection that has not sent its request yet.
-                        std::shared_ptr<ConnBase> victim;
-                        {
-                            std::lock_guard<std::mutex> lk(connMu);
-                            for (auto &c : conns)
-                                if (c.first->idle && (victim = c.second.lock()))
-                                {
-                                    c.first->idle = false;
-                                    break;
-                                }
-                        }
-                        if (victim)
-                            victim->abort();
-                        else
-                            overLimit = true;
-                    }
-                    if (open >= kMaxConnections + 32)
-                        sock.close(pec); // past what even a refusal may cost
-                    else if (listeners[i].ssl)
-                        startConn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)),
-                                                                       *listeners[i].ssl),
-                                  i, overLimit, std::move(peer));
-                    else
-                        startConn(beast::tcp_stream(std::move(sock)), i, overLimit, std::move(peer));
+                    best = std::move(p);
+                    break; // (a loop's list is in the order of opening)
                 }
-            }
-            catch (const std::exception &e)
+    }
+    if (best && !best->idle.exchange(false))
+        best.reset(); // taken meanwhile
+    return best;
+}
+
+void Engine::sweep(IoLoop &loop)
+{
+    loop.sweep.expires_after(std::chrono::seconds(1));
+    loop.sweep.async_wait(
+        [this, &loop](error_code ec)
+        {
+            if (ec)
             {
-                LOG_WARN("accept: %s", printable(e.what()).c_str());
+                loop.sweeping = false;
+                return;
             }
-            accept(i);
+            long long now = coarseMs();
+            std::vector<std::shared_ptr<ConnBase>> due;
+            bool any;
+            {
+                std::lock_guard<std::mutex> lk(loop.mu);
+                for (auto &c : loop.conns)
+                    if (c.first->deadline && c.first->deadline <= now)
+                        if (auto p = c.second.lock())
+                            due.push_back(std::move(p));
+                any = !loop.conns.empty();
+            }
+            for (auto &c : due)
+                c->expire();
+            due.clear(); // (a connection may end here: it unlists itself under the loop's lock)
+            if (any)
+                sweep(loop);
+            else
+                loop.sweeping = false;
         });
+}
+
+// Each loop accepts on its own descriptor of the listening socket: asio tries the next accept at
+// once after one completes, so a burst of connections is taken in one wake-up, and the
+// connection starts on the loop that accepted it.
+void Engine::accept(size_t i, size_t k)
+{
+    AcceptSlot &slot = listeners[i].slots[k];
+    slot.acceptor->async_accept(
+        slot.peer,
+        [this, i, k](error_code ec, Socket sock)
+        {
+            AcceptSlot &slot = listeners[i].slots[k];
+            if (ec == net::error::operation_aborted || !slot.acceptor->is_open())
+                return;
+            if (ec && ec != net::error::connection_aborted && ec != net::error::interrupted)
+            {
+                // Out of descriptors or memory: the connections wait in the queue meanwhile.
+                LOG_WARN("accept: %s", ec.message().c_str());
+                slot.retry->expires_after(std::chrono::milliseconds(100));
+                slot.retry->async_wait(
+                    [this, i, k](error_code wec)
+                    {
+                        if (!wec)
+                            accept(i, k);
+                    });
+                return;
+            }
+            if (!ec)
+                try
+                {
+                    onAccept(i, k, std::move(sock));
+                }
+                catch (const std::exception &e)
+                {
+                    LOG_WARN("accept: %s", printable(e.what()).c_str());
+                }
+            accept(i, k);
+        });
+}
+
+void Engine::onAccept(size_t i, size_t k, Socket sock)
+{
+    IoLoop &loop = *loops[k];
+    std::string peer;
+    {
+        auto a = listeners[i].slots[k].peer.address();
+        // IPv4 peers are named as the dual-stack listener names them.
+        peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
+    }
+    bool overLimit = false;
+    if (open >= kMaxConnections)
+    {
+        // Make room by closing the oldest connection that has not sent its request yet.
+        if (auto victim = oldestIdle())
+            victim->abort();
+        else
+            overLimit = true;
+    }
+    error_code ec;
+    if (open >= kMaxConnections + 32)
+        sock.close(ec); // past what even a refusal may cost
+    else if (listeners[i].ssl)
+        startConn(loop, TlsStream(std::move(sock), *listeners[i].ssl), i, overLimit, std::move(peer));
+    else
+        startConn(loop, std::move(sock), i, overLimit, std::move(peer));
 }
 
 void Engine::worker()
@@ -1474,14 +1670,14 @@ void Engine::worker()
 void Engine::stop()
 {
     for (auto &l : listeners)
-        if (l.acceptor)
-        {
-            error_code ec;
-            net::post(l.acceptor->get_executor(), [a = l.acceptor.get()] {
-                error_code e;
-                a->close(e);
-            });
-        }
+        for (auto &slot : l.slots)
+            net::post(slot.acceptor->get_executor(),
+                      [a = slot.acceptor.get(), t = slot.retry.get()]
+                      {
+                          error_code e;
+                          a->close(e);
+                          t->cancel();
+                      });
     {
         std::lock_guard<std::mutex> lk(mu);
         stopping = true;
@@ -1499,30 +1695,24 @@ void Engine::stop()
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (repliesPending > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every connection closes on its loop (a stream's outbox closes with it).
     std::vector<std::shared_ptr<ConnBase>> all;
-    std::vector<std::shared_ptr<void>> holds; // dropped outside the locks
+    for (auto &l : loops)
     {
-        std::lock_guard<std::mutex> lk(connMu);
-        for (auto &w : outboxes)
-            if (auto o = w.lock())
-            {
-                std::lock_guard<std::mutex> olk(o->mu);
-                holds.push_back(o->close());
-            }
-        outboxes.clear();
-        for (auto &c : conns)
+        std::lock_guard<std::mutex> lk(l->mu);
+        for (auto &c : l->conns)
             if (auto p = c.second.lock())
                 all.push_back(p);
     }
     for (auto &c : all)
         c->abort();
     all.clear();
-    holds.clear();
     until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (open > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto &loop : loops)
     {
+        net::post(loop->ioc, [l = loop.get()] { l->sweep.cancel(); });
         loop->work.reset();
         loop->ioc.stop();
     }

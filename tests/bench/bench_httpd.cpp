@@ -78,7 +78,9 @@ Figures Measure(const std::string &url, int seconds, bool keepAlive, const std::
     FILE *perf = nullptr;
     if (pid > 0)
     {
-        std::string cmd = "perf stat -x, -e raw_syscalls:sys_enter,task-clock -p " + std::to_string(pid) + " -- sleep " +
+        // -i: counters stay with the process's own threads; without it the wrk that this
+        // process starts afterwards inherits them and its calls are counted as the server's.
+        std::string cmd = "perf stat -i -x, -e raw_syscalls:sys_enter,task-clock -p " + std::to_string(pid) + " -- sleep " +
                           std::to_string(seconds + 1) + " 2>&1";
         perf = popen(cmd.c_str(), "r");
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // attached before the load starts
