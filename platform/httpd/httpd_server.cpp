@@ -606,11 +606,12 @@ class ConnBase
 // answered here, never hand over between the threads.
 struct IoLoop
 {
+    // Declared before the I/O context: connections that end when it is destroyed unlist themselves.
+    std::mutex mu; // guards conns: its thread, a connection that ends on a worker, stop()
+    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns; // in the order they were opened
     net::io_context ioc{1};
     // The I/O thread runs until stop(), also while no connection has an operation pending.
     net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-    std::mutex mu; // guards conns: its thread, a connection that ends on a worker, stop()
-    std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>> conns; // in the order they were opened
     // Once a second while there are connections: those whose deadline has passed are closed.
     net::steady_timer sweep{ioc};
     bool sweeping = false; // (its thread only)
@@ -863,10 +864,12 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         {
             // Kept alive: idle until the next request's first byte.
             expireIn(cfg.keepAliveTimeout);
+            reading = true;
             stream.async_read_some(buffer.prepare(4096),
                                    [self](error_code ec, size_t n)
                                    {
                                        guarded(self, [&] {
+                                           self->reading = false;
                                            if (ec)
                                                return self->closeNow();
                                            self->buffer.commit(n);
@@ -881,9 +884,15 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     void readHeader()
     {
         expireIn(cfg.headerTimeout);
+        reading = true;
         http::async_read_header(stream, buffer, *parser,
                                 [self = this->shared_from_this()](error_code ec, size_t)
-                                { guarded(self, [&] { self->onHeader(ec); }); });
+                                {
+                                    guarded(self, [&] {
+                                        self->reading = false;
+                                        self->onHeader(ec);
+                                    });
+                                });
     }
 
     void onHeader(error_code ec)
@@ -1005,9 +1014,15 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         req.body().data = chunk.data();
         req.body().size = chunk.size();
         expireIn(cfg.timeout);
+        reading = true;
         http::async_read_some(stream, buffer, *parser,
                               [self = this->shared_from_this()](error_code ec, size_t)
-                              { guarded(self, [&] { self->onBody(ec); }); });
+                              {
+                                  guarded(self, [&] {
+                                      self->reading = false;
+                                      self->onBody(ec);
+                                  });
+                              });
     }
 
     void onBody(error_code ec)
@@ -1076,16 +1091,15 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
                 transport->onLoop = true;
             }
             RunResult ran = runHere(*rq);
+            if (ran != RunResult::Declined)
+                handlerDone(*rq);
             {
                 std::lock_guard<std::mutex> lk(out->mu);
                 out->posted = false;
                 transport->onLoop = false;
             }
             if (ran != RunResult::Declined)
-            {
-                handlerDone(*rq);
                 return pump();
-            }
         }
         auto shared = std::shared_ptr<MaRequest>(std::move(rq));
         auto self = this->shared_from_this();
@@ -1288,7 +1302,8 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             return replyDone();
         if (wpieces.empty())
         {
-            deadline = 0; // waiting for the handler, not for the peer
+            if (!reading)
+                deadline = 0; // waiting for the handler, not for the peer
             return;
         }
         writing = true;
@@ -1374,6 +1389,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     std::vector<Piece> wpieces;        // being written
     std::vector<net::const_buffer> wbufs;
     bool writing = false;
+    bool reading = false; // a read of the peer is pending
     bool replying = false;
     bool closing = false;
     int served = 0;
