@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,16 @@ using Clock = std::chrono::steady_clock;
 // Held by a test to make the form busy: its short entry declines and its worker entry waits.
 std::mutex gFormBusy;
 std::atomic<int> gShortRuns{0}, gWorkerRuns{0};
+// Names of the threads that ran the entries last.
+std::mutex gNamesMu;
+std::string gShortThread, gWorkerThread;
+
+std::string ThreadName()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
 
 // Answers "short" on the I/O thread while gFormBusy is free, otherwise "worker" from a worker
 // (after waiting for gFormBusy). With "?big" the reply is 1 MiB of a pattern, from either entry.
@@ -42,6 +53,10 @@ class TestForm : public MaEgiForm
     {
         std::lock_guard<std::mutex> lk(gFormBusy);
         ++gWorkerRuns;
+        {
+            std::lock_guard<std::mutex> nl(gNamesMu);
+            gWorkerThread = ThreadName();
+        }
         answer(rq, query, "worker");
     }
     bool runShort(MaRequest *rq, char *, char *, char *query, char *, int) override
@@ -50,6 +65,10 @@ class TestForm : public MaEgiForm
         if (!lk.owns_lock())
             return false;
         ++gShortRuns;
+        {
+            std::lock_guard<std::mutex> nl(gNamesMu);
+            gShortThread = ThreadName();
+        }
         answer(rq, query, "short");
         return true;
     }
@@ -200,6 +219,10 @@ TEST_F(HttpdLoopsTest, ShortFormAnswersOnTheLoopOnlyWhenItNeedNotWait)
     EXPECT_EQ(Body(Get("/goform/test", closed)), "short");
     EXPECT_EQ(gShortRuns.load(), 1);
     EXPECT_EQ(gWorkerRuns.load(), 0);
+    {
+        std::lock_guard<std::mutex> nl(gNamesMu);
+        EXPECT_EQ(gShortThread, "httpdIo");
+    }
 
     // Busy: the short entry declines and a worker waits for the form; meanwhile other
     // connections (on both loops: several of them) are served, static files and refusals alike.
@@ -220,6 +243,8 @@ TEST_F(HttpdLoopsTest, ShortFormAnswersOnTheLoopOnlyWhenItNeedNotWait)
     close(waiting);
     EXPECT_EQ(Body(r), "worker") << r;
     EXPECT_EQ(gWorkerRuns.load(), 1);
+    std::lock_guard<std::mutex> nl(gNamesMu);
+    EXPECT_EQ(gWorkerThread, "httpdWorker");
 }
 
 TEST_F(HttpdLoopsTest, LongReplyOfAShortFormArrivesWhole)

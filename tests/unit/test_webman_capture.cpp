@@ -1,7 +1,9 @@
 // The web server's life cycle and snapshot slots against a running server and
 // media pipeline: a second initialisation leaves the one server and a held API
-// lock as they are; a picture that comes after its requester gave up is never
-// handed to the next request on the same slot.
+// lock as they are; GetParam, answered on the server's I/O thread while it need
+// not wait, waits on a worker while the API or the user table is held and the
+// other connections are answered meanwhile; a picture that comes after its
+// requester gave up is never handed to the next request on the same slot.
 #include "test_support.h"
 
 #include "AVman.h"
@@ -13,11 +15,15 @@
 #include "model_property.h"
 #include "webman.h"
 
+#include <openssl/evp.h>
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,6 +68,44 @@ bool Listening(int port)
     return false;
 }
 
+// A connection from 127.0.0.2 (127.0.0.1 needs no login) with the request sent.
+int SendFrom2(int port, const std::string &request)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    sockaddr_in a = LoopbackAddress(port);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Everything the server sends until it closes (the requests ask it to), within a minute.
+std::string ReadToClose(int s)
+{
+    std::string out;
+    auto until = Clock::now() + std::chrono::seconds(60);
+    for (;;)
+    {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        pollfd p{s, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return out;
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 class WebmanServerTest : public DeviceRootTest
 {
   protected:
@@ -101,6 +145,71 @@ TEST_F(WebmanServerTest, SecondInitialisationKeepsTheOneServerAndAHeldLock)
     EXPECT_TRUE(WEBMAN_ServerStarted());
     EXPECT_EQ(WEBMAN_Lifetimes(), lifetimes) << "the running server was not torn down";
     EXPECT_TRUE(Listening(port));
+}
+
+TEST_F(WebmanServerTest, GetParamWaitsOnAWorkerWhileTheApiOrTheUsersAreHeld)
+{
+    gInitVal.SYS_LOGINAUTHTYPE = 0; // Basic
+    gInitVal.NET_USEHTTPAPIAUTH = 1;
+    ASSERT_EQ(USERMAN_ChangePass("admin", "", "getparam-pw1", ""), 1);
+    ASSERT_EQ(WEBMAN_Initialization(), 1);
+    ASSERT_TRUE(Listening(port));
+    unsigned char b64[64] = {};
+    EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char *>("admin:getparam-pw1"), 18);
+    const std::string getParam = "GET /httpapi/GetParam?action=readparam&SYS_MODELNAME=&VID_FRAMERATE= HTTP/1.1\r\n"
+                                 "Host: x\r\nConnection: close\r\nAuthorization: Basic " +
+                                 std::string(reinterpret_cast<char *>(b64)) + "\r\n\r\n";
+    const std::string noLogin = "GET /httpapi/GetParam?action=readparam&SYS_MODELNAME= HTTP/1.1\r\n"
+                                "Host: x\r\nConnection: close\r\n\r\n";
+    struct Hold
+    {
+        const char *what;
+        std::function<void()> take, give;
+    };
+    const Hold holds[] = {
+        {"the parameter API", [] { pthread_mutex_lock(&mutexWebManApi); }, [] { pthread_mutex_unlock(&mutexWebManApi); }},
+        {"the user table", [] { USERMAN_Lock(); }, [] { USERMAN_Unlock(); }},
+    };
+    for (const Hold &h : holds)
+    {
+        int s = SendFrom2(port, getParam);
+        ASSERT_GE(s, 0);
+        std::string free = ReadToClose(s);
+        close(s);
+        EXPECT_NE(free.find("SYS_MODELNAME="), std::string::npos) << h.what << ": " << free;
+
+        h.take();
+        // Several, so that a GetParam that waited on an I/O thread would hold up both.
+        std::vector<int> waiting;
+        for (int i = 0; i < 4; ++i)
+        {
+            waiting.push_back(SendFrom2(port, getParam));
+            ASSERT_GE(waiting.back(), 0);
+        }
+        // Other connections are answered meanwhile.
+        for (int i = 0; i < 8; ++i)
+        {
+            int o = SendFrom2(port, noLogin);
+            ASSERT_GE(o, 0);
+            std::string r = ReadToClose(o);
+            close(o);
+            EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 401"), 0) << h.what << ": " << r;
+        }
+        for (int w : waiting)
+        {
+            pollfd p{w, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << h.what << ": answered while held";
+        }
+        h.give();
+        for (int w : waiting)
+        {
+            std::string r = ReadToClose(w);
+            close(w);
+            EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << h.what << ": " << r;
+            EXPECT_NE(r.find("SYS_MODELNAME="), std::string::npos) << h.what << ": " << r;
+            EXPECT_NE(r.find("VID_FRAMERATE="), std::string::npos) << h.what << ": " << r;
+        }
+    }
 }
 
 // An asynchronous video interface, as seen by the snapshot slots: pictures are
