@@ -103,26 +103,15 @@ HI_S32 HI_MPI_IVE_Add(IVE_HANDLE *handle, const IVE_SRC_IMAGE_S *src1, const IVE
     if (sum != 65535 && sum != 65536)
         return Err(EN_ERR_ILLEGAL_PARAM);
     // dst = (X * src1 + Y * src2 + 0.5) >> 16, never above 255 as X + Y <= 65536.
-    // The weights and width are read once (a byte store could alias them).
+    // The weights and width are read once: a byte store could alias them.
     const HI_U32 wx = ctrl->u0q16X, wy = ctrl->u0q16Y, width = src1->u32Width;
     for (int p = 0; p < PlaneCount(src1->enType); p++)
         for (HI_U32 y = 0; y < PlaneRows(*src1, p); y++) {
             const HI_U8 *a = Ptr(src1->au64VirAddr[p]) + (size_t)y * src1->au32Stride[p];
             const HI_U8 *b = Ptr(src2->au64VirAddr[p]) + (size_t)y * src2->au32Stride[p];
             HI_U8 *d = Ptr(dst->au64VirAddr[p]) + (size_t)y * dst->au32Stride[p];
-            // In pieces through a buffer of its own: dst may be one of the
-            // sources, and the loop vectorises only into memory nothing aliases.
-            // Whole pieces have a fixed length (the compiler vectorises those),
-            // the rest is taken one by one.
-            HI_U32 x0 = 0;
-            for (; x0 + 256 <= width; x0 += 256) {
-                HI_U8 out[256];
-                for (HI_U32 x = 0; x < 256; x++)
-                    out[x] = (HI_U8)((wx * a[x0 + x] + wy * b[x0 + x] + 32768) >> 16);
-                std::memcpy(d + x0, out, 256);
-            }
-            for (; x0 < width; x0++)
-                d[x0] = (HI_U8)((wx * a[x0] + wy * b[x0] + 32768) >> 16);
+            for (HI_U32 x = 0; x < width; x++)
+                d[x] = (HI_U8)((wx * a[x] + wy * b[x] + 32768) >> 16);
         }
     *handle = gNextHandle++;
     return HI_SUCCESS;
