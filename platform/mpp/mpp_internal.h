@@ -2,6 +2,7 @@
 #pragma once
 #include "hi_mpp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+struct SwsContext;
+struct AVFrame;
 
 namespace mpp
 {
@@ -29,6 +33,37 @@ void VbUnref(VB_BLK blk);
 // when the pools are exhausted.
 VB_BLK AllocFrame(HI_U32 w, HI_U32 h, VIDEO_FRAME_INFO_S *frame);
 
+// Where a picture differs from a still picture that its source repeats: the
+// rows in the ranges [from, to) (at most kMaxBands of them); every other row
+// equals that still picture. still is 0 when the picture is not described so
+// (it may differ anywhere). A module that keeps a picture made from an
+// earlier one of the same still picture redoes only the rows either of them
+// changed.
+struct ChangedRows
+{
+    static constexpr int kMaxBands = 8;
+    uint64_t still = 0;
+    int bands = 0;
+    HI_U32 from[kMaxBands] = {}, to[kMaxBands] = {};
+    // Adds [a, b) (clipped to the picture's h rows); too many bands: the
+    // whole picture is counted as changed.
+    void Add(HI_U32 a, HI_U32 b, HI_U32 h)
+    {
+        b = std::min(b, h);
+        if (a >= b)
+            return;
+        if (bands == kMaxBands) {
+            from[0] = 0;
+            to[0] = h;
+            bands = 1;
+            return;
+        }
+        from[bands] = a;
+        to[bands] = b;
+        bands++;
+    }
+};
+
 // One picture held by a module: keeps its block alive while shared. Frames
 // that do not live in a block (a caller's own memory) are copied on arrival.
 // A frame with a source stands for that picture scaled to the size in info
@@ -39,6 +74,7 @@ struct Frame
     VIDEO_FRAME_INFO_S info{};
     VB_BLK blk = VB_INVALID_HANDLE;
     std::shared_ptr<Frame> source;
+    ChangedRows changed; // set by the picture source on the pictures it makes
     Frame() = default;
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -57,6 +93,14 @@ FramePtr HoldFrame(const VIDEO_FRAME_INFO_S &f);
 // *ctx caches the scaler between calls (SwsContext).
 FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 void FreeScaler(void **ctx);
+// Row strides (bytes) that scaling only some rows needs.
+inline constexpr HI_U32 kSliceStride = 64;
+// Scales the NV21 picture src into dst (allocated, of the scaler's output size
+// and format). With a and b (two descriptions of src's rows against the same
+// still picture, dst made from the one that a describes), only the rows of
+// dst that the rows either changed reach are redone. False when scaling failed.
+bool ScaleInto(SwsContext *sws, const VIDEO_FRAME_S &src, AVFrame *dst, const ChangedRows *a = nullptr,
+               const ChangedRows *b = nullptr);
 // The frame that holds the pixels of f.
 inline const FramePtr &Pixels(const FramePtr &f) { return f->source ? f->source : f; }
 // f standing for a picture of w x h: its pixels when they have that size,
@@ -66,6 +110,21 @@ FramePtr DeferScale(const FramePtr &f, HI_U32 w, HI_U32 h);
 FramePtr Materialize(const FramePtr &f, void **ctx);
 // A picture of its own at w x h: scaled, or copied when src has that size.
 FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
+// A scaler that keeps the last picture it made (in memory of its own, never
+// handed out): the next picture of the same still picture is made by scaling
+// only the rows either of them changed, and one with the same pixels as the
+// last (compared when the source is the smaller picture) by none.
+struct ScaleCache
+{
+    void *sws = nullptr;
+    std::vector<HI_U8> out; // NV21, stride outW rounded up to kSliceStride
+    HI_U32 outW = 0, outH = 0;
+    HI_U32 srcW = 0, srcH = 0;
+    ChangedRows rows;         // how the source of out differs from its still picture
+    std::vector<HI_U8> src;   // or the source's pixels (small sources only)
+};
+// ScaleOrCopyFrame through the cache.
+FramePtr ScaleOrCopyCached(const FramePtr &src, HI_U32 w, HI_U32 h, ScaleCache &cache);
 // The rectangle (clipped to the picture, even coordinates) as a picture of
 // its own; null when nothing of it lies inside or memory is short.
 FramePtr CropFrame(const FramePtr &src, const RECT_S &rect);

@@ -102,16 +102,16 @@ HI_S32 HI_MPI_IVE_Add(IVE_HANDLE *handle, const IVE_SRC_IMAGE_S *src1, const IVE
     HI_U32 sum = (HI_U32)ctrl->u0q16X + ctrl->u0q16Y;
     if (sum != 65535 && sum != 65536)
         return Err(EN_ERR_ILLEGAL_PARAM);
-    // dst = (X * src1 + Y * src2 + 0.5) >> 16
+    // dst = (X * src1 + Y * src2 + 0.5) >> 16, never above 255 as X + Y <= 65536.
+    // The weights and width are read once: a byte store could alias them.
+    const HI_U32 wx = ctrl->u0q16X, wy = ctrl->u0q16Y, width = src1->u32Width;
     for (int p = 0; p < PlaneCount(src1->enType); p++)
         for (HI_U32 y = 0; y < PlaneRows(*src1, p); y++) {
             const HI_U8 *a = Ptr(src1->au64VirAddr[p]) + (size_t)y * src1->au32Stride[p];
             const HI_U8 *b = Ptr(src2->au64VirAddr[p]) + (size_t)y * src2->au32Stride[p];
             HI_U8 *d = Ptr(dst->au64VirAddr[p]) + (size_t)y * dst->au32Stride[p];
-            for (HI_U32 x = 0; x < src1->u32Width; x++) {
-                HI_U32 v = ((HI_U32)ctrl->u0q16X * a[x] + (HI_U32)ctrl->u0q16Y * b[x] + 32768) >> 16;
-                d[x] = (HI_U8)(v > 255 ? 255 : v);
-            }
+            for (HI_U32 x = 0; x < width; x++)
+                d[x] = (HI_U8)((wx * a[x] + wy * b[x] + 32768) >> 16);
         }
     *handle = gNextHandle++;
     return HI_SUCCESS;

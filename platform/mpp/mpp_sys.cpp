@@ -4,6 +4,7 @@
 #include <algorithm>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
@@ -319,6 +320,207 @@ FramePtr CropFrame(const FramePtr &src, const RECT_S &rect)
     if (x0 == 0 && y0 == 0 && w == s.u32Width && h == s.u32Height)
         return src;
     return CopyRect(src, (HI_U32)x0, (HI_U32)y0, (HI_U32)w, (HI_U32)h);
+}
+
+namespace
+{
+void KeepPlanes(void *, uint8_t *) {}
+
+// The rows of a dst_h-row picture that scaling from src_h rows redoes when
+// the source rows of a and b changed: each band widened by the scaler's
+// reach (both ways, chroma at half the rows), aligned, sorted and merged.
+std::vector<std::pair<HI_U32, HI_U32>> DstBands(const ChangedRows &a, const ChangedRows &b, HI_U32 src_h,
+                                                HI_U32 dst_h, HI_U32 align)
+{
+    std::vector<std::pair<HI_U32, HI_U32>> out;
+    const uint64_t reach = 2 * ((dst_h + src_h - 1) / src_h) + 4;
+    for (const ChangedRows *r : {&a, &b})
+        for (int i = 0; i < r->bands; i++) {
+            uint64_t lo = (uint64_t)r->from[i] * dst_h / src_h, hi = ((uint64_t)r->to[i] * dst_h + src_h - 1) / src_h;
+            lo = lo > reach ? lo - reach : 0;
+            hi = std::min<uint64_t>(hi + reach, dst_h);
+            lo = lo / align * align;
+            hi = std::min<uint64_t>((hi + align - 1) / align * align, dst_h);
+            if (lo < hi)
+                out.push_back({(HI_U32)lo, (HI_U32)hi});
+        }
+    std::sort(out.begin(), out.end());
+    std::vector<std::pair<HI_U32, HI_U32>> merged;
+    for (auto &band : out)
+        if (!merged.empty() && band.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, band.second);
+        else
+            merged.push_back(band);
+    return merged;
+}
+
+// An NV21 picture in memory that someone else owns, as a frame the scaler
+// takes by reference (it would copy a frame without buffers). Null when
+// memory is short.
+AVFrame *WrapNv21(uint8_t *y, uint8_t *vu, int stride_y, int stride_vu, HI_U32 w, HI_U32 h)
+{
+    AVFrame *f = av_frame_alloc();
+    if (!f)
+        return nullptr;
+    f->format = AV_PIX_FMT_NV21;
+    f->width = (int)w;
+    f->height = (int)h;
+    f->data[0] = y;
+    f->data[1] = vu;
+    f->linesize[0] = stride_y;
+    f->linesize[1] = stride_vu;
+    f->buf[0] = av_buffer_create(y, (size_t)stride_y * h, KeepPlanes, nullptr, 0);
+    f->buf[1] = av_buffer_create(vu, (size_t)stride_vu * ((h + 1) / 2), KeepPlanes, nullptr, 0);
+    if (!f->buf[0] || !f->buf[1])
+        av_frame_free(&f);
+    return f;
+}
+} // namespace
+
+namespace
+{
+// Scales the rows [lo, lo + n) of dst from the whole of in. Some versions
+// of the scaler put such a slice's luma rows at lo / 2 (the chroma rows'
+// place): shift_luma hands them a picture that starts lo - lo / 2 rows
+// further down, so they land at lo.
+bool ScaleSlice(SwsContext *sws, AVFrame *in, AVFrame *dst, HI_U32 lo, HI_U32 n, bool shift_luma)
+{
+    AVFrame *view = WrapNv21(dst->data[0] + (shift_luma ? (size_t)(lo - lo / 2) * dst->linesize[0] : 0), dst->data[1],
+                             dst->linesize[0], dst->linesize[1], (HI_U32)dst->width, (HI_U32)dst->height);
+    bool ok = view && sws_frame_start(sws, view, in) >= 0;
+    if (ok) {
+        ok = sws_send_slice(sws, 0, (unsigned)in->height) >= 0 && sws_receive_slice(sws, lo, n) >= 0;
+        sws_frame_end(sws);
+    }
+    av_frame_free(&view);
+    return ok;
+}
+
+// How this scaler library places slices of an NV21 picture: 0 where asked,
+// 1 luma at half the row, -1 neither (slices are then not used). Found once
+// by scaling a small picture whole and in slices.
+int SlicePlacement()
+{
+    static const int placement = [] {
+        const HI_U32 sw = 64, sh = 32, dw = 64, dh = 72;
+        std::vector<uint8_t> src(sw * sh * 3 / 2), whole(dw * dh * 3 / 2), part(dw * dh * 3 / 2);
+        for (size_t i = 0; i < src.size(); i++)
+            src[i] = (uint8_t)(i * 37 + i / sw * 11);
+        SwsContext *sws = sws_getContext((int)sw, (int)sh, AV_PIX_FMT_NV21, (int)dw, (int)dh, AV_PIX_FMT_NV21,
+                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        AVFrame *in = WrapNv21(src.data(), src.data() + sw * sh, (int)sw, (int)sw, sw, sh);
+        AVFrame *w = WrapNv21(whole.data(), whole.data() + dw * dh, (int)dw, (int)dw, dw, dh);
+        AVFrame *p = WrapNv21(part.data(), part.data() + dw * dh, (int)dw, (int)dw, dw, dh);
+        int found = -1;
+        if (sws && in && w && p && sws_scale_frame(sws, w, in) >= 0)
+            for (int mode = 0; mode < 2 && found < 0; mode++) {
+                std::fill(part.begin(), part.end(), 0);
+                if (ScaleSlice(sws, in, p, 20, 16, mode == 1) && ScaleSlice(sws, in, p, 48, 12, mode == 1) &&
+                    std::memcmp(&part[20 * dw], &whole[20 * dw], 16 * dw) == 0 &&
+                    std::memcmp(&part[48 * dw], &whole[48 * dw], 12 * dw) == 0 &&
+                    std::memcmp(&part[dw * dh + 10 * dw], &whole[dw * dh + 10 * dw], 8 * dw) == 0 &&
+                    std::memcmp(&part[dw * dh + 24 * dw], &whole[dw * dh + 24 * dw], 6 * dw) == 0 &&
+                    std::all_of(part.begin(), part.begin() + 20 * dw, [](uint8_t v) { return v == 0; }))
+                    found = mode;
+            }
+        av_frame_free(&in);
+        av_frame_free(&w);
+        av_frame_free(&p);
+        sws_freeContext(sws);
+        return found;
+    }();
+    return placement;
+}
+} // namespace
+
+bool ScaleInto(SwsContext *sws, const VIDEO_FRAME_S &s, AVFrame *dst, const ChangedRows *a, const ChangedRows *b)
+{
+    const uint8_t *sp[4] = {(const uint8_t *)(uintptr_t)s.u64VirAddr[0], (const uint8_t *)(uintptr_t)s.u64VirAddr[1],
+                            nullptr, nullptr};
+    int ss[4] = {(int)s.u32Stride[0], (int)s.u32Stride[1], 0, 0};
+    // The scaler writes whole vectors: a row of a stride that is no multiple
+    // of them spills into the next, which only a whole scaling writes again.
+    const bool aligned = dst->linesize[0] % kSliceStride == 0 && dst->linesize[1] % kSliceStride == 0;
+    if (a && b && a->still && a->still == b->still && dst->format == AV_PIX_FMT_NV21 && aligned &&
+        SlicePlacement() >= 0) {
+        // Only the rows that changed.
+        AVFrame *in = WrapNv21((uint8_t *)sp[0], (uint8_t *)sp[1], ss[0], ss[1], s.u32Width, s.u32Height);
+        bool ok = in != nullptr;
+        const HI_U32 align = std::max(sws_receive_slice_alignment(sws), 1u);
+        if (ok)
+            for (auto [lo, hi] : DstBands(*a, *b, s.u32Height, (HI_U32)dst->height, align))
+                if (!(ok = ScaleSlice(sws, in, dst, lo, hi - lo, SlicePlacement() == 1)))
+                    break;
+        av_frame_free(&in);
+        if (ok)
+            return true;
+        // The whole picture then.
+    }
+    return sws_scale(sws, sp, ss, 0, (int)s.u32Height, dst->data, dst->linesize) == dst->height;
+}
+
+FramePtr ScaleOrCopyCached(const FramePtr &src, HI_U32 w, HI_U32 h, ScaleCache &cache)
+{
+    const FramePtr &px = Pixels(src);
+    const VIDEO_FRAME_S &s = px->info.stVFrame;
+    if (s.u32Width == w && s.u32Height == h)
+        return CopyRect(px, 0, 0, w, h);
+    auto out = std::make_shared<Frame>();
+    out->blk = AllocFrame(w, h, &out->info);
+    if (out->blk == VB_INVALID_HANDLE)
+        return nullptr;
+    const bool sizes = cache.outW == w && cache.outH == h && cache.srcW == s.u32Width && cache.srcH == s.u32Height;
+    // A small source is compared with the last one (row by row: strides differ).
+    const bool small = (uint64_t)s.u32Width * s.u32Height < (uint64_t)w * h;
+    bool same = sizes && small && !cache.src.empty();
+    const size_t srcLuma = (size_t)s.u32Width * s.u32Height;
+    for (HI_U32 r = 0; same && r < s.u32Height; r++)
+        same = std::memcmp(&cache.src[(size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[0] + (size_t)r * s.u32Stride[0], s.u32Width) == 0;
+    for (HI_U32 r = 0; same && r < s.u32Height / 2; r++)
+        same = std::memcmp(&cache.src[srcLuma + (size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[1] + (size_t)r * s.u32Stride[1], s.u32Width) == 0;
+    const HI_U32 stride = Align(w, kSliceStride);
+    if (!same) {
+        SwsContext *sws = sws_getCachedContext(static_cast<SwsContext *>(cache.sws), (int)s.u32Width,
+                                               (int)s.u32Height, AV_PIX_FMT_NV21, (int)w, (int)h, AV_PIX_FMT_NV21,
+                                               SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        cache.sws = sws;
+        if (!sws)
+            return nullptr;
+        if (!sizes) {
+            cache.out.assign((size_t)stride * h * 3 / 2, 0);
+            cache.rows = ChangedRows{};
+        }
+        AVFrame *dst = WrapNv21(cache.out.data(), cache.out.data() + (size_t)stride * h, (int)stride, (int)stride, w, h);
+        bool ok = dst && (sizes && px->changed.still ? ScaleInto(sws, s, dst, &cache.rows, &px->changed)
+                                                   : ScaleInto(sws, s, dst));
+        av_frame_free(&dst);
+        cache.outW = w;
+        cache.outH = h;
+        cache.srcW = s.u32Width;
+        cache.srcH = s.u32Height;
+        cache.rows = ok ? px->changed : ChangedRows{};
+        cache.src.clear();
+        if (!ok) {
+            cache.outW = cache.outH = 0; // made anew next time
+            return nullptr;
+        }
+        if (small && !px->changed.still) {
+            cache.src.resize(srcLuma + (size_t)s.u32Width * (s.u32Height / 2));
+            for (HI_U32 r = 0; r < s.u32Height; r++)
+                std::memcpy(&cache.src[(size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[0] + (size_t)r * s.u32Stride[0], s.u32Width);
+            for (HI_U32 r = 0; r < s.u32Height / 2; r++)
+                std::memcpy(&cache.src[srcLuma + (size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[1] + (size_t)r * s.u32Stride[1], s.u32Width);
+        }
+    }
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    for (HI_U32 r = 0; r < h; r++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[0] + (size_t)r * d.u32Stride[0], &cache.out[(size_t)r * stride], w);
+    for (HI_U32 r = 0; r < h / 2; r++)
+        std::memcpy((HI_U8 *)(uintptr_t)d.u64VirAddr[1] + (size_t)r * d.u32Stride[1],
+                    &cache.out[(size_t)stride * h + (size_t)r * stride], w);
+    d.u32TimeRef = s.u32TimeRef;
+    d.u64PTS = s.u64PTS;
+    return out;
 }
 
 void FreeScaler(void **ctx)

@@ -57,6 +57,8 @@ struct Chn
 
     AVCodecContext *ctx = nullptr;
     AVFrame *pic = nullptr;    // the channel's own picture: scaled or converted input
+    ChangedRows picRows;       // where the picture pic was made from differs from its still picture
+    HI_U32 picSrcW = 0, picSrcH = 0;
     AVFrame *direct = nullptr; // a picture handed to the encoder as it is
     SwsContext *sws = nullptr;
     int64_t frameNo = 0;
@@ -259,11 +261,12 @@ bool OpenCodec(Chn &c)
     c.pic->format = c.ctx->pix_fmt;
     c.pic->width = c.ctx->width;
     c.pic->height = c.ctx->height;
-    return av_frame_get_buffer(c.pic, 32) >= 0;
+    return av_frame_get_buffer(c.pic, (int)kSliceStride) >= 0; // strides that allow scaling only some rows
 }
 
 void CloseCodec(Chn &c)
 {
+    c.picRows = ChangedRows{};
     av_frame_free(&c.pic);
     av_frame_free(&c.direct);
     avcodec_free_context(&c.ctx);
@@ -378,11 +381,14 @@ bool Convert(Chn &c, const Frame &in)
     }
     if (av_frame_make_writable(c.pic) < 0)
         return false;
-    const uint8_t *sp[4] = {(const uint8_t *)(uintptr_t)s.u64VirAddr[0], (const uint8_t *)(uintptr_t)s.u64VirAddr[1],
-                            nullptr, nullptr};
-    int ss[4] = {(int)s.u32Stride[0], (int)s.u32Stride[1], 0, 0};
-    sws_scale(c.sws, sp, ss, 0, (int)s.u32Height, c.pic->data, c.pic->linesize);
-    return true;
+    // A picture of the same still picture as the one c.pic holds: only the
+    // rows that either of them changed are scaled again.
+    const bool same = in.changed.still && c.picSrcW == s.u32Width && c.picSrcH == s.u32Height;
+    bool ok = same ? ScaleInto(c.sws, s, c.pic, &c.picRows, &in.changed) : ScaleInto(c.sws, s, c.pic);
+    c.picRows = ok ? in.changed : ChangedRows{};
+    c.picSrcW = s.u32Width;
+    c.picSrcH = s.u32Height;
+    return ok;
 }
 
 void ReleaseHeldFrame(void *opaque, uint8_t *)

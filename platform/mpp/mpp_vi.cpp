@@ -163,7 +163,7 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
             f->blk = blk;
             f->info = info;
             f->info.enModId = HI_ID_VI;
-            if (src->Fill(f->info.stVFrame, n)) {
+            if (src->Fill(f->info.stVFrame, n, &f->changed)) {
                 f->info.stVFrame.u32TimeRef = (HI_U32)(n * 2);
                 f->info.stVFrame.u64PTS = src->Paced() ? MonoUs() : t0 + (n * 1000000 * 1000 + (uint64_t)(fps * 1000) - 1) / (uint64_t)(fps * 1000);
                 bool keep;

@@ -52,7 +52,8 @@ Grp gGrp[VPSS_MAX_GRP_NUM];
 // Scalers of the fetch path, one per channel, each with its own lock so that
 // fetches of different channels scale at the same time.
 std::mutex gFetchLock[VPSS_MAX_GRP_NUM][VPSS_MAX_CHN_NUM];
-void *gFetchScaler[VPSS_MAX_GRP_NUM][VPSS_MAX_CHN_NUM];
+// Never destroyed: a fetching thread may outlive static destruction at exit.
+ScaleCache (*const gFetchCache)[VPSS_MAX_CHN_NUM] = new ScaleCache[VPSS_MAX_GRP_NUM][VPSS_MAX_CHN_NUM];
 
 HI_S32 Err(MPP_ERR_CODE_E e) { return MPP_DEF_ERR(HI_ID_VPSS, e); }
 bool GrpOk(VPSS_GRP g) { return g >= 0 && g < VPSS_MAX_GRP_NUM; }
@@ -463,7 +464,7 @@ HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *f
     FramePtr f;
     {
         std::lock_guard sl(gFetchLock[grp][chn]);
-        f = ScaleOrCopyFrame(p.src, p.w, p.h, &gFetchScaler[grp][chn]);
+        f = ScaleOrCopyCached(p.src, p.w, p.h, gFetchCache[grp][chn]);
     }
     if (!f)
         return Err(EN_ERR_NOBUF);

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,30 +36,33 @@ constexpr uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}
 class TestPattern : public PictureSource
 {
   public:
-    TestPattern(HI_U32 w, HI_U32 h) : w_(w), h_(h), yRow_(2 * (size_t)w), vuRow_(2 * (size_t)w)
+    TestPattern(HI_U32 w, HI_U32 h) : w_(w), h_(h), still_(++gStills), yRow_(w), vuRow_(w)
     {
-        for (size_t x = 0; x < 2 * (size_t)w; x++) {
-            const uint8_t *c = kBars[(x % w) * 8 / w];
+        for (size_t x = 0; x < (size_t)w; x++) {
+            const uint8_t *c = kBars[x * 8 / w];
             yRow_[x] = c[0];
             // NV21: V first, then U, for each pair of pixels.
             vuRow_[x] = (x & 1) ? c[1] : c[2];
         }
     }
 
-    bool Fill(VIDEO_FRAME_S &f, uint64_t n) override
+    bool Fill(VIDEO_FRAME_S &f, uint64_t n, ChangedRows *changed) override
     {
+        // The still picture: the same bars in every row.
         auto *Y = (uint8_t *)(uintptr_t)f.u64VirAddr[0];
         auto *VU = (uint8_t *)(uintptr_t)f.u64VirAddr[1];
-        size_t shift = (size_t)(n * 4 % w_) & ~(size_t)1;
         for (HI_U32 y = 0; y < h_; y++)
-            std::memcpy(Y + (size_t)y * f.u32Stride[0], &yRow_[shift], w_);
+            std::memcpy(Y + (size_t)y * f.u32Stride[0], yRow_.data(), w_);
         for (HI_U32 y = 0; y < h_ / 2; y++)
-            std::memcpy(VU + (size_t)y * f.u32Stride[1], &vuRow_[shift], w_ & ~1u);
+            std::memcpy(VU + (size_t)y * f.u32Stride[1], vuRow_.data(), w_ & ~1u);
+        ChangedRows rows;
+        rows.still = still_;
         // A bouncing box.
         HI_U32 box = std::max<HI_U32>(8, h_ / 8) & ~1u;
         HI_U32 spanX = w_ > box ? w_ - box : 1, spanY = h_ > box ? h_ - box : 1;
         HI_U32 bx = Bounce(n * 6, spanX) & ~1u, by = Bounce(n * 4, spanY) & ~1u;
         Rect(f, bx, by, box, box, 235, 128, 128);
+        rows.Add(by, by + box, h_);
         // The frame counter, large enough to read in the smallest stream.
         HI_U32 s = std::max<HI_U32>(2, h_ / 90);
         char text[16];
@@ -68,7 +72,10 @@ class TestPattern : public PictureSource
             Rect(f, 0, 0, Align(tw, 2), Align(th, 2), 16, 128, 128);
             for (int i = 0; i < len; i++)
                 Digit(f, s + (HI_U32)i * 6 * s, s, s, text[i] - '0');
+            rows.Add(0, Align(th, 2), h_);
         }
+        if (changed)
+            *changed = rows;
         return true;
     }
 
@@ -104,7 +111,9 @@ class TestPattern : public PictureSource
                         std::memset(Y + (size_t)(y + r * s + dy) * f.u32Stride[0] + x + c * s, 235, s);
     }
 
+    static inline std::atomic<uint64_t> gStills{0}; // ids of the still pictures
     HI_U32 w_, h_;
+    uint64_t still_;
     std::vector<uint8_t> yRow_, vuRow_;
 };
 
@@ -208,7 +217,7 @@ class V4l2Source : public PictureSource
 
     bool Paced() const override { return true; }
 
-    bool Fill(VIDEO_FRAME_S &f, uint64_t) override
+    bool Fill(VIDEO_FRAME_S &f, uint64_t, ChangedRows *) override
     {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0)

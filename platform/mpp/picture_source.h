@@ -1,8 +1,10 @@
-// The picture source behind the image-sensor input: a moving test pattern
-// (colour bars that scroll, a bouncing box and the frame counter in digits), or
-// a V4L2 capture device when IPCAM_V4L2_DEVICE names one.
+// The picture source behind the image-sensor input: a test pattern (still
+// colour bars, as a camera at rest sees a still scene, with a bouncing box and
+// the frame counter in digits moving on them), or a V4L2 capture device when
+// IPCAM_V4L2_DEVICE names one.
 #pragma once
 #include "hi_mpp.h"
+#include "mpp_internal.h"
 
 #include <memory>
 #include <string>
@@ -14,8 +16,10 @@ class PictureSource
   public:
     virtual ~PictureSource() = default;
     // Fills the NV21 picture (width, height and strides set by the caller) for
-    // frame number n. Returns false when no picture could be had.
-    virtual bool Fill(VIDEO_FRAME_S &frame, uint64_t n) = 0;
+    // frame number n, and *changed with where it differs from the still
+    // picture the source repeats (left as it is when the source has none).
+    // Returns false when no picture could be had.
+    virtual bool Fill(VIDEO_FRAME_S &frame, uint64_t n, ChangedRows *changed) = 0;
     // True when the source paces itself (a capture device); the test pattern
     // is paced by the caller's clock.
     virtual bool Paced() const { return false; }

@@ -60,12 +60,17 @@ def rss_mib(pid):
 
 
 def stream_figures(url, seconds):
-    """(codec, width, height, frames/s, kbit/s) of the first video stream of
-    url from ffprobe: the stream's size, then its packets over `seconds`."""
+    """(codec, profile and level, width, height, frames/s, kbit/s) of the
+    first video stream of url from ffprobe: the stream's size, then its
+    packets over `seconds`."""
     p = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
-                        "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url],
-                       capture_output=True, text=True, timeout=120)
-    head = p.stdout.strip().splitlines()[0].split(",") if p.stdout.strip() else ["?", "0", "0"]
+                        "-show_entries", "stream=codec_name,profile,level,width,height", "-of", "default=nw=1",
+                        url], capture_output=True, text=True, timeout=120)
+    kv = dict(line.partition("=")[::2] for line in p.stdout.splitlines())
+    level = kv.get("level", "?")
+    level = "%d.%d" % divmod(int(level), 10) if level.isdigit() else level
+    head = [kv.get("codec_name", "?"), kv.get("width", "0"), kv.get("height", "0")]
+    kind = "%s %s" % (kv.get("profile", "?"), level)
     p = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
                         "-read_intervals", "%%+%d" % seconds, "-show_entries", "packet=pts_time,size",
                         "-of", "compact=p=0", url], capture_output=True, text=True, timeout=120 + seconds)
@@ -82,7 +87,7 @@ def stream_figures(url, seconds):
     span = pts[-1] - pts[0] if len(pts) > 1 else 0.0
     fps = (len(pts) - 1) / span if span > 0 else 0.0
     kbps = size * 8 / span / 1000 if span > 0 else 0.0
-    return head[0], int(head[1] or 0), int(head[2] or 0), fps, kbps
+    return head[0], kind, int(head[1] or 0), int(head[2] or 0), fps, kbps
 
 
 def bench(build, key, seconds, settle, probe_seconds):
@@ -111,8 +116,8 @@ def bench(build, key, seconds, settle, probe_seconds):
         busy = sorted(((t1[k] - t0.get(k, 0), k[1]) for k in t1), reverse=True)[:6]
         print("  busiest threads: " + ", ".join("%s %.3f" % (n, d / CLK_TCK / (w1 - w0)) for d, n in busy if d))
         for path in ("Primary", "Secondary"):
-            codec, w, h, fps, kbps = stream_figures("rtsp://127.0.0.1:%d/%s" % (rtsp, path), probe_seconds)
-            print("  %-9s %s %dx%d, %.2f frames/s, %.0f kbit/s" % (path, codec, w, h, fps, kbps))
+            codec, kind, w, h, fps, kbps = stream_figures("rtsp://127.0.0.1:%d/%s" % (rtsp, path), probe_seconds)
+            print("  %-9s %s (%s) %dx%d, %.2f frames/s, %.0f kbit/s" % (path, codec, kind, w, h, fps, kbps))
         return cores
     finally:
         app.stop()

@@ -4,6 +4,13 @@
 #include "hi_api.h"
 #include "hi_mpp.h"
 #include "media_test_util.h"
+#include "mpp_internal.h"
+#include "picture_source.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +20,8 @@
 #include <vector>
 
 using namespace mediatest;
+using mpp::ChangedRows;
+using mpp::FramePtr;
 
 namespace
 {
@@ -36,6 +45,49 @@ struct UserPicture
 };
 
 const uint8_t *Luma(const VIDEO_FRAME_INFO_S &f) { return (const uint8_t *)(uintptr_t)f.stVFrame.u64VirAddr[0]; }
+
+// The bytes of an NV21 frame's picture, row by row without the stride's padding.
+std::vector<uint8_t> Nv21Bytes(const VIDEO_FRAME_S &v)
+{
+    std::vector<uint8_t> out;
+    for (HI_U32 y = 0; y < v.u32Height; y++) {
+        auto *r = (const uint8_t *)(uintptr_t)v.u64VirAddr[0] + (size_t)y * v.u32Stride[0];
+        out.insert(out.end(), r, r + v.u32Width);
+    }
+    for (HI_U32 y = 0; y < v.u32Height / 2; y++) {
+        auto *r = (const uint8_t *)(uintptr_t)v.u64VirAddr[1] + (size_t)y * v.u32Stride[1];
+        out.insert(out.end(), r, r + v.u32Width);
+    }
+    return out;
+}
+
+// A picture in a video-buffer block: a still noise picture (the same for one
+// seed) with a white box of 16 rows at row boxY when boxY >= 0; changed says
+// so when still is set.
+FramePtr StillPicture(HI_U32 w, HI_U32 h, unsigned seed, int boxY, uint64_t still)
+{
+    auto f = std::make_shared<mpp::Frame>();
+    f->blk = mpp::AllocFrame(w, h, &f->info);
+    if (f->blk == VB_INVALID_HANDLE)
+        return nullptr;
+    VIDEO_FRAME_S &v = f->info.stVFrame;
+    std::mt19937 rng(seed);
+    for (HI_U32 y = 0; y < h; y++)
+        for (HI_U32 x = 0; x < w; x++)
+            ((uint8_t *)(uintptr_t)v.u64VirAddr[0])[(size_t)y * v.u32Stride[0] + x] = (uint8_t)(rng() & 0xff);
+    for (HI_U32 y = 0; y < h / 2; y++)
+        for (HI_U32 x = 0; x < w; x++)
+            ((uint8_t *)(uintptr_t)v.u64VirAddr[1])[(size_t)y * v.u32Stride[1] + x] = (uint8_t)(rng() & 0xff);
+    if (boxY >= 0) {
+        for (HI_U32 y = (HI_U32)boxY; y < (HI_U32)boxY + 16 && y < h; y++)
+            std::memset((uint8_t *)(uintptr_t)v.u64VirAddr[0] + (size_t)y * v.u32Stride[0] + w / 4, 235, w / 2);
+        if (still) {
+            f->changed.still = still;
+            f->changed.Add((HI_U32)boxY, (HI_U32)boxY + 16, h);
+        }
+    }
+    return f;
+}
 
 class Platform : public ::testing::Test
 {
@@ -496,4 +548,153 @@ TEST_F(Platform, VpssAndViReportArgumentFaultsInOrder)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST_F(Platform, ScalingOnlyChangedRowsGivesTheWholeScaling)
+{
+    // A still picture with a box that moves: after the picture with the box
+    // at `from`, the one with it at `to` is scaled only where either box
+    // reaches; the result equals the whole picture scaled (both filters the
+    // camera uses, up and down, to an encoder's planar format too).
+    struct Case
+    {
+        HI_U32 sw, sh, dw, dh;
+        int flags;
+        AVPixelFormat fmt;
+        int from, to;
+        int far; // a row of dst that neither box reaches (it is not scaled again), -1: all are
+    } cases[] = {
+        {320, 180, 432, 324, SWS_FAST_BILINEAR, AV_PIX_FMT_NV21, 40, 44, 300},      // up, as 1080p to 5 MP
+        {320, 180, 432, 324, SWS_FAST_BILINEAR, AV_PIX_FMT_YUV420P, 0, 150, -1},   // planar: scaled whole
+        {320, 180, 96, 72, SWS_BILINEAR, AV_PIX_FMT_NV21, 100, 96, 5},             // down
+        {160, 120, 1084, 646, SWS_FAST_BILINEAR, AV_PIX_FMT_NV21, 50, 104, 20},    // many times up
+        {320, 180, 432, 324, SWS_FAST_BILINEAR, AV_PIX_FMT_NV21, 0, 164, -1},      // the picture's edges
+        {320, 180, 200, 162, SWS_BILINEAR, AV_PIX_FMT_YUVJ420P, 164, 2, -1},       // a snapshot's range change
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " fmt " << c.fmt);
+        FramePtr a = StillPicture(c.sw, c.sh, 3, c.from, 9), b = StillPicture(c.sw, c.sh, 3, c.to, 9);
+        ASSERT_TRUE(a && b);
+        SwsContext *sws = sws_getContext((int)c.sw, (int)c.sh, AV_PIX_FMT_NV21, (int)c.dw, (int)c.dh, c.fmt, c.flags,
+                                         nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        AVFrame *kept = av_frame_alloc(), *whole = av_frame_alloc();
+        for (AVFrame *f : {kept, whole}) {
+            f->format = c.fmt;
+            f->width = (int)c.dw;
+            f->height = (int)c.dh;
+            ASSERT_EQ(av_frame_get_buffer(f, (int)mpp::kSliceStride), 0);
+        }
+        ASSERT_TRUE(mpp::ScaleInto(sws, a->info.stVFrame, kept));
+        if (c.far >= 0)
+            std::memset(kept->data[0] + c.far * kept->linesize[0], 0x5a, c.dw);
+        ASSERT_TRUE(mpp::ScaleInto(sws, b->info.stVFrame, kept, &a->changed, &b->changed));
+        ASSERT_TRUE(mpp::ScaleInto(sws, b->info.stVFrame, whole));
+        for (int p = 0; p < 3 && kept->data[p]; p++) {
+            int rows = p == 0 ? (int)c.dh : (int)c.dh / 2;
+            int bytes = p == 0 || c.fmt == AV_PIX_FMT_NV21 ? (int)c.dw : (int)c.dw / 2;
+            for (int y = 0; y < rows; y++) {
+                const uint8_t *k = kept->data[p] + y * kept->linesize[p];
+                if (p == 0 && y == c.far)
+                    EXPECT_TRUE(std::all_of(k, k + bytes, [](uint8_t v) { return v == 0x5a; })) << "row scaled again";
+                else
+                    ASSERT_EQ(std::memcmp(k, whole->data[p] + y * whole->linesize[p], bytes), 0)
+                        << "plane " << p << " row " << y;
+            }
+        }
+        av_frame_free(&kept);
+        av_frame_free(&whole);
+        sws_freeContext(sws);
+    }
+}
+
+TEST_F(Platform, CachedFetchScalingFollowsEveryChange)
+{
+    // A sequence of pictures through one cache gives what a fresh scaler
+    // gives for each: moves of a still picture's box, another still picture,
+    // a small picture repeated and then changed (a late thermal picture).
+    struct Step
+    {
+        const char *what;
+        HI_U32 w, h;
+        unsigned seed;
+        int boxY;
+        uint64_t still;
+    } steps[] = {
+        {"first still picture", 320, 180, 5, 20, 11},  {"box moved", 320, 180, 5, 24, 11},
+        {"box moved far", 320, 180, 5, 150, 11},       {"another still picture", 320, 180, 6, 150, 12},
+        {"undescribed picture", 320, 180, 5, 60, 0},   {"small picture", 80, 60, 8, -1, 0},
+        {"small picture again", 80, 60, 8, -1, 0},     {"small picture changed", 80, 60, 8, 30, 0},
+        {"the earlier small picture", 80, 60, 8, -1, 0},
+    };
+    mpp::ScaleCache cache;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        FramePtr in = StillPicture(s.w, s.h, s.seed, s.boxY, s.still);
+        ASSERT_TRUE(in);
+        mpp::ScaleCache fresh;
+        FramePtr got = mpp::ScaleOrCopyCached(in, 200, 150, cache), want = mpp::ScaleOrCopyCached(in, 200, 150, fresh);
+        ASSERT_TRUE(got && want);
+        EXPECT_NE(got->blk, want->blk);
+        EXPECT_EQ(Nv21Bytes(got->info.stVFrame), Nv21Bytes(want->info.stVFrame));
+        mpp::FreeScaler(&fresh.sws);
+    }
+    mpp::FreeScaler(&cache.sws);
+}
+
+TEST_F(Platform, TestPatternChangesOnlyWhereItSays)
+{
+    // Two pictures of the pattern differ (the box and the counter move) and
+    // only in the rows that either says it changed against its still picture.
+    auto src = mpp::MakeTestPattern(320, 240);
+    FramePtr a = StillPicture(320, 240, 1, -1, 0), b = StillPicture(320, 240, 2, -1, 0);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(src->Fill(a->info.stVFrame, 5, &a->changed));
+    ASSERT_TRUE(src->Fill(b->info.stVFrame, 9, &b->changed));
+    EXPECT_NE(a->changed.still, 0u);
+    EXPECT_EQ(a->changed.still, b->changed.still);
+    FramePtr c = StillPicture(320, 240, 3, -1, 0);
+    ASSERT_TRUE(c && mpp::MakeTestPattern(320, 240)->Fill(c->info.stVFrame, 9, &c->changed));
+    EXPECT_NE(c->changed.still, b->changed.still) << "another source has a still picture of its own";
+    auto inBands = [&](HI_U32 y) {
+        for (const ChangedRows *r : {&a->changed, &b->changed})
+            for (int i = 0; i < r->bands; i++)
+                if (y >= r->from[i] && y < r->to[i])
+                    return true;
+        return false;
+    };
+    const VIDEO_FRAME_S &va = a->info.stVFrame, &vb = b->info.stVFrame;
+    int differing = 0;
+    for (HI_U32 y = 0; y < 240; y++) {
+        bool same = std::memcmp((uint8_t *)(uintptr_t)va.u64VirAddr[0] + (size_t)y * va.u32Stride[0],
+                                (uint8_t *)(uintptr_t)vb.u64VirAddr[0] + (size_t)y * vb.u32Stride[0], 320) == 0 &&
+                    std::memcmp((uint8_t *)(uintptr_t)va.u64VirAddr[1] + (size_t)(y / 2) * va.u32Stride[1],
+                                (uint8_t *)(uintptr_t)vb.u64VirAddr[1] + (size_t)(y / 2) * vb.u32Stride[1], 320) == 0;
+        if (!same) {
+            differing++;
+            EXPECT_TRUE(inBands(y)) << "row " << y << " changed outside the bands";
+        }
+    }
+    EXPECT_GT(differing, 0) << "the pictures move";
+}
+
+TEST_F(Platform, EncoderGivesAFrameForEveryStillPicture)
+{
+    // The same picture over and over still makes one frame each: the stream
+    // keeps its frame rate when nothing moves.
+    VENC_GOP_ATTR_S gop;
+    ASSERT_EQ(HI3516A300_COMM_VENC_GetGopAttr(0, &gop), 0);
+    ASSERT_EQ(HI3516A300_COMM_VENC_Creat(4, PT_H264, PIC_VGA, VENC_RC_CBR, 30, 30, 1024, 2, 1, HI_FALSE, &gop), 0);
+    VENC_RECV_PIC_PARAM_S recv{-1};
+    ASSERT_EQ(HI_MPI_VENC_StartRecvFrame(4, &recv), 0);
+    std::vector<UserPicture> pics = Noise(640, 480, 1);
+    for (int i = 1; i < 40; i++) {
+        pics.emplace_back(640, 480);
+        pics.back().mem = pics.front().mem;
+        pics.back().info.stVFrame.u64PTS = (HI_U64)i * 33334;
+    }
+    auto frames = Encode(4, pics);
+    EXPECT_EQ(frames.size(), pics.size());
+    EXPECT_EQ(HI_MPI_VENC_StopRecvFrame(4), 0);
+    EXPECT_EQ(HI_MPI_VENC_DestroyChn(4), 0);
 }
