@@ -762,8 +762,8 @@ namespace
 void *osd_thread(int stream)
 {
     std::atomic<int> &stop = stream == 0 ? gPrimaryOSDThreadStop : gSecondaryOSDThreadStop;
-    // Linux refuses names over 15 characters: such a thread keeps its name.
-    pthread_setname_np(pthread_self(), stream == 0 ? "thermalOsdPrimary" : "thermalOsdSecodary");
+    // Linux takes names of at most 15 characters.
+    pthread_setname_np(pthread_self(), stream == 0 ? "thermalOsdPri" : "thermalOsdSec");
     const int in_group = stream == 0 ? 3 : 4, in_chn = stream == 0 ? 3 : 4, out_group = stream == 0 ? 5 : 6;
     LOG_INFO("Entered !!! ");
     for (;;)

@@ -112,8 +112,9 @@ FramePtr Materialize(const FramePtr &f, void **ctx);
 FramePtr ScaleOrCopyFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 // A scaler that keeps the last picture it made (in memory of its own, never
 // handed out): the next picture of the same still picture is made by scaling
-// only the rows either of them changed, and one with the same pixels as the
-// last (compared when the source is the smaller picture) by none.
+// only the rows either of them changed; a picture that does not say what it
+// changed is compared with a copy of the last one, and only the rows that
+// differ are scaled again (none when the pixels are the same).
 struct ScaleCache
 {
     void *sws = nullptr;
@@ -121,12 +122,13 @@ struct ScaleCache
     HI_U32 outW = 0, outH = 0;
     HI_U32 srcW = 0, srcH = 0;
     ChangedRows rows;         // how the source of out differs from its still picture
-    std::vector<HI_U8> src;   // or the source's pixels (small sources only)
+    std::vector<HI_U8> src;   // or the source's pixels (packed), when it says nothing
 };
 // ScaleOrCopyFrame through the cache.
 FramePtr ScaleOrCopyCached(const FramePtr &src, HI_U32 w, HI_U32 h, ScaleCache &cache);
-// The rectangle (clipped to the picture, even coordinates) as a picture of
-// its own; null when nothing of it lies inside or memory is short.
+// The rectangle (clipped to the picture, even coordinates) as a picture: a
+// view into src's block (pictures handed on are only read), or a copy when
+// src has no block; null when nothing of it lies inside or memory is short.
 FramePtr CropFrame(const FramePtr &src, const RECT_S &rect);
 
 // The error of the first argument check that fails, in the order the calls

@@ -319,7 +319,21 @@ FramePtr CropFrame(const FramePtr &src, const RECT_S &rect)
         return nullptr;
     if (x0 == 0 && y0 == 0 && w == s.u32Width && h == s.u32Height)
         return src;
-    return CopyRect(src, (HI_U32)x0, (HI_U32)y0, (HI_U32)w, (HI_U32)h);
+    if (src->blk == VB_INVALID_HANDLE)
+        return CopyRect(src, (HI_U32)x0, (HI_U32)y0, (HI_U32)w, (HI_U32)h);
+    auto out = std::make_shared<Frame>();
+    VbAddRef(src->blk);
+    out->blk = src->blk;
+    out->info = src->info;
+    VIDEO_FRAME_S &d = out->info.stVFrame;
+    d.u32Width = (HI_U32)w;
+    d.u32Height = (HI_U32)h;
+    const HI_U64 lumaAt = (HI_U64)y0 * s.u32Stride[0] + (HI_U64)x0, chromaAt = (HI_U64)y0 / 2 * s.u32Stride[1] + (HI_U64)x0;
+    d.u64VirAddr[0] += lumaAt;
+    d.u64PhyAddr[0] += lumaAt;
+    d.u64VirAddr[1] += chromaAt;
+    d.u64PhyAddr[1] += chromaAt;
+    return out;
 }
 
 namespace
@@ -459,6 +473,77 @@ bool ScaleInto(SwsContext *sws, const VIDEO_FRAME_S &s, AVFrame *dst, const Chan
     return sws_scale(sws, sp, ss, 0, (int)s.u32Height, dst->data, dst->linesize) == dst->height;
 }
 
+namespace
+{
+// Rows of a picture (w wide, h rows, chroma rows at half) that two images
+// with their own strides both have.
+struct Planes
+{
+    const HI_U8 *y, *vu;
+    size_t strideY, strideVu;
+};
+
+Planes PlanesOf(const VIDEO_FRAME_S &s)
+{
+    return {(const HI_U8 *)(uintptr_t)s.u64VirAddr[0], (const HI_U8 *)(uintptr_t)s.u64VirAddr[1], s.u32Stride[0],
+            s.u32Stride[1]};
+}
+
+// The rows in which the picture s differs from copy (a packed copy of the
+// last picture of that size), as bands (near ones joined); the rows that
+// differ are copied into copy, so that it holds s afterwards.
+ChangedRows DiffAndKeep(const VIDEO_FRAME_S &s, std::vector<HI_U8> &copy)
+{
+    const HI_U32 w = s.u32Width, h = s.u32Height;
+    const size_t luma = (size_t)w * h;
+    const Planes p = PlanesOf(s);
+    std::vector<bool> differs(h, false);
+    for (HI_U32 r = 0; r < h; r++)
+        if (std::memcmp(&copy[(size_t)r * w], p.y + (size_t)r * p.strideY, w) != 0) {
+            std::memcpy(&copy[(size_t)r * w], p.y + (size_t)r * p.strideY, w);
+            differs[r] = true;
+        }
+    for (HI_U32 r = 0; r < (h + 1) / 2; r++)
+        if (std::memcmp(&copy[luma + (size_t)r * w], p.vu + (size_t)r * p.strideVu, w) != 0) {
+            std::memcpy(&copy[luma + (size_t)r * w], p.vu + (size_t)r * p.strideVu, w);
+            differs[2 * r] = true;
+            if (2 * r + 1 < h)
+                differs[2 * r + 1] = true;
+        }
+    ChangedRows out;
+    out.still = 1; // stands for "the last picture"
+    const HI_U32 join = 16; // rows of a gap that one band spans
+    for (HI_U32 r = 0; r < h;) {
+        if (!differs[r]) {
+            r++;
+            continue;
+        }
+        HI_U32 end = r + 1, gap = 0;
+        for (HI_U32 q = r + 1; q < h && gap <= join; q++)
+            if (differs[q]) {
+                end = q + 1;
+                gap = 0;
+            } else
+                gap++;
+        out.Add(r, end, h);
+        r = end;
+    }
+    return out;
+}
+
+void KeepCopy(const VIDEO_FRAME_S &s, std::vector<HI_U8> &copy)
+{
+    const HI_U32 w = s.u32Width, h = s.u32Height;
+    const size_t luma = (size_t)w * h;
+    const Planes p = PlanesOf(s);
+    copy.resize(luma + (size_t)w * ((h + 1) / 2));
+    for (HI_U32 r = 0; r < h; r++)
+        std::memcpy(&copy[(size_t)r * w], p.y + (size_t)r * p.strideY, w);
+    for (HI_U32 r = 0; r < (h + 1) / 2; r++)
+        std::memcpy(&copy[luma + (size_t)r * w], p.vu + (size_t)r * p.strideVu, w);
+}
+} // namespace
+
 FramePtr ScaleOrCopyCached(const FramePtr &src, HI_U32 w, HI_U32 h, ScaleCache &cache)
 {
     const FramePtr &px = Pixels(src);
@@ -470,47 +555,48 @@ FramePtr ScaleOrCopyCached(const FramePtr &src, HI_U32 w, HI_U32 h, ScaleCache &
     if (out->blk == VB_INVALID_HANDLE)
         return nullptr;
     const bool sizes = cache.outW == w && cache.outH == h && cache.srcW == s.u32Width && cache.srcH == s.u32Height;
-    // A small source is compared with the last one (row by row: strides differ).
-    const bool small = (uint64_t)s.u32Width * s.u32Height < (uint64_t)w * h;
-    bool same = sizes && small && !cache.src.empty();
-    const size_t srcLuma = (size_t)s.u32Width * s.u32Height;
-    for (HI_U32 r = 0; same && r < s.u32Height; r++)
-        same = std::memcmp(&cache.src[(size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[0] + (size_t)r * s.u32Stride[0], s.u32Width) == 0;
-    for (HI_U32 r = 0; same && r < s.u32Height / 2; r++)
-        same = std::memcmp(&cache.src[srcLuma + (size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[1] + (size_t)r * s.u32Stride[1], s.u32Width) == 0;
+    // A picture that does not say what it changed is compared with a copy of
+    // the last one: only the rows that differ are scaled again (none when
+    // it is the same picture).
+    const bool described = px->changed.still != 0;
+    ChangedRows diff;
+    if (!described && sizes && !cache.src.empty())
+        diff = DiffAndKeep(s, cache.src);
     const HI_U32 stride = Align(w, kSliceStride);
-    if (!same) {
+    if (!diff.still || diff.bands) {
         SwsContext *sws = sws_getCachedContext(static_cast<SwsContext *>(cache.sws), (int)s.u32Width,
                                                (int)s.u32Height, AV_PIX_FMT_NV21, (int)w, (int)h, AV_PIX_FMT_NV21,
                                                SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         cache.sws = sws;
-        if (!sws)
+        if (!sws) {
+            cache.outW = cache.outH = 0;
             return nullptr;
+        }
         if (!sizes) {
             cache.out.assign((size_t)stride * h * 3 / 2, 0);
             cache.rows = ChangedRows{};
         }
         AVFrame *dst = WrapNv21(cache.out.data(), cache.out.data() + (size_t)stride * h, (int)stride, (int)stride, w, h);
-        bool ok = dst && (sizes && px->changed.still ? ScaleInto(sws, s, dst, &cache.rows, &px->changed)
-                                                   : ScaleInto(sws, s, dst));
+        ChangedRows none;
+        none.still = diff.still;
+        bool ok = dst && (diff.still                           ? ScaleInto(sws, s, dst, &diff, &none)
+                          : sizes && described ? ScaleInto(sws, s, dst, &cache.rows, &px->changed)
+                                               : ScaleInto(sws, s, dst));
         av_frame_free(&dst);
         cache.outW = w;
         cache.outH = h;
         cache.srcW = s.u32Width;
         cache.srcH = s.u32Height;
         cache.rows = ok ? px->changed : ChangedRows{};
-        cache.src.clear();
         if (!ok) {
             cache.outW = cache.outH = 0; // made anew next time
+            cache.src.clear();
             return nullptr;
         }
-        if (small && !px->changed.still) {
-            cache.src.resize(srcLuma + (size_t)s.u32Width * (s.u32Height / 2));
-            for (HI_U32 r = 0; r < s.u32Height; r++)
-                std::memcpy(&cache.src[(size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[0] + (size_t)r * s.u32Stride[0], s.u32Width);
-            for (HI_U32 r = 0; r < s.u32Height / 2; r++)
-                std::memcpy(&cache.src[srcLuma + (size_t)r * s.u32Width], (const HI_U8 *)(uintptr_t)s.u64VirAddr[1] + (size_t)r * s.u32Stride[1], s.u32Width);
-        }
+        if (described)
+            cache.src.clear();
+        else if (!diff.still)
+            KeepCopy(s, cache.src);
     }
     VIDEO_FRAME_S &d = out->info.stVFrame;
     for (HI_U32 r = 0; r < h; r++)

@@ -46,7 +46,8 @@ struct Grp
 };
 
 std::mutex gLock;
-std::condition_variable gCond;
+// One per group: a picture arriving wakes only the fetchers of its group.
+std::condition_variable gCond[VPSS_MAX_GRP_NUM];
 Grp gGrp[VPSS_MAX_GRP_NUM];
 
 // Scalers of the fetch path, one per channel, each with its own lock so that
@@ -143,7 +144,7 @@ HI_S32 GroupReceive(VPSS_GRP grp, FramePtr in)
                 out[i] = DeferScale(in, c.attr.u32Width, c.attr.u32Height);
         }
     }
-    gCond.notify_all();
+    gCond[grp].notify_all();
     for (int i = 0; i < VPSS_MAX_CHN_NUM; i++)
         if (out[i])
             Deliver(MPP_CHN_S{HI_ID_VPSS, grp, i}, out[i]);
@@ -232,11 +233,11 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp)
 {
     if (HI_S32 r = CheckArgs(grp))
         return r;
-    return WithGrp(grp, [](Grp &g) {
+    return WithGrp(grp, [&](Grp &g) {
         for (auto &c : g.chn)
             ClearChn(c);
         g = Grp{};
-        gCond.notify_all();
+        gCond[grp].notify_all();
         return HI_SUCCESS;
     });
 }
@@ -422,7 +423,7 @@ HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn)
     return WithGrp(grp, [&](Grp &g) {
         g.chn[chn].enabled = false;
         g.chn[chn].queue.clear();
-        gCond.notify_all();
+        gCond[grp].notify_all();
         return HI_SUCCESS;
     });
 }
@@ -448,7 +449,7 @@ HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S *f
     Pending p;
     {
         std::unique_lock lk(gLock);
-        WaitReady(gCond, lk, milli, [&] {
+        WaitReady(gCond[grp], lk, milli, [&] {
             const Grp &g = gGrp[grp];
             return !g.created || !g.chn[chn].enabled || !g.chn[chn].queue.empty();
         });

@@ -11,6 +11,7 @@
 #include <linux/i2c.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
@@ -65,15 +67,28 @@ double signal(const SIMLEP_RBFO &k, double t)
     return e > 0 ? r / e + o : 0.0;
 }
 
-// Counts of one object temperature through the optics (core lock held).
-int counts_locked(Core &c, double kelvin)
+// What the optics add to every pixel of a frame: the signals of the
+// background, the atmosphere, the reflection and the window.
+struct Surround
+{
+    double bkg, atm, refl, win;
+};
+
+Surround surround_locked(const Core &c)
 {
     const SIMLEP_OPTICS &o = c.optics;
     double twin = o.t_window > 0 ? o.t_window : c.fpa / 100.0;
+    return {signal(c.rbfo, o.t_bkg), signal(c.rbfo, o.t_atm), signal(c.rbfo, o.t_refl), signal(c.rbfo, twin)};
+}
+
+// Counts of one object temperature through the optics (core lock held).
+int counts_locked(const Core &c, const Surround &sr, double kelvin)
+{
+    const SIMLEP_OPTICS &o = c.optics;
     double s = o.tau_window * o.tau_atm * o.emissivity * signal(c.rbfo, kelvin) +
-               o.tau_window * o.tau_atm * (1.0 - o.emissivity) * signal(c.rbfo, o.t_bkg) +
-               o.tau_window * (1.0 - o.tau_atm) * signal(c.rbfo, o.t_atm) + o.gamma_window * signal(c.rbfo, o.t_refl) +
-               (1.0 - o.tau_window - o.gamma_window) * signal(c.rbfo, twin);
+               o.tau_window * o.tau_atm * (1.0 - o.emissivity) * sr.bkg +
+               o.tau_window * (1.0 - o.tau_atm) * sr.atm + o.gamma_window * sr.refl +
+               (1.0 - o.tau_window - o.gamma_window) * sr.win;
     if (!std::isfinite(s))
         return 0;
     long v = std::lround(s);
@@ -137,8 +152,17 @@ class SpiDriver : public SimDevice
         if (c.lost)
             return LEPSPI_SYNC_LOST;
         auto now = std::chrono::steady_clock::now();
-        if ((faults & SIMLEP_FAULT_STALL) || now < c.next_frame)
+        if (faults & SIMLEP_FAULT_STALL)
             return LEPSPI_NOT_READY;
+        if (now < c.next_frame)
+        {
+            // Like the bus, a read waits for the frame that is due (at most
+            // one frame time), so that the reader does not poll for it.
+            const auto due = c.next_frame;
+            lk.unlock();
+            std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(200)));
+            return Read(buf, 0);
+        }
         auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / kFrameRate));
         c.next_frame = (c.next_frame + period < now) ? now + period : c.next_frame + period;
@@ -154,10 +178,11 @@ class SpiDriver : public SimDevice
         auto *out = static_cast<uint8_t *>(buf);
         {
             std::lock_guard g(c.lock);
+            const Surround sr = surround_locked(c);
             for (size_t i = 0; i < celsius.size(); ++i)
             {
                 double k = double(celsius[i]) + 273.15;
-                long v = tlinear ? std::lround(k * 100.0) : counts_locked(c, k);
+                long v = tlinear ? std::lround(k * 100.0) : counts_locked(c, sr, k);
                 uint16_t u = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
                 std::memcpy(out + 2 * i, &u, 2);
             }
@@ -460,5 +485,5 @@ int SIMLEP_CountsFor(double kelvin)
 {
     Core &c = core();
     std::lock_guard lk(c.lock);
-    return counts_locked(c, kelvin);
+    return counts_locked(c, surround_locked(c), kelvin);
 }
