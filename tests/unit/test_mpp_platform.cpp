@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <vector>
@@ -620,10 +621,18 @@ TEST_F(Platform, CachedFetchScalingFollowsEveryChange)
         unsigned seed;
         int boxY;
         uint64_t still;
+        int stripes = 0;    // rows changed, 19 rows apart (more places than a description holds)
+        int chromaRow = -1; // a chroma row changed
     } steps[] = {
         {"first still picture", 320, 180, 5, 20, 11},  {"box moved", 320, 180, 5, 24, 11},
         {"box moved far", 320, 180, 5, 150, 11},       {"another still picture", 320, 180, 6, 150, 12},
-        {"undescribed picture", 320, 180, 5, 60, 0},   {"small picture", 80, 60, 8, -1, 0},
+        {"undescribed picture", 320, 180, 5, 60, 0},   {"undescribed, box moved", 320, 180, 5, 66, 0},
+        {"undescribed, same again", 320, 180, 5, 66, 0}, {"undescribed, box at the bottom", 320, 180, 5, 164, 0},
+        {"undescribed, box at the top", 320, 180, 5, 0, 0}, {"undescribed, changed in many places", 320, 180, 5, 0, 0, 9},
+        {"undescribed, back", 320, 180, 5, 0, 0},     {"undescribed, a chroma row changed", 320, 180, 5, 0, 0, 0, 70},
+        {"undescribed, back again", 320, 180, 5, 0, 0},       {"described again", 320, 180, 5, 30, 11},
+        {"undescribed after a described one", 320, 180, 5, 30, 0},
+        {"small picture", 80, 60, 8, -1, 0},
         {"small picture again", 80, 60, 8, -1, 0},     {"small picture changed", 80, 60, 8, 30, 0},
         {"the earlier small picture", 80, 60, 8, -1, 0},
     };
@@ -632,6 +641,11 @@ TEST_F(Platform, CachedFetchScalingFollowsEveryChange)
         SCOPED_TRACE(s.what);
         FramePtr in = StillPicture(s.w, s.h, s.seed, s.boxY, s.still);
         ASSERT_TRUE(in);
+        const VIDEO_FRAME_S &v = in->info.stVFrame;
+        for (int i = 0; i < s.stripes; i++)
+            ((uint8_t *)(uintptr_t)v.u64VirAddr[0])[(size_t)(i * 19 + 3) * v.u32Stride[0] + 7] ^= 0xff;
+        if (s.chromaRow >= 0)
+            std::memset((uint8_t *)(uintptr_t)v.u64VirAddr[1] + (size_t)s.chromaRow * v.u32Stride[1], 20, s.w);
         mpp::ScaleCache fresh;
         FramePtr got = mpp::ScaleOrCopyCached(in, 200, 150, cache), want = mpp::ScaleOrCopyCached(in, 200, 150, fresh);
         ASSERT_TRUE(got && want);
@@ -640,6 +654,82 @@ TEST_F(Platform, CachedFetchScalingFollowsEveryChange)
         mpp::FreeScaler(&fresh.sws);
     }
     mpp::FreeScaler(&cache.sws);
+}
+
+TEST_F(Platform, FetchOfAnUndescribedPictureScalesOnlyTheRowsThatDiffer)
+{
+    // A picture that says nothing about its rows is compared with the last
+    // one: after a moved box only the rows it reaches are scaled again (a
+    // poisoned far row of the kept picture stays), and the same picture
+    // again is not scaled at all.
+    mpp::ScaleCache cache;
+    FramePtr a = StillPicture(320, 180, 5, 20, 0), b = StillPicture(320, 180, 5, 26, 0);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(mpp::ScaleOrCopyCached(a, 200, 150, cache));
+    const HI_U32 stride = (HI_U32)cache.out.size() / 150 * 2 / 3;
+    std::memset(&cache.out[(size_t)140 * stride], 0x5a, 200);
+    FramePtr got = mpp::ScaleOrCopyCached(b, 200, 150, cache);
+    ASSERT_TRUE(got);
+    const VIDEO_FRAME_S &g = got->info.stVFrame;
+    const uint8_t *far = (const uint8_t *)(uintptr_t)g.u64VirAddr[0] + (size_t)140 * g.u32Stride[0];
+    EXPECT_TRUE(std::all_of(far, far + 200, [](uint8_t v) { return v == 0x5a; })) << "a row far from the box";
+    mpp::ScaleCache fresh;
+    FramePtr want = mpp::ScaleOrCopyCached(b, 200, 150, fresh);
+    ASSERT_TRUE(want);
+    const VIDEO_FRAME_S &w = want->info.stVFrame;
+    for (HI_U32 y = 10; y < 40; y++)
+        EXPECT_EQ(std::memcmp((const uint8_t *)(uintptr_t)g.u64VirAddr[0] + (size_t)y * g.u32Stride[0],
+                              (const uint8_t *)(uintptr_t)w.u64VirAddr[0] + (size_t)y * w.u32Stride[0], 200), 0)
+            << "row " << y << " where the box moved";
+    std::memset(&cache.out[(size_t)30 * stride], 0x5a, 200);
+    FramePtr again = mpp::ScaleOrCopyCached(b, 200, 150, cache);
+    ASSERT_TRUE(again);
+    const VIDEO_FRAME_S &r = again->info.stVFrame;
+    EXPECT_EQ(((const uint8_t *)(uintptr_t)r.u64VirAddr[0])[(size_t)30 * r.u32Stride[0] + 100], 0x5a)
+        << "the same picture is not scaled again";
+    mpp::FreeScaler(&cache.sws);
+    mpp::FreeScaler(&fresh.sws);
+}
+
+TEST_F(Platform, VpssGroupCropHandsOnTheRectangle)
+{
+    // A crop at odd coordinates starts at the even ones below them; the
+    // channel of the crop's size gets exactly its pixels, also after the
+    // sender's memory is gone, and a scaled channel gets a picture too.
+    auto in = std::make_unique<UserPicture>(320, 180);
+    std::mt19937 rng(3);
+    for (auto &b : in->mem)
+        b = (uint8_t)(rng() & 0xff);
+    const std::vector<uint8_t> sent = in->mem;
+    VPSS_CHN_ATTR_S chn[3] = {ChnAttr(100, 60, 2), ChnAttr(50, 30, 2), ChnAttr(32, 32, 0)};
+    HI_BOOL en[3] = {HI_TRUE, HI_TRUE, HI_FALSE};
+    StartGroup(13, chn, en);
+    VPSS_CROP_INFO_S crop{};
+    crop.bEnable = HI_TRUE;
+    crop.enCropCoordinate = VPSS_CROP_ABS_COOR;
+    crop.stCropRect = {11, 7, 100, 60};
+    ASSERT_EQ(HI_MPI_VPSS_SetGrpCrop(13, &crop), 0);
+    ASSERT_EQ(HI_MPI_VPSS_SendFrame(13, 0, &in->info, 0), 0);
+    in.reset();
+
+    VIDEO_FRAME_INFO_S same, small;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(13, 0, &same, 0), 0);
+    ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(13, 1, &small, 0), 0);
+    const VIDEO_FRAME_S &v = same.stVFrame;
+    ASSERT_EQ(v.u32Width, 100u);
+    ASSERT_EQ(v.u32Height, 60u);
+    for (HI_U32 y = 0; y < 60; y++)
+        ASSERT_EQ(std::memcmp((const uint8_t *)(uintptr_t)v.u64VirAddr[0] + (size_t)y * v.u32Stride[0],
+                              &sent[(size_t)(y + 6) * 320 + 10], 100), 0) << "luma row " << y;
+    for (HI_U32 y = 0; y < 30; y++)
+        ASSERT_EQ(std::memcmp((const uint8_t *)(uintptr_t)v.u64VirAddr[1] + (size_t)y * v.u32Stride[1],
+                              &sent[(size_t)320 * 180 + (size_t)(y + 3) * 320 + 10], 100), 0) << "chroma row " << y;
+    EXPECT_EQ(small.stVFrame.u32Width, 50u);
+    EXPECT_EQ(small.stVFrame.u32Height, 30u);
+    EXPECT_EQ(HI_MPI_VPSS_ReleaseChnFrame(13, 0, &same), 0);
+    EXPECT_EQ(HI_MPI_VPSS_ReleaseChnFrame(13, 1, &small), 0);
+    HI_BOOL stopEn[3] = {HI_TRUE, HI_TRUE, HI_FALSE};
+    EXPECT_EQ(HI3516A300_COMM_VPSS_Stop(13, stopEn), 0);
 }
 
 TEST_F(Platform, TestPatternChangesOnlyWhereItSays)
