@@ -10,7 +10,9 @@
 // The cores are taskset lists ("0,1", "2-5"); by default the servers run on
 // cores 0 and 1 and wrk on 2-5 when the machine has six cores or more, and
 // unpinned otherwise. lighttpd runs with its default single process, on a port
-// of its own on 127.0.0.1 (it is skipped when it is not installed).
+// of its own on 127.0.0.1 (it is skipped when it is not installed), and again
+// with one worker process per server core (request rates only: perf counts one
+// process), the fair match for this server's I/O threads on those cores.
 //
 // Use an optimised build (cmake -DCMAKE_BUILD_TYPE=Release); a sanitizer build
 // measures the sanitizer.
@@ -26,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +156,9 @@ bool WaitAnswers(int port)
     return false;
 }
 
-// lighttpd serving folder on 127.0.0.1:port, pinned to cores; its pid, or -1.
-pid_t StartLighttpd(const std::string &dir, const std::string &folder, int port, const std::string &cores)
+// lighttpd serving folder on 127.0.0.1:port, pinned to cores, with workers
+// processes (1: its default single process); its pid, or -1.
+pid_t StartLighttpd(const std::string &dir, const std::string &folder, int port, const std::string &cores, int workers)
 {
     std::string conf = dir + "/lighttpd.conf";
     {
@@ -164,10 +168,15 @@ pid_t StartLighttpd(const std::string &dir, const std::string &folder, int port,
           << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
           << "server.max-keep-alive-requests = 1000000\nserver.max-keep-alive-idle = 60\n"
           << "mimetype.assign = (\".txt\" => \"text/plain\")\n";
+        if (workers > 1)
+            c << "server.max-worker = " << workers << "\n";
     }
     pid_t pid = fork();
     if (pid == 0)
     {
+        // A group of its own: with worker processes, lighttpd stops them by
+        // signalling its whole process group.
+        setpgid(0, 0);
         if (!cores.empty())
             execlp("taskset", "taskset", "-c", cores.c_str(), "lighttpd", "-D", "-f", conf.c_str(), (char *)nullptr);
         else
@@ -236,7 +245,7 @@ int main(int argc, char **argv)
     }
     std::thread events([] { mprServiceEvents(0, -1); });
     std::printf("512-byte static file, 64 concurrent clients, %d s each; servers on cores %s, wrk on cores %s\n"
-                "(this server: ThreadLimit 5, 2 I/O threads; lighttpd: one process)\n",
+                "(this server: ThreadLimit 5, 2 I/O threads; lighttpd: one process, lighttpd/N: N worker processes)\n",
                 seconds, serverCores.empty() ? "(any)" : serverCores.c_str(),
                 clientCores.empty() ? "(any)" : clientCores.c_str());
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/small.txt";
@@ -257,21 +266,36 @@ int main(int argc, char **argv)
         std::printf("  lighttpd is not installed (scripts/install-deps): no reference figures\n");
     else
     {
-        int lport = FreePort();
-        pid_t lighttpd = StartLighttpd(dir, DEV_Path("/www"), lport, serverCores);
-        if (lighttpd < 0)
-            std::printf("  lighttpd did not start: no reference figures\n");
-        else
+        // The cores of a taskset list ("0,1", "2-5"), or the I/O threads when unpinned.
+        int cores = 0;
+        for (size_t at = 0; !serverCores.empty() && at <= serverCores.size();)
         {
+            size_t end = std::min(serverCores.find(',', at), serverCores.size());
+            std::string item = serverCores.substr(at, end - at);
+            size_t dash = item.find('-');
+            cores += dash == std::string::npos ? 1 : std::atoi(item.c_str() + dash + 1) - std::atoi(item.c_str()) + 1;
+            at = end + 1;
+        }
+        for (int workers : {1, cores > 1 ? cores : 2})
+        {
+            int lport = FreePort();
+            pid_t lighttpd = StartLighttpd(dir, DEV_Path("/www"), lport, serverCores, workers);
+            if (lighttpd < 0)
+            {
+                std::printf("  lighttpd did not start: no reference figures\n");
+                break;
+            }
             std::string lurl = "http://127.0.0.1:" + std::to_string(lport) + "/small.txt";
-            Figures refKeep = Measure(lurl, seconds, true, clientCores, perfCounts ? lighttpd : -1);
-            Figures refClose = Measure(lurl, seconds, false, clientCores, perfCounts ? lighttpd : -1);
-            kill(lighttpd, SIGTERM);
+            pid_t counted = perfCounts && workers == 1 ? lighttpd : -1;
+            Figures refKeep = Measure(lurl, seconds, true, clientCores, counted);
+            Figures refClose = Measure(lurl, seconds, false, clientCores, counted);
+            kill(-lighttpd, SIGTERM); // its group: the workers too
             waitpid(lighttpd, nullptr, 0);
-            Print("lighttpd", "keep-alive connections", refKeep);
-            Print("lighttpd", "one connection per request", refClose);
+            std::string name = workers == 1 ? "lighttpd" : "lighttpd/" + std::to_string(workers);
+            Print(name.c_str(), "keep-alive connections", refKeep);
+            Print(name.c_str(), "one connection per request", refClose);
             if (refKeep.rate > 0 && refClose.rate > 0)
-                std::printf("  ratio to lighttpd: keep-alive %.2f, one connection per request %.2f\n",
+                std::printf("  ratio to %s: keep-alive %.2f, one connection per request %.2f\n", name.c_str(),
                             ownKeep.rate / refKeep.rate, ownClose.rate / refClose.rate);
         }
     }
