@@ -37,8 +37,10 @@ frames_match() { # frames_match TRANSPORT PATH
 frames_match_once() { # frames_match_once TRANSPORT PATH
     local got="$WORK/got_$1.md5" url="$URL$2"
     [ "$1" = http ] && url="rtsp://127.0.0.1:$HPORT$2" # the tunnel's own port
+    # every decoded picture is hashed (passthrough): the pictures are checked
+    # here, their times by the timestamp test
     timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -buffer_size 4194304 -i "$url" -frames:v 100 \
-        -f framemd5 - 2>"$WORK/ffmpeg_$1.err" |
+        -fps_mode passthrough -f framemd5 - 2>"$WORK/ffmpeg_$1.err" |
         grep -v '^#' | awk -F, '{gsub(/ /,"",$NF); print $NF}' >"$got"
     [ "$(wc -l <"$got")" = 100 ] || { echo "  $1: received $(wc -l <"$got") frames"; return 1; }
     # the client starts at a key frame: align on its first frame, then all
