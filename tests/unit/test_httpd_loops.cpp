@@ -6,6 +6,7 @@
 #include "free_port.h"
 #include "devroot.h"
 #include "httpd.h"
+#include "rtsp_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -91,12 +92,9 @@ class TestForm : public MaEgiForm
 
 int Connect(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    bool connected = false;
+    int s = ConnectLoopback(port, &connected);
+    if (!connected)
     {
         close(s);
         return -1;

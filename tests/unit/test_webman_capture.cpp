@@ -13,6 +13,7 @@
 #include "ini_file.h"
 #include "initval.h"
 #include "model_property.h"
+#include "rtsp_test_util.h"
 #include "webman.h"
 
 #include <openssl/evp.h>
@@ -95,14 +96,8 @@ std::string ReadToClose(int s)
     for (;;)
     {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-        pollfd p{s, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0)
+        if (left <= 0 || !ReadMore(s, out, left))
             return out;
-        char buf[4096];
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
     }
 }
 
