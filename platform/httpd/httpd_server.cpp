@@ -1550,21 +1550,25 @@ void Engine::startConn(IoLoop &loop, Stream &&stream, size_t i, bool overLimit, 
 // longer idle); null when there is none.
 std::shared_ptr<ConnBase> Engine::oldestIdle()
 {
-    std::shared_ptr<ConnBase> best;
-    for (auto &l : loops)
+    // Both loops may accept at once and pick the same connection: the one that loses the claim
+    // looks again (each lost claim leaves one idle connection fewer, so this ends).
+    for (;;)
     {
-        std::lock_guard<std::mutex> lk(l->mu);
-        for (auto &c : l->conns)
-            if (c.first->idle && (!best || c.first->seq < best->seq))
-                if (auto p = c.second.lock())
-                {
-                    best = std::move(p);
-                    break; // (a loop's list is in the order of opening)
-                }
+        std::shared_ptr<ConnBase> best;
+        for (auto &l : loops)
+        {
+            std::lock_guard<std::mutex> lk(l->mu);
+            for (auto &c : l->conns)
+                if (c.first->idle && (!best || c.first->seq < best->seq))
+                    if (auto p = c.second.lock())
+                    {
+                        best = std::move(p);
+                        break; // (a loop's list is in the order of opening)
+                    }
+        }
+        if (!best || best->idle.exchange(false))
+            return best;
     }
-    if (best && !best->idle.exchange(false))
-        best.reset(); // taken meanwhile
-    return best;
 }
 
 void Engine::sweep(IoLoop &loop)

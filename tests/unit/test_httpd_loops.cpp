@@ -307,4 +307,57 @@ TEST_F(HttpdLoopsTest, StalledClientsAreDropped)
     EXPECT_EQ(Body(Get("/small.txt", closed)), std::string(512, 'x'));
 }
 
+// Past the limit of open connections, a new one closes the oldest connection still waiting for
+// its header. Both loops accept at once here, so two may pick the same oldest connection: the one
+// that loses it must take the next one rather than answer 503.
+TEST_F(HttpdLoopsTest, ConnectionsPastTheLimitCloseTheOldestWaiting)
+{
+    constexpr int kLimit = 256, kThreads = 8, kEach = 8;
+    std::vector<int> waiting;
+    for (int i = 0; i < kLimit; ++i)
+    {
+        int s = Connect(port);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(SendAll(s, "G"));
+        waiting.push_back(s);
+    }
+    // The server has accepted them all once a request behind them is answered.
+    bool closed;
+    ASSERT_EQ(Body(Get("/small.txt", closed)), std::string(512, 'x'));
+    std::mutex mu;
+    std::vector<std::string> replies;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                std::vector<int> mine;
+                for (int i = 0; i < kEach; ++i)
+                {
+                    int s = Connect(port);
+                    if (s >= 0 && !SendAll(s, "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+                    {
+                        close(s);
+                        s = -1;
+                    }
+                    mine.push_back(s);
+                }
+                for (int s : mine)
+                {
+                    bool c;
+                    std::string r = s < 0 ? "connect failed" : ReadReply(s, c);
+                    if (s >= 0)
+                        close(s);
+                    std::lock_guard<std::mutex> lk(mu);
+                    replies.push_back(r.substr(0, r.find("\r\n")));
+                }
+            });
+    for (auto &t : threads)
+        t.join();
+    for (const std::string &r : replies)
+        EXPECT_EQ(r, "HTTP/1.1 200 OK");
+    for (int s : waiting)
+        close(s);
+}
+
 } // namespace
