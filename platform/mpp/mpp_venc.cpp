@@ -194,10 +194,21 @@ bool OpenCodec(Chn &c)
         c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1), INT32_MAX);
         if (cbr) {
             c.ctx->bit_rate = bps;
+            // The channel's QP limits bound the rate control: below the floor a
+            // still picture only spends effort on differences nobody sees. A
+            // ceiling of 51 leaves x264 its own, which may go past 51 in an
+            // emergency to hold the rate.
+            const VENC_PARAM_H264_CBR_S &p = c.rcParam.stParamH264Cbr;
+            c.ctx->qmin = (int)p.u32MinQp;
+            if (p.u32MaxQp < 51)
+                if (p.u32MaxQp < 51)
+                c.ctx->qmax = (int)p.u32MaxQp;
         } else {
             // Quality-driven up to the configured ceiling.
             const VENC_PARAM_H264_VBR_S &p = c.rcParam.stParamH264Vbr;
             av_dict_set_int(&opts, "crf", std::min<HI_U32>(p.u32MinQp ? p.u32MinQp : 23, 51), 0);
+            if (p.u32MaxQp < 51)
+                c.ctx->qmax = (int)p.u32MaxQp;
         }
         static const char *const kProfiles[] = {"baseline", "main", "high"};
         av_dict_set(&opts, "profile", kProfiles[v.u32Profile], 0);
@@ -597,6 +608,12 @@ HI_S32 HI_MPI_VENC_SetRcParam(VENC_CHN chn, const VENC_RC_PARAM_S *param)
 {
     if (!param)
         return Err(EN_ERR_NULL_PTR);
+    // QP limits: 0 <= minimum <= maximum <= 51 (for the variable modes the
+    // minimum is the quality aimed for).
+    auto bad = [](const auto &q) { return q.u32MaxQp > 51 || q.u32MinQp > q.u32MaxQp; };
+    if (bad(param->stParamH264Cbr) || bad(param->stParamH265Cbr) || bad(param->stParamH264Vbr) ||
+        bad(param->stParamH265Vbr))
+        return Err(EN_ERR_ILLEGAL_PARAM);
     return WithChn(chn, [&](Chn &c) {
         std::lock_guard clk(c.codecLock);
         std::lock_guard lk(c.lock);

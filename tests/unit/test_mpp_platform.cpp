@@ -455,6 +455,53 @@ TEST_F(Platform, VariableBitRateFollowsTheQualityNotTheConfiguredRate)
     EXPECT_GT(measured[2], measured[0] * 1.5) << "a better quality index allows more";
 }
 
+TEST_F(Platform, ConstantBitRateKeepsToTheChannelsQpLimits)
+{
+    // Noise at CIF: 20000 kbit/s would allow QPs near the floor, 100 kbit/s
+    // would need them near 51. The channel's limits hold either way; a
+    // minimum above the maximum is refused.
+    VENC_GOP_ATTR_S gop;
+    HI3516A300_COMM_VENC_GetGopAttr(0, &gop);
+    struct Case
+    {
+        HI_U32 kbps, minQp, maxQp;
+    } cases[] = {{20000, 10, 51}, {20000, 40, 51}, {100, 10, 51}, {100, 10, 24}};
+    double kbits[4];
+    int i = 0;
+    for (const auto &c : cases) {
+        ASSERT_EQ(HI3516A300_COMM_VENC_Creat(5, PT_H264, PIC_CIF, VENC_RC_CBR, 30, 30, c.kbps, 2, 0, HI_FALSE, &gop),
+                  0);
+        VENC_RC_PARAM_S p;
+        ASSERT_EQ(HI_MPI_VENC_GetRcParam(5, &p), 0);
+        VENC_RC_PARAM_S wrong = p;
+        wrong.stParamH264Cbr.u32MinQp = 30;
+        wrong.stParamH264Cbr.u32MaxQp = 20;
+        EXPECT_EQ(HI_MPI_VENC_SetRcParam(5, &wrong), MPP_DEF_ERR(HI_ID_VENC, EN_ERR_ILLEGAL_PARAM));
+        wrong.stParamH264Cbr.u32MinQp = 0;
+        wrong.stParamH264Cbr.u32MaxQp = 52;
+        EXPECT_EQ(HI_MPI_VENC_SetRcParam(5, &wrong), MPP_DEF_ERR(HI_ID_VENC, EN_ERR_ILLEGAL_PARAM));
+        p.stParamH264Cbr.u32MinQp = c.minQp;
+        p.stParamH264Cbr.u32MaxQp = c.maxQp;
+        ASSERT_EQ(HI_MPI_VENC_SetRcParam(5, &p), 0);
+        VENC_RECV_PIC_PARAM_S recv{};
+        recv.s32RecvPicNum = -1;
+        ASSERT_EQ(HI_MPI_VENC_StartRecvFrame(5, &recv), 0);
+        auto pics = Noise(352, 288, 30);
+        auto frames = Encode(5, pics);
+        ASSERT_EQ(frames.size(), pics.size());
+        size_t bytes = 0;
+        for (const auto &f : frames)
+            bytes += f.size();
+        kbits[i++] = (double)bytes * 8 / 1000;
+        std::printf("constant bit rate %u kbit/s, QP %u..%u: %.0f kbit in one second\n", c.kbps, c.minQp, c.maxQp,
+                    kbits[i - 1]);
+        ASSERT_EQ(HI_MPI_VENC_StopRecvFrame(5), 0);
+        ASSERT_EQ(HI_MPI_VENC_DestroyChn(5), 0);
+    }
+    EXPECT_LT(kbits[1], kbits[0] * 0.75) << "a higher floor spends less where the rate would allow more";
+    EXPECT_GT(kbits[3], kbits[2] * 3) << "a lower ceiling spends more than the rate asks";
+}
+
 TEST_F(Platform, VpssAndViReportArgumentFaultsInOrder)
 {
     // Group 30 and pipe 3 are never created here. Each call reports the first
