@@ -10,9 +10,8 @@ app_root 00:1C:63:D6:00:01
 PROFILE=$(mktemp -d /tmp/ipcam-chromium-XXXXXX)
 trap 'app_cleanup; rm -rf "$PROFILE"' EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::",0)); print(s.getsockname()[1])'; }
-HTTP=$(free_port); HTTPS=$(free_port)
-while [ "$HTTPS" = "$HTTP" ]; do HTTPS=$(free_port); done
+# (free ports picked by app_root)
+HTTP=$HTTP_PORT; HTTPS=$HTTPS_PORT
 
 "$TOOLS/settings_tool" --root "$ROOT" --no-pause >/dev/null 2>&1 || true
 "$TOOLS/settings_tool" --root "$ROOT" --no-pause "NET_HTTPPORT=$HTTP" "NET_HTTPSPORT=$HTTPS" NET_UPNPENABLE=0 NET_ZEROCONFENABLE=0 >/dev/null 2>&1

@@ -22,8 +22,13 @@ make_stream() {
         -x264-params repeat-headers=1 -pix_fmt yuv420p -f h264 "$1"
 }
 
+# free_port: a free TCP port of the loopback, below the ephemeral range (so that
+# the outgoing connections of tests running side by side never take it first).
 free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import os, sys
+sys.path.insert(0, os.path.join(os.environ["IPCAM_SOURCE"], "tests", "integration", "lib"))
+from itest_common import free_port
+print(free_port())'
 }
 
 # feeder_ready: waits for the READY line of the feeder just started
