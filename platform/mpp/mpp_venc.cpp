@@ -201,7 +201,6 @@ bool OpenCodec(Chn &c)
             const VENC_PARAM_H264_CBR_S &p = c.rcParam.stParamH264Cbr;
             c.ctx->qmin = (int)p.u32MinQp;
             if (p.u32MaxQp < 51)
-                if (p.u32MaxQp < 51)
                 c.ctx->qmax = (int)p.u32MaxQp;
         } else {
             // Quality-driven up to the configured ceiling.
