@@ -129,18 +129,16 @@ void rtcp_clean_stat(rtp_session_t *st, const char *name, rtcp_rr_callback_t rr_
     pthread_mutex_unlock(&st->src_mutex);
 }
 
-/* How long ago (in microseconds) a picture with this 90 kHz timestamp was
+/* How long before mono (in microseconds) a picture with this 90 kHz timestamp was
  * taken, when the application stamps pictures with the monotonic clock in
  * 90 kHz ticks (as the camera's encoders do): negative for a stamp up to 1 s
  * ahead (a picture source stamps its frame grid, which may lead the clock a
  * little). *valid is 0 when the timestamp is not from that clock (more than
  * 2 s old or 1 s ahead). */
-static long capture_age_us(uint32_t rtp_timestamp, int *valid)
+static long capture_age_us(uint32_t rtp_timestamp, const struct timespec *mono, int *valid)
 {
-    struct timespec m;
+    const struct timespec m = *mono;
     *valid = 0;
-    if (clock_gettime(CLOCK_MONOTONIC, &m) != 0)
-        return 0;
     uint32_t now90 = (uint32_t)((uint64_t)m.tv_sec * 90000u + (uint64_t)m.tv_nsec * 9u / 100000u);
     int32_t age = (int32_t)(now90 - rtp_timestamp);
     if (age > 2 * 90000 || age < -90000)
@@ -149,18 +147,38 @@ static long capture_age_us(uint32_t rtp_timestamp, int *valid)
     return (long)((int64_t)age * 1000000 / 90000);
 }
 
+/* The system clock (in NTP seconds) and the monotonic clock at one instant:
+ * the monotonic clock is read between two reads of the system clock, again
+ * (a few times at most) while something held the thread up between them for
+ * more than a millisecond, which would pair the clocks that far apart. */
+static int read_clocks(struct timeval *wall, struct timespec *mono)
+{
+    for (int tries = 0; tries < 5; tries++) {
+        struct timeval after;
+        ntp_now(wall);
+        if (clock_gettime(CLOCK_MONOTONIC, mono) != 0)
+            return -1;
+        ntp_now(&after);
+        long long gap = ((long long)after.tv_sec - wall->tv_sec) * 1000000 + (after.tv_usec - wall->tv_usec);
+        if (gap >= 0 && gap <= 1000)
+            return 0;
+    }
+    return 0; /* the last pair: the best there is on a machine this busy */
+}
+
 void rtcp_update_stat_after_send(rtp_session_t *st, const unsigned long bitrate, const uint32_t data_size,
                                  const uint32_t rtp_timestamp, const uint32_t timescale)
 {
     if (rtp_timestamp) {
         struct timeval now;
-        ntp_now(&now);
+        struct timespec mono;
+        int clocks = read_clocks(&now, &mono);
         /* The sender report pairs its wall-clock time with the media time of
          * the same instant: the instant the picture was taken, not the moment
          * it was sent, whose encode and queue delay varies from picture to
          * picture and would make the receiver's timeline jump at every report. */
         int valid = 0;
-        long age = timescale == 90000u ? capture_age_us(rtp_timestamp, &valid) : 0;
+        long age = timescale == 90000u && clocks == 0 ? capture_age_us(rtp_timestamp, &mono, &valid) : 0;
         if (valid) {
             /* now - age, in whole microseconds */
             long long us = (long long)now.tv_sec * 1000000 + now.tv_usec - age;
