@@ -156,6 +156,21 @@ bool WaitAnswers(int port)
     return false;
 }
 
+// The number of cores in a taskset list ("0,1", "2-5"); 0 for an empty list.
+int CoreCount(const std::string &list)
+{
+    int cores = 0;
+    for (size_t at = 0; !list.empty() && at <= list.size();)
+    {
+        size_t end = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, end - at);
+        size_t dash = item.find('-');
+        cores += dash == std::string::npos ? 1 : std::atoi(item.c_str() + dash + 1) - std::atoi(item.c_str()) + 1;
+        at = end + 1;
+    }
+    return cores;
+}
+
 // lighttpd serving folder on 127.0.0.1:port, pinned to cores, with workers
 // processes (1: its default single process); its pid, or -1.
 pid_t StartLighttpd(const std::string &dir, const std::string &folder, int port, const std::string &cores, int workers)
@@ -266,16 +281,8 @@ int main(int argc, char **argv)
         std::printf("  lighttpd is not installed (scripts/install-deps): no reference figures\n");
     else
     {
-        // The cores of a taskset list ("0,1", "2-5"), or the I/O threads when unpinned.
-        int cores = 0;
-        for (size_t at = 0; !serverCores.empty() && at <= serverCores.size();)
-        {
-            size_t end = std::min(serverCores.find(',', at), serverCores.size());
-            std::string item = serverCores.substr(at, end - at);
-            size_t dash = item.find('-');
-            cores += dash == std::string::npos ? 1 : std::atoi(item.c_str() + dash + 1) - std::atoi(item.c_str()) + 1;
-            at = end + 1;
-        }
+        // One worker per server core, or per I/O thread when unpinned.
+        int cores = CoreCount(serverCores);
         for (int workers : {1, cores > 1 ? cores : 2})
         {
             int lport = FreePort();
