@@ -139,13 +139,17 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
     // Capture times lie on the sensor's frame grid: frame n at t0 + n / fps.
     const uint64_t t0 = MonoUs() / 100 * 100;
     const uint64_t periodNs = (uint64_t)(1e9 / fps);
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    const uint64_t milliFps = (uint64_t)(fps * 1000);
+    auto gridUs = [&](uint64_t k) { return t0 + (k * 1000000 * 1000 + milliFps - 1) / milliFps; };
     uint64_t n = 0;
     StallSwitch stall;
     while (!c->stop.load()) {
         if (!src->Paced()) {
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            // Wait for frame n's time on the grid (each wait is worked out
+            // from n, so a frame is never produced before its time).
+            const uint64_t at = gridUs(n);
+            const timespec ts{(time_t)(at / 1000000), (long)(at % 1000000) * 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
             // Frames whose time has passed while we were busy are lost, as a
             // sensor would lose them; the grid stays.
             uint64_t now = MonoUs();
@@ -165,7 +169,7 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
             f->info.enModId = HI_ID_VI;
             if (src->Fill(f->info.stVFrame, n, &f->changed)) {
                 f->info.stVFrame.u32TimeRef = (HI_U32)(n * 2);
-                f->info.stVFrame.u64PTS = src->Paced() ? MonoUs() : t0 + (n * 1000000 * 1000 + (uint64_t)(fps * 1000) - 1) / (uint64_t)(fps * 1000);
+                f->info.stVFrame.u64PTS = src->Paced() ? MonoUs() : gridUs(n);
                 bool keep;
                 {
                     std::lock_guard lk(gLock);
@@ -180,11 +184,6 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
             }
         }
         n++;
-        next.tv_nsec += (long)periodNs;
-        while (next.tv_nsec >= 1000000000L) {
-            next.tv_nsec -= 1000000000L;
-            next.tv_sec++;
-        }
     }
 }
 

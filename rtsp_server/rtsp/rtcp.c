@@ -185,13 +185,19 @@ void rtcp_update_stat_after_send(rtp_session_t *st, const unsigned long bitrate,
             now.tv_sec = (time_t)(us / 1000000);
             now.tv_usec = (suseconds_t)(us % 1000000);
         }
+        pthread_mutex_lock(&st->src_mutex);
         st->t_rtp = rtp_timestamp;
         st->tv_rtp = now;
+    } else {
+        pthread_mutex_lock(&st->src_mutex);
     }
+    /* under the session's lock: a sender report on the connection's thread
+     * reads these as one consistent set */
     st->rtcp_bw = (int)(((uint32_t)bitrate << 7) >> 4);
     st->n_rtp_pkt++;
     st->rtp_size += data_size;
     st->we_sent = 1;
+    pthread_mutex_unlock(&st->src_mutex);
 }
 
 int rtcp_calc_next_time(rtp_session_t *st, time_t *interval)
@@ -300,6 +306,10 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *si, const int bye)
     __log_debug(NULL, 0, "RTP session '%s': send RTCP packet", st->name);
     uint32_t scale = si->media ? si->media->timescale : 90000;
     struct timeval el = {0, 0};
+    uint8_t pkt[4 + 28 + 4 + 264 + 8];
+    /* the media time, counts and wall-clock pairing of one moment: the
+     * sending thread updates them under the same lock */
+    pthread_mutex_lock(&st->src_mutex);
     if (st->t_rtp)
         timeval_subtract(&el, &now, &st->tv_rtp);
     if (el.tv_sec < 0)
@@ -308,8 +318,8 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *si, const int bye)
                                         (uint64_t)scale * (uint64_t)el.tv_usec / 1000000u);
     st->tp = now;
     st->last_n_rtp_pkt = st->n_rtp_pkt;
-    uint8_t pkt[4 + 28 + 4 + 264 + 8];
     size_t len = rtcp_build_sr(st, &now, bye, pkt + 4, sizeof pkt - 4);
+    pthread_mutex_unlock(&st->src_mutex);
     if (!len || si->ref_count == 0 || st->socket_rtcp_out < 0)
         return;
     rtsp_srv_session_t *owner = si->rtsp_owner ? &si->rtsp_owner->s : NULL;

@@ -12,9 +12,15 @@ The sender reports pair a wall-clock time with the media time of the same
 instant (the instant the last key picture was taken, not the moment it was
 sent): between two reports both clocks advance alike, so a receiver's
 timeline does not jump at each report however long an encode took.
+
+Held up (the whole process stopped for a moment), the sensor loses the
+frames of that time and goes on with the frame now due: no picture is ever
+stamped ahead of the monotonic clock (the client reads the same clock), which
+would move every later picture and the sender reports with it.
 """
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -74,6 +80,60 @@ def session_stamps(port, path, count, end):
         c.close()
 
 
+def stamps_after_pause(app, port, path, pause=1.5, before=10, after=60, seconds=120):
+    """[(RTP time stamp, the 90 kHz monotonic clock when it was read)] of
+    `after` pictures of path, received after ipcam_app was stopped for `pause`
+    seconds once `before` pictures had come."""
+    c = Client(port)
+    out = []
+    try:
+        d, s = setup_tcp(c, path)
+        if not d or d[0] != 200 or not s or s[0] != 200:
+            return out
+        session = s[1].get("session", "").split(";")[0]
+        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
+        r = c.response()
+        if not r or r[0] != 200:
+            return out
+        end = time.time() + seconds
+        seen, last = 0, None
+        while len(out) < after and time.time() < end:
+            try:
+                p = c.packet(timeout=max(0.1, end - time.time()))
+            except EOFError:
+                break
+            if p is None:
+                break
+            ch, pkt = p
+            if ch != 0 or len(pkt) < 12:
+                continue
+            ts = rtp_fields(pkt)[3]
+            if ts == last:
+                continue
+            last = ts
+            seen += 1
+            if seen == before:
+                os.kill(app.proc.pid, signal.SIGSTOP)
+                try:
+                    time.sleep(pause)
+                finally:
+                    os.kill(app.proc.pid, signal.SIGCONT)
+            elif seen > before:
+                out.append((ts, int(time.monotonic() * 90000) & 0xFFFFFFFF))
+        return out
+    finally:
+        c.close()
+
+
+def check_pause(name, app, rtsp):
+    got = stamps_after_pause(app, rtsp, "/Primary")
+    check("%s: 60 pictures received after the process was held up" % name, len(got) == 60, str(len(got)))
+    ahead = [((ts - now) & 0xFFFFFFFF) for ts, now in got]
+    ahead = [a for a in ahead if 90 < a < 0x80000000]  # more than 1 ms ahead of the clock
+    check("%s: no picture is stamped ahead of the clock after a hold-up" % name, got and not ahead,
+          "ahead by %s ticks" % ahead[:10])
+
+
 def sender_reports(port, path, count, seconds=120):
     """(NTP seconds, RTP time) of the first `count` sender reports of path."""
     c = Client(port)
@@ -129,6 +189,7 @@ def main():
                 odd = [s for s in steps if s == 0 or s % TICKS_PER_FRAME or s > 0x7FFFFFFF]
                 check("%s %s: every step is a whole number of frame periods" % (name, path), not odd,
                       "steps off the grid: %s of %s" % (odd[:10], steps))
+            check_pause(name, app, rtsp)
             check_reports(name, rtsp)
         finally:
             app.stop()
