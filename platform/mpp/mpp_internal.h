@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 struct SwsContext;
@@ -95,6 +96,12 @@ FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 void FreeScaler(void **ctx);
 // Row strides (bytes) that scaling only some rows needs.
 inline constexpr HI_U32 kSliceStride = 64;
+// The rows of a dst_h-row picture that scaling from src_h rows redoes when
+// the source rows of a and b changed: each band widened by the scaler's
+// reach (both ways, chroma at half the rows), aligned, sorted and merged.
+// Outside them, pictures made from a and b are the same.
+std::vector<std::pair<HI_U32, HI_U32>> DstBands(const ChangedRows &a, const ChangedRows &b, HI_U32 src_h,
+                                                HI_U32 dst_h, HI_U32 align);
 // Scales the NV21 picture src into dst (allocated, of the scaler's output size
 // and format). With a and b (two descriptions of src's rows against the same
 // still picture, dst made from the one that a describes), only the rows of

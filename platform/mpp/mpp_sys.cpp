@@ -340,34 +340,6 @@ namespace
 {
 void KeepPlanes(void *, uint8_t *) {}
 
-// The rows of a dst_h-row picture that scaling from src_h rows redoes when
-// the source rows of a and b changed: each band widened by the scaler's
-// reach (both ways, chroma at half the rows), aligned, sorted and merged.
-std::vector<std::pair<HI_U32, HI_U32>> DstBands(const ChangedRows &a, const ChangedRows &b, HI_U32 src_h,
-                                                HI_U32 dst_h, HI_U32 align)
-{
-    std::vector<std::pair<HI_U32, HI_U32>> out;
-    const uint64_t reach = 2 * ((dst_h + src_h - 1) / src_h) + 4;
-    for (const ChangedRows *r : {&a, &b})
-        for (int i = 0; i < r->bands; i++) {
-            uint64_t lo = (uint64_t)r->from[i] * dst_h / src_h, hi = ((uint64_t)r->to[i] * dst_h + src_h - 1) / src_h;
-            lo = lo > reach ? lo - reach : 0;
-            hi = std::min<uint64_t>(hi + reach, dst_h);
-            lo = lo / align * align;
-            hi = std::min<uint64_t>((hi + align - 1) / align * align, dst_h);
-            if (lo < hi)
-                out.push_back({(HI_U32)lo, (HI_U32)hi});
-        }
-    std::sort(out.begin(), out.end());
-    std::vector<std::pair<HI_U32, HI_U32>> merged;
-    for (auto &band : out)
-        if (!merged.empty() && band.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, band.second);
-        else
-            merged.push_back(band);
-    return merged;
-}
-
 // An NV21 picture in memory that someone else owns, as a frame the scaler
 // takes by reference (it would copy a frame without buffers). Null when
 // memory is short.
@@ -446,6 +418,31 @@ int SlicePlacement()
     return placement;
 }
 } // namespace
+
+std::vector<std::pair<HI_U32, HI_U32>> DstBands(const ChangedRows &a, const ChangedRows &b, HI_U32 src_h,
+                                                HI_U32 dst_h, HI_U32 align)
+{
+    std::vector<std::pair<HI_U32, HI_U32>> out;
+    const uint64_t reach = 2 * ((dst_h + src_h - 1) / src_h) + 4;
+    for (const ChangedRows *r : {&a, &b})
+        for (int i = 0; i < r->bands; i++) {
+            uint64_t lo = (uint64_t)r->from[i] * dst_h / src_h, hi = ((uint64_t)r->to[i] * dst_h + src_h - 1) / src_h;
+            lo = lo > reach ? lo - reach : 0;
+            hi = std::min<uint64_t>(hi + reach, dst_h);
+            lo = lo / align * align;
+            hi = std::min<uint64_t>((hi + align - 1) / align * align, dst_h);
+            if (lo < hi)
+                out.push_back({(HI_U32)lo, (HI_U32)hi});
+        }
+    std::sort(out.begin(), out.end());
+    std::vector<std::pair<HI_U32, HI_U32>> merged;
+    for (auto &band : out)
+        if (!merged.empty() && band.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, band.second);
+        else
+            merged.push_back(band);
+    return merged;
+}
 
 bool ScaleInto(SwsContext *sws, const VIDEO_FRAME_S &s, AVFrame *dst, const ChangedRows *a, const ChangedRows *b)
 {

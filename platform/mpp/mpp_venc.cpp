@@ -1,9 +1,12 @@
 // Encoder channels of the media-platform stand-in. Each channel encodes on its
-// own thread with libavcodec: H.264 through libx264 (profile, GOP, constant or
-// variable bit rate; no B-frames, one slice per picture, SPS and PPS before
-// every IDR picture, 4-byte start codes), or baseline 4:2:0 MJPEG with the
+// own thread: H.264 with libx264 (profile, GOP, constant or variable bit rate;
+// no B-frames, one slice per picture, SPS and PPS before every IDR picture,
+// 4-byte start codes), or baseline 4:2:0 MJPEG with libavcodec and the
 // standard Huffman tables. An H.264 channel takes the NV21 picture of its own
-// size as it is (no conversion, no copy before the encoder's own). Encoded frames wait in the channel's stream buffer
+// size as it is (no conversion, no copy before the encoder's own), and tells
+// x264 which macroblocks cannot have changed since the last picture (both made
+// from the same still picture, no changed row reaching them), which it then
+// skips without looking. Encoded frames wait in the channel's stream buffer
 // until fetched; the channel's eventfd is readable while any wait.
 #include "mpp_internal.h"
 
@@ -12,12 +15,15 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+#include <stdint.h>
+#include <x264.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -55,7 +61,10 @@ struct Chn
     HI_S32 recvLeft = -1;
     RateCtrl rate;
 
-    AVCodecContext *ctx = nullptr;
+    AVCodecContext *ctx = nullptr; // a JPEG channel's encoder
+    x264_t *x264 = nullptr;        // an H.264 channel's encoder
+    AVPixelFormat fmt = AV_PIX_FMT_NONE; // the pictures the encoder takes, and their size
+    int width = 0, height = 0;
     AVFrame *pic = nullptr;    // the channel's own picture: scaled or converted input
     ChangedRows picRows;       // where the picture pic was made from differs from its still picture
     HI_U32 picSrcW = 0, picSrcH = 0;
@@ -63,8 +72,14 @@ struct Chn
     SwsContext *sws = nullptr;
     int64_t frameNo = 0;
     std::map<int64_t, HI_U64> ptsOf; // encoder frame number -> capture time
+    // The last picture x264 was given: how its source differs from the still
+    // picture (still 0: unknown) and the source's size; and the macroblock
+    // flags of the next picture.
+    ChangedRows encRows;
+    HI_U32 encSrcW = 0, encSrcH = 0;
+    std::vector<uint8_t> mbInfo;
 
-    std::mutex codecLock; // ctx, pic, sws, frameNo, ptsOf: the worker and (re)opening
+    std::mutex codecLock; // the encoder, pic, sws, frameNo, ptsOf, enc*: the worker and (re)opening
     std::mutex lock;      // everything below and the flags above
     std::condition_variable cond;
     std::deque<FramePtr> input;
@@ -165,93 +180,133 @@ HI_S32 CheckAttr(const VENC_CHN_ATTR_S &a)
     return HI_SUCCESS;
 }
 
+bool Opened(const Chn &c) { return c.ctx || c.x264; }
+
+// x264's parameters as "name=value:name=value"; false at the first one it
+// does not take.
+bool ParseX264(x264_param_t &p, const char *list)
+{
+    std::string all(list);
+    size_t i = 0;
+    while (i < all.size()) {
+        size_t end = all.find(':', i);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string item = all.substr(i, end - i);
+        size_t eq = item.find('=');
+        if (eq == std::string::npos ||
+            x264_param_parse(&p, item.substr(0, eq).c_str(), item.substr(eq + 1).c_str()) != 0)
+            return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 // The encoder's own picture quality for variable bit rate: the statistics
 // carry no quality index, so the QP limits of the rate-control parameters
 // (defaults set at creation) steer it.
-bool OpenCodec(Chn &c)
+bool OpenH264(Chn &c)
+{
+    const VENC_ATTR_S &v = c.attr.stVencAttr;
+    const VENC_RC_ATTR_S &rc = c.attr.stRcAttr;
+    const int fps = (int)DstFps(rc);
+    x264_param_t p;
+    // The cheapest analysis (x264's fastest preset: no loop filter, no
+    // trellis, diamond search, whole-pixel motion); the tools that make up
+    // the profile stay on (CABAC from main on, the 8x8 transform in high),
+    // so the stream keeps its profile. The rate control is the same at any
+    // preset: size, rate and bit rate stay as configured.
+    if (x264_param_default_preset(&p, "ultrafast", nullptr) != 0)
+        return false;
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_csp = X264_CSP_NV21; // the pictures' own format
+    p.i_width = (int)v.u32PicWidth;
+    p.i_height = (int)v.u32PicHeight;
+    p.i_fps_num = (uint32_t)fps;
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = (uint32_t)fps;
+    p.i_bframe = 0;
+    const bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR;
+    const HI_U32 gop = cbr ? rc.stH264Cbr.u32Gop : rc.stH264Vbr.u32Gop;
+    const HI_U32 stat = cbr ? rc.stH264Cbr.u32StatTime : rc.stH264Vbr.u32StatTime;
+    const int64_t kbps = cbr ? rc.stH264Cbr.u32BitRate : rc.stH264Vbr.u32MaxBitRate;
+    p.rc.i_vbv_max_bitrate = (int)kbps;
+    p.rc.i_vbv_buffer_size = (int)std::min<int64_t>(kbps * (stat ? stat : 1), INT32_MAX / 1000);
+    p.rc.f_vbv_buffer_init = 0.75f; // the buffer three quarters full at the start
+    if (cbr) {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = (int)kbps;
+        // The channel's QP limits bound the rate control: below the floor a
+        // still picture only spends effort on differences nobody sees. A
+        // ceiling of 51 leaves x264 its own, which may go past 51 in an
+        // emergency to hold the rate.
+        const VENC_PARAM_H264_CBR_S &q = c.rcParam.stParamH264Cbr;
+        p.rc.i_qp_min = (int)q.u32MinQp;
+        if (q.u32MaxQp < 51)
+            p.rc.i_qp_max = (int)q.u32MaxQp;
+    } else {
+        // Quality-driven up to the configured ceiling.
+        const VENC_PARAM_H264_VBR_S &q = c.rcParam.stParamH264Vbr;
+        p.rc.i_rc_method = X264_RC_CRF;
+        p.rc.f_rf_constant = (float)std::min<HI_U32>(q.u32MinQp ? q.u32MinQp : 23, 51);
+        if (q.u32MaxQp < 51)
+            p.rc.i_qp_max = (int)q.u32MaxQp;
+    }
+    // Macroblocks marked constant are skipped without analysis.
+    p.analyse.b_mb_info = 1;
+    char params[320];
+    std::snprintf(params, sizeof params,
+                  "keyint=%u:min-keyint=%u:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:"
+                  "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1:"
+                  "deblock=0:trellis=0:cabac=%d:8x8dct=%d",
+                  gop, gop, v.u32Profile >= 1 ? 1 : 0, v.u32Profile >= 2 ? 1 : 0);
+    static const char *const kProfiles[] = {"baseline", "main", "high"};
+    if (!ParseX264(p, params) || x264_param_apply_profile(&p, kProfiles[v.u32Profile]) != 0)
+        return false;
+    c.x264 = x264_encoder_open(&p);
+    if (!c.x264) {
+        MPP_TRACE("channel %d: encoder open failed", c.id);
+        return false;
+    }
+    c.fmt = AV_PIX_FMT_NV21;
+    c.width = p.i_width;
+    c.height = p.i_height;
+    c.mbInfo.assign((size_t)((p.i_width + 15) / 16) * (size_t)((p.i_height + 15) / 16), 0);
+    return true;
+}
+
+bool OpenJpeg(Chn &c)
 {
     const VENC_ATTR_S &v = c.attr.stVencAttr;
     const VENC_RC_ATTR_S &rc = c.attr.stRcAttr;
     int fps = (int)DstFps(rc);
-    const AVCodec *codec = nullptr;
     AVDictionary *opts = nullptr;
-    if (IsH264(c)) {
-        codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec)
-            return false;
-        c.ctx = avcodec_alloc_context3(codec);
-        if (!c.ctx)
-            return false;
-        c.ctx->pix_fmt = AV_PIX_FMT_NV21; // the pictures' own format
-        bool cbr = rc.enRcMode == VENC_RC_MODE_H264CBR;
-        HI_U32 gop = cbr ? rc.stH264Cbr.u32Gop : rc.stH264Vbr.u32Gop;
-        HI_U32 stat = cbr ? rc.stH264Cbr.u32StatTime : rc.stH264Vbr.u32StatTime;
-        int64_t bps = (int64_t)(cbr ? rc.stH264Cbr.u32BitRate : rc.stH264Vbr.u32MaxBitRate) * 1000;
-        c.ctx->gop_size = (int)gop;
-        c.ctx->keyint_min = (int)gop;
-        c.ctx->max_b_frames = 0;
-        c.ctx->rc_max_rate = bps;
-        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1), INT32_MAX);
-        if (cbr) {
-            c.ctx->bit_rate = bps;
-            // The channel's QP limits bound the rate control: below the floor a
-            // still picture only spends effort on differences nobody sees. A
-            // ceiling of 51 leaves x264 its own, which may go past 51 in an
-            // emergency to hold the rate.
-            const VENC_PARAM_H264_CBR_S &p = c.rcParam.stParamH264Cbr;
-            c.ctx->qmin = (int)p.u32MinQp;
-            if (p.u32MaxQp < 51)
-                c.ctx->qmax = (int)p.u32MaxQp;
-        } else {
-            // Quality-driven up to the configured ceiling.
-            const VENC_PARAM_H264_VBR_S &p = c.rcParam.stParamH264Vbr;
-            av_dict_set_int(&opts, "crf", std::min<HI_U32>(p.u32MinQp ? p.u32MinQp : 23, 51), 0);
-            if (p.u32MaxQp < 51)
-                c.ctx->qmax = (int)p.u32MaxQp;
-        }
-        static const char *const kProfiles[] = {"baseline", "main", "high"};
-        av_dict_set(&opts, "profile", kProfiles[v.u32Profile], 0);
-        // The cheapest analysis (x264's fastest preset: no loop filter, no
-        // trellis, diamond search, whole-pixel motion); the tools that make up
-        // the profile stay on (CABAC from main on, the 8x8 transform in high),
-        // so the stream keeps its profile. The rate control is the same at any
-        // preset: size, rate and bit rate stay as configured.
-        av_dict_set(&opts, "preset", "ultrafast", 0);
-        char params[320];
-        std::snprintf(params, sizeof params,
-                      "keyint=%u:min-keyint=%u:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:"
-                      "sliced-threads=0:slices=1:threads=1:repeat-headers=1:annexb=1:aud=0:force-cfr=1:"
-                      "deblock=0:trellis=0:cabac=%d:8x8dct=%d",
-                      gop, gop, v.u32Profile >= 1 ? 1 : 0, v.u32Profile >= 2 ? 1 : 0);
-        av_dict_set(&opts, "x264-params", params, 0);
-        av_dict_set(&opts, "forced-idr", "1", 0); // a requested key picture is an IDR picture
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (!codec)
+        return false;
+    c.ctx = avcodec_alloc_context3(codec);
+    if (!c.ctx)
+        return false;
+    c.ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    bool cbr = rc.enRcMode == VENC_RC_MODE_MJPEGCBR;
+    HI_U32 stat = cbr ? rc.stMjpegCbr.u32StatTime : rc.stMjpegVbr.u32StatTime;
+    int64_t bps = (int64_t)(cbr ? rc.stMjpegCbr.u32BitRate : rc.stMjpegVbr.u32MaxBitRate) * 1000;
+    c.ctx->rc_max_rate = bps;
+    // The JPEG rate control follows its buffer loosely: half a second keeps it near the rate.
+    c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1) / 2, INT32_MAX);
+    if (cbr) {
+        c.ctx->bit_rate = bps;
     } else {
-        codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-        if (!codec)
-            return false;
-        c.ctx = avcodec_alloc_context3(codec);
-        if (!c.ctx)
-            return false;
-        c.ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
-        bool cbr = rc.enRcMode == VENC_RC_MODE_MJPEGCBR;
-        HI_U32 stat = cbr ? rc.stMjpegCbr.u32StatTime : rc.stMjpegVbr.u32StatTime;
-        int64_t bps = (int64_t)(cbr ? rc.stMjpegCbr.u32BitRate : rc.stMjpegVbr.u32MaxBitRate) * 1000;
-        c.ctx->rc_max_rate = bps;
-        // The JPEG rate control follows its buffer loosely: half a second keeps it near the rate.
-        c.ctx->rc_buffer_size = (int)std::min<int64_t>(bps * (stat ? stat : 1) / 2, INT32_MAX);
-        if (cbr) {
-            c.ctx->bit_rate = bps;
-        } else {
-            // Variable: a lower average, never above the ceiling; the quality
-            // floor keeps simple pictures from spending bits they do not need.
-            c.ctx->bit_rate = bps * 3 / 4;
-            HI_U32 qf = std::min<HI_U32>(std::max<HI_U32>(c.rcParam.stParamMjpeg.u32MaxQfactor, 1), 99);
-            c.ctx->qmin = (int)(2 + (99 - qf) * 29 / 98);
-        }
-        c.ctx->qmax = 31;
-        av_dict_set(&opts, "huffman", "default", 0); // the standard tables, as RTP receivers need
-        c.ctx->gop_size = 1;
+        // Variable: a lower average, never above the ceiling; the quality
+        // floor keeps simple pictures from spending bits they do not need.
+        c.ctx->bit_rate = bps * 3 / 4;
+        HI_U32 qf = std::min<HI_U32>(std::max<HI_U32>(c.rcParam.stParamMjpeg.u32MaxQfactor, 1), 99);
+        c.ctx->qmin = (int)(2 + (99 - qf) * 29 / 98);
     }
+    c.ctx->qmax = 31;
+    av_dict_set(&opts, "huffman", "default", 0); // the standard tables, as RTP receivers need
+    c.ctx->gop_size = 1;
     c.ctx->width = (int)v.u32PicWidth;
     c.ctx->height = (int)v.u32PicHeight;
     c.ctx->time_base = AVRational{1, fps};
@@ -264,22 +319,38 @@ bool OpenCodec(Chn &c)
         MPP_TRACE("channel %d: encoder open failed (%d)", c.id, r);
         return false;
     }
+    c.fmt = c.ctx->pix_fmt;
+    c.width = c.ctx->width;
+    c.height = c.ctx->height;
+    return true;
+}
+
+bool OpenCodec(Chn &c)
+{
+    if (!(IsH264(c) ? OpenH264(c) : OpenJpeg(c)))
+        return false;
     c.pic = av_frame_alloc();
     c.direct = av_frame_alloc();
     if (!c.pic || !c.direct)
         return false;
-    c.pic->format = c.ctx->pix_fmt;
-    c.pic->width = c.ctx->width;
-    c.pic->height = c.ctx->height;
+    c.pic->format = c.fmt;
+    c.pic->width = c.width;
+    c.pic->height = c.height;
     return av_frame_get_buffer(c.pic, (int)kSliceStride) >= 0; // strides that allow scaling only some rows
 }
 
 void CloseCodec(Chn &c)
 {
     c.picRows = ChangedRows{};
+    c.encRows = ChangedRows{};
     av_frame_free(&c.pic);
     av_frame_free(&c.direct);
     avcodec_free_context(&c.ctx);
+    if (c.x264)
+        x264_encoder_close(c.x264);
+    c.x264 = nullptr;
+    c.fmt = AV_PIX_FMT_NONE;
+    c.width = c.height = 0;
     if (c.sws)
         sws_freeContext(c.sws);
     c.sws = nullptr;
@@ -346,32 +417,91 @@ void Publish(Chn &c, EncFrame &&f)
     }
 }
 
-void Drain(Chn &c)
+// The capture time of the picture the encoder numbered frameNo; earlier
+// numbers are forgotten.
+HI_U64 TakePts(Chn &c, int64_t frameNo)
+{
+    auto it = c.ptsOf.find(frameNo);
+    if (it == c.ptsOf.end())
+        return 0;
+    HI_U64 pts = it->second;
+    c.ptsOf.erase(c.ptsOf.begin(), std::next(it));
+    return pts;
+}
+
+void DrainJpeg(Chn &c)
 {
     AVPacket *pkt = av_packet_alloc();
     if (!pkt)
         return;
     while (avcodec_receive_packet(c.ctx, pkt) == 0) {
         EncFrame f;
-        auto it = c.ptsOf.find(pkt->pts);
-        if (it != c.ptsOf.end()) {
-            f.pts = it->second;
-            c.ptsOf.erase(c.ptsOf.begin(), std::next(it));
-        }
-        if (IsH264(c)) {
-            SplitH264(pkt->data, (size_t)pkt->size, f);
-        } else {
-            Pack pk{0, (size_t)pkt->size, {}};
-            pk.type.enJPEGEType = JPEGE_PACK_PIC;
-            f.data.assign(pkt->data, pkt->data + pkt->size);
-            f.packs.push_back(pk);
-            f.key = true;
-        }
+        f.pts = TakePts(c, pkt->pts);
+        Pack pk{0, (size_t)pkt->size, {}};
+        pk.type.enJPEGEType = JPEGE_PACK_PIC;
+        f.data.assign(pkt->data, pkt->data + pkt->size);
+        f.packs.push_back(pk);
+        f.key = true;
         av_packet_unref(pkt);
+        Publish(c, std::move(f));
+    }
+    av_packet_free(&pkt);
+}
+
+// The macroblock flags for the next picture, made from a source picture of
+// srcW x srcH that differs from its still picture as rows says: constant
+// where the picture cannot differ from the last one x264 was given (both made
+// from the same still picture and of the same source size, no changed row of
+// either reaching the macroblock). Null when nothing is known.
+uint8_t *ConstantMbs(Chn &c, const ChangedRows &rows, HI_U32 srcW, HI_U32 srcH)
+{
+    const bool known = rows.still && rows.still == c.encRows.still && srcW == c.encSrcW && srcH == c.encSrcH;
+    const ChangedRows last = c.encRows;
+    c.encRows = rows;
+    c.encSrcW = srcW;
+    c.encSrcH = srcH;
+    if (!known || srcH == 0)
+        return nullptr;
+    const size_t mbw = (size_t)(c.width + 15) / 16, mbh = (size_t)(c.height + 15) / 16;
+    std::fill(c.mbInfo.begin(), c.mbInfo.end(), (uint8_t)X264_MBINFO_CONSTANT);
+    for (auto [lo, hi] : DstBands(last, rows, srcH, (HI_U32)c.height, 1))
+        for (size_t r = lo / 16; r < (hi + 15) / 16 && r < mbh; r++)
+            std::fill_n(c.mbInfo.begin() + (std::ptrdiff_t)(r * mbw), mbw, (uint8_t)0);
+    return c.mbInfo.data();
+}
+
+// Encodes pic (NV21 at the channel's size) as frame frameNo; the whole
+// access unit comes out of the same call (no look-ahead, no B-frames).
+bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const ChangedRows &rows, HI_U32 srcW,
+                HI_U32 srcH)
+{
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV21;
+    in.img.i_plane = 2;
+    in.img.plane[0] = pic.data[0];
+    in.img.plane[1] = pic.data[1];
+    in.img.i_stride[0] = pic.linesize[0];
+    in.img.i_stride[1] = pic.linesize[1];
+    in.i_pts = frameNo;
+    in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO; // a requested key picture is an IDR picture
+    in.prop.mb_info = ConstantMbs(c, rows, srcW, srcH);
+    x264_nal_t *nal = nullptr;
+    int nnal = 0;
+    int size = x264_encoder_encode(c.x264, &nal, &nnal, &in, &out);
+    if (size < 0) {
+        c.encRows = ChangedRows{}; // what x264 holds is not known now
+        return false;
+    }
+    if (size > 0 && nnal > 0) {
+        // The NAL units of one call lie one after another.
+        EncFrame f;
+        f.pts = TakePts(c, out.i_pts);
+        SplitH264(nal[0].p_payload, (size_t)size, f);
         if (!f.packs.empty())
             Publish(c, std::move(f));
     }
-    av_packet_free(&pkt);
+    return true;
 }
 
 bool Convert(Chn &c, const Frame &in)
@@ -379,12 +509,12 @@ bool Convert(Chn &c, const Frame &in)
     const VIDEO_FRAME_S &s = in.info.stVFrame;
     // A stream picture is scaled with the fast bilinear filter (a picture a
     // frame); a JPEG snapshot with the full one.
-    const int filter = c.ctx->pix_fmt == AV_PIX_FMT_YUVJ420P ? SWS_BILINEAR : SWS_FAST_BILINEAR;
-    c.sws = sws_getCachedContext(c.sws, (int)s.u32Width, (int)s.u32Height, AV_PIX_FMT_NV21, c.ctx->width,
-                                 c.ctx->height, c.ctx->pix_fmt, filter, nullptr, nullptr, nullptr);
+    const int filter = c.fmt == AV_PIX_FMT_YUVJ420P ? SWS_BILINEAR : SWS_FAST_BILINEAR;
+    c.sws = sws_getCachedContext(c.sws, (int)s.u32Width, (int)s.u32Height, AV_PIX_FMT_NV21, c.width, c.height, c.fmt,
+                                 filter, nullptr, nullptr, nullptr);
     if (!c.sws)
         return false;
-    if (c.ctx->pix_fmt == AV_PIX_FMT_YUVJ420P) {
+    if (c.fmt == AV_PIX_FMT_YUVJ420P) {
         // Studio-range camera pictures to the full range of JPEG.
         const int *coef = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(c.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
@@ -413,7 +543,7 @@ bool WrapFrame(Chn &c, const FramePtr &f)
 {
     const FramePtr &in = Pixels(f);
     const VIDEO_FRAME_S &s = in->info.stVFrame;
-    if (c.ctx->pix_fmt != AV_PIX_FMT_NV21 || (int)s.u32Width != c.ctx->width || (int)s.u32Height != c.ctx->height)
+    if (c.fmt != AV_PIX_FMT_NV21 || (int)s.u32Width != c.width || (int)s.u32Height != c.height)
         return false;
     auto *hold = new FramePtr(in);
     auto *y = (uint8_t *)(uintptr_t)s.u64VirAddr[0];
@@ -455,7 +585,7 @@ void Worker(Chn *cp)
             c.idrRequested = false;
         }
         std::lock_guard clk(c.codecLock);
-        AVFrame *pic = !c.ctx ? nullptr : WrapFrame(c, in) ? c.direct : Convert(c, *Pixels(in)) ? c.pic : nullptr;
+        AVFrame *pic = !Opened(c) ? nullptr : WrapFrame(c, in) ? c.direct : Convert(c, *Pixels(in)) ? c.pic : nullptr;
         if (!pic) {
             if (idr) {
                 std::lock_guard lk(c.lock);
@@ -463,18 +593,24 @@ void Worker(Chn *cp)
             }
             continue;
         }
-        pic->pts = c.frameNo;
-        pic->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        c.ptsOf[c.frameNo] = in->info.stVFrame.u64PTS;
-        c.frameNo++;
+        const int64_t frameNo = c.frameNo++;
+        c.ptsOf[frameNo] = in->info.stVFrame.u64PTS;
+        const ChangedRows rows = Pixels(in)->changed;
+        const HI_U32 srcW = Pixels(in)->info.stVFrame.u32Width, srcH = Pixels(in)->info.stVFrame.u32Height;
         in.reset(); // a converted picture's block goes back before encoding
-        int r = avcodec_send_frame(c.ctx, pic);
-        av_frame_unref(c.direct); // the encoder has its own copy of the picture now
-        if (r < 0) {
-            MPP_TRACE("channel %d: encoding failed", c.id);
-            continue;
+        bool ok;
+        if (c.x264) {
+            ok = EncodeH264(c, *pic, idr, frameNo, rows, srcW, srcH);
+        } else {
+            pic->pts = frameNo;
+            pic->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            ok = avcodec_send_frame(c.ctx, pic) >= 0;
+            if (ok)
+                DrainJpeg(c);
         }
-        Drain(c);
+        av_frame_unref(c.direct); // the encoder has its own copy of the picture now
+        if (!ok)
+            MPP_TRACE("channel %d: encoding failed", c.id);
     }
 }
 
@@ -629,7 +765,7 @@ HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S *par
         return Err(EN_ERR_NULL_PTR);
     return WithChn(chn, [&](Chn &c) {
         std::lock_guard clk(c.codecLock);
-        if (!c.ctx && !OpenCodec(c)) {
+        if (!Opened(c) && !OpenCodec(c)) {
             CloseCodec(c);
             return Err(EN_ERR_NOT_SUPPORT);
         }

@@ -8,6 +8,7 @@
 #include "picture_source.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
@@ -121,33 +122,44 @@ class Platform : public ::testing::Test
         ASSERT_EQ(HI3516A300_COMM_VPSS_Start(grp, en, &g, chn), 0);
     }
 
+    // The encoder's next frame, its packs joined, and its capture time in
+    // *pts; empty (a failure added) when none comes.
+    static std::vector<uint8_t> NextFrame(VENC_CHN chn, HI_U64 *pts = nullptr)
+    {
+        pollfd pf{HI_MPI_VENC_GetFd(chn), POLLIN, 0};
+        if (poll(&pf, 1, 10000) != 1) {
+            ADD_FAILURE() << "no stream";
+            return {};
+        }
+        VENC_CHN_STATUS_S st;
+        EXPECT_EQ(HI_MPI_VENC_QueryStatus(chn, &st), 0);
+        std::vector<VENC_PACK_S> packs(st.u32CurPacks);
+        VENC_STREAM_S stream{};
+        stream.pstPack = packs.data();
+        stream.u32PackCount = st.u32CurPacks;
+        if (HI_MPI_VENC_GetStream(chn, &stream, 1) != 0 || stream.u32PackCount == 0) {
+            ADD_FAILURE() << "no stream after the descriptor was readable";
+            return {};
+        }
+        std::vector<uint8_t> frame;
+        for (HI_U32 i = 0; i < stream.u32PackCount; i++)
+            frame.insert(frame.end(), packs[i].pu8Addr + packs[i].u32Offset, packs[i].pu8Addr + packs[i].u32Len);
+        if (pts)
+            *pts = packs[0].u64PTS;
+        EXPECT_EQ(HI_MPI_VENC_ReleaseStream(chn, &stream), 0);
+        return frame;
+    }
+
     // Sends pictures to an encoder one by one and collects what it produces.
     static std::vector<std::vector<uint8_t>> Encode(VENC_CHN chn, std::vector<UserPicture> &pics)
     {
         std::vector<std::vector<uint8_t>> out;
-        int fd = HI_MPI_VENC_GetFd(chn);
         for (auto &p : pics) {
             EXPECT_EQ(HI_MPI_VENC_SendFrame(chn, &p.info, -1), 0);
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 5000) != 1) {
-                ADD_FAILURE() << "no stream";
+            std::vector<uint8_t> frame = NextFrame(chn);
+            if (frame.empty())
                 break;
-            }
-            VENC_CHN_STATUS_S st;
-            EXPECT_EQ(HI_MPI_VENC_QueryStatus(chn, &st), 0);
-            std::vector<VENC_PACK_S> packs(st.u32CurPacks);
-            VENC_STREAM_S stream{};
-            stream.pstPack = packs.data();
-            stream.u32PackCount = st.u32CurPacks;
-            if (HI_MPI_VENC_GetStream(chn, &stream, 1) != 0) {
-                ADD_FAILURE() << "no stream after the descriptor was readable";
-                break;
-            }
-            std::vector<uint8_t> frame;
-            for (HI_U32 i = 0; i < stream.u32PackCount; i++)
-                frame.insert(frame.end(), packs[i].pu8Addr + packs[i].u32Offset, packs[i].pu8Addr + packs[i].u32Len);
             out.push_back(std::move(frame));
-            EXPECT_EQ(HI_MPI_VENC_ReleaseStream(chn, &stream), 0);
         }
         return out;
     }
@@ -834,4 +846,87 @@ TEST_F(Platform, EncoderGivesAFrameForEveryStillPicture)
     EXPECT_EQ(frames.size(), pics.size());
     EXPECT_EQ(HI_MPI_VENC_StopRecvFrame(4), 0);
     EXPECT_EQ(HI_MPI_VENC_DestroyChn(4), 0);
+}
+
+TEST_F(Platform, EncoderSkipsOnlyMacroblocksThatCannotHaveChanged)
+{
+    // Pictures of the test pattern (a box and the counter moving on a still
+    // picture) go to an H.264 encoder, at its own size and scaled up to it.
+    // The encoder skips the macroblocks that no changed row reaches; every
+    // decoded picture must still show the picture it was made from, block by
+    // block: a block skipped wrongly keeps the box where it was.
+    constexpr VENC_CHN kChn = 5;
+    constexpr HI_U32 W = 640, H = 480;
+    VENC_GOP_ATTR_S gop;
+    ASSERT_EQ(HI3516A300_COMM_VENC_GetGopAttr(0, &gop), 0);
+    for (HI_U32 srcW : {640u, 320u}) {
+        const HI_U32 srcH = srcW * 3 / 4;
+        SCOPED_TRACE(testing::Message() << "source " << srcW << "x" << srcH);
+        ASSERT_EQ(
+            HI3516A300_COMM_VENC_Creat(kChn, PT_H264, PIC_VGA, VENC_RC_CBR, 30, 120, 4096, 2, 1, HI_FALSE, &gop), 0);
+        VENC_RECV_PIC_PARAM_S recv{-1};
+        ASSERT_EQ(HI_MPI_VENC_StartRecvFrame(kChn, &recv), 0);
+        auto pattern = mpp::MakeTestPattern(srcW, srcH);
+        SwsContext *sws = sws_getContext((int)srcW, (int)srcH, AV_PIX_FMT_NV21, (int)W, (int)H, AV_PIX_FMT_NV21,
+                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        const AVCodec *dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext *ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
+        ASSERT_TRUE(sws && ctx);
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ASSERT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
+        AVFrame *want = av_frame_alloc(), *got = av_frame_alloc();
+        AVPacket *pkt = av_packet_alloc();
+        want->format = AV_PIX_FMT_NV21;
+        want->width = (int)W;
+        want->height = (int)H;
+        ASSERT_EQ(av_frame_get_buffer(want, (int)mpp::kSliceStride), 0);
+        int decoded = 0;
+        for (int n = 0; n < 40; n++) {
+            FramePtr f = StillPicture(srcW, srcH, 1, -1, 0);
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(pattern->Fill(f->info.stVFrame, (uint64_t)n * 3, &f->changed));
+            ASSERT_NE(f->changed.still, 0u);
+            f->info.stVFrame.u64PTS = (HI_U64)n * 33334;
+            ASSERT_TRUE(mpp::ScaleInto(sws, f->info.stVFrame, want));
+            mpp::VencReceive(kChn, f);
+            f.reset();
+            HI_U64 pts = 0;
+            std::vector<uint8_t> au = NextFrame(kChn, &pts);
+            ASSERT_FALSE(au.empty()) << "picture " << n;
+            EXPECT_EQ(pts, (HI_U64)n * 33334);
+            ASSERT_EQ(av_new_packet(pkt, (int)au.size()), 0);
+            std::memcpy(pkt->data, au.data(), au.size());
+            ASSERT_EQ(avcodec_send_packet(ctx, pkt), 0);
+            av_packet_unref(pkt);
+            ASSERT_EQ(avcodec_receive_frame(ctx, got), 0) << "picture " << n << " not decoded at once";
+            ASSERT_EQ(got->width, (int)W);
+            ASSERT_EQ(got->height, (int)H);
+            decoded++;
+            // The worst 16x16 luma block, as the mean difference per pixel.
+            int worst = 0, wx = 0, wy = 0;
+            for (HI_U32 by = 0; by < H; by += 16)
+                for (HI_U32 bx = 0; bx < W; bx += 16) {
+                    int sum = 0;
+                    for (HI_U32 y = by; y < by + 16; y++)
+                        for (HI_U32 x = bx; x < bx + 16; x++)
+                            sum += std::abs(got->data[0][y * got->linesize[0] + x] -
+                                            want->data[0][y * want->linesize[0] + x]);
+                    if (sum / 256 > worst) {
+                        worst = sum / 256;
+                        wx = (int)bx;
+                        wy = (int)by;
+                    }
+                }
+            EXPECT_LT(worst, 12) << "picture " << n << ": the block at " << wx << "," << wy << " is off by " << worst;
+            av_frame_unref(got);
+        }
+        EXPECT_EQ(decoded, 40);
+        av_packet_free(&pkt);
+        av_frame_free(&want);
+        av_frame_free(&got);
+        avcodec_free_context(&ctx);
+        sws_freeContext(sws);
+        EXPECT_EQ(HI_MPI_VENC_StopRecvFrame(kChn), 0);
+        EXPECT_EQ(HI_MPI_VENC_DestroyChn(kChn), 0);
+    }
 }
