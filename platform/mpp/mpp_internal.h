@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -35,8 +36,8 @@ void VbUnref(VB_BLK blk);
 VB_BLK AllocFrame(HI_U32 w, HI_U32 h, VIDEO_FRAME_INFO_S *frame);
 
 // Where a picture differs from a still picture that its source repeats: the
-// rows in the ranges [from, to) (at most kMaxBands of them); every other row
-// equals that still picture. still is 0 when the picture is not described so
+// rows in the ranges [from, to) (at most kMaxBands of them), and within each
+// range only some columns; every other pixel equals that still picture. still is 0 when the picture is not described so
 // (it may differ anywhere). A module that keeps a picture made from an
 // earlier one of the same still picture redoes only the rows either of them
 // changed.
@@ -45,22 +46,29 @@ struct ChangedRows
     static constexpr int kMaxBands = 8;
     uint64_t still = 0;
     int bands = 0;
+    // Band i: rows [from, to), and within them only columns [left, right)
+    // (0 and UINT32_MAX: the whole width).
     HI_U32 from[kMaxBands] = {}, to[kMaxBands] = {};
-    // Adds [a, b) (clipped to the picture's h rows); too many bands: the
-    // whole picture is counted as changed.
-    void Add(HI_U32 a, HI_U32 b, HI_U32 h)
+    HI_U32 left[kMaxBands] = {}, right[kMaxBands] = {};
+    // Adds [a, b) (clipped to the picture's h rows), columns [x0, x1); too
+    // many bands: the whole picture is counted as changed.
+    void Add(HI_U32 a, HI_U32 b, HI_U32 h, HI_U32 x0 = 0, HI_U32 x1 = UINT32_MAX)
     {
         b = std::min(b, h);
-        if (a >= b)
+        if (a >= b || x0 >= x1)
             return;
         if (bands == kMaxBands) {
             from[0] = 0;
             to[0] = h;
+            left[0] = 0;
+            right[0] = UINT32_MAX;
             bands = 1;
             return;
         }
         from[bands] = a;
         to[bands] = b;
+        left[bands] = x0;
+        right[bands] = x1;
         bands++;
     }
 };

@@ -5,7 +5,7 @@
 // standard Huffman tables. An H.264 channel takes the NV21 picture of its own
 // size as it is (no conversion, no copy before the encoder's own), and tells
 // x264 which macroblocks cannot have changed since the last picture (both made
-// from the same still picture, no changed row reaching them), which it then
+// from the same still picture, no changed pixel reaching them), which it then
 // skips without looking. Encoded frames wait in the channel's stream buffer
 // until fetched; the channel's eventfd is readable while any wait.
 #include "mpp_internal.h"
@@ -448,11 +448,35 @@ void DrainJpeg(Chn &c)
     av_packet_free(&pkt);
 }
 
+// Clears the constant flag of the macroblocks that band i of r reaches in the
+// channel's picture made from a source of srcW x srcH: the band's rows as
+// scaling redoes them, its columns widened by the scaler's reach (twice that
+// for the chroma pairs).
+void MarkChanged(Chn &c, const ChangedRows &r, int i, HI_U32 srcW, HI_U32 srcH)
+{
+    ChangedRows one;
+    one.still = r.still;
+    one.Add(r.from[i], r.to[i], srcH);
+    const uint64_t dstW = (uint64_t)c.width, x0 = r.left[i] & ~1u, x1 = std::min<uint64_t>(r.right[i], srcW);
+    if (x0 >= x1)
+        return;
+    const uint64_t reach = 2 * (2 * ((dstW + srcW - 1) / srcW) + 4);
+    uint64_t lo = x0 * dstW / srcW, hi = (x1 * dstW + srcW - 1) / srcW;
+    lo = lo > reach ? lo - reach : 0;
+    hi = std::min(hi + reach, dstW);
+    const size_t mbw = (size_t)(c.width + 15) / 16, mbh = (size_t)(c.height + 15) / 16;
+    const size_t mx0 = (size_t)(lo / 16), mx1 = std::min((size_t)((hi + 15) / 16), mbw);
+    for (auto [top, bottom] : DstBands(one, ChangedRows{}, srcH, (HI_U32)c.height, 1))
+        for (size_t y = top / 16; y < (bottom + 15) / 16 && y < mbh; y++)
+            std::fill(c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + mx0),
+                      c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + mx1), (uint8_t)0);
+}
+
 // The macroblock flags for the next picture, made from a source picture of
 // srcW x srcH that differs from its still picture as rows says: constant
 // where the picture cannot differ from the last one x264 was given (both made
-// from the same still picture and of the same source size, no changed row of
-// either reaching the macroblock). Null when nothing is known.
+// from the same still picture and of the same source size, no changed pixel
+// of either reaching the macroblock). Null when nothing is known.
 uint8_t *ConstantMbs(Chn &c, const ChangedRows &rows, HI_U32 srcW, HI_U32 srcH)
 {
     const bool known = rows.still && rows.still == c.encRows.still && srcW == c.encSrcW && srcH == c.encSrcH;
@@ -460,13 +484,12 @@ uint8_t *ConstantMbs(Chn &c, const ChangedRows &rows, HI_U32 srcW, HI_U32 srcH)
     c.encRows = rows;
     c.encSrcW = srcW;
     c.encSrcH = srcH;
-    if (!known || srcH == 0)
+    if (!known || srcW == 0 || srcH == 0)
         return nullptr;
-    const size_t mbw = (size_t)(c.width + 15) / 16, mbh = (size_t)(c.height + 15) / 16;
     std::fill(c.mbInfo.begin(), c.mbInfo.end(), (uint8_t)X264_MBINFO_CONSTANT);
-    for (auto [lo, hi] : DstBands(last, rows, srcH, (HI_U32)c.height, 1))
-        for (size_t r = lo / 16; r < (hi + 15) / 16 && r < mbh; r++)
-            std::fill_n(c.mbInfo.begin() + (std::ptrdiff_t)(r * mbw), mbw, (uint8_t)0);
+    for (const ChangedRows *r : {&last, &rows})
+        for (int i = 0; i < r->bands; i++)
+            MarkChanged(c, *r, i, srcW, srcH);
     return c.mbInfo.data();
 }
 

@@ -62,7 +62,7 @@ class TestPattern : public PictureSource
         HI_U32 spanX = w_ > box ? w_ - box : 1, spanY = h_ > box ? h_ - box : 1;
         HI_U32 bx = Bounce(n * 6, spanX) & ~1u, by = Bounce(n * 4, spanY) & ~1u;
         Rect(f, bx, by, box, box, 235, 128, 128);
-        rows.Add(by, by + box, h_);
+        rows.Add(by, by + box, h_, bx, bx + box);
         // The frame counter, large enough to read in the smallest stream.
         HI_U32 s = std::max<HI_U32>(2, h_ / 90);
         char text[16];
@@ -72,7 +72,7 @@ class TestPattern : public PictureSource
             Rect(f, 0, 0, Align(tw, 2), Align(th, 2), 16, 128, 128);
             for (int i = 0; i < len; i++)
                 Digit(f, s + (HI_U32)i * 6 * s, s, s, text[i] - '0');
-            rows.Add(0, Align(th, 2), h_);
+            rows.Add(0, Align(th, 2), h_, 0, Align(tw, 2));
         }
         if (changed)
             *changed = rows;

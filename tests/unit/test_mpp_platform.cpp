@@ -852,7 +852,7 @@ TEST_F(Platform, EncoderSkipsOnlyMacroblocksThatCannotHaveChanged)
 {
     // Pictures of the test pattern (a box and the counter moving on a still
     // picture) go to an H.264 encoder, at its own size and scaled up to it.
-    // The encoder skips the macroblocks that no changed row reaches; every
+    // The encoder skips the macroblocks that no changed pixel reaches; every
     // decoded picture must still show the picture it was made from, block by
     // block: a block skipped wrongly keeps the box where it was.
     constexpr VENC_CHN kChn = 5;
