@@ -518,6 +518,9 @@ int ipcam_main(int argc, char **argv)
     oBootProgress = 0;
     LOG_INFO("\n\n\n===> START\n\n\n");
     catch_stop_signals();
+    // A restart asked for by a request waits a second: the request's reply
+    // (the restore's result, the reboot's answer) leaves before the device goes.
+    std::chrono::steady_clock::time_point reboot_asked{};
     for (;;)
     {
         if (int sig = g_stop_signal; sig != 0)
@@ -525,8 +528,14 @@ int ipcam_main(int argc, char **argv)
         SysSavePending();
         if (nFlagRebootRequired == 1)
         {
-            std::printf("SysReboot by client\n");
-            SysReboot();
+            auto now = std::chrono::steady_clock::now();
+            if (reboot_asked == std::chrono::steady_clock::time_point{})
+                reboot_asked = now;
+            else if (now - reboot_asked >= std::chrono::seconds(1))
+            {
+                std::printf("SysReboot by client\n");
+                SysReboot();
+            }
         }
         sleep_ms(100);
     }

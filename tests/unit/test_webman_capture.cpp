@@ -53,6 +53,21 @@ int ThreadsNamed(const std::string &name)
     return n;
 }
 
+// The threads named name, once no thread just started by one of them still
+// carries its creator's name (a thread takes its own name as it starts):
+// waits up to 10 s for the count to reach want, and returns the last count.
+int ThreadsNamedSettled(const std::string &name, int want)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int n = ThreadsNamed(name);
+    while (n != want && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = ThreadsNamed(name);
+    }
+    return n;
+}
+
 // True once something accepts connections on the port of 127.0.0.1 (waits up to a minute).
 bool Listening(int port)
 {
@@ -123,7 +138,7 @@ TEST_F(WebmanServerTest, SecondInitialisationKeepsTheOneServerAndAHeldLock)
 {
     ASSERT_EQ(WEBMAN_Initialization(), 1);
     ASSERT_TRUE(Listening(port));
-    ASSERT_EQ(ThreadsNamed("appwebTest"), 1);
+    ASSERT_EQ(ThreadsNamedSettled("appwebTest", 1), 1);
     int lifetimes = WEBMAN_Lifetimes();
 
     // A request holds the API lock while the initialisation runs again.
@@ -136,7 +151,7 @@ TEST_F(WebmanServerTest, SecondInitialisationKeepsTheOneServerAndAHeldLock)
         std::thread([] { pthread_mutex_unlock(&mutexWebManApi); }).join();
     EXPECT_EQ(pthread_mutex_unlock(&mutexWebManApi), 0) << "its holder still owns it";
 
-    EXPECT_EQ(ThreadsNamed("appwebTest"), 1) << "no second server thread";
+    EXPECT_EQ(ThreadsNamedSettled("appwebTest", 1), 1) << "no second server thread";
     EXPECT_TRUE(WEBMAN_ServerStarted());
     EXPECT_EQ(WEBMAN_Lifetimes(), lifetimes) << "the running server was not torn down";
     EXPECT_TRUE(Listening(port));
