@@ -50,32 +50,77 @@ def picture_stamps(port, path, count, seconds=240):
         time.sleep(1)
 
 
+def play(c, path):
+    """DESCRIBE, SETUP over TCP and PLAY of path: "" once it plays, else what
+    failed."""
+    d, s = setup_tcp(c, path)
+    if not d or d[0] != 200 or not s or s[0] != 200:
+        return "DESCRIBE/SETUP: %r %r" % (d and d[3], s and s[3])
+    session = s[1].get("session", "").split(";")[0]
+    c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
+    r = c.response()
+    if not r or r[0] != 200:
+        return "PLAY: %r" % (r and r[3])
+    return ""
+
+
+def packets(c, end):
+    """The interleaved packets (channel, payload) that come before end; stops
+    when none comes, raises EOFError when the server closes."""
+    while time.time() < end:
+        p = c.packet(timeout=max(0.1, end - time.time()))
+        if p is None:
+            return
+        yield p
+
+
+def pictures(c, end):
+    """RTP time stamps of the pictures of channel 0, one per picture."""
+    last = None
+    for ch, pkt in packets(c, end):
+        if ch != 0 or len(pkt) < 12:
+            continue  # RTCP, or another track
+        ts = rtp_fields(pkt)[3]
+        if ts != last:
+            last = ts
+            yield ts
+
+
 def session_stamps(port, path, count, end):
     c = Client(port)
     try:
-        d, s = setup_tcp(c, path)
-        if not d or d[0] != 200 or not s or s[0] != 200:
-            return None, "DESCRIBE/SETUP: %r %r" % (d and d[3], s and s[3])
-        session = s[1].get("session", "").split(";")[0]
-        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
-        r = c.response()
-        if not r or r[0] != 200:
-            return None, "PLAY: %r" % (r and r[3])
+        err = play(c, path)
+        if err:
+            return None, err
         stamps = []
-        while len(stamps) < count and time.time() < end:
-            try:
-                p = c.packet(timeout=max(0.1, end - time.time()))
-            except EOFError:
-                return stamps, "the server closed the connection after %d pictures" % len(stamps)
-            if p is None:
-                break
-            ch, pkt = p
-            if ch != 0 or len(pkt) < 12:
-                continue  # RTCP, or another track
-            ts = rtp_fields(pkt)[3]
-            if not stamps or stamps[-1] != ts:
+        try:
+            for ts in pictures(c, end):
                 stamps.append(ts)
+                if len(stamps) == count:
+                    break
+        except EOFError:
+            return stamps, "the server closed the connection after %d pictures" % len(stamps)
         return stamps, ""
+    finally:
+        c.close()
+
+
+def collect(port, path, items, count):
+    """The first `count` things items(c) yields once path plays on a new
+    connection c (fewer when the stream ends first)."""
+    c = Client(port)
+    out = []
+    try:
+        if play(c, path):
+            return out
+        try:
+            for x in items(c):
+                out.append(x)
+                if len(out) == count:
+                    break
+        except EOFError:
+            pass
+        return out
     finally:
         c.close()
 
@@ -84,34 +129,8 @@ def stamps_after_pause(app, port, path, pause=1.5, before=10, after=60, seconds=
     """[(RTP time stamp, the 90 kHz monotonic clock when it was read)] of
     `after` pictures of path, received after ipcam_app was stopped for `pause`
     seconds once `before` pictures had come."""
-    c = Client(port)
-    out = []
-    try:
-        d, s = setup_tcp(c, path)
-        if not d or d[0] != 200 or not s or s[0] != 200:
-            return out
-        session = s[1].get("session", "").split(";")[0]
-        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
-        r = c.response()
-        if not r or r[0] != 200:
-            return out
-        end = time.time() + seconds
-        seen, last = 0, None
-        while len(out) < after and time.time() < end:
-            try:
-                p = c.packet(timeout=max(0.1, end - time.time()))
-            except EOFError:
-                break
-            if p is None:
-                break
-            ch, pkt = p
-            if ch != 0 or len(pkt) < 12:
-                continue
-            ts = rtp_fields(pkt)[3]
-            if ts == last:
-                continue
-            last = ts
-            seen += 1
+    def items(c):
+        for seen, ts in enumerate(pictures(c, time.time() + seconds), 1):
             if seen == before:
                 os.kill(app.proc.pid, signal.SIGSTOP)
                 try:
@@ -119,10 +138,8 @@ def stamps_after_pause(app, port, path, pause=1.5, before=10, after=60, seconds=
                 finally:
                     os.kill(app.proc.pid, signal.SIGCONT)
             elif seen > before:
-                out.append((ts, int(time.monotonic() * 90000) & 0xFFFFFFFF))
-        return out
-    finally:
-        c.close()
+                yield ts, int(time.monotonic() * 90000) & 0xFFFFFFFF
+    return collect(port, path, items, after)
 
 
 def check_pause(name, app, rtsp):
@@ -136,33 +153,12 @@ def check_pause(name, app, rtsp):
 
 def sender_reports(port, path, count, seconds=120):
     """(NTP seconds, RTP time) of the first `count` sender reports of path."""
-    c = Client(port)
-    out = []
-    try:
-        d, s = setup_tcp(c, path)
-        if not d or d[0] != 200 or not s or s[0] != 200:
-            return out
-        session = s[1].get("session", "").split(";")[0]
-        c.request("PLAY", path, ["Session: " + session, "Range: npt=0.000-"])
-        r = c.response()
-        if not r or r[0] != 200:
-            return out
-        end = time.time() + seconds
-        while len(out) < count and time.time() < end:
-            try:
-                p = c.packet(timeout=max(0.1, end - time.time()))
-            except EOFError:
-                break
-            if p is None:
-                break
-            ch, pkt = p
-            if ch != 1 or len(pkt) < 28 or pkt[1] != 200:
-                continue
-            ntp = int.from_bytes(pkt[8:12], "big") + int.from_bytes(pkt[12:16], "big") / 2 ** 32
-            out.append((ntp, int.from_bytes(pkt[16:20], "big")))
-        return out
-    finally:
-        c.close()
+    def items(c):
+        for ch, pkt in packets(c, time.time() + seconds):
+            if ch == 1 and len(pkt) >= 28 and pkt[1] == 200:
+                ntp = int.from_bytes(pkt[8:12], "big") + int.from_bytes(pkt[12:16], "big") / 2 ** 32
+                yield ntp, int.from_bytes(pkt[16:20], "big")
+    return collect(port, path, items, count)
 
 
 def check_reports(name, rtsp):
