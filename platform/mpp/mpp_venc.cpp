@@ -1,5 +1,6 @@
 // Encoder channels of the media-platform stand-in. Each channel encodes on its
-// own thread: H.264 with libx264 (profile, GOP, constant or variable bit rate;
+// own thread: H.264 with libx264 (profile, GOP, constant or variable bit rate
+// by a rate control of the channel's own, which gives x264 each picture's QP;
 // no B-frames, one slice per picture, SPS and PPS before every IDR picture,
 // 4-byte start codes), or baseline 4:2:0 MJPEG with libavcodec and the
 // standard Huffman tables. An H.264 channel takes the NV21 picture of its own
@@ -18,6 +19,7 @@ extern "C" {
 #include <stdint.h>
 #include <x264.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -49,6 +51,96 @@ struct EncFrame
     bool key = false;
 };
 
+// The rate control of an H.264 channel. x264 encodes each picture at the
+// QP chosen here (its constant-QP mode): x264's own bit-rate modes analyse a
+// half-size copy of every picture to predict its size, which costs a third of
+// the encoder's time on a still scene. Here the sizes of the last pictures of
+// each kind predict the next (a picture's size halves for every 6 QP more),
+// and a decoder's buffer of the configured rate and size (the statistics
+// time) sets what the next picture may spend: its share of the rate, more
+// while the buffer is over half full, less while it is under. A picture
+// never gets a QP that is predicted to empty the buffer unless the ceiling
+// forbids a higher one. An intra picture is 3 QP finer than a predicted one
+// would be now, as x264 sets it.
+struct BitBudget
+{
+    static constexpr int kSpan = 40; // the QPs one x264 encoder takes: its constant QP +-20
+
+    double share = 0;  // bits the buffer gains a picture
+    double size = 0;   // the buffer's size, in bits
+    double fill = 0;   // what it holds when the next picture is taken out
+    double floor[2] = {0, 0}; // the lowest QP of a predicted / an intra picture
+    double ceiling = 51;
+    int low = 0, high = kSpan; // the QPs the encoder takes now
+    double cost[2] = {0, 0}; // bits of a predicted / an intra picture at QP 0
+    bool seen[2] = {false, false}; // cost[] comes from a picture, not the guess
+
+    // bps: the rate; seconds: the buffer's length; floorQp: the lowest QP of a
+    // predicted picture, intraFloor that of an intra picture (not above it).
+    void Open(double bps, int fps, double seconds, int floorQp, int intraFloor, int ceilingQp, double pixels)
+    {
+        share = bps / std::max(fps, 1);
+        size = std::max(bps * seconds, 2 * share);
+        fill = size * 3 / 4; // three quarters full at the start
+        floor[0] = floorQp;
+        floor[1] = intraFloor;
+        ceiling = std::max(ceilingQp, floorQp);
+        // Until a picture is seen: a predicted picture of 0.1 bit a pixel at
+        // QP 26, an intra picture four times that.
+        cost[0] = 0.1 * pixels * std::exp2(26.0 / 6);
+        cost[1] = 4 * cost[0];
+        seen[0] = seen[1] = false;
+        Span(intraFloor);
+    }
+
+    static double Qp(double cost, double bits) { return 6 * std::log2(cost / std::max(bits, 1.0)); }
+
+    // The QP the next picture should have, within the channel's limits.
+    double Want(bool intra) const
+    {
+        const double budget = share * (0.5 + fill / size);
+        double q = Qp(cost[0], budget);
+        if (intra)
+            q -= 3;
+        q = std::max(q, Qp(cost[intra], fill * 0.9)); // keep the buffer from running dry
+        return std::clamp(q, floor[intra], ceiling);
+    }
+
+    // ... and within what the encoder takes now.
+    int Choose(bool intra) const { return (int)std::lround(std::clamp(Want(intra), (double)low, (double)high)); }
+
+    // The span of QPs from `from` (lowered to leave the channel's top end
+    // inside it); the encoder's constant QP for it is low + kSpan / 2.
+    void Span(int from)
+    {
+        low = std::max(std::min(from, (int)ceiling - kSpan), (int)floor[1]);
+        high = std::min(low + kSpan, (int)ceiling);
+    }
+
+    // The span to move to before the next intra picture: centred on what
+    // pictures want now, when that lies outside the present one. Returns
+    // false when the present span serves.
+    bool Recentre(int &from) const
+    {
+        const double i = Want(true), p = Want(false);
+        if (std::min(i, p) >= low - 0.5 && std::max(i, p) <= high + 0.5)
+            return false;
+        from = (int)std::lround((i + p) / 2) - kSpan / 2;
+        BitBudget moved = *this;
+        moved.Span(from);
+        return moved.low != low;
+    }
+
+    void Account(bool intra, int qp, size_t bytes)
+    {
+        const double bits = 8.0 * (double)bytes;
+        const double now = std::max(bits, 8.0) * std::exp2(qp / 6.0);
+        cost[intra] = seen[intra] ? (cost[intra] + now) / 2 : now;
+        seen[intra] = true;
+        fill = std::min(std::max(fill - bits, 0.0) + share, size);
+    }
+};
+
 struct Chn
 {
     VENC_CHN id = 0;
@@ -78,6 +170,10 @@ struct Chn
     ChangedRows encRows;
     HI_U32 encSrcW = 0, encSrcH = 0;
     std::vector<uint8_t> mbInfo;
+    BitBudget budget;     // an H.264 channel's rate control
+    x264_param_t x264Param{}; // what x264 was opened with
+    HI_U32 keyint = 1;    // pictures from one IDR picture to the next
+    HI_U32 sinceKey = 0;  // pictures since the last IDR picture
 
     std::mutex codecLock; // the encoder, pic, sws, frameNo, ptsOf, enc*: the worker and (re)opening
     std::mutex lock;      // everything below and the flags above
@@ -231,28 +327,36 @@ bool OpenH264(Chn &c)
     const HI_U32 gop = cbr ? rc.stH264Cbr.u32Gop : rc.stH264Vbr.u32Gop;
     const HI_U32 stat = cbr ? rc.stH264Cbr.u32StatTime : rc.stH264Vbr.u32StatTime;
     const int64_t kbps = cbr ? rc.stH264Cbr.u32BitRate : rc.stH264Vbr.u32MaxBitRate;
-    p.rc.i_vbv_max_bitrate = (int)kbps;
-    p.rc.i_vbv_buffer_size = (int)std::min<int64_t>(kbps * (stat ? stat : 1), INT32_MAX / 1000);
-    p.rc.f_vbv_buffer_init = 0.75f; // the buffer three quarters full at the start
+    int floorQp, intraFloor, ceilingQp;
     if (cbr) {
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = (int)kbps;
         // The channel's QP limits bound the rate control: below the floor a
-        // still picture only spends effort on differences nobody sees. A
-        // ceiling of 51 leaves x264 its own, which may go past 51 in an
-        // emergency to hold the rate.
+        // still picture only spends effort on differences nobody sees.
         const VENC_PARAM_H264_CBR_S &q = c.rcParam.stParamH264Cbr;
-        p.rc.i_qp_min = (int)q.u32MinQp;
-        if (q.u32MaxQp < 51)
-            p.rc.i_qp_max = (int)q.u32MaxQp;
+        floorQp = intraFloor = (int)q.u32MinQp;
+        ceilingQp = (int)q.u32MaxQp;
     } else {
-        // Quality-driven up to the configured ceiling.
+        // Quality-driven up to the configured ceiling: the quality aimed for
+        // is the floor, intra pictures 3 QP finer.
         const VENC_PARAM_H264_VBR_S &q = c.rcParam.stParamH264Vbr;
-        p.rc.i_rc_method = X264_RC_CRF;
-        p.rc.f_rf_constant = (float)std::min<HI_U32>(q.u32MinQp ? q.u32MinQp : 23, 51);
-        if (q.u32MaxQp < 51)
-            p.rc.i_qp_max = (int)q.u32MaxQp;
+        floorQp = (int)std::min<HI_U32>(q.u32MinQp ? q.u32MinQp : 23, 51);
+        intraFloor = std::max(floorQp - 3, 0);
+        ceilingQp = (int)q.u32MaxQp;
     }
+    // x264 takes the QP of every picture from the channel's own rate control
+    // (above), in its constant-QP mode. A ceiling of 51 leaves x264 its own
+    // (69), past the standard's 51 by thinning the coefficients, to hold the
+    // rate of a picture too busy for it. The constant-QP mode keeps a given
+    // QP within 20 of its constant QP (the intra and bidirectional factors,
+    // at most 10, set how far); the rate control moves that span at an
+    // intra picture when the pictures need QPs outside it.
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.f_ip_factor = p.rc.f_pb_factor = 10;
+    p.b_stitchable = 1; // the parameter sets do not depend on the constant QP
+    c.budget.Open((double)kbps * 1000, fps, stat ? stat : 1, floorQp, intraFloor, ceilingQp >= 51 ? 69 : ceilingQp,
+                  (double)v.u32PicWidth * v.u32PicHeight);
+    p.rc.i_qp_constant = c.budget.low + BitBudget::kSpan / 2;
+    c.keyint = gop;
+    c.sinceKey = 0;
     // Macroblocks marked constant are skipped without analysis.
     p.analyse.b_mb_info = 1;
     char params[320];
@@ -264,6 +368,7 @@ bool OpenH264(Chn &c)
     static const char *const kProfiles[] = {"baseline", "main", "high"};
     if (!ParseX264(p, params) || x264_param_apply_profile(&p, kProfiles[v.u32Profile]) != 0)
         return false;
+    c.x264Param = p;
     c.x264 = x264_encoder_open(&p);
     if (!c.x264) {
         MPP_TRACE("channel %d: encoder open failed", c.id);
@@ -493,6 +598,29 @@ uint8_t *ConstantMbs(Chn &c, const ChangedRows &rows, HI_U32 srcW, HI_U32 srcH)
     return c.mbInfo.data();
 }
 
+// Before an IDR picture: when the pictures need QPs outside what the
+// encoder takes, a new encoder whose span holds them takes over (it starts
+// with the IDR picture, as the old one would have). Should it not open, the
+// old one goes on.
+void MoveSpan(Chn &c)
+{
+    int from = 0;
+    if (!c.budget.Recentre(from))
+        return;
+    BitBudget moved = c.budget;
+    moved.Span(from);
+    x264_param_t p = c.x264Param;
+    p.rc.i_qp_constant = moved.low + BitBudget::kSpan / 2;
+    x264_t *enc = x264_encoder_open(&p);
+    if (!enc)
+        return;
+    x264_encoder_close(c.x264);
+    c.x264 = enc;
+    c.x264Param = p;
+    c.budget = moved;
+    c.encRows = ChangedRows{}; // the new encoder holds no picture to compare with
+}
+
 // Encodes pic (NV21 at the channel's size) as frame frameNo; the whole
 // access unit comes out of the same call (no look-ahead, no B-frames).
 bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const ChangedRows &rows, HI_U32 srcW,
@@ -507,7 +635,14 @@ bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const Cha
     in.img.i_stride[0] = pic.linesize[0];
     in.img.i_stride[1] = pic.linesize[1];
     in.i_pts = frameNo;
-    in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO; // a requested key picture is an IDR picture
+    // An IDR picture when asked for and every keyint pictures (where x264
+    // would place it too): the rate control must know the kind beforehand.
+    const bool intra = idr || c.sinceKey == 0 || c.sinceKey >= c.keyint;
+    in.i_type = intra ? X264_TYPE_IDR : X264_TYPE_P;
+    if (intra)
+        MoveSpan(c);
+    const int qp = c.budget.Choose(intra);
+    in.i_qpplus1 = qp + 1;
     in.prop.mb_info = ConstantMbs(c, rows, srcW, srcH);
     x264_nal_t *nal = nullptr;
     int nnal = 0;
@@ -517,6 +652,8 @@ bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const Cha
         return false;
     }
     if (size > 0 && nnal > 0) {
+        c.budget.Account(out.b_keyframe, qp, (size_t)size);
+        c.sinceKey = out.b_keyframe ? 1 : c.sinceKey + 1;
         // The NAL units of one call lie one after another.
         EncFrame f;
         f.pts = TakePts(c, out.i_pts);

@@ -514,6 +514,44 @@ TEST_F(Platform, ConstantBitRateKeepsToTheChannelsQpLimits)
     EXPECT_GT(kbits[3], kbits[2] * 3) << "a lower ceiling spends more than the rate asks";
 }
 
+TEST_F(Platform, ConstantBitRateHoldsTheRateAndSpendsNothingOnAStillPicture)
+{
+    // One second of a still grey picture, then four of noise at CIF: the
+    // still picture stays at the QP floor far below the rate; once the
+    // buffer has settled the noise is held to the configured rate. Noise at
+    // 2000 kbit/s needs QPs above 51, beyond the span the encoder starts
+    // with (10..50).
+    VENC_GOP_ATTR_S gop;
+    HI3516A300_COMM_VENC_GetGopAttr(0, &gop);
+    const HI_U32 fps = 30;
+    for (HI_U32 kbps : {20000u, 2000u}) {
+        ASSERT_EQ(HI3516A300_COMM_VENC_Start(5, PT_H264, PIC_CIF, VENC_RC_CBR, fps, fps, kbps, 2, 0, HI_FALSE, &gop),
+                  0);
+        std::vector<UserPicture> pics;
+        for (HI_U32 i = 0; i < fps; i++) {
+            pics.emplace_back(352, 288);
+            std::fill(pics.back().mem.begin(), pics.back().mem.end(), (uint8_t)128);
+        }
+        for (auto &p : Noise(352, 288, (int)fps * 4))
+            pics.push_back(std::move(p));
+        auto frames = Encode(5, pics);
+        ASSERT_EQ(frames.size(), pics.size());
+        auto kbit = [&](HI_U32 from, HI_U32 to) {
+            size_t bytes = 0;
+            for (HI_U32 k = from; k < to; k++)
+                bytes += frames[k].size();
+            return (double)bytes * 8 / 1000 / ((double)(to - from) / fps);
+        };
+        const double still = kbit(0, fps), steady = kbit(3 * fps, 5 * fps);
+        std::printf("constant bit rate %u kbit/s: still picture %.0f kbit/s, noise after 2 s %.0f kbit/s\n", kbps,
+                    still, steady);
+        EXPECT_LT(still, 20000 * 0.1) << kbps << " kbit/s";
+        EXPECT_GT(steady, kbps * 0.85) << kbps << " kbit/s";
+        EXPECT_LT(steady, kbps * 1.15) << kbps << " kbit/s";
+        ASSERT_EQ(HI3516A300_COMM_VENC_Stop(5), 0);
+    }
+}
+
 TEST_F(Platform, VpssAndViReportArgumentFaultsInOrder)
 {
     // Group 30 and pipe 3 are never created here. Each call reports the first
