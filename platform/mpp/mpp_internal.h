@@ -37,8 +37,8 @@ VB_BLK AllocFrame(HI_U32 w, HI_U32 h, VIDEO_FRAME_INFO_S *frame);
 
 // Where a picture differs from a still picture that its source repeats: the
 // rows in the ranges [from, to) (at most kMaxBands of them), and within each
-// range only some columns; every other pixel equals that still picture. still is 0 when the picture is not described so
-// (it may differ anywhere). A module that keeps a picture made from an
+// range only some columns; every other pixel equals that still picture.
+// still is 0 when the picture is not described so (it may differ anywhere). A module that keeps a picture made from an
 // earlier one of the same still picture redoes only the rows either of them
 // changed.
 struct ChangedRows
@@ -104,6 +104,21 @@ FramePtr ScaleFrame(const FramePtr &src, HI_U32 w, HI_U32 h, void **ctx);
 void FreeScaler(void **ctx);
 // Row strides (bytes) that scaling only some rows needs.
 inline constexpr HI_U32 kSliceStride = 64;
+// How far (in output pixels, one plane's rows or columns) a source pixel
+// reaches when scaling src pixels to dst; the chroma pairs of NV21 reach
+// twice that across.
+inline uint64_t ScalerReach(uint64_t src, uint64_t dst) { return 2 * ((dst + src - 1) / src) + 4; }
+// The output pixels [lo, hi) of dst that scaling from src pixels redoes when
+// the source pixels [a, b) changed, widened by reach both ways; lo == hi when
+// none.
+inline std::pair<uint64_t, uint64_t> ScaledSpan(uint64_t a, uint64_t b, uint64_t src, uint64_t dst, uint64_t reach)
+{
+    b = std::min(b, src);
+    if (a >= b)
+        return {0, 0};
+    uint64_t lo = a * dst / src, hi = (b * dst + src - 1) / src;
+    return {lo > reach ? lo - reach : 0, std::min(hi + reach, dst)};
+}
 // The rows of a dst_h-row picture that scaling from src_h rows redoes when
 // the source rows of a and b changed: each band widened by the scaler's
 // reach (both ways, chroma at half the rows), aligned, sorted and merged.

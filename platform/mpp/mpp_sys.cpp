@@ -423,12 +423,10 @@ std::vector<std::pair<HI_U32, HI_U32>> DstBands(const ChangedRows &a, const Chan
                                                 HI_U32 dst_h, HI_U32 align)
 {
     std::vector<std::pair<HI_U32, HI_U32>> out;
-    const uint64_t reach = 2 * ((dst_h + src_h - 1) / src_h) + 4;
+    const uint64_t reach = ScalerReach(src_h, dst_h);
     for (const ChangedRows *r : {&a, &b})
         for (int i = 0; i < r->bands; i++) {
-            uint64_t lo = (uint64_t)r->from[i] * dst_h / src_h, hi = ((uint64_t)r->to[i] * dst_h + src_h - 1) / src_h;
-            lo = lo > reach ? lo - reach : 0;
-            hi = std::min<uint64_t>(hi + reach, dst_h);
+            auto [lo, hi] = ScaledSpan(r->from[i], r->to[i], src_h, dst_h, reach);
             lo = lo / align * align;
             hi = std::min<uint64_t>((hi + align - 1) / align * align, dst_h);
             if (lo < hi)

@@ -109,26 +109,28 @@ struct BitBudget
     // ... and within what the encoder takes now.
     int Choose(bool intra) const { return (int)std::lround(std::clamp(Want(intra), (double)low, (double)high)); }
 
-    // The span of QPs from `from` (lowered to leave the channel's top end
-    // inside it); the encoder's constant QP for it is low + kSpan / 2.
+    // Moves the span of QPs to start at from (lowered to leave the channel's
+    // top end inside it).
     void Span(int from)
     {
         low = std::max(std::min(from, (int)ceiling - kSpan), (int)floor[1]);
         high = std::min(low + kSpan, (int)ceiling);
     }
 
-    // The span to move to before the next intra picture: centred on what
-    // pictures want now, when that lies outside the present one. Returns
-    // false when the present span serves.
-    bool Recentre(int &from) const
+    // The encoder's constant QP for the present span.
+    int Centre() const { return low + kSpan / 2; }
+
+    // Where the span should start before the next intra picture: centred on
+    // what pictures want now when that lies outside the present span, else
+    // where it is.
+    int WantedLow() const
     {
         const double i = Want(true), p = Want(false);
         if (std::min(i, p) >= low - 0.5 && std::max(i, p) <= high + 0.5)
-            return false;
-        from = (int)std::lround((i + p) / 2) - kSpan / 2;
+            return low;
         BitBudget moved = *this;
-        moved.Span(from);
-        return moved.low != low;
+        moved.Span((int)std::lround((i + p) / 2) - kSpan / 2);
+        return moved.low;
     }
 
     void Account(bool intra, int qp, size_t bytes)
@@ -175,7 +177,9 @@ struct Chn
     HI_U32 keyint = 1;    // pictures from one IDR picture to the next
     HI_U32 sinceKey = 0;  // pictures since the last IDR picture
 
-    std::mutex codecLock; // the encoder, pic, sws, frameNo, ptsOf, enc*: the worker and (re)opening
+    // The encoder, pic, sws, frameNo, ptsOf, enc*, budget, x264Param, keyint
+    // and sinceKey: the worker and (re)opening.
+    std::mutex codecLock;
     std::mutex lock;      // everything below and the flags above
     std::condition_variable cond;
     std::deque<FramePtr> input;
@@ -354,7 +358,7 @@ bool OpenH264(Chn &c)
     p.b_stitchable = 1; // the parameter sets do not depend on the constant QP
     c.budget.Open((double)kbps * 1000, fps, stat ? stat : 1, floorQp, intraFloor, ceilingQp >= 51 ? 69 : ceilingQp,
                   (double)v.u32PicWidth * v.u32PicHeight);
-    p.rc.i_qp_constant = c.budget.low + BitBudget::kSpan / 2;
+    p.rc.i_qp_constant = c.budget.Centre();
     c.keyint = gop;
     c.sinceKey = 0;
     // Macroblocks marked constant are skipped without analysis.
@@ -554,27 +558,18 @@ void DrainJpeg(Chn &c)
 }
 
 // Clears the constant flag of the macroblocks that band i of r reaches in the
-// channel's picture made from a source of srcW x srcH: the band's rows as
-// scaling redoes them, its columns widened by the scaler's reach (twice that
-// for the chroma pairs).
+// channel's picture made from a source of srcW x srcH: the band's rows and
+// columns as scaling redoes them (the columns of the chroma pairs reach
+// twice as far).
 void MarkChanged(Chn &c, const ChangedRows &r, int i, HI_U32 srcW, HI_U32 srcH)
 {
-    ChangedRows one;
-    one.still = r.still;
-    one.Add(r.from[i], r.to[i], srcH);
-    const uint64_t dstW = (uint64_t)c.width, x0 = r.left[i] & ~1u, x1 = std::min<uint64_t>(r.right[i], srcW);
-    if (x0 >= x1)
-        return;
-    const uint64_t reach = 2 * (2 * ((dstW + srcW - 1) / srcW) + 4);
-    uint64_t lo = x0 * dstW / srcW, hi = (x1 * dstW + srcW - 1) / srcW;
-    lo = lo > reach ? lo - reach : 0;
-    hi = std::min(hi + reach, dstW);
-    const size_t mbw = (size_t)(c.width + 15) / 16, mbh = (size_t)(c.height + 15) / 16;
-    const size_t mx0 = (size_t)(lo / 16), mx1 = std::min((size_t)((hi + 15) / 16), mbw);
-    for (auto [top, bottom] : DstBands(one, ChangedRows{}, srcH, (HI_U32)c.height, 1))
-        for (size_t y = top / 16; y < (bottom + 15) / 16 && y < mbh; y++)
-            std::fill(c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + mx0),
-                      c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + mx1), (uint8_t)0);
+    const uint64_t dstW = (uint64_t)c.width, dstH = (uint64_t)c.height;
+    const auto [top, bottom] = ScaledSpan(r.from[i], r.to[i], srcH, dstH, ScalerReach(srcH, dstH));
+    const auto [lo, hi] = ScaledSpan(r.left[i] & ~1u, r.right[i], srcW, dstW, 2 * ScalerReach(srcW, dstW));
+    const size_t mbw = (dstW + 15) / 16;
+    for (size_t y = top / 16; y < (bottom + 15) / 16; y++)
+        std::fill(c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + lo / 16),
+                  c.mbInfo.begin() + (std::ptrdiff_t)(y * mbw + (hi + 15) / 16), (uint8_t)0);
 }
 
 // The macroblock flags for the next picture, made from a source picture of
@@ -604,13 +599,13 @@ uint8_t *ConstantMbs(Chn &c, const ChangedRows &rows, HI_U32 srcW, HI_U32 srcH)
 // old one goes on.
 void MoveSpan(Chn &c)
 {
-    int from = 0;
-    if (!c.budget.Recentre(from))
+    const int low = c.budget.WantedLow();
+    if (low == c.budget.low)
         return;
     BitBudget moved = c.budget;
-    moved.Span(from);
+    moved.Span(low);
     x264_param_t p = c.x264Param;
-    p.rc.i_qp_constant = moved.low + BitBudget::kSpan / 2;
+    p.rc.i_qp_constant = moved.Centre();
     x264_t *enc = x264_encoder_open(&p);
     if (!enc)
         return;

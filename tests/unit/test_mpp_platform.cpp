@@ -164,6 +164,15 @@ class Platform : public ::testing::Test
         return out;
     }
 
+    // The bit rate of frames [from, to) at fps frames a second, in kbit/s.
+    static double Kbps(const std::vector<std::vector<uint8_t>> &frames, size_t from, size_t to, HI_U32 fps)
+    {
+        size_t bytes = 0;
+        for (size_t k = from; k < to; k++)
+            bytes += frames[k].size();
+        return (double)bytes * 8 / 1000 / ((double)(to - from) / fps);
+    }
+
     static std::vector<UserPicture> Noise(HI_U32 w, HI_U32 h, int count)
     {
         std::mt19937 rng(7);
@@ -452,11 +461,8 @@ TEST_F(Platform, VariableBitRateFollowsTheQualityNotTheConfiguredRate)
         auto frames = Encode(5, pics);
         // After the first second, once the encoder's one-second buffer has
         // settled: the steady rate.
-        size_t bytes = 0, counted = 0;
-        for (size_t k = fps; k < frames.size(); k++, counted++)
-            bytes += frames[k].size();
-        ASSERT_GT(counted, 0u);
-        measured[i] = (double)bytes * 8 / 1000 / ((double)counted / fps);
+        ASSERT_GT(frames.size(), (size_t)fps);
+        measured[i] = Kbps(frames, fps, frames.size(), fps);
         EXPECT_LE(measured[i], c.ceiling * 1.15) << "quality " << c.quality << ", " << c.kbps << " kbit/s set";
         std::printf("variable bit rate, quality %u, %u kbit/s set: %.0f kbit/s\n", c.quality, c.kbps, measured[i]);
         ASSERT_EQ(HI3516A300_COMM_VENC_Stop(5), 0);
@@ -501,10 +507,7 @@ TEST_F(Platform, ConstantBitRateKeepsToTheChannelsQpLimits)
         auto pics = Noise(352, 288, 30);
         auto frames = Encode(5, pics);
         ASSERT_EQ(frames.size(), pics.size());
-        size_t bytes = 0;
-        for (const auto &f : frames)
-            bytes += f.size();
-        kbits[i++] = (double)bytes * 8 / 1000;
+        kbits[i++] = Kbps(frames, 0, frames.size(), 30); // one second's worth
         std::printf("constant bit rate %u kbit/s, QP %u..%u: %.0f kbit in one second\n", c.kbps, c.minQp, c.maxQp,
                     kbits[i - 1]);
         ASSERT_EQ(HI_MPI_VENC_StopRecvFrame(5), 0);
@@ -536,13 +539,7 @@ TEST_F(Platform, ConstantBitRateHoldsTheRateAndSpendsNothingOnAStillPicture)
             pics.push_back(std::move(p));
         auto frames = Encode(5, pics);
         ASSERT_EQ(frames.size(), pics.size());
-        auto kbit = [&](HI_U32 from, HI_U32 to) {
-            size_t bytes = 0;
-            for (HI_U32 k = from; k < to; k++)
-                bytes += frames[k].size();
-            return (double)bytes * 8 / 1000 / ((double)(to - from) / fps);
-        };
-        const double still = kbit(0, fps), steady = kbit(3 * fps, 5 * fps);
+        const double still = Kbps(frames, 0, fps, fps), steady = Kbps(frames, 3 * fps, 5 * fps, fps);
         std::printf("constant bit rate %u kbit/s: still picture %.0f kbit/s, noise after 2 s %.0f kbit/s\n", kbps,
                     still, steady);
         EXPECT_LT(still, 20000 * 0.1) << kbps << " kbit/s";
