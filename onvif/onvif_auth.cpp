@@ -1,5 +1,6 @@
 // ONVIF authentication: UsernameToken check against the user table, the
-// device's UTC time window and the replay memory; access classes per level.
+// device's UTC time window and the replay memory (onvif_auth.h); access
+// classes per level.
 #include "onvif_auth.h"
 
 #include "hexdigit.h"
@@ -12,32 +13,54 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace
 {
-std::mutex g_replay_lock;
-struct Seen
+using SteadyClock = std::chrono::steady_clock;
+// The run's start on the monotonic clock.
+const SteadyClock::time_point g_process_start = SteadyClock::now();
+
+long long mono_ms_now()
 {
-    long long expires;
-    std::string key;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - g_process_start).count();
+}
+
+std::mutex g_replay_lock;
+// The digests (their first 8 bytes) of one account's tokens created in one
+// second, kept until that second has left the window on both clocks.
+struct CreatedSecond
+{
+    std::vector<uint64_t> digests; // sorted
+    long long mono_end_ms = 0;
 };
-// One account's remembered digests, in order of arrival; tokens created at or
-// before forgotten_created are refused (their digests may have been dropped).
 struct ReplayMemory
 {
-    std::deque<Seen> seen;
-    std::unordered_set<std::string> keys;
-    long long forgotten_created = -1;
+    std::map<long long, CreatedSecond> seconds; // by Created second
+    size_t count = 0;
+    // The newest Created second forgotten: tokens created in or before it are refused.
+    long long forgotten = LLONG_MIN;
 };
 std::unordered_map<std::string, ReplayMemory> g_replay; // by account name
+size_t g_total = 0;
+size_t g_account_bound = ONVIF_REPLAY_SLOTS;
+size_t g_total_bound = ONVIF_REPLAY_TOTAL;
+// UTC second at which this run started (known at the first digest check, on
+// the clock of that moment); earlier tokens may have been used in an earlier run.
+bool g_started_known = false;
+long long g_started_utc = LLONG_MIN;
+// The newest forgotten second of the memories dropped (their accounts start from it).
+long long g_dropped_forgotten = LLONG_MIN;
 
 // Failed ONVIF logins per requester address.
 LOGIN_Throttle g_throttle;
@@ -120,8 +143,9 @@ bool decode_nonce(const char *text, bool hex, unsigned char *out, size_t &len)
     return true;
 }
 
+// True when the given digest is the token's; *fingerprint is then its first 8 bytes.
 bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *created, const char *password,
-                    const char *given)
+                    const char *given, uint64_t *fingerprint)
 {
     if (std::strlen(given) != 28)
         return false;
@@ -138,64 +162,113 @@ bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *cr
         return false;
     unsigned char b64[32];
     EVP_EncodeBlock(b64, md, 20);
-    return CRYPTO_memcmp(b64, given, 28) == 0;
+    if (CRYPTO_memcmp(b64, given, 28) != 0)
+        return false;
+    std::memcpy(fingerprint, md, sizeof *fingerprint);
+    return true;
 }
 
-void expire(ReplayMemory &m, long long now)
+void forget_oldest(ReplayMemory &m)
 {
-    while (!m.seen.empty() && m.seen.front().expires < now)
+    auto it = m.seconds.begin();
+    m.count -= it->second.digests.size();
+    g_total -= it->second.digests.size();
+    m.forgotten = std::max(m.forgotten, it->first);
+    m.seconds.erase(it);
+}
+
+// Forgets the seconds whose window has ended on the UTC clock and on the
+// monotonic clock alike: a clock set forward does not end a window early, and
+// a clock set back later does not reopen it, since tokens created in or before
+// a forgotten second are refused.
+void expire(ReplayMemory &m, long long now_utc, long long now_mono_ms)
+{
+    while (!m.seconds.empty())
     {
-        m.keys.erase(m.seen.front().key);
-        m.seen.pop_front();
+        const auto &front = *m.seconds.begin();
+        if (front.first + ONVIF_AUTH_WINDOW_S >= now_utc || front.second.mono_end_ms >= now_mono_ms)
+            break;
+        forget_oldest(m);
     }
 }
 
-// Remembers an account's digest until its window ends; false when it was seen
-// already (a replay). Each account's memory is bounded: when it is full its
-// oldest entry is forgotten and every token of that account created at or
-// before that one's time is refused from then on, so a forgotten digest can
-// never be replayed, and only the account that filled its memory feels it.
-bool remember(const std::string &account, const std::string &key, long long created, long long now)
+enum class Memory
+{
+    FRESH,
+    REPLAY,
+    TOO_OLD,   // created before this run started, or in a forgotten second
+    NO_ACCOUNT // too many accounts at once
+};
+
+// Remembers an account's digest until its window ends; FRESH when it was not
+// seen before.
+Memory remember(const std::string &account, uint64_t digest, long long created, long long now_utc, long long now_mono)
 {
     std::lock_guard lk(g_replay_lock);
+    if (!g_started_known)
+    {
+        g_started_utc = now_utc - (now_mono + 999) / 1000;
+        g_started_known = true;
+    }
+    if (created < g_started_utc)
+    {
+        LOG_WARN("UsernameToken created before the application started; refused");
+        return Memory::TOO_OLD;
+    }
     auto it = g_replay.find(account);
     if (it == g_replay.end())
     {
         if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
             for (auto i = g_replay.begin(); i != g_replay.end();)
             {
-                expire(i->second, now);
-                // Dropped only when nothing of it can matter any more.
-                if (i->second.seen.empty() && i->second.forgotten_created < now - ONVIF_AUTH_WINDOW_S)
+                expire(i->second, now_utc, now_mono);
+                if (i->second.seconds.empty())
+                {
+                    g_dropped_forgotten = std::max(g_dropped_forgotten, i->second.forgotten);
                     i = g_replay.erase(i);
+                }
                 else
                     ++i;
             }
         if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
         {
             LOG_WARN("replay memory: too many accounts at once; digest refused");
-            return false;
+            return Memory::NO_ACCOUNT;
         }
         it = g_replay.emplace(account, ReplayMemory{}).first;
+        it->second.forgotten = g_dropped_forgotten;
     }
     ReplayMemory &m = it->second;
-    expire(m, now);
-    if (created <= m.forgotten_created)
+    expire(m, now_utc, now_mono);
+    auto seen = m.seconds.find(created);
+    if (seen != m.seconds.end() &&
+        std::binary_search(seen->second.digests.begin(), seen->second.digests.end(), digest))
+        return Memory::REPLAY;
+    // Past the bounds the oldest seconds are forgotten: the account's own
+    // first, then those of the account that holds the most.
+    while (m.count >= g_account_bound && !m.seconds.empty())
+        forget_oldest(m);
+    while (g_total >= g_total_bound)
     {
-        LOG_WARN("digest older than the account's replay memory; refused");
-        return false;
+        ReplayMemory *fullest = &m;
+        for (auto &[name, other] : g_replay)
+            if (other.count > fullest->count)
+                fullest = &other;
+        if (fullest->seconds.empty())
+            break;
+        forget_oldest(*fullest);
     }
-    if (m.keys.count(key))
-        return false;
-    while (m.seen.size() >= ONVIF_REPLAY_SLOTS)
+    if (created <= m.forgotten)
     {
-        m.forgotten_created = std::max(m.forgotten_created, m.seen.front().expires - ONVIF_AUTH_WINDOW_S);
-        m.keys.erase(m.seen.front().key);
-        m.seen.pop_front();
+        LOG_WARN("UsernameToken created at or before the account's forgotten digests; refused");
+        return Memory::TOO_OLD;
     }
-    m.seen.push_back({created + ONVIF_AUTH_WINDOW_S, key});
-    m.keys.insert(key);
-    return true;
+    CreatedSecond &sec = m.seconds[created];
+    sec.digests.insert(std::upper_bound(sec.digests.begin(), sec.digests.end(), digest), digest);
+    sec.mono_end_ms = std::max(sec.mono_end_ms, now_mono + (created + ONVIF_AUTH_WINDOW_S - now_utc + 1) * 1000);
+    ++m.count;
+    ++g_total;
+    return Memory::FRESH;
 }
 
 // No control characters (a NUL would cut the name short where it is compared).
@@ -207,8 +280,10 @@ bool printable(const char *s)
     return true;
 }
 
-// Verifies the token; the user's priority on success, -1 otherwise.
-int verify_token(const ONVIF_AUTH_INPUT &in)
+// Verifies the token; the user's priority on success, -1 otherwise. *refused
+// is set when the credentials were right but the replay memory refused the
+// token (not a failed login).
+int verify_token(const ONVIF_AUTH_INPUT &in, bool *refused)
 {
     if (!in.username || !in.password)
         return -1;
@@ -242,12 +317,16 @@ int verify_token(const ONVIF_AUTH_INPUT &in)
     size_t nonce_len = 0;
     if (!decode_nonce(in.nonce, in.nonce_hex, nonce, nonce_len))
         return -1;
-    if (!digest_matches(nonce, nonce_len, in.created, pass, in.password))
+    uint64_t fingerprint = 0;
+    if (!digest_matches(nonce, nonce_len, in.created, pass, in.password, &fingerprint))
         return -1;
-    std::string key = std::string(reinterpret_cast<char *>(nonce), nonce_len) + '\n' + in.created;
-    if (!remember(in.username, key, created, in.now_utc))
+    long long now_mono = in.now_mono_ms >= 0 ? in.now_mono_ms : mono_ms_now();
+    Memory seen = remember(in.username, fingerprint, created, in.now_utc, now_mono);
+    if (seen != Memory::FRESH)
     {
-        LOG_WARN("UsernameToken digest replayed");
+        if (seen == Memory::REPLAY)
+            LOG_WARN("UsernameToken digest replayed; refused");
+        *refused = true;
         return -1;
     }
     return USERMAN_GetUserPriority(slot);
@@ -351,8 +430,11 @@ int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in, int *priority_out)
             LOG_WARN("ONVIF login from %s held off after repeated failures", in.peer);
             return -1;
         }
-        priority = verify_token(in);
-        if (in.peer)
+        bool refused = false;
+        priority = verify_token(in, &refused);
+        // A token that the replay memory refused had the right password: it
+        // neither counts as a failure nor clears the address's failures.
+        if (in.peer && !refused)
         {
             if (priority < 0)
                 g_throttle.Failed(in.peer);
@@ -375,11 +457,17 @@ int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in, int *priority_out)
     return 0;
 }
 
-void ONVIF_AUTH_ResetReplay()
+void ONVIF_AUTH_ResetReplay(long long started_utc, size_t account_bound, size_t total_bound)
 {
     {
         std::lock_guard lk(g_replay_lock);
         g_replay.clear();
+        g_total = 0;
+        g_account_bound = std::max<size_t>(account_bound, 1);
+        g_total_bound = std::max<size_t>(total_bound, 1);
+        g_started_known = true;
+        g_started_utc = started_utc;
+        g_dropped_forgotten = LLONG_MIN;
     }
     g_throttle.Clear();
 }

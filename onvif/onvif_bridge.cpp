@@ -12,7 +12,6 @@
 #include "etc/qx_etc.h"
 #include "initval.h"
 #include "qx_log.h"
-#include "sysclock.h"
 #include "users/userman.h"
 
 #include <arpa/inet.h>
@@ -199,7 +198,7 @@ ONVIF_REQUEST_CONTEXT *onvif_request_context(struct soap *soap)
 
 long long onvif_utc_now()
 {
-    return static_cast<long long>(CLK_Time()) - QX_ETC_RTC_TimezoneDiff();
+    return static_cast<long long>(QX_ETC_RTC_UtcNow());
 }
 
 int QX_ONVIF_Init()

@@ -132,6 +132,8 @@ int QX_ETC_RTC_SetNTPTime(uint32_t utc_seconds);
 int QX_ETC_RTC_ChangeTimeZone(int32_t zone, int32_t dst_enabled);
 int QX_ETC_RTC_CheckDST();
 int QX_ETC_RTC_TimezoneDiff();
+// The device's UTC time: the system clock (local time) less the zone's offset.
+time_t QX_ETC_RTC_UtcNow();
 int QX_ETC_RTC_GetTime(RTC_TIME *out);
 int QX_ETC_RTC_GetTimeReal(RTC_TIME *out);
 int QX_ETC_RTC_DSTInForce(); // 1 while the system clock carries the daylight-saving hour

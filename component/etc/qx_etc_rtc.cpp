@@ -549,6 +549,11 @@ int QX_ETC_RTC_TimezoneDiff()
     return diff;
 }
 
+time_t QX_ETC_RTC_UtcNow()
+{
+    return CLK_Time() - QX_ETC_RTC_TimezoneDiff();
+}
+
 int QX_ETC_RTC_DSTInForce()
 {
     std::lock_guard lk(g_lock);

@@ -4,6 +4,7 @@
 #include "QX_VIO_Export.h"
 #include "devroot.h"
 #include "initval.h"
+#include "qx_etc.h"
 #include "qx_log.h"
 #include "userman.h"
 #include "web_server.h"
@@ -436,6 +437,7 @@ void *appwebTestThreadFunction(void *)
         mprAuthInit();
         mprSslInit();
         mprOpenSslInit();
+        maInstallUtcClock(QX_ETC_RTC_UtcNow);
         MakeConfFile();
         WEBMAN_EnsureCertificate();
         if (maConfigureServer(server, "/tmp/appweb.conf") < 0)

@@ -34,6 +34,7 @@
 //   maDeleteHttp, mprStopMpr, mprDeleteMpr.
 #pragma once
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 class MaHttp;
@@ -195,7 +196,12 @@ typedef void (*MaUploadDataHook)(MaRequest *rq, const char **data, size_t *len);
 // streams into files are bounded by LimitRequestBody alone.
 typedef size_t (*MaBodyLimitHook)(const char *uri);
 
+// The device's UTC time in seconds, for the Date field of replies (HTTP dates are
+// GMT). Without it the server takes the device clock (sysclock.h) as UTC.
+typedef time_t (*MaUtcClockHook)();
+
 int maInstallAuthHandler(MaAuthSkipHook skip);
+int maInstallUtcClock(MaUtcClockHook clock);
 int maInstallBodyLimit(MaBodyLimitHook limit);
 int maInstallEgiHandler(MaEgiMatchHook match, MaEgiFormNameHook formName);
 int maInstallUploadHandler(MaUploadHeaderHook header, MaUploadDataHook data);

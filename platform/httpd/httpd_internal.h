@@ -165,6 +165,7 @@ struct Hooks
     MaUploadHeaderHook uploadHeader = nullptr;
     MaUploadDataHook uploadData = nullptr;
     MaBodyLimitHook bodyLimit = nullptr;
+    MaUtcClockHook utcClock = nullptr;
 };
 
 Hooks &hooks();

@@ -246,6 +246,14 @@ int maInstallBodyLimit(MaBodyLimitHook limit)
     return 0;
 }
 
+int maInstallUtcClock(MaUtcClockHook clock)
+{
+    if (!runtime())
+        return -1;
+    hooks().utcClock = clock;
+    return 0;
+}
+
 int maInstallEgiHandler(MaEgiMatchHook match, MaEgiFormNameHook formName)
 {
     if (!runtime())
@@ -1893,7 +1901,8 @@ const char *dateField()
 {
     thread_local time_t last = -1;
     thread_local char text[64];
-    time_t now = CLK_Time();
+    MaUtcClockHook utc = hooks().utcClock;
+    time_t now = utc ? utc() : CLK_Time();
     if (now != last)
     {
         struct tm tmv;

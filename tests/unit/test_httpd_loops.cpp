@@ -245,6 +245,19 @@ TEST_F(HttpdLoopsTest, ShortFormAnswersOnTheLoopOnlyWhenItNeedNotWait)
     EXPECT_EQ(gWorkerThread, "httpdWorker");
 }
 
+TEST_F(HttpdLoopsTest, DateFieldIsTheInstalledUtcClockInGmt)
+{
+    // The device clock runs in local time; the Date field takes the UTC clock
+    // the application installs (RFC 9110's example time).
+    ASSERT_EQ(maInstallUtcClock([]() -> time_t { return 784111777; }), 0);
+    bool closed;
+    for (const char *path : {"/small.txt", "/missing.txt", "/goform/test"})
+    {
+        std::string r = Get(path, closed);
+        EXPECT_NE(r.find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << path << "\n" << r;
+    }
+}
+
 TEST_F(HttpdLoopsTest, LongReplyOfAShortFormArrivesWhole)
 {
     std::string expect;

@@ -12,7 +12,9 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,16 @@ class OnvifAuthTest : public UserTableTest
         return {user, Digest(nonce, created, pw), b64(nonce), created};
     }
     static constexpr long long kNow = 1767225600; // 2026-01-01T00:00:00Z
+    // A wsu:Created text of the UTC second.
+    static std::string At(long long utc)
+    {
+        char text[32];
+        time_t t = static_cast<time_t>(utc);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return text;
+    }
 };
 } // namespace
 
@@ -243,35 +255,132 @@ TEST_F(OnvifAuthTest, DigestWindowReplayAndBounds)
     EXPECT_EQ(ONVIF_AUTH_Check(in), -1);
 }
 
-TEST_F(OnvifAuthTest, FullReplayMemoryNeverLetsAForgottenDigestBack)
+TEST_F(OnvifAuthTest, PastItsBoundAnAccountForgetsItsOldestSecondOnly)
 {
+    // A small bound stands in for ONVIF_REPLAY_SLOTS.
+    ONVIF_AUTH_ResetReplay(LLONG_MIN, 8, 100);
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
     Token first = Make("admin", pw, "first", "2025-12-31T23:58:20Z");
     ASSERT_EQ(ONVIF_AUTH_Check(first.in(kNow)), 0);
-    for (size_t i = 0; i < ONVIF_REPLAY_SLOTS; ++i)
+    for (int i = 0; i < 8; ++i)
         ASSERT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "n" + std::to_string(i), "2025-12-31T23:59:10Z").in(kNow)), 0);
-    // The first digest was forgotten to make room: it and anything as old stay refused.
+    // The first digest's second was forgotten to make room: it and anything as old stay refused.
     EXPECT_EQ(ONVIF_AUTH_Check(first.in(kNow)), -1);
     EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "other", "2025-12-31T23:58:20Z").in(kNow)), -1);
-    // Fresh tokens are still served.
+    // Tokens of later seconds are still served.
     EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "fresh", "2026-01-01T00:00:00Z").in(kNow)), 0);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "n-later", "2025-12-31T23:59:11Z").in(kNow)), 0);
 }
 
 TEST_F(OnvifAuthTest, OneAccountCannotPushAnothersDigestsOut)
 {
-    // The operator fills its own replay memory with tokens created near the
-    // window's far end; the administrator's digests are still accepted, and the
-    // operator's replays and forgotten tokens stay refused.
-    Token op_first = Make("oper", "operpass", "op-first", "2026-01-01T00:04:40Z");
+    // The operator fills the memory of all accounts (a small bound stands in
+    // for ONVIF_REPLAY_TOTAL); the administrator's digests are still accepted
+    // and remembered, and the operator's replays and forgotten tokens stay refused.
+    ONVIF_AUTH_ResetReplay(LLONG_MIN, 1000, 12);
+    Token op_first = Make("oper", "operpass", "op-first", At(kNow - 200).c_str());
     ASSERT_EQ(ONVIF_AUTH_Check(op_first.in(kNow)), 0);
-    for (size_t i = 0; i < ONVIF_REPLAY_SLOTS; ++i)
-        ASSERT_EQ(ONVIF_AUTH_Check(Make("oper", "operpass", "o" + std::to_string(i), "2026-01-01T00:04:50Z").in(kNow)), 0);
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
-    Token admin = Make("admin", pw, "admin-1", "2026-01-01T00:00:00Z");
-    EXPECT_EQ(ONVIF_AUTH_Check(admin.in(kNow)), 0) << "another account's flood locks the administrator out";
+    Token admin = Make("admin", pw, "admin-1", At(kNow - 250).c_str());
+    EXPECT_EQ(ONVIF_AUTH_Check(admin.in(kNow)), 0);
+    std::vector<Token> flood;
+    for (int i = 0; i < 40; ++i)
+    {
+        flood.push_back(Make("oper", "operpass", "o" + std::to_string(i), At(kNow - 100 + i).c_str()));
+        ASSERT_EQ(ONVIF_AUTH_Check(flood.back().in(kNow)), 0) << i;
+    }
+    Token admin2 = Make("admin", pw, "admin-2", At(kNow).c_str());
+    EXPECT_EQ(ONVIF_AUTH_Check(admin2.in(kNow)), 0) << "another account's flood locks the administrator out";
     EXPECT_EQ(ONVIF_AUTH_Check(admin.in(kNow)), -1) << "the administrator's replay";
+    EXPECT_EQ(ONVIF_AUTH_Check(admin2.in(kNow)), -1) << "the administrator's replay";
     EXPECT_EQ(ONVIF_AUTH_Check(op_first.in(kNow)), -1) << "the operator's forgotten digest";
-    EXPECT_EQ(ONVIF_AUTH_Check(Make("viewer", "viewpass", "v-1", "2026-01-01T00:00:00Z").in(kNow)), 0);
+    EXPECT_EQ(ONVIF_AUTH_Check(flood.front().in(kNow)), -1) << "the operator's forgotten digest";
+    EXPECT_EQ(ONVIF_AUTH_Check(flood.back().in(kNow)), -1) << "the operator's replay";
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("viewer", "viewpass", "v-1", At(kNow).c_str()).in(kNow)), 0);
+}
+
+TEST_F(OnvifAuthTest, AFullMemoryNeverRefusesAnUnseenToken)
+{
+    // Three times the former per-account memory of 4,096 digests, in one
+    // second and the second before (a fast client whose clock lags a little):
+    // every unseen token passes, every replay is refused.
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    Token early = Make("admin", pw, "early", "2025-12-31T23:59:59Z");
+    ASSERT_EQ(ONVIF_AUTH_Check(early.in(kNow)), 0);
+    std::vector<Token> burst;
+    for (int i = 0; i < 3 * 4096; ++i)
+        burst.push_back(Make("admin", pw, "b" + std::to_string(i), i % 2 ? "2026-01-01T00:00:00Z" : "2025-12-31T23:59:59Z"));
+    int refused = 0;
+    for (const Token &t : burst)
+        refused += ONVIF_AUTH_Check(t.in(kNow)) != 0;
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("admin", pw, "late", "2025-12-31T23:59:59Z").in(kNow)), 0);
+    int replayed = 0;
+    for (const Token *t : {&early, &burst.front(), &burst[4096], &burst.back()})
+        replayed += ONVIF_AUTH_Check(t->in(kNow)) == 0;
+    EXPECT_EQ(replayed, 0);
+}
+
+TEST_F(OnvifAuthTest, AReplayIsNotAFailedLogin)
+{
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    const char *peer = "192.0.2.9";
+    auto from_peer = [&](const Token &t) {
+        ONVIF_AUTH_INPUT i = t.in(kNow);
+        i.peer = peer;
+        return ONVIF_AUTH_Check(i);
+    };
+    Token sent = Make("admin", pw, "resent", "2026-01-01T00:00:00Z");
+    ASSERT_EQ(from_peer(sent), 0);
+    // A client resending its request after a time-out: refused, not held off.
+    for (int k = 0; k < 2 * LOGIN_Throttle::kFreeFailures; ++k)
+        EXPECT_EQ(from_peer(sent), -1);
+    EXPECT_EQ(from_peer(Make("admin", pw, "next", "2026-01-01T00:00:00Z")), 0) << "replays held the address off";
+    // Nor does a replay clear the failures before it.
+    for (int k = 0; k + 1 < LOGIN_Throttle::kFreeFailures; ++k)
+        ASSERT_EQ(from_peer(Make("admin", "wrong", "w" + std::to_string(k), "2026-01-01T00:00:00Z")), -1);
+    EXPECT_EQ(from_peer(sent), -1);
+    ASSERT_EQ(from_peer(Make("admin", "wrong", "w-last", "2026-01-01T00:00:00Z")), -1);
+    EXPECT_EQ(from_peer(Make("admin", pw, "after", "2026-01-01T00:00:00Z")), -1) << "a replay cleared the failures";
+}
+
+TEST_F(OnvifAuthTest, TokensFromBeforeTheStartAreRefused)
+{
+    // A new run started 10 s ago: an earlier run's token, still in the
+    // window, is refused (without counting as a failed login); a token
+    // created since the start is served.
+    ONVIF_AUTH_ResetReplay(kNow - 10);
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    auto from_peer = [](const Token &t) {
+        ONVIF_AUTH_INPUT i = t.in(kNow);
+        i.peer = "192.0.2.10";
+        return ONVIF_AUTH_Check(i);
+    };
+    for (int k = 0; k < 2 * LOGIN_Throttle::kFreeFailures; ++k)
+        EXPECT_EQ(from_peer(Make("admin", pw, "old" + std::to_string(k), "2025-12-31T23:59:42Z")), -1);
+    EXPECT_EQ(from_peer(Make("admin", pw, "new", "2025-12-31T23:59:50Z")), 0);
+}
+
+TEST_F(OnvifAuthTest, AClockSetForwardAndBackReopensNoWindow)
+{
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    auto at = [](const Token &t, long long utc, long long mono_s) {
+        ONVIF_AUTH_INPUT i = t.in(utc);
+        i.now_mono_ms = mono_s * 1000;
+        return ONVIF_AUTH_Check(i);
+    };
+    Token captured = Make("admin", pw, "captured", At(kNow).c_str());
+    ASSERT_EQ(at(captured, kNow, 100), 0);
+    // Forward by an hour (a login there sweeps the memory), back at once: the
+    // window of the captured token has not ended on the monotonic clock.
+    ASSERT_EQ(at(Make("admin", pw, "ahead", At(kNow + 3600).c_str()), kNow + 3600, 110), 0);
+    EXPECT_EQ(at(captured, kNow + 20, 120), -1);
+    // Forward again, and back only once the window has ended on both clocks:
+    // the token's second is forgotten and stays refused.
+    ASSERT_EQ(at(Make("admin", pw, "ahead-2", At(kNow + 3600).c_str()), kNow + 3600, 500), 0);
+    EXPECT_EQ(at(captured, kNow + 20, 510), -1);
+    EXPECT_EQ(at(Make("admin", pw, "same-second", At(kNow).c_str()), kNow + 20, 510), -1);
+    EXPECT_EQ(at(Make("admin", pw, "after-it", At(kNow + 20).c_str()), kNow + 20, 510), 0);
 }
 
 TEST_F(OnvifAuthTest, ControlCharactersInCredentialsAreRefused)
