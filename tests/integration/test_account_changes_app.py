@@ -184,8 +184,8 @@ def sessions_end(port, rtsp_port, http_port):
     t = threading.Thread(target=reader, daemon=True)
     t.start()
     try:
-        playing = watch([admin], lambda: any("frame=" in ln or "size=" in ln for ln in lines) or
-                        ff.poll() is not None, 90)
+        # "Stream mapping" comes once the input plays and the output starts.
+        playing = watch([admin], lambda: any("Stream mapping" in ln for ln in lines) or ff.poll() is not None, 90)
         check("ffmpeg plays /Secondary through an HTTP tunnel as tom", playing and ff.poll() is None,
               "".join(lines)[-1500:])
         ok, detail = set_param(port, "page=user&USR_DEL=tom", "admin", PW["admin"])
