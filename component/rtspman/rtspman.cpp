@@ -344,6 +344,7 @@ int init_locked()
     qvp_rtsp_parameters_init(RTSPMAN_Callback_get_parameter, RTSPMAN_Callback_set_parameter);
     qvp_rtsp_authentication_init(RTSPMAN_Callback_authenticate);
     qvp_set_rtsp_tcp_mode(0);
+    RTSPMAN_WatchUsers();
 
     if (qvp_rtsp_srv_init_ver(&rtsp_srv_param, 5) < 0)
     {

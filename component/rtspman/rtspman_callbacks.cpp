@@ -7,13 +7,22 @@
 #include "initval.h"
 #include "qvp_rtsp.h"
 #include "qx_etc.h"
+#include "qx_log.h"
 #include "rtspman_external.h"
 #include "rtspman_internal.h"
 #include "services/neighbour_services.h"
 #include "sysclock.h"
 #include "userman.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <openssl/crypto.h>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <ctime>
 
@@ -191,6 +200,77 @@ int RTSPMAN_Callback_authenticate(int, const char *user, const char *pass)
     if (!user || !pass)
         return 401;
     return USERMAN_GetPriority(user, pass) >= 0 ? 0 : 401;
+}
+
+namespace
+{
+// The accounts as the open RTSP sessions logged in with them: per slot the
+// name and a digest of name and password ("" for a free slot).
+using Logins = std::array<std::pair<std::string, std::string>, USERMAN_MAX_USER>;
+std::mutex gLoginsMu;
+Logins gLogins;
+bool gWatching = false;
+
+Logins ReadLogins()
+{
+    USER_INFO table[USERMAN_MAX_USER];
+    USERMAN_GetTable(table);
+    Logins out;
+    for (int i = 0; i < USERMAN_MAX_USER; ++i)
+    {
+        const USER_INFO &u = table[i];
+        if (!u.used || !u.name[0])
+            continue;
+        std::string text = std::string(u.name, strnlen(u.name, sizeof u.name)) + ":" +
+                           std::string(u.password, strnlen(u.password, sizeof u.password));
+        char *digest = maMD5(text.c_str());
+        out[i] = {std::string(u.name, strnlen(u.name, sizeof u.name)), digest ? digest : "?"};
+        std::free(digest);
+        std::fill(text.begin(), text.end(), '\0');
+    }
+    OPENSSL_cleanse(table, sizeof table);
+    return out;
+}
+
+// A change of the user table: the sessions of every account that is gone or
+// whose password changed end before the change is answered.
+void UsersChanged()
+{
+    std::vector<std::string> gone;
+    {
+        std::lock_guard lk(gLoginsMu);
+        Logins now = ReadLogins();
+        for (const auto &[name, digest] : gLogins)
+        {
+            if (name.empty())
+                continue;
+            auto same = std::find_if(now.begin(), now.end(), [&](const auto &n) { return n.first == name; });
+            if (same == now.end() || same->second != digest)
+                gone.push_back(name);
+        }
+        gLogins = now;
+    }
+    if (gone.empty())
+        return;
+    RtspSharedGuard lk;
+    if (!nRTSPInit)
+        return;
+    for (const std::string &name : gone)
+        if (int n = qvp_rtsp_end_user_sessions(name.c_str()); n > 0)
+            LOG_INFO("RTSP: %d session(s) of user \"%s\" ended: the account was deleted or its password changed", n,
+                     name.c_str());
+}
+} // namespace
+
+void RTSPMAN_WatchUsers()
+{
+    std::lock_guard lk(gLoginsMu);
+    if (gWatching)
+        return;
+    gWatching = USERMAN_AddChangeHook(UsersChanged);
+    if (!gWatching)
+        LOG_ERR("RTSP sessions cannot follow changes of the user table: no room for the hook");
+    gLogins = ReadLogins();
 }
 
 int RTSPMAN_Callback_digest_authenticate(int, const char *user, char *)

@@ -25,6 +25,9 @@ extern std::atomic<int32_t> nRTPSessionStarted;
 extern std::atomic<int32_t> nRTSPInit;
 extern std::atomic<bool> bQueueStarted; // the send queue and its sender exist
 extern volatile uint8_t goSystemMode;
+// Starts following the user table (once): the open sessions of an account that
+// is deleted or whose password changes end with the change.
+void RTSPMAN_WatchUsers();
 
 // Everything that hands data to the library holds this lock shared; starting
 // and stopping the library holds it exclusively, so that the library's tables

@@ -8,6 +8,7 @@
 #include "qx_log.h"
 #include "userman_build.h"
 
+#include <array>
 #include <atomic>
 #include <crypt.h>
 #include <cstdio>
@@ -32,7 +33,8 @@ static_assert(sizeof(passdefaultsting) <= 16, "the default password must fit its
 std::recursive_mutex gUserLock;
 USER_INFO asUser[USERMAN_MAX_USER];
 COOKIE_INFO asCookie[USERMAN_MAX_COOKIE];
-std::atomic<USERMAN_CHANGE_HOOK> gChangeHook{nullptr};
+// Slot 0: USERMAN_SetChangeHook's; the others: USERMAN_AddChangeHook's.
+std::array<std::atomic<USERMAN_CHANGE_HOOK>, 4> gChangeHooks{};
 
 // Depth of gUserLock held by this thread, and whether the table changed under it.
 thread_local int tLockDepth = 0;
@@ -59,8 +61,10 @@ class Guard
         if (notify)
             tChanged = false;
         mu.unlock();
-        if (USERMAN_CHANGE_HOOK hook = notify ? gChangeHook.load() : nullptr)
-            hook();
+        if (notify)
+            for (auto &slot : gChangeHooks)
+                if (USERMAN_CHANGE_HOOK hook = slot.load())
+                    hook();
     }
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
@@ -599,5 +603,16 @@ char *maMD5(const char *text)
 
 void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook)
 {
-    gChangeHook.store(hook);
+    gChangeHooks[0].store(hook);
+}
+
+bool USERMAN_AddChangeHook(USERMAN_CHANGE_HOOK hook)
+{
+    for (size_t i = 1; i < gChangeHooks.size(); ++i)
+    {
+        USERMAN_CHANGE_HOOK none = nullptr;
+        if (gChangeHooks[i].load() == hook || gChangeHooks[i].compare_exchange_strong(none, hook))
+            return true;
+    }
+    return false;
 }

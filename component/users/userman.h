@@ -77,6 +77,10 @@ char *maMD5(const char *text);
 // removes it.
 typedef void (*USERMAN_CHANGE_HOOK)(void);
 void USERMAN_SetChangeHook(USERMAN_CHANGE_HOOK hook);
+// One more hook called after every change, beside the one above (the services
+// that keep logins open); adding one twice adds it once. False when all three
+// places are taken.
+bool USERMAN_AddChangeHook(USERMAN_CHANGE_HOOK hook);
 
 // Holds the table for a sequence of calls of this thread (one request); the
 // change hook then runs when the outermost hold ends. A request that opens a

@@ -295,12 +295,12 @@ void EndRequestTransaction()
 }
 
 // ---- user accounts -----------------------------------------------------------------
-// The web server rebuilds its users from the table after every change.
+// The user table's change hook brings every service's logins up to date before
+// the change returns (the web server takes the new users without a restart).
 int UsersChanged(int rc, std::string_view name)
 {
     if (rc < 0)
         return Refuse(name, "the user table refused the change");
-    appwebRestart();
     return WEBAPI_W_NEXT;
 }
 

@@ -121,6 +121,12 @@ QVP_RTSP_API void qvp_set_rtsp_tcp_mode(int copy);
 #define RTSP_CLIENT_LIST_LINES 256
 #define RTSP_CLIENT_LIST_SIZE (RTSP_CLIENT_LIST_LINES * RTSP_CLIENT_LINE_MAX + 1)
 QVP_RTSP_API int rtsp_get_client_addr_list(char *poData);
+/* Ends every connection (an RTSP-over-HTTP tunnel's two halves included) and
+ * with it every stream whose last judged request carried user's login: for a
+ * user who was deleted or whose password changed. A login judged while this
+ * runs is judged again against the application's callback. Returns the number
+ * of connections ended. */
+QVP_RTSP_API int qvp_rtsp_end_user_sessions(const char *user);
 
 QVP_RTSP_API int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
 QVP_RTSP_API void Encode64(char *outbuf, char *string, int outlen);

@@ -775,3 +775,8 @@ QVP_EXPORT int rtsp_get_client_addr_list(char *poData)
 {
     return rtsp_sessions_list_info(poData);
 }
+
+QVP_EXPORT int qvp_rtsp_end_user_sessions(const char *user)
+{
+    return rtsp_sessions_end_user(user);
+}

@@ -23,10 +23,12 @@ static const char *auth_realm(rtsp_url_t *url)
     return "ZyStream server";
 }
 
+#define RTSP_LOGIN_USER_MAX 128
+
 /* ---- failed-login slow-down ---- */
 
 typedef struct {
-    unsigned char key[16]; /* the address as IPv6 (IPv4 mapped) */
+    unsigned char key[16]; /* the address as IPv6 (IPv4 mapped; IPv6 by its /64) */
     int used;
     int failures;
     long long until, seen;
@@ -34,6 +36,8 @@ typedef struct {
 
 static login_entry_t login_table[RTSP_LOGIN_ADDRESSES];
 static long long login_clock; /* orders the entries by last use */
+/* the budget of failed logins across all addresses, in thousandths of a login */
+static long long login_budget = RTSP_LOGIN_FAILURES_PER_SECOND * 1000LL, login_budget_at;
 static pthread_mutex_t login_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static long long monotonic_ms(void)
@@ -43,7 +47,8 @@ static long long monotonic_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* 0 and the key of an IPv4 or IPv6 address; -1 for anything else. */
+/* 0 and the key of an IPv4 or IPv6 address; -1 for anything else. An IPv6
+ * host may use any address of its /64 network: the network is the key. */
 static int login_key(const rtsp_sockaddr_t *peer, unsigned char key[16])
 {
     memset(key, 0, 16);
@@ -56,24 +61,31 @@ static int login_key(const rtsp_sockaddr_t *peer, unsigned char key[16])
     }
     if (peer->ss.ss_family == AF_INET6) {
         memcpy(key, &peer->sa6.sin6_addr, 16);
+        if (!IN6_IS_ADDR_V4MAPPED(&peer->sa6.sin6_addr))
+            memset(key + 8, 0, 8);
         return 0;
     }
     return -1;
 }
 
-static login_entry_t *login_find(const unsigned char key[16], int make)
+/* The entry of key; with make, a new one in a free place or in place of the
+ * entry seen last longest ago that is not held off at now. A held-off entry is
+ * never given away: NULL when every entry is held off. */
+static login_entry_t *login_find(const unsigned char key[16], int make, long long now)
 {
-    login_entry_t *oldest = &login_table[0];
+    login_entry_t *oldest = NULL;
     for (int i = 0; i < RTSP_LOGIN_ADDRESSES; i++) {
         login_entry_t *e = &login_table[i];
         if (e->used && memcmp(e->key, key, 16) == 0) {
             e->seen = ++login_clock;
             return e;
         }
-        if (!e->used || (oldest->used && e->seen < oldest->seen))
+        if (e->used && e->until > now)
+            continue;
+        if (!oldest || (oldest->used && (!e->used || e->seen < oldest->seen)))
             oldest = e;
     }
-    if (!make)
+    if (!make || !oldest)
         return NULL;
     memset(oldest, 0, sizeof *oldest);
     oldest->used = 1;
@@ -82,14 +94,43 @@ static login_entry_t *login_find(const unsigned char key[16], int make)
     return oldest;
 }
 
+/* Takes one failure from the budget; 0 when it was spent. */
+static int login_take_budget(long long now)
+{
+    const long long full = RTSP_LOGIN_FAILURES_PER_SECOND * 1000LL;
+    if (now > login_budget_at) {
+        long long gain = (now - login_budget_at) * RTSP_LOGIN_FAILURES_PER_SECOND;
+        login_budget = gain >= full - login_budget ? full : login_budget + gain;
+        login_budget_at = now;
+    }
+    if (login_budget < 1000)
+        return 0;
+    login_budget -= 1000;
+    return 1;
+}
+
 long long rtsp_login_held_ms(const rtsp_sockaddr_t *peer, long long now)
 {
     unsigned char key[16];
     if (login_key(peer, key) != 0)
         return 0;
     pthread_mutex_lock(&login_lock);
-    login_entry_t *e = login_find(key, 0);
-    long long left = e && e->until > now ? e->until - now : 0;
+    long long left = 0, first = -1;
+    int found = 0;
+    for (int i = 0; i < RTSP_LOGIN_ADDRESSES && !found; i++) {
+        const login_entry_t *e = &login_table[i];
+        if (e->used && memcmp(e->key, key, 16) == 0) {
+            found = 1;
+            left = e->until > now ? e->until - now : 0;
+        } else if (!e->used || e->until <= now) {
+            first = 0; /* room for a new address */
+        } else if (first != 0 && (first < 0 || e->until - now < first)) {
+            first = e->until - now;
+        }
+    }
+    /* a new address while every entry is held off waits for the first to end */
+    if (!found && first > 0)
+        left = first;
     pthread_mutex_unlock(&login_lock);
     return left;
 }
@@ -100,16 +141,21 @@ long long rtsp_login_failed(const rtsp_sockaddr_t *peer, long long now)
     if (login_key(peer, key) != 0)
         return 0;
     pthread_mutex_lock(&login_lock);
-    login_entry_t *e = login_find(key, 1);
+    int within_budget = login_take_budget(now);
+    login_entry_t *e = login_find(key, 1, now);
     long long hold = 0;
-    if (e->failures < 1000)
-        e->failures++;
-    if (e->failures >= RTSP_LOGIN_FREE_FAILURES) {
-        int doublings = e->failures - RTSP_LOGIN_FREE_FAILURES;
-        hold = (long long)RTSP_LOGIN_FIRST_HOLD_MS << (doublings < 6 ? doublings : 6);
-        if (hold > RTSP_LOGIN_LONGEST_HOLD_MS)
-            hold = RTSP_LOGIN_LONGEST_HOLD_MS;
-        e->until = now + hold;
+    if (e) {
+        if (e->failures < 1000)
+            e->failures++;
+        /* past the budget no failure is free: the hold starts at the first */
+        int doublings = within_budget ? e->failures - RTSP_LOGIN_FREE_FAILURES : e->failures - 1;
+        if (doublings >= 0) {
+            hold = (long long)RTSP_LOGIN_FIRST_HOLD_MS << (doublings < 6 ? doublings : 6);
+            if (hold > RTSP_LOGIN_LONGEST_HOLD_MS)
+                hold = RTSP_LOGIN_LONGEST_HOLD_MS;
+            if (now + hold > e->until)
+                e->until = now + hold;
+        }
     }
     pthread_mutex_unlock(&login_lock);
     return hold;
@@ -121,7 +167,7 @@ void rtsp_login_passed(const rtsp_sockaddr_t *peer)
     if (login_key(peer, key) != 0)
         return;
     pthread_mutex_lock(&login_lock);
-    login_entry_t *e = login_find(key, 0);
+    login_entry_t *e = login_find(key, 0, 0);
     if (e)
         memset(e, 0, sizeof *e);
     pthread_mutex_unlock(&login_lock);
@@ -131,6 +177,8 @@ void rtsp_login_clear(void)
 {
     pthread_mutex_lock(&login_lock);
     memset(login_table, 0, sizeof login_table);
+    login_budget = RTSP_LOGIN_FAILURES_PER_SECOND * 1000LL;
+    login_budget_at = 0;
     pthread_mutex_unlock(&login_lock);
 }
 
@@ -245,7 +293,7 @@ static int same_text(const char *a, const char *b)
     return diff == 0;
 }
 
-static int check_digest(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request)
+static int check_digest(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request, char *user_out)
 {
     rtsp_digest_auth_t d;
     if (rtsp_parse_digest_auth(request, strlen(request), &d) != 0)
@@ -281,12 +329,14 @@ static int check_digest(rtsp_srv_session_t *s, rtsp_url_t *url, const char *requ
     }
     wipe(pass, sizeof pass);
     login_outcome(s, status);
+    if (status == 0 || status == 200)
+        snprintf(user_out, RTSP_LOGIN_USER_MAX, "%s", d.username);
 out:
     wipe(&d, sizeof d);
     return status;
 }
 
-static int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request)
+static int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request, char *user_out)
 {
     const char *h = strstr(request, "Authorization: Basic ");
     if (!h)
@@ -316,6 +366,8 @@ static int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, const char *reque
             } else {
                 status = rtsp_auth(url, dec, colon + 1);
                 login_outcome(s, status);
+                if (status == 0 || status == 200)
+                    snprintf(user_out, RTSP_LOGIN_USER_MAX, "%s", dec);
             }
         }
     }
@@ -327,12 +379,30 @@ int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request,
                     size_t resp_size, size_t *resp_len)
 {
     int status = 0;
-    if (rtsp_auth_digest_cb) {
-        s->auth_mode = 1;
-        status = check_digest(s, url, request);
-    } else if (rtsp_auth_cb) {
-        s->auth_mode = 0;
-        status = check_basic(s, url, request);
+    /* A login judged while a user's sessions were being ended may have been
+     * judged against the table before the change: it is judged again. */
+    for (int tries = 0; tries < 3; tries++) {
+        char user[RTSP_LOGIN_USER_MAX] = "";
+        unsigned ends = __atomic_load_n(&rtsp_user_ends, __ATOMIC_SEQ_CST);
+        if (rtsp_auth_digest_cb) {
+            s->auth_mode = 1;
+            status = check_digest(s, url, request, user);
+        } else if (rtsp_auth_cb) {
+            s->auth_mode = 0;
+            status = check_basic(s, url, request, user);
+        }
+        if (status != 0 && status != 200)
+            break;
+        rtsp_lists_init();
+        sem_take(&rtsp_sessions_sm4);
+        int judged_before_change = __atomic_load_n(&rtsp_user_ends, __ATOMIC_SEQ_CST) != ends;
+        if (!judged_before_change)
+            snprintf(s->login_user, sizeof s->login_user, "%s", user);
+        sem_post(&rtsp_sessions_sm4);
+        wipe(user, sizeof user);
+        if (!judged_before_change)
+            return 0;
+        status = 401;
     }
     if (status == 0 || status == 200)
         return 0;

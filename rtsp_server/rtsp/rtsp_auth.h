@@ -27,14 +27,20 @@ int rtsp_parse_digest_auth(const char *request, size_t len, rtsp_digest_auth_t *
  * application's other services): after RTSP_LOGIN_FREE_FAILURES failures in a
  * row from one address, its logins are answered 401 without asking the
  * application for RTSP_LOGIN_FIRST_HOLD_MS, doubling with every further
- * failure up to RTSP_LOGIN_LONGEST_HOLD_MS; a success clears the address. The
- * table keeps the RTSP_LOGIN_ADDRESSES addresses seen last; an IPv4-mapped
- * IPv6 address counts as the IPv4 address. Times are milliseconds of the
- * monotonic clock. */
+ * failure up to RTSP_LOGIN_LONGEST_HOLD_MS; a success clears the address.
+ * Past RTSP_LOGIN_FAILURES_PER_SECOND failures a second across all addresses
+ * no failure is free: each holds its address off at once (1 s, doubling from
+ * the first). A correct login from an address that is not held off is always
+ * judged. The table keeps RTSP_LOGIN_ADDRESSES addresses; a new one replaces
+ * the one seen last longest ago that is not held off, never a held-off one
+ * (while every entry is held off, a new address waits too). An IPv4-mapped
+ * IPv6 address counts as the IPv4 address, an IPv6 address by its /64
+ * network. Times are milliseconds of the monotonic clock. */
 #define RTSP_LOGIN_FREE_FAILURES 3
 #define RTSP_LOGIN_FIRST_HOLD_MS 1000
 #define RTSP_LOGIN_LONGEST_HOLD_MS 64000
-#define RTSP_LOGIN_ADDRESSES 64
+#define RTSP_LOGIN_ADDRESSES 4096
+#define RTSP_LOGIN_FAILURES_PER_SECOND 10
 
 /* Milliseconds the address is still held off at now (0 when it is not). */
 long long rtsp_login_held_ms(const rtsp_sockaddr_t *peer, long long now);

@@ -224,6 +224,9 @@ typedef struct rtsp_srv_session_s {
     /* Everything written to the client (answers, interleaved RTP and RTCP)
      * waits here, in whole messages, for the connection's own thread. */
     rtsp_outq_t outq;
+    /* The user whose credentials the connection's last judged request carried
+     * ("" none); written and read with rtsp_sessions_sm4 held. */
+    char login_user[128];
 } rtsp_srv_session_t;
 
 typedef struct rtsp_session_list_item_s {
@@ -301,6 +304,11 @@ int rtsp_build_describe_sdp(rtsp_url_t *url, const char *local_addr, char *buf, 
 extern volatile int rtsp_running;
 extern int shutdown_timeout;
 extern sem_t rtsp_sessions_sm4, rtp_sessions_sm4;
+/* Ends every connection whose login is user's (both halves of a tunnel); the
+ * number ended. Logins judged while it ran are judged again. */
+int rtsp_sessions_end_user(const char *user);
+/* Counts the calls of rtsp_sessions_end_user (changed with rtsp_sessions_sm4 held). */
+extern unsigned rtsp_user_ends;
 extern rtsp_session_list_item_t *rtsp_sessions;
 extern rtp_session_list_item_t *rtp_sessions;
 void rtsp_lists_init(void);

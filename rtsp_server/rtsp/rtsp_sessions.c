@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 volatile int rtsp_running;
@@ -119,6 +120,36 @@ int rtsp_sessions_list_delete(rtsp_session_list_item_t *rtsp_session)
     }
     sem_post(&rtsp_sessions_sm4);
     return 1;
+}
+
+unsigned rtsp_user_ends;
+
+int rtsp_sessions_end_user(const char *user)
+{
+    if (!user || !*user)
+        return 0;
+    rtsp_lists_init();
+    sem_take(&rtsp_sessions_sm4);
+    __atomic_add_fetch(&rtsp_user_ends, 1, __ATOMIC_SEQ_CST);
+    int n = 0;
+    for (rtsp_session_list_item_t *p = rtsp_sessions; p; p = p->next) {
+        rtsp_srv_session_t *s = &p->s;
+        if (strcmp(s->login_user, user) != 0)
+            continue;
+        s->login_user[0] = 0;
+        /* the connection's thread sees its sockets end and closes it; the
+         * sockets stay open while the connection is in the list */
+        int in = __atomic_load_n(&s->interface_socket, __ATOMIC_SEQ_CST);
+        if (in >= 0)
+            shutdown(in, SHUT_RDWR);
+        if (s->data_socket >= 0 && s->data_socket != in)
+            shutdown(s->data_socket, SHUT_RDWR);
+        __log_info(NULL, "RTSP session %i from %s: its user's login changed; session ended", s->session_id,
+                   s->addrinfo);
+        n++;
+    }
+    sem_post(&rtsp_sessions_sm4);
+    return n;
 }
 
 int rtsp_sessions_list_count(void)

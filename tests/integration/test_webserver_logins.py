@@ -140,8 +140,7 @@ try:
     st, body = http(port, "/httpapx/SetParam?action=writeparam&USR_MODPASS=mgr:%s:%s" % (PW["mgr"], new), "admin",
                     PW["admin"])
     check("USR_MODPASS answered Ok", st == 200 and body.startswith(b"Ok"), (st, body))
-    # The parameter API restarts the web server after a user change: a request may find no
-    # listener for a moment, but every answer given to the old password is a refusal.
+    # Every answer given to the old password after the change is a refusal.
     old_admitted, new_ok = [], False
     end = time.time() + 90
     while time.time() < end and not new_ok:

@@ -382,6 +382,32 @@ TEST_F(UsermanTest, EveryChangeRunsTheHookBeforeReturning)
     EXPECT_EQ(gHookLists.size(), 7u) << "no hook once it is removed";
 }
 
+namespace
+{
+int gAddedHookCalls = 0;
+void CountingHook()
+{
+    ++gAddedHookCalls;
+}
+} // namespace
+
+// A service that keeps logins open (RTSP) follows the table beside the web server.
+TEST_F(UsermanTest, AnAddedHookRunsBesideTheSetOne)
+{
+    ASSERT_EQ(USERMAN_Init(), 1);
+    gHookLists.clear();
+    gAddedHookCalls = 0;
+    USERMAN_SetChangeHook(RecordingHook);
+    EXPECT_TRUE(USERMAN_AddChangeHook(CountingHook));
+    EXPECT_TRUE(USERMAN_AddChangeHook(CountingHook));
+    EXPECT_EQ(USERMAN_AddUser("guest", "pw", 3), 1);
+    EXPECT_EQ(gHookLists.size(), 1u);
+    EXPECT_EQ(gAddedHookCalls, 1) << "added twice, called once";
+    USERMAN_SetChangeHook(nullptr);
+    EXPECT_EQ(USERMAN_DelUser("guest"), 1);
+    EXPECT_EQ(gAddedHookCalls, 2) << "removing the set hook leaves the added one";
+}
+
 TEST_F(UsermanTest, CookiesEndWithTheAccountsTheyWereGivenFor)
 {
     ASSERT_EQ(USERMAN_Init(), 1);

@@ -1,8 +1,10 @@
 // The RTSP server's slow-down of repeated failed logins: the hold after three
 // failures in a row, its doubling up to the longest, the clearing by a
-// success, one entry per address (IPv4-mapped IPv6 as IPv4), the table of the
-// addresses seen last; and in the check itself, that a held-off address's
-// login never reaches the application's callback.
+// success, one entry per address (IPv4-mapped IPv6 as IPv4, IPv6 by its /64),
+// a table that holds a link's addresses and never gives a held-off one away,
+// the budget of failures across all addresses; and in the check itself, that a
+// held-off address's login never reaches the application's callback while a
+// correct login from another address always does.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -76,23 +78,90 @@ TEST_F(Throttle, PerAddress)
     EXPECT_EQ(rtsp_login_held_ms(&a, 100), 0);
 }
 
-TEST_F(Throttle, TableKeepsTheAddressesSeenLast)
+TEST_F(Throttle, AnIpv6HostCountsByItsNetwork)
 {
-    const rtsp_sockaddr_t a = v4("10.9.0.1");
-    for (int i = 0; i < 3; ++i)
+    const rtsp_sockaddr_t a = v6("2001:db8:5:6::20"), same_net = v6("2001:db8:5:6:ffff::21"),
+                          other_net = v6("2001:db8:5:7::20");
+    for (int i = 0; i < RTSP_LOGIN_FREE_FAILURES; ++i)
         rtsp_login_failed(&a, 100);
+    EXPECT_GT(rtsp_login_held_ms(&same_net, 100), 0) << "another address of the same /64";
+    EXPECT_EQ(rtsp_login_held_ms(&other_net, 100), 0);
+}
+
+rtsp_sockaddr_t nth_v4(int i)
+{
     char text[32];
-    for (int i = 0; i < RTSP_LOGIN_ADDRESSES - 1; ++i) {
-        std::snprintf(text, sizeof text, "10.8.%d.%d", i / 200, i % 200 + 1);
-        rtsp_sockaddr_t o = v4(text);
-        rtsp_login_failed(&o, 100);
+    std::snprintf(text, sizeof text, "10.%d.%d.%d", 8 + i / 62500, i / 250 % 250, i % 250 + 1);
+    return v4(text);
+}
+
+TEST_F(Throttle, TableHoldsEveryAddressOfALink)
+{
+    // Failures spread out so that the budget across addresses is never spent:
+    // only the per-address rule acts.
+    const int addresses[] = {80, RTSP_LOGIN_ADDRESSES};
+    for (int n : addresses) {
+        SCOPED_TRACE(n);
+        rtsp_login_clear();
+        long long t = 1000;
+        for (int round = 0; round < RTSP_LOGIN_FREE_FAILURES - 1; ++round)
+            for (int i = 0; i < n; ++i, t += 100) {
+                rtsp_sockaddr_t a = nth_v4(i);
+                EXPECT_EQ(rtsp_login_failed(&a, t), 0);
+            }
+        int held = 0;
+        for (int i = 0; i < n; ++i) {
+            rtsp_sockaddr_t a = nth_v4(i);
+            held += rtsp_login_failed(&a, t) > 0 && rtsp_login_held_ms(&a, t) > 0;
+        }
+        EXPECT_EQ(held, n) << "every address kept its count until its own third failure";
     }
-    rtsp_sockaddr_t newest = v4("10.7.0.1");
-    rtsp_login_failed(&newest, 100);
-    EXPECT_EQ(rtsp_login_held_ms(&a, 100), 0) << "the address seen longest ago gave way";
-    rtsp_sockaddr_t kept = v4("10.8.0.1");
-    EXPECT_EQ(rtsp_login_failed(&kept, 100), 0);
-    EXPECT_EQ(rtsp_login_failed(&kept, 100), 1000) << "the others keep their counts";
+}
+
+TEST_F(Throttle, AHeldOffAddressIsNeverGivenAway)
+{
+    const long long t = 100;
+    const rtsp_sockaddr_t first = v4("10.9.0.1");
+    for (int i = 0; i < RTSP_LOGIN_FREE_FAILURES; ++i)
+        rtsp_login_failed(&first, t);
+    ASSERT_GT(rtsp_login_held_ms(&first, t), 0);
+    // The rest of the table fills with held-off addresses.
+    for (int i = 0; i < RTSP_LOGIN_ADDRESSES - 1; ++i) {
+        rtsp_sockaddr_t a = nth_v4(i);
+        for (int k = 0; k < RTSP_LOGIN_FREE_FAILURES; ++k)
+            rtsp_login_failed(&a, t);
+    }
+    const rtsp_sockaddr_t newcomer = v4("10.7.0.1");
+    EXPECT_GT(rtsp_login_held_ms(&newcomer, t), 0) << "no entry for it: it waits";
+    EXPECT_EQ(rtsp_login_failed(&newcomer, t), 0);
+    EXPECT_GT(rtsp_login_held_ms(&first, t), 0) << "the first hold was not washed out";
+    for (int i = 0; i < RTSP_LOGIN_ADDRESSES - 1; i += 97) {
+        rtsp_sockaddr_t a = nth_v4(i);
+        EXPECT_GT(rtsp_login_held_ms(&a, t), 0);
+    }
+    // Once holds end, a new address finds room again.
+    const long long later = t + RTSP_LOGIN_LONGEST_HOLD_MS;
+    EXPECT_EQ(rtsp_login_held_ms(&newcomer, later), 0);
+    EXPECT_EQ(rtsp_login_failed(&newcomer, later), 0);
+}
+
+TEST_F(Throttle, PastTheBudgetEveryFailureHoldsItsAddressOff)
+{
+    const long long t = 5000;
+    for (int i = 0; i < RTSP_LOGIN_FAILURES_PER_SECOND; ++i) {
+        rtsp_sockaddr_t a = nth_v4(i);
+        EXPECT_EQ(rtsp_login_failed(&a, t), 0) << "within the budget the first failures are free";
+    }
+    rtsp_sockaddr_t over = nth_v4(100);
+    EXPECT_EQ(rtsp_login_failed(&over, t), RTSP_LOGIN_FIRST_HOLD_MS);
+    EXPECT_EQ(rtsp_login_held_ms(&over, t), RTSP_LOGIN_FIRST_HOLD_MS);
+    EXPECT_EQ(rtsp_login_failed(&over, t), 2 * RTSP_LOGIN_FIRST_HOLD_MS)
+        << "still past the budget: the hold doubles from the first failure";
+    rtsp_sockaddr_t clean = nth_v4(200);
+    EXPECT_EQ(rtsp_login_held_ms(&clean, t), 0) << "an address without failures is still judged";
+    // The budget refills with time.
+    rtsp_sockaddr_t fresh = nth_v4(300);
+    EXPECT_EQ(rtsp_login_failed(&fresh, t + 1000), 0);
 }
 
 int g_calls;
@@ -157,6 +226,14 @@ TEST_F(Throttle, HeldOffLoginsNeverReachTheCallback)
     rtsp_login_clear(); // the hold has ended
     EXPECT_EQ(status(basic("viewer:s3cret")), 0);
     EXPECT_EQ(g_calls, 6);
+    // Failures from many addresses spend the budget: the right password from
+    // an address that is not held off still gets in.
+    for (int i = 0; i < 4 * RTSP_LOGIN_FAILURES_PER_SECOND; ++i) {
+        s.client = nth_v4(i);
+        EXPECT_EQ(status(basic("viewer:nope")), 401);
+    }
+    s.client = v4("10.3.3.5");
+    EXPECT_EQ(status(basic("viewer:s3cret")), 0);
     rtsp_auth_cb = saved;
     rtsp_auth_digest_cb = saved_digest;
     rtsp_urls = saved_urls;
