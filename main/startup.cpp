@@ -245,8 +245,13 @@ void SysSavePending()
 {
     std::lock_guard lk(g_record_lock);
     // Clear the request first: a request raised while this save runs is kept.
-    if (goApplyInitvalFlag.exchange(0) != 0)
-        INI_WriteBlock();
+    // A save that was not written (another thread's transaction held past the
+    // wait, a failed write) leaves the request raised for the next call.
+    if (goApplyInitvalFlag.exchange(0) != 0 && INI_WriteBlock() == 0)
+    {
+        LOG_WARN("pending settings not written: the save is tried again");
+        goApplyInitvalFlag = 1;
+    }
 }
 
 void SysReboot()

@@ -98,16 +98,18 @@ template <size_t N> void set_text(char (&dst)[N], const char *src)
     std::snprintf(dst, N, "%s", src ? src : "");
 }
 
-// Writes are taken from the camera's own link only: an address of its subnet,
-// or a link-local one.
-bool on_own_link(const sockaddr_in &from)
+// Interface index the datagram being handled arrived on (0: unknown). Only
+// the discovery thread reads and writes it.
+unsigned arrival_if = 0;
+
+// Writes are taken from whoever sent them on the camera's own network
+// segment, whatever his address: a search tool re-addresses a camera still at
+// its factory address in another subnet. A datagram that came in on another
+// interface (another network, the loopback) is not taken.
+bool on_own_link(const sockaddr_in &)
 {
-    uint32_t s = ntohl(from.sin_addr.s_addr);
-    if ((s & 0xFFFF0000u) == 0xA9FE0000u)
-        return true;
-    uint32_t ip = GetMyIPAddress(0);
-    uint32_t mask = GetMySubnetMask(0);
-    return ip != 0 && mask != 0 && (s & mask) == (ip & mask);
+    unsigned own = if_nametoindex(QX_NET_HostInterface().c_str());
+    return own != 0 && arrival_if == own;
 }
 
 std::string sender_text(const sockaddr_in &from)
@@ -232,7 +234,7 @@ int SetNetworkConfig(const IPD_REQUEST &r, const sockaddr_in &from)
     std::string who = sender_text(from);
     if (!on_own_link(from))
     {
-        LOG_WARN("network settings write from %s refused: sender not on the camera's link", who.c_str());
+        LOG_WARN("network settings write from %s refused: not received on the camera's interface", who.c_str());
         send_text("%s1004&0&%s&", protocolname, uuid);
         return 0;
     }
@@ -273,7 +275,7 @@ int SetProductionConfig(const IPD_REQUEST &r, const sockaddr_in &from)
     std::string who = sender_text(from);
     if (!on_own_link(from))
     {
-        LOG_WARN("production write from %s refused: sender not on the camera's link", who.c_str());
+        LOG_WARN("production write from %s refused: not received on the camera's interface", who.c_str());
         send_text("%s1006&0&%s&%s&", protocolname, uuid, mac_text);
         return 0;
     }
@@ -360,7 +362,7 @@ void model_write(const IPD_REQUEST &r, const sockaddr_in &from)
     std::string who = sender_text(from);
     if (!on_own_link(from))
     {
-        LOG_WARN("model-information write from %s refused: sender not on the camera's link", who.c_str());
+        LOG_WARN("model-information write from %s refused: not received on the camera's interface", who.c_str());
         return;
     }
     LOG_INFO("model-information write from %s: model '%s', company '%s'", who.c_str(), model, company);
@@ -446,6 +448,8 @@ void *IPDiscoveryThreadFunction(void *)
     }
     int on = 1;
     setsockopt(server_s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (setsockopt(server_s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        LOG_WARN("IP discovery: no arrival interface (%s): writes stay refused", std::strerror(errno));
     sockaddr_in me{};
     me.sin_family = AF_INET;
     me.sin_port = htons(IPD_PORT);
@@ -461,9 +465,25 @@ void *IPDiscoveryThreadFunction(void *)
     {
         std::memset(buf, 0, sizeof buf);
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
+        iovec iov{buf, IPD_MAX_DATAGRAM};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         // MSG_TRUNC gives the datagram's real length: a longer one is dropped whole.
-        ssize_t n = recvfrom(server_s, buf, IPD_MAX_DATAGRAM, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fl);
+        ssize_t n = recvmsg(server_s, &msg, MSG_TRUNC);
+        arrival_if = 0;
+        for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                arrival_if = static_cast<unsigned>(info.ipi_ifindex);
+            }
         if (n < 0)
         {
             if (errno == EINTR)

@@ -50,3 +50,10 @@ int RIGHTS_RequesterPriority(const char *user)
         return RIGHTS_ANYONE; // authenticated by the server but no longer in the table
     return USERMAN_GetUserPriority(slot);
 }
+
+int RIGHTS_RequestPriority(const char *user, bool device)
+{
+    if (device && !(user && *user))
+        return RIGHTS_ADMIN;
+    return RIGHTS_RequesterPriority(user);
+}

@@ -49,3 +49,9 @@ int RIGHTS_KeyReadPriority(std::string_view key);
 // login-skip priority (4 with login skipping off) without one. A name that is
 // no longer in the user table has no rights.
 int RIGHTS_RequesterPriority(const char *user);
+
+// Priority of a request: that of its user (RIGHTS_RequesterPriority) when it
+// names one; without one, the administrator's for a request of the device
+// itself (device: one the web server lets in without a login because it comes
+// from the loopback address), else the login-skip priority.
+int RIGHTS_RequestPriority(const char *user, bool device);

@@ -24,6 +24,7 @@ struct WEB_API_PARAMS
 {
     const char *path; // form URI without its leading '/', e.g. "httpapi/GetParam"
     const char *peer = nullptr; // address of the requester, when known
+    bool device = false;        // a request of the device itself (RIGHTS_RequestPriority)
     WEB_API_PAIR pairs[WEB_API_MAX_PAIRS];
     int count;
 };

@@ -471,6 +471,25 @@ bool RightsCoverRequest(const WEB_API_PARAMS *p, int priority)
                         }) != WEBAPI_W_FAIL;
 }
 
+// The first key of a request that would be stored outside the request's page
+// (nullptr when there is none, or when the request is malformed). One request
+// changes one page: such a key refuses the request instead of being dropped.
+// Keys that store nothing (read-only keys, names no writer knows) are not looked at.
+const char *KeyOutsidePage(const WEB_API_PARAMS *p, const SetPage **page)
+{
+    if (WalkPageKeys(p, page, [](const char *, const char *) { return WEBAPI_W_NEXT; }) != WEBAPI_W_NEXT || !*page)
+        return nullptr;
+    for (int i = 1; i < p->count; ++i)
+    {
+        const char *name = p->pairs[i].name;
+        const SetPage *own = PageOfName(name);
+        const WEBAPI_KEY *k = own && own != *page ? WEBAPI_FindKey(name) : nullptr;
+        if (k && k->write)
+            return name;
+    }
+    return nullptr;
+}
+
 // Whether the request may reach the user table (its page is the user page).
 bool TouchesUsers(const WEB_API_PARAMS *p)
 {
@@ -498,6 +517,17 @@ int SetParam(WEB_API_PARAMS *p, WEBAPI_Reply &reply, int priority, const char *u
     std::optional<USERMAN_HOLD> users;
     if (TouchesUsers(p))
         users.emplace();
+    const SetPage *selected = nullptr;
+    if (const char *stray = KeyOutsidePage(p, &selected))
+    {
+        char line[192];
+        std::snprintf(line, sizeof line, "Error=%.64s is not a key of the %s page\n", stray,
+                      selected->page ? selected->page : selected->prefix);
+        LOG_WARN("SetParam: %s", line + 6);
+        reply.Add(line);
+        reply.Add("Error=request refused, nothing was changed\n");
+        return WEBAPI_REFUSED;
+    }
     if (!RightsCoverRequest(p, priority))
         return -1;
     INI_TRANSACTION txn;
@@ -770,15 +800,16 @@ int WEBMAN_ApiCallback(WEB_API_PARAMS *params, char *replyBuffer, const char *us
     if (std::strlen(path) < 8)
         return -1;
     const char *op = path + 8;
+    const int priority = RIGHTS_RequestPriority(user, params->device);
     if (std::strncmp(op, "GetParam", 8) == 0)
-        return GetParam(params, reply, RIGHTS_RequesterPriority(user));
+        return GetParam(params, reply, priority);
     if (std::strncmp(op, "SetParam", 8) == 0)
-        return SetParam(params, reply, RIGHTS_RequesterPriority(user), user);
+        return SetParam(params, reply, priority, user);
     if (std::strncmp(op, "GetState", 8) == 0)
-        return GetState(params, reply, RIGHTS_RequesterPriority(user));
+        return GetState(params, reply, priority);
     if (std::strncmp(op, "SetState", 8) == 0)
-        return SetState(params, RIGHTS_RequesterPriority(user));
+        return SetState(params, priority);
     if (Is(op, "ctrl_if"))
-        return CtrlIf(params, RIGHTS_RequesterPriority(user));
+        return CtrlIf(params, priority);
     return -1;
 }

@@ -7,12 +7,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace
 {
 bool Blank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+bool Space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // A run of decimal digits at s[*i]; false when none stands there. Values are
@@ -32,12 +38,40 @@ bool Digits(std::string_view s, size_t *i, long *out)
 }
 } // namespace
 
-bool WEBAPI_ParseInt(const char *value, int64_t lo, int64_t hi, int64_t *out)
+bool WEBAPI_DecimalText(const char *value, std::string *out)
 {
     std::string_view t(value);
+    while (!t.empty() && Space(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && Space(t.back()))
+        t.remove_suffix(1);
+    out->clear();
+    if (t.empty())
+    {
+        *out = "0"; // a form field left empty
+        return true;
+    }
+    if (t.front() == '-')
+        out->push_back('-');
+    if (t.front() == '-' || t.front() == '+')
+        t.remove_prefix(1);
+    if (t.empty())
+        return false;
+    for (char c : t)
+        if (c < '0' || c > '9')
+            return false; // "40abc", "0x20": not the number that was sent
+    out->append(t);
+    return true;
+}
+
+bool WEBAPI_ParseInt(const char *value, int64_t lo, int64_t hi, int64_t *out)
+{
+    std::string t;
+    if (!WEBAPI_DecimalText(value, &t))
+        return false;
     int64_t v = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v < lo || v > hi)
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v < lo || v > hi)
         return false;
     *out = v;
     return true;
@@ -46,11 +80,20 @@ bool WEBAPI_ParseInt(const char *value, int64_t lo, int64_t hi, int64_t *out)
 bool WEBAPI_ParseReal(const char *value, double *out)
 {
     std::string_view t(value);
-    while (!t.empty() && Blank(t.front())) // reals read back padded to their width
+    while (!t.empty() && Space(t.front())) // reals read back padded to their width
+        t.remove_prefix(1);
+    while (!t.empty() && Space(t.back()))
+        t.remove_suffix(1);
+    if (t.empty())
+    {
+        *out = 0.0; // a form field left empty
+        return true;
+    }
+    if (t.front() == '+' && t.size() > 1 && t[1] != '-')
         t.remove_prefix(1);
     double v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
         return false;
     *out = v;
     return true;
@@ -92,7 +135,8 @@ int WEBAPI_ParseFieldValue(INIT_VAL *copy, const INI_FIELD &f, const char *value
     default: {
         uint8_t before[4];
         std::memcpy(before, p, std::min<uint32_t>(f.size, 4));
-        if (INI_ParseField(copy, f, text) != 0)
+        std::string decimal;
+        if (!WEBAPI_DecimalText(value, &decimal) || INI_ParseField(copy, f, decimal) != 0)
         {
             *why = "malformed or outside the field's width";
             return -1;

@@ -8,9 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-// One plain field: integers in decimal (or 0x hexadecimal) within the field's
+// One plain field: integers in decimal (WEBAPI_DecimalText) within the field's
 // width and kept by its load check (defaults from def), reals as a whole
 // number text, dotted IPv4 addresses, texts copied whole (shorter than the
 // field), hexadecimal grids and digit schedules of exactly the field's length.
@@ -19,9 +20,15 @@
 int WEBAPI_ParseFieldValue(INIT_VAL *copy, const INI_FIELD &f, const char *value, const INIT_VAL *def,
                            const char **why, double add = 0.0);
 
-// A decimal integer from lo to hi: the whole text is an optional '-' and digits.
+// The decimal integer a value stands for, as "[-]digits" in *out: white space
+// around it and a leading '+' are dropped, and an empty value (a form field
+// left empty) is "0". False for anything else after the digits ("40abc",
+// "0x20"): such a value would be stored as another number than was sent.
+bool WEBAPI_DecimalText(const char *value, std::string *out);
+// A decimal integer from lo to hi, read as WEBAPI_DecimalText reads it.
 bool WEBAPI_ParseInt(const char *value, int64_t lo, int64_t hi, int64_t *out);
-// A decimal real: the whole text is one finite number.
+// A decimal real: one finite number, white space around it and a leading '+'
+// allowed; an empty value is 0.
 bool WEBAPI_ParseReal(const char *value, double *out);
 
 // The IP filter table (50 entries of in-use, address with the first number in

@@ -144,24 +144,26 @@ int WriteDomainName(const WEBAPI_KEY &k, std::string_view name, const char *valu
     return WritePlain(k, name, value, ctx);
 }
 
+// A Tiny1-C core streams raw data at 1 to 12 pictures a second: another rate is stored as 1.
 int WriteRawRate(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
     int64_t v;
     if (SensorIs(kTiny1C) && WEBAPI_ParseInt(value, INT64_MIN, INT64_MAX, &v) && (v < 1 || v > 12))
-        return Refuse(name, "outside 1-12 for this thermal core");
+        value = "1";
     return WritePlain(k, name, value, ctx);
 }
 
-// The palette is written as its index in the model's list and stored as its code.
+// The palette is written as its index in the model's list and stored as its
+// code; an index the list does not have stores code 0.
 int WriteColorbar(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
     int64_t index;
-    if (!WEBAPI_ParseInt(value, 0, 15, &index))
+    if (!WEBAPI_ParseInt(value, INT64_MIN, INT64_MAX, &index))
         return Refuse(name, "no palette index");
-    int32_t code = get_thermal_colorbar_code_by_index(static_cast<int32_t>(index));
-    if (code < 0 || code > 255)
+    int32_t code = index < 0 || index > 15 ? -1 : get_thermal_colorbar_code_by_index(static_cast<int32_t>(index));
+    if (code > 255)
         return Refuse(name, "no such palette on this model");
-    return StorePlain(k, name, std::to_string(code).c_str(), ctx, 0.0);
+    return StorePlain(k, name, std::to_string(std::max(code, 0)).c_str(), ctx, 0.0);
 }
 
 // The PTZ address: low byte in SER_PTZID, the byte above in SER_PTZID_HIGH.

@@ -53,6 +53,30 @@ const char *RequestUser(MaRequest *rq)
     return u && *u ? u : nullptr;
 }
 
+// A request of the device itself: one the web server lets in without a login
+// for its socket's peer address (the loopback address; no header decides it).
+bool FromDevice(MaRequest *rq)
+{
+    return rq && WEB_AuthSkip(maGetPeerAddress(rq), nullptr);
+}
+
+// The priority a request acts with (RIGHTS_RequestPriority).
+int RequesterPriority(MaRequest *rq)
+{
+    return RIGHTS_RequestPriority(RequestUser(rq), FromDevice(rq));
+}
+
+// Credentials a request sends are checked even where the server did not ask
+// for them (login skipping or the loopback exemption left the location open),
+// and when right they name the request's user. False when they are wrong: the
+// reply (401 with a challenge, or 400) has been prepared.
+bool SentCredentialsHold(MaRequest *rq)
+{
+    if (RequestUser(rq) || !maGetHeader(rq, "Authorization"))
+        return true;
+    return WEBMAN_Authenticate(rq) == 0;
+}
+
 // An administrator who logged in (not a login-skip priority).
 bool AuthenticatedAdmin(MaRequest *rq)
 {
@@ -92,8 +116,8 @@ namespace
 // pszWebApiUser: the user who authenticated the request (null without one),
 // handed to the engine with the request rather than kept in a global.
 // contentType is emptied when the reply keeps the server's type.
-std::string ApiReply(const char *uri, const char *query, const char *pszWebApiUser, const char *peer, std::string &contentType,
-                     bool &cors)
+std::string ApiReply(const char *uri, const char *query, const char *pszWebApiUser, const char *peer, bool device,
+                     std::string &contentType, bool &cors)
 {
     std::string q = query ? query : "";
     if (q == "action=getauth")
@@ -128,6 +152,7 @@ std::string ApiReply(const char *uri, const char *query, const char *pszWebApiUs
     static WEB_API_PARAMS params;
     params.path = uri && *uri ? uri + 1 : "";
     params.peer = peer;
+    params.device = device;
     params.count = WEBAPI_SplitQuery(q.data(), params.pairs, WEB_API_MAX_PAIRS);
     if (params.count < 0)
         return "Parse Error\r\n"; // a value with a NUL in it is refused, never cut
@@ -166,7 +191,7 @@ ApiAnswer ComposeApi(MaRequest *rq, const char *uri, const char *query) // the c
         a.out = "can't malloc\r\n\r\n";
     }
     else
-        a.out = ApiReply(uri, query, RequestUser(rq), maGetPeerAddress(rq), a.contentType, a.cors);
+        a.out = ApiReply(uri, query, RequestUser(rq), maGetPeerAddress(rq), FromDevice(rq), a.contentType, a.cors);
     return a;
 }
 
@@ -183,6 +208,8 @@ void WriteApi(MaRequest *rq, const ApiAnswer &a)
 
 int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
 {
+    if (!SentCredentialsHold(rq))
+        return 0; // the server's 401 or 400 is the reply
     ApiAnswer a;
     {
         Lock lk(&mutexWebManApi);
@@ -199,6 +226,9 @@ int httpapi(MaRequest *rq, char *uri, char *, char *query, char *, int)
 int httpapiShort(MaRequest *rq, char *uri, char *, char *query, char *, int)
 {
     if (!uri || (std::strcmp(uri, "/httpapi/GetParam") != 0 && std::strcmp(uri, "/httpapx/GetParam") != 0))
+        return -1;
+    // Credentials the server has not checked are checked on a worker.
+    if (!RequestUser(rq) && maGetHeader(rq, "Authorization"))
         return -1;
     if (pthread_mutex_trylock(&mutexWebManApi) != 0)
         return -1;
@@ -275,6 +305,8 @@ size_t WEBAPI_BuildConfigImage(unsigned char *out, size_t cap, bool withUsers, b
 
 int configapi(MaRequest *rq, char *, char *, char *, char *, int)
 {
+    if (!SentCredentialsHold(rq))
+        return 0; // the server's 401 or 400 is the reply
     // Only an administrator who logged in gets the user table and the stored passwords.
     bool admin = AuthenticatedAdmin(rq);
     std::vector<unsigned char> image(sizeof(INIT_VAL) + kUserTableSize);
@@ -407,7 +439,7 @@ int processConfigFile(int eid, int, char **)
     std::vector<unsigned char> data;
     int rc = -1;
     // A restore replaces users and network settings: administrators only.
-    if (RIGHTS_RequesterPriority(RequestUser(rq)) != RIGHTS_ADMIN)
+    if (RequesterPriority(rq) != RIGHTS_ADMIN)
         why = "processConfigFile :: not allowed";
     else if (ReadUpload(kConfigUpload, data, &why))
     {
@@ -436,7 +468,7 @@ bool gUpgradeStarted = false;
 int processUploadedFile(int eid, int, char **)
 {
     MaRequest *rq = espGetRequestHandle(eid);
-    if (RIGHTS_RequesterPriority(RequestUser(rq)) != RIGHTS_ADMIN)
+    if (RequesterPriority(rq) != RIGHTS_ADMIN)
     {
         LOG_WARN("firmware upload refused: not an administrator");
         ::unlink(DEV_Path(kFirmwareUpload).c_str());
@@ -500,11 +532,11 @@ int psiaapi(MaRequest *rq, char *uri, char *, char *query, char *postData, int p
     // Credentials sent along are verified first.
     if (maGetHeader(rq, "Authorization"))
     {
-        if (WEBMAN_Authenticate(rq) != 0)
+        if (!SentCredentialsHold(rq))
             return 0; // the server's 401 or 400 is the reply
         r.has_credentials = 1;
     }
-    r.requester_priority = RIGHTS_RequesterPriority(RequestUser(rq));
+    r.requester_priority = RequesterPriority(rq);
     int status;
     std::string reply;
     {

@@ -5,10 +5,12 @@ namespaces of the test's own joined by a veth pair (the camera's end is eth0):
   on a network without a gateway); then, with the route, a client broadcasts
   each discovery and production command and
   reads the broadcast answers (each twice; records byte for byte); writes that
-  name another UUID, come from off the link or carry bad values change nothing
-  (refusals are answered with 0); a model-information write that names the
-  model-table name instead of the instance UUID changes nothing, even from the
-  link; valid writes are stored and restart the camera.
+  name another UUID, come in on another interface than the camera's (its own
+  loopback) or carry bad values change nothing (refusals are answered with 0);
+  a model-information write that names the model-table name instead of the
+  instance UUID changes nothing, even from the link; valid writes are stored
+  and restart the camera, a network write also from a sender of another subnet
+  on the camera's segment (a search tool re-addressing a camera).
 - Floods: many WS-Discovery Probes or UDP searches from one source get a
   bounded number of answers, while another source is still answered.
 - UPnP: gssdp-discover finds the root device, curl fetches its description,
@@ -102,9 +104,20 @@ class Udp:
         self.drain()
 
 
-def write_cmd(udp, text, src=PEER_IP, count=2):
+def send_on_camera_loopback(cam, data):
+    """Sends data to UDP 4999 from inside the camera's namespace over its loopback."""
+    script = ("import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+              "s.sendto(sys.stdin.buffer.read(), ('127.0.0.1', %d))" % PORT)
+    subprocess.run(["ip", "netns", "exec", cam, sys.executable, "-c", script], input=data, check=True, timeout=60)
+
+
+def write_cmd(udp, text, src=PEER_IP, count=2, cam=None):
+    """The camera's answers to text sent from src (with cam: from the camera's own loopback)."""
     udp.drain()
-    udp.send(text.encode(), src)
+    if cam:
+        send_on_camera_loopback(cam, text.encode())
+    else:
+        udp.send(text.encode(), src)
     return [a.decode(errors="replace") for a in udp.answers(count)]
 
 
@@ -126,7 +139,7 @@ def model_query(udp, uuid):
     return got
 
 
-def check_udp(run, udp, root):
+def check_udp(run, udp, root, cam):
     f = udp.query(deadline=240)
     check("the camera answers a query", f is not None, run.text()[-3000:])
     if f is None:
@@ -159,17 +172,17 @@ def check_udp(run, udp, root):
               texts[3] and texts[5] in ("Lepton25", "S0", "T3", "T6", "Tiny", "Lepton35") and video in (0, 1),
               (texts, lens, video))
 
-    # Refusals: off the link, bad addresses, bad MAC; nothing changes.
-    a = write_cmd(udp, "ZVR1003&%s&0&10.88.0.7&255.255.255.0&10.88.0.1&" % uuid, src=OFF_LINK_IP)
-    check("1003 from off the link refused with 0", a == ["ZVR1004&0&%s&" % uuid] * 2, a)
+    # Refusals: in on another interface, bad addresses, bad MAC; nothing changes.
+    a = write_cmd(udp, "ZVR1003&%s&0&10.88.0.7&255.255.255.0&10.88.0.1&" % uuid, cam=cam)
+    check("1003 in on the camera's loopback refused with 0", a == ["ZVR1004&0&%s&" % uuid] * 2, a)
     a = write_cmd(udp, "ZVR1003&%s&0&10.88.0.7&255.255.255.0&10.77.0.1&" % uuid)
     check("1003 with the gateway off the subnet refused with 0", a == ["ZVR1004&0&%s&" % uuid] * 2, a)
     a = write_cmd(udp, "ZVR1003&%s&0&10.88.0.300&255.255.255.0&10.88.0.1&" % uuid)
     check("1003 with a bad address refused with 0", a == ["ZVR1004&0&%s&" % uuid] * 2, a)
     a = write_cmd(udp, "ZVR1005&%s&00:1C:63:D6:00:0G&SN1&" % uuid)
     check("1005 with a bad MAC refused with 0", a == ["ZVR1006&0&%s&00:1C:63:D6:00:0G&" % uuid] * 2, a)
-    a = write_cmd(udp, "IPD1005&%s&%s&SN1&" % (uuid, MAC), src=OFF_LINK_IP)
-    check("1005 from off the link refused with 0", a == ["IPD1006&0&%s&%s&" % (uuid, MAC)] * 2, a)
+    a = write_cmd(udp, "IPD1005&%s&%s&SN1&" % (uuid, MAC), cam=cam)
+    check("1005 in on the camera's loopback refused with 0", a == ["IPD1006&0&%s&%s&" % (uuid, MAC)] * 2, a)
     udp.send(model_record(texts[3] if rep else "", "QXREFUSED", "QX", 1, 1), OFF_LINK_IP)
     # The model-table name is readable by anyone: it names no camera for a write.
     udp.send(model_record(texts[3] if rep else "", "QXREFUSED", "QX", 1, 1))
@@ -179,7 +192,7 @@ def check_udp(run, udp, root):
     with open(os.path.join(root, "boot", "env")) as e:
         env = e.read()
     check("refused writes leave the boot environment", "SN1" not in env and "ethaddr=%s" % MAC in env, env)
-    check("refusals are logged with the sender", "from %s" % OFF_LINK_IP in run.text())
+    check("refusals are logged with the sender", "from 127.0.0.1:" in run.text())
     check("a model write naming the model-table name is ignored and logged",
           "write command IPD2003 from %s" % PEER_IP in run.text() and
           not os.path.exists(os.path.join(root, "config", "needInit")), run.text()[-2000:])
@@ -400,8 +413,9 @@ def check_writes(run, udp, root, first, texts):
     if not f:
         return
     uuid = f[8]
-    a = write_cmd(udp, "ZVR1003&%s&0&%s&255.255.255.0&%s&" % (uuid, CAM_IP, PEER_IP))
-    check("1003 answered 1", a == ["ZVR1004&1&%s&" % uuid] * 2, a)
+    # From another subnet on the same segment, as a search tool re-addressing a camera.
+    a = write_cmd(udp, "ZVR1003&%s&0&%s&255.255.255.0&%s&" % (uuid, CAM_IP, PEER_IP), src=OFF_LINK_IP)
+    check("1003 from another subnet on the camera's segment answered 1", a == ["ZVR1004&1&%s&" % uuid] * 2, a)
     end = time.monotonic() + 240
     while time.monotonic() < end:
         f = udp.query(deadline=5, pair=False)
@@ -441,7 +455,7 @@ def peer_main(cam, iface):
         check("UDP 4999 is answered while the camera has no default route", f is not None, run.text()[-3000:])
         check("without a route the answer names the camera's address", f is None or f[2] == CAM_IP, f)
         subprocess.run(["ip", "-n", cam, "route", "add", "default", "via", PEER_IP], check=True)
-        res = check_udp(run, udp, root)
+        res = check_udp(run, udp, root, cam)
         if res:
             f, texts = res
             check_flood(run, udp)

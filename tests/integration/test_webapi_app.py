@@ -130,12 +130,13 @@ FAMILIES = [
 
 
 def priority_table(port, skip):
-    # With login skipping on, the protected folders are open and every request
-    # carries the login-skip priority; without it, the user's own (4 for nobody).
+    # A request with credentials carries its user's priority; with login
+    # skipping on, the protected folders are open and a request without
+    # credentials carries the login-skip priority (4 for nobody without it).
     for family, path, allowed in FAMILIES:
         need = max(PRIO[u] for u in allowed)
         for who in ("admin", "mgr", "bob", None):
-            prio = skip if skip is not None else PRIO.get(who, 4)
+            prio = PRIO[who] if who else skip if skip is not None else 4
             may = prio <= need
             st, body = curl(port, path, who)
             got = st == 200 and not body.startswith(b"Parse Error")

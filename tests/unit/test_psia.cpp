@@ -58,6 +58,10 @@ TEST(PsiaXml, ReaderTable)
         {"end tag of another name", "<A><id>0</ix></A>", false, ""},
         {"cut after the first child", "<A><id>0</id>", true, ""},
         {"cut inside a start tag", "<A><id", true, ""},
+        {"blank before the '>' of a start tag", "<a >x</a>", true, "a"},
+        {"blank before the '>' and attributes", "<a x=\"1\" >x</a>", true, "a"},
+        {"text after a child's end tag: a new element the body ends in", "<a><b>1</b>xx</a>", true, ""},
+        {"text after a child's end tag, completed with another end tag", "<a><b>1</b>xx</a></q>", false, ""},
         {"second declaration", prolog + prolog + "<A/>", false, ""},
         {"empty body", "", true, ""},
         {"16 levels", nest(16), true, "e0"},
@@ -82,6 +86,37 @@ TEST(PsiaXml, ReaderTable)
             EXPECT_EQ(name, c.root) << c.what;
         }
         xml_cleanup(&rq);
+    }
+}
+
+// A write whose body has text after a child's end tag: the body parses (the
+// text starts an element the body ends in), the root is left without a name,
+// and the answer is a wrong root (6), not a malformed body (5).
+TEST(PsiaService, TextAfterAChildIsAWrongRoot)
+{
+    const struct
+    {
+        std::string body, status;
+    } cases[] = {
+        {"<DeviceInfo><deviceName>cam</deviceName>xx</DeviceInfo>", "<statusCode>6</statusCode>"},
+        {"<DeviceInfo><deviceName>cam</deviceName>\n</DeviceInfo>", "<statusCode>6</statusCode>"},
+        {"<DeviceInfo><deviceName>cam</deviceName></DeviceInfo >", "<statusCode>5</statusCode>"},
+    };
+    for (const auto &c : cases)
+    {
+        PSIA_REQUEST rq{};
+        rq.method = PSIA_M_PUT;
+        rq.path = "/PSIA/System/deviceInfo";
+        rq.body = c.body.c_str();
+        rq.body_length = static_cast<int>(c.body.size());
+        rq.query = "";
+        rq.requester_priority = 0;
+        rq.has_credentials = 1;
+        int http = process_psia_request(&rq);
+        std::string reply = rq.reply ? rq.reply : "";
+        clean_psia_request(&rq);
+        EXPECT_EQ(http, 400) << c.body;
+        EXPECT_NE(reply.find(c.status), std::string::npos) << c.body << ": " << reply;
     }
 }
 

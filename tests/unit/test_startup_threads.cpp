@@ -220,6 +220,25 @@ TEST_F(QueueTest, SaveRequestedDuringASaveIsKept)
     EXPECT_EQ(stored.NET_HTTPPORT, 81);
 }
 
+// A pending save that could not be written stays pending until it is.
+TEST_F(QueueTest, SaveNotWrittenStaysPending)
+{
+    INI_Init();
+    gInitVal.NET_HTTPPORT = 82;
+    goApplyInitvalFlag = 1;
+    INI_SetBlockWriter([](int, const void *, size_t, off_t) -> ssize_t { return -1; });
+    SysSavePending();
+    INI_SetBlockWriter(nullptr);
+    EXPECT_EQ(goApplyInitvalFlag.load(), 1);
+    SysSavePending();
+    EXPECT_EQ(goApplyInitvalFlag.load(), 0);
+    std::string file = ReadFile(root + "/config/config.cfg");
+    INIT_VAL stored;
+    ASSERT_GE(file.size(), 0x4000 + sizeof stored);
+    std::memcpy(&stored, file.data() + 0x4000, sizeof stored);
+    EXPECT_EQ(stored.NET_HTTPPORT, 82);
+}
+
 TEST(VideoDecodeQueueTest, HoldsFiveHundredElevenFrames)
 {
     EXPECT_EQ(VideoDecodeQueueInit(4), -1);

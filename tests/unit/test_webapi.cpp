@@ -16,9 +16,11 @@
 #include "webapi_values.h"
 #include "webman.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -142,10 +144,12 @@ class WebApiTest : public DeviceRootTest
         DeviceRootTest::TearDown();
     }
     // Runs one request; "PARSE ERROR" for a failure, else the reply text.
-    std::string Call(const std::string &path, std::string query, const char *user = nullptr)
+    // device: the request comes from the device itself (the web server's loopback exemption).
+    std::string Call(const std::string &path, std::string query, const char *user = nullptr, bool device = false)
     {
         static WEB_API_PARAMS p;
         p.path = path.c_str();
+        p.device = device;
         p.count = WEBAPI_SplitQuery(query.data(), p.pairs, WEB_API_MAX_PAIRS);
         int rc = WEBMAN_ApiCallback(&p, reply.data(), user);
         return rc < 0 ? "PARSE ERROR" : std::string(reply.data());
@@ -229,7 +233,8 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
         std::string query;
         bool ok;
     } cases[] = {
-        {"bob", "action=writeparam&VID_BRIGHTNESS=40&SYS_TIMEZONE=9", true},
+        {"bob", "action=writeparam&VID_BRIGHTNESS=40&SYS_VERSION=9", true}, // read-only: skipped
+        {"bob", "action=writeparam&VID_BRIGHTNESS=41&SYS_TIMEZONE=9", false}, // another page: refused whole
         {nullptr, "action=writeparam&VID_BRIGHTNESS=41", false}, // no credentials, no login skip
         {"bob", "VID_BRIGHTNESS=40", false},
         {"bob", "action=writeparam&page=video&page=audio", false},
@@ -293,7 +298,7 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
         {"VID_BRIGHTNESS=300", false}, // beyond 8 bits: never stored as 44
         {"VID_BRIGHTNESS=-1", false},
         {"VID_BRIGHTNESS=abc", false},
-        {"VID_BRIGHTNESS=", false},
+        {"VID_HUE=", true}, // an empty field is 0
         {"VID_BRIGHTNESS=7x", false},
         {"VID_CONTRAST=44&VID_BRIGHTNESS=300", false}, // and the contrast stays
         {"VID_BANDWIDTH=4096", true},
@@ -321,7 +326,7 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
         {"NET_THERMAL_E=0", false},
         {"NET_THERMAL_TWIN=25", true},
         {"NET_THERMAL_TWIN=warm", false},
-        {"NET_THERMAL_COLORBAR=99", false},
+        {"NET_THERMAL_COLORBAR=99", false}, // code 0, which this model's list does not have
         {"NET_THERMAL_TEMP_X03=100", true},
         {"NET_THERMAL_TEMP_MAX=95", true},
         {"NET_THERMAL_TEMP_MIN=-7", true},
@@ -349,6 +354,7 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
     const uint8_t *rec = reinterpret_cast<const uint8_t *>(&gInitVal);
     EXPECT_EQ(gInitVal.VID_BRIGHTNESS, 100);
     EXPECT_EQ(gInitVal.VID_CONTRAST, gDefaultVal.VID_CONTRAST);
+    EXPECT_EQ(gInitVal.VID_HUE, 0);
     EXPECT_EQ(gInitVal.VID_BANDWIDTH, 4096);
     EXPECT_EQ(gInitVal.NET_SNMPTRAPIP, 0x0A010203u);
     EXPECT_EQ(gInitVal.NET_DNSIP, 0u);
@@ -525,6 +531,212 @@ TEST_F(WebApiTest, OtherRequests)
         EXPECT_EQ(Call(c.path, c.query, "bob"), c.expect) << c.path << "?" << c.query;
 }
 
+// A request of the device itself acts with the administrator's rights, also
+// where the login-skip priority gives nobody any; credentials it carries are
+// its user's, with that user's rights.
+TEST_F(WebApiTest, DeviceRequestsActAsTheAdministrator)
+{
+    struct Case
+    {
+        const char *what;
+        std::string path, query;
+        const char *user;
+        bool device, ok;
+    } cases[] = {
+        {"a picture setting", "httpapx/SetParam", "action=writeparam&VID_BRIGHTNESS=47", nullptr, true, true},
+        {"an output", "httpapx/SetState", "action=setoutput&OUT_ALARM1=1", nullptr, true, true},
+        {"the user list", "httpapx/GetParam", "action=readparam&USR_LIST=", nullptr, true, true},
+        {"login skipping off", "httpapx/SetParam", "action=writeparam&SYS_LOGINSKIPENABLE=0", nullptr, true, true},
+        {"from elsewhere without a login", "httpapx/SetParam", "action=writeparam&VID_BRIGHTNESS=48", nullptr,
+         false, false},
+        {"the user list from elsewhere", "httpapx/GetParam", "action=readparam&USR_LIST=", nullptr, false, false},
+        {"a user's credentials from the device", "httpapx/SetParam", "action=writeparam&NET_MTUSIZE=1400", "bob",
+         true, false},
+        {"the administrator's credentials", "httpapx/SetParam", "action=writeparam&NET_MTUSIZE=1400", "admin",
+         true, true},
+    };
+    for (const Case &c : cases)
+    {
+        INIT_VAL before = gInitVal;
+        std::string r = Call(c.path, c.query, c.user, c.device);
+        EXPECT_EQ(r != "PARSE ERROR", c.ok) << c.what << ": " << r;
+        if (!c.ok)
+        {
+            EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << c.what;
+        }
+    }
+    EXPECT_EQ(gInitVal.VID_BRIGHTNESS, 47);
+    EXPECT_EQ(gInitVal.NET_MTUSIZE, 1400);
+    // With login skipping at priority 3 a request from elsewhere has a user's rights only.
+    gInitVal.SYS_LOGINSKIPENABLE = 1;
+    gInitVal.SYS_LOGINSKIPPRIORITY = 3;
+    EXPECT_EQ(Call("httpapx/SetParam", "action=writeparam&SYS_LOGINSKIPENABLE=0"), "PARSE ERROR");
+    EXPECT_EQ(Call("httpapx/SetParam", "action=writeparam&SYS_LOGINSKIPENABLE=0", "admin"), "");
+    EXPECT_EQ(gInitVal.SYS_LOGINSKIPENABLE, 0);
+}
+
+// Decimal values are read as the number they stand for: blanks around it, a
+// '+' and an empty field (0) are taken; anything that would store another
+// number than was sent is refused and changes nothing.
+TEST_F(WebApiTest, DecimalValuesReadAsSent)
+{
+    struct Case
+    {
+        std::string key, value;
+        double stored; // NAN: refused
+    } cases[] = {
+        {"VID_BRIGHTNESS", " 40", 40},       {"VID_BRIGHTNESS", "+40", 40},    {"VID_BRIGHTNESS", "\t41 ", 41},
+        {"VID_BRIGHTNESS", "042", 42},       {"VID_BRIGHTNESS", "", 0},        {"VID_BRIGHTNESS", " ", 0},
+        {"VID_BRIGHTNESS", "40abc", NAN},    {"VID_BRIGHTNESS", "0x20", NAN},  {"VID_BRIGHTNESS", "0X20", NAN},
+        {"VID_BRIGHTNESS", "+", NAN},        {"VID_BRIGHTNESS", "-", NAN},     {"VID_BRIGHTNESS", "4 0", NAN},
+        {"VID_BRIGHTNESS", "+-4", NAN},      {"VID_BRIGHTNESS", "300", NAN},   {"VID_BRIGHTNESS", "-1", NAN},
+        {"NET_THERMAL_TMAX", "-5", -5},      {"NET_THERMAL_TMAX", " +60", 60}, {"NET_THERMAL_TMAX", "6e1", NAN},
+        {"NET_THERMAL_E", " 0.5", 0.5},      {"NET_THERMAL_E", "+0.25", 0.25}, {"NET_THERMAL_E", "0x1", NAN},
+        {"NET_THERMAL_E", "0.5x", NAN},      {"NET_THERMAL_E", "", NAN}, // 0 is no emissivity
+        {"NET_SNMPTRAPIP", "10.1.2", NAN},   {"SYS_SYSTEMID", std::string(16, 's'), NAN},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.key + "=\"" + c.value + "\"");
+        gInitVal.VID_BRIGHTNESS = 33;
+        INIT_VAL before = gInitVal;
+        std::string value;
+        for (char ch : c.value)
+            value += ch == ' ' ? std::string("%20") : ch == '+' ? std::string("+") : std::string(1, ch);
+        std::string r = Call("httpapi/SetParam", "action=writeparam&" + c.key + "=" + value, "admin");
+        if (std::isnan(c.stored))
+        {
+            EXPECT_EQ(r, "PARSE ERROR");
+            EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0);
+            continue;
+        }
+        EXPECT_EQ(r, "");
+        std::string line = Call("httpapi/GetParam", "action=readparam&" + c.key + "=");
+        ASSERT_EQ(line.rfind(c.key + "=", 0), 0u) << line;
+        EXPECT_DOUBLE_EQ(std::stod(line.substr(c.key.size() + 1)), c.stored) << line;
+    }
+}
+
+// Thermal values whose stored outcome differs from the value sent: a palette
+// index the model's list does not have stores palette code 0 (on a model whose
+// list has no code 0 the applier refuses that, named in the reply); a Tiny1-C
+// core streams raw data at 1 to 12 pictures a second, so another rate is stored as 1.
+TEST_F(WebApiTest, ThermalPaletteAndRawRateOutcomes)
+{
+    struct Case
+    {
+        uint8_t mac3; // model row by the MAC's fourth byte; 0 keeps the default model
+        const char *query;
+        size_t offset, size;
+        int stored; // -1: refused
+    } cases[] = {
+        {0, "NET_THERMAL_COLORBAR=99", offsetof(INIT_VAL, NET_THERMAL_COLORBAR), 1, -1}, // ten palettes, 2-11
+        {0xDC, "NET_THERMAL_COLORBAR=99", offsetof(INIT_VAL, NET_THERMAL_COLORBAR), 1, 0}, // six palettes, 0-5
+        {0xDC, "NET_THERMAL_COLORBAR=-3", offsetof(INIT_VAL, NET_THERMAL_COLORBAR), 1, 0},
+        {0xDC, "NET_THERMAL_COLORBAR=3", offsetof(INIT_VAL, NET_THERMAL_COLORBAR), 1, 3},
+        {0x1A, "NET_THERMAL_RAWDATA_FRAMERATE=25", 37198, 2, 1},
+        {0x1A, "NET_THERMAL_RAWDATA_FRAMERATE=0", 37198, 2, 1},
+        {0x1A, "NET_THERMAL_RAWDATA_FRAMERATE=12", 37198, 2, 12},
+        {0xF4, "NET_THERMAL_RAWDATA_FRAMERATE=25", 37198, 2, 25},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        if (c.mac3)
+        {
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:00:00:%02X:00:01", c.mac3);
+            ASSERT_EQ(BENV_Set("ethaddr", mac), 0);
+            ASSERT_EQ(detect_model_by_mac(), 0);
+        }
+        gInitVal.NET_THERMAL_COLORBAR = 5;
+        std::string r = Call("httpapi/SetParam", std::string("action=writeparam&") + c.query, "admin");
+        uint32_t v = 0;
+        std::memcpy(&v, reinterpret_cast<const uint8_t *>(&gInitVal) + c.offset, c.size);
+        if (c.stored < 0)
+        {
+            EXPECT_EQ(r, "PARSE ERROR");
+            EXPECT_NE(std::string(reply.data()).find("Error=NET_THERMAL_COLORBAR not accepted"), std::string::npos);
+            EXPECT_EQ(v, 5u);
+            continue;
+        }
+        EXPECT_EQ(r, "");
+        EXPECT_EQ(static_cast<int>(v), c.stored);
+    }
+    MODEL_ResetTable();
+}
+
+// One request is stored whole or refused with nothing changed: every writable
+// setting of the key table, alone and beside a key of another page, either
+// reads back as sent or leaves the settings as they were.
+TEST_F(WebApiTest, EveryWritableKeyIsStoredOrRefusedWhole)
+{
+    auto current = [this](const std::string &key) {
+        std::string line = Call("httpapi/GetParam", "action=readparam&" + key + "=", "admin");
+        size_t eq = line.find('=');
+        return eq == std::string::npos ? std::string() : line.substr(eq + 1, line.find_first_of("\r\n") - eq - 1);
+    };
+    // A valid value of the key's kind that differs from what it holds.
+    auto next_value = [](const WEBAPI_KEY &k, const std::string &now) -> std::string {
+        switch (k.kind)
+        {
+        case INI_K_TEXT: return now == "qx1" ? "qx2" : "qx1";
+        case INI_K_IPV4: return now == "10.20.30.40" ? "10.20.30.41" : "10.20.30.40";
+        case INI_K_DOUBLE: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%g", std::strtod(now.c_str(), nullptr) + (now == "1" ? -0.5 : 0.5));
+            return buf;
+        }
+        case INI_K_BYTES: return std::string(2 * k.size, '1');
+        case INI_K_DIGITS: return std::string(k.size, '1');
+        default: {
+            long long v = std::strtoll(now.c_str(), nullptr, 10);
+            return std::to_string(v > 0 ? v - 1 : v + 1);
+        }
+        }
+    };
+    auto same = [](const WEBAPI_KEY &k, const std::string &sent, const std::string &read) {
+        if (k.kind == INI_K_DOUBLE)
+            return std::fabs(std::strtod(sent.c_str(), nullptr) - std::strtod(read.c_str(), nullptr)) < 0.01;
+        return strcasecmp(sent.c_str(), read.c_str()) == 0;
+    };
+    int keys = 0;
+    for (size_t i = 0; i < WEBAPI_KeyCount(); ++i)
+    {
+        const WEBAPI_KEY &k = WEBAPI_KeyAt(i);
+        // Settings only: commands act at once, secrets never read back.
+        if (!k.write || !k.render || k.offset < 0 || (k.flags & (WEBAPI_K_SECRET | WEBAPI_K_COMPUTED)) ||
+            k.kind == INI_K_MAC)
+            continue;
+        const std::string key = k.name;
+        // The partner: a setting of another page.
+        const std::string partner = key.rfind("VID_", 0) == 0 ? "SYS_SYSTEMID=qxpartner" : "VID_BRIGHTNESS=17";
+        for (bool alone : {true, false})
+        {
+            SCOPED_TRACE(key + (alone ? " alone" : " beside " + partner));
+            gInitVal.VID_BRIGHTNESS = 33;
+            std::memset(gInitVal.SYS_SYSTEMID, 0, sizeof gInitVal.SYS_SYSTEMID);
+            const std::string value = next_value(k, current(key));
+            INIT_VAL before = gInitVal;
+            std::string r = Call("httpapi/SetParam", "action=writeparam&" + key + "=" + value +
+                                                         (alone ? "" : "&" + partner), "admin");
+            if (r == "PARSE ERROR")
+            {
+                EXPECT_EQ(std::memcmp(&before, &gInitVal, sizeof before), 0) << reply.data();
+                continue;
+            }
+            EXPECT_TRUE(same(k, value, current(key))) << "sent " << value << ", reads " << current(key);
+            if (!alone)
+            {
+                EXPECT_FALSE(gInitVal.VID_BRIGHTNESS == 33 && gInitVal.SYS_SYSTEMID[0] == 0)
+                    << "the partner " << partner << " was dropped";
+            }
+        }
+        ++keys;
+    }
+    EXPECT_GT(keys, 100); // the table's settings were walked
+}
+
 // The web server's picture and stream callbacks: live pictures and the stream
 // description need a user (any account, or login skipping at a user's
 // priority); posts need nothing.
@@ -679,7 +891,9 @@ TEST_F(WebApiTest, SetParamRefusedBeforeAnyChange)
          "Error=NET_LOCALGATEWAY not accepted\n"},
         {"page=network&NET_THERMAL_TMAX=50&NET_MULTICASTIP_0=10.1.1.1", "Error=NET_MULTICASTIP_0 not accepted\n"},
         {"NET_KEEPALIVETIME=40&NET_THERMAL_E=0.5", "Error=NET_KEEPALIVETIME not accepted\n"},
-        {"VID_BRIGHTNESS=40&SYS_MODE=1", ""}, // another page's key is skipped: nothing refused
+        {"VID_BRIGHTNESS=40&SYS_MODE=1", "Error=SYS_MODE is not a key of the video page\n"},
+        {"page=audio&AUD_SAMPLERATE=1&VID_BRIGHTNESS=40", "Error=VID_BRIGHTNESS is not a key of the audio page\n"},
+        {"VID_BRIGHTNESS=40&SYS_VERSION=1", ""}, // read-only keys store nothing: skipped
     };
     const std::string file_before = ReadFile(DEV_Path(get_model_eeprom()));
     for (const Case &c : cases)

@@ -256,10 +256,11 @@ const char *xml_parse_elements(Parse &p, PSIA_XML_ELEMENT *parent, const char *t
             p.cut = true;
             return end;
         }
-        // Start tag t..gt; the attribute text starts at the first blank not followed by '/'.
+        // Start tag t..gt; the attribute text starts after the first blank not
+        // followed by '/' (a blank before the '>' gives empty attributes: "<a >" names a).
         const char *attr = nullptr;
         for (const char *s = t; s < gt; ++s)
-            if (*s == ' ' && s + 1 < gt && s[1] != '/')
+            if (*s == ' ' && s[1] != '/')
             {
                 attr = s + 1;
                 break;
@@ -269,7 +270,10 @@ const char *xml_parse_elements(Parse &p, PSIA_XML_ELEMENT *parent, const char *t
         const char *name_end = attr ? attr - 1 : gt;
         bool pi = gt > t && gt[-1] == '?';
         bool self_closing = gt > t && gt[-1] == '/';
-        if (t[0] != '<' || name_end - (t + 1) > PSIA_XML_MAX_NAME || (attr && gt - attr > PSIA_XML_MAX_TEXT))
+        // An element whose start tag does not begin with '<' (text after a child's
+        // end tag) fails once it is complete; the body may end inside it first.
+        if (((pi || self_closing) && t[0] != '<') || name_end - (t + 1) > PSIA_XML_MAX_NAME ||
+            (attr && gt - attr > PSIA_XML_MAX_TEXT))
             return nullptr;
         auto *e = new (std::nothrow) PSIA_XML_ELEMENT{};
         if (!e)
@@ -333,7 +337,7 @@ const char *xml_parse_elements(Parse &p, PSIA_XML_ELEMENT *parent, const char *t
         }
         size_t name_len = static_cast<size_t>(name_end - t - 1);
         size_t end_name_len = static_cast<size_t>(etag_end - etag - 2);
-        if (etag_end - etag < 2 || etag[0] != '<' || etag[1] != '/' || end_name_len != name_len ||
+        if (t[0] != '<' || etag_end - etag < 2 || etag[0] != '<' || etag[1] != '/' || end_name_len != name_len ||
             std::memcmp(etag + 2, t + 1, name_len) != 0)
             return nullptr;
         e->name = copy(t + 1, name_len);

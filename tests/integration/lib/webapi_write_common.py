@@ -107,7 +107,8 @@ def cases(name, limits):
     kind = limits[0]
     if kind == "int":
         lo, hi = int(limits[3]), int(limits[4])
-        return [str(lo), str(hi)], [str(lo - 1), str(hi + 1), "7x", "", "x", "0x"]
+        # An empty value is 0 (a form's empty field), not a malformed one.
+        return [str(lo), str(hi)], [str(lo - 1), str(hi + 1), "7x", "x", "0x", "0x1"]
     size = int(limits[2]) if len(limits) > 2 else 0
     if kind == "text":
         return ["", "t" * (size - 1)], ["t" * size]
@@ -118,7 +119,7 @@ def cases(name, limits):
     if kind == "digits":
         return ["0" * size, "1" * size], ["1" * (size - 1), "x" + "1" * (size - 1)]
     if kind == "real":
-        return [], ["1.2.3", "nan", "inf", "", "warm"]
+        return [], ["1.2.3", "nan", "inf", "0x1", "warm"]
     return [], []
 
 
@@ -239,6 +240,8 @@ SPECIAL = [
     ("NET_DNSIP", [("255.255.255.255", "0.0.0.0")], ["none", "1.2.3"]),  # another server reboots the device
     ("NET_DNSIP2", [("255.255.255.255", "0.0.0.0")], ["256.0.0.1"]),
     ("NET_THERMAL_E", [("0.01", "0.01"), ("1", "1.00")], ["0.0099", "1.01", "0", "x"]),
+    # An index the model's list does not have stores palette code 0, which
+    # this model's ten palettes (codes 2-11) do not have: refused.
     ("NET_THERMAL_COLORBAR", [("0", "0"), ("1", "1")], ["16", "99", "-1", "x"]),
     ("SER_PTZID", [("0", "0"), ("65535", "65535"), ("258", "258")], ["65536", "-1", "x"]),
     # The ETC applier keeps the manual IR table as stored: a changed value is reported refused.
@@ -255,7 +258,7 @@ SPECIAL = [
 # Keys that store a 32-bit field and read a live measurement: (key, accepted
 # values, refused values); what is taken is checked in the settings file.
 STORED_ONLY = [
-    ("NET_THERMAL_TEMP_MAX", ["-2147483648", "2147483647", "120"], ["2147483648", "12x", ""]),
+    ("NET_THERMAL_TEMP_MAX", ["-2147483648", "2147483647", "120"], ["2147483648", "12x", "0x10"]),
     ("NET_THERMAL_TEMP_MIN", ["-2147483648", "2147483647", "-5"], ["-2147483649", "x"]),
 ]
 
