@@ -3,7 +3,11 @@
 // does not touch the host: it records each command in <root>/var/log/commands.log
 // (one JSON array of the arguments per line) and emulates the few commands
 // whose effect the system reads back (fw_printenv, fw_setenv, sync). Tests that
-// run in their own network namespace may let it execute commands for real.
+// run in their own network namespace may let it execute commands for real
+// (execute mode); even then killall reaches only processes the runner started
+// (each command it runs carries its mark in the environment, inherited by what
+// the command leaves running), and hostname runs only inside a UTS namespace the
+// runner made for itself (recorded only where it could not make one).
 #pragma once
 #include <functional>
 #include <initializer_list>
@@ -21,7 +25,8 @@ inline int CMD_Run(std::initializer_list<std::string> argv, std::string *out = n
 }
 
 // Execute commands for real (except the emulated ones). Also on when the
-// environment has IPCAM_CMD_EXEC=1.
+// environment has IPCAM_CMD_EXEC=1 (taken before main). Switching it on while
+// the process has one thread gives the runner its own UTS namespace.
 void CMD_SetExecute(bool on);
 bool CMD_Execute();
 

@@ -11,6 +11,8 @@
 // until fetched; the channel's eventfd is readable while any wait.
 #include "mpp_internal.h"
 
+#include "devroot.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -19,8 +21,10 @@ extern "C" {
 #include <stdint.h>
 #include <x264.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -72,6 +76,7 @@ struct BitBudget
     double floor[2] = {0, 0}; // the lowest QP of a predicted / an intra picture
     double ceiling = 51;
     int low = 0, high = kSpan; // the QPs the encoder takes now
+    int last = 0;              // the QP of the last picture
     double cost[2] = {0, 0}; // bits of a predicted / an intra picture at QP 0
     bool seen[2] = {false, false}; // cost[] comes from a picture, not the guess
 
@@ -106,8 +111,20 @@ struct BitBudget
         return std::clamp(q, floor[intra], ceiling);
     }
 
-    // ... and within what the encoder takes now.
-    int Choose(bool intra) const { return (int)std::lround(std::clamp(Want(intra), (double)low, (double)high)); }
+    // ... and within what the encoder takes now. x264 skips a macroblock marked
+    // constant only where its reference was coded at a QP no higher than the
+    // picture's: a predicted picture that is mostly constant (steady) keeps at
+    // least the QP of the last picture, which an intra picture sets anew, so
+    // that a QP stepping down does not have x264 analyse the whole still
+    // picture again. Rising is never held back.
+    int Choose(bool intra, bool steady)
+    {
+        int q = (int)std::lround(std::clamp(Want(intra), (double)low, (double)high));
+        if (!intra && steady)
+            q = std::clamp(std::max(q, last), low, high);
+        last = q;
+        return q;
+    }
 
     // Moves the span of QPs to start at from (lowered to leave the channel's
     // top end inside it).
@@ -176,6 +193,11 @@ struct Chn
     x264_param_t x264Param{}; // what x264 was opened with
     HI_U32 keyint = 1;    // pictures from one IDR picture to the next
     HI_U32 sinceKey = 0;  // pictures since the last IDR picture
+    // What x264 runs with and what it skipped, written to <root>/tmp/venc<N>.stats
+    // for the idle benchmark: macroblocks of every picture, those marked
+    // constant and those x264 then skipped without analysis.
+    std::string x264Setup;
+    uint64_t statPictures = 0, statMbs = 0, statConstant = 0, statSkipped = 0;
 
     // The encoder, pic, sws, frameNo, ptsOf, enc*, budget, x264Param, keyint
     // and sinceKey: the worker and (re)opening.
@@ -302,6 +324,39 @@ bool ParseX264(x264_param_t &p, const char *list)
     return true;
 }
 
+// The threads and the CPU code paths an open x264 encoder runs with.
+std::string X264Setup(x264_t *enc)
+{
+    x264_param_t p;
+    x264_encoder_parameters(enc, &p);
+    static constexpr std::pair<unsigned, const char *> kFlags[] = {
+        {X264_CPU_SSE2, "SSE2"},   {X264_CPU_SSSE3, "SSSE3"}, {X264_CPU_SSE4, "SSE4.1"}, {X264_CPU_SSE42, "SSE4.2"},
+        {X264_CPU_AVX, "AVX"},     {X264_CPU_FMA3, "FMA3"},   {X264_CPU_BMI2, "BMI2"},   {X264_CPU_AVX2, "AVX2"},
+        {X264_CPU_AVX512, "AVX512"}, {X264_CPU_SSE2_IS_SLOW, "SSE2-slow"}, {X264_CPU_SLOW_SHUFFLE, "slow-shuffle"}};
+    std::string cpu;
+    for (auto [flag, name] : kFlags)
+        if (p.cpu & flag)
+            cpu += (cpu.empty() ? "" : ",") + std::string(name);
+    char text[64];
+    std::snprintf(text, sizeof text, "threads=%d lookahead_threads=%d", p.i_threads, p.i_lookahead_threads);
+    return text + (" cpu=" + (cpu.empty() ? std::string("none") : cpu));
+}
+
+void WriteStats(const Chn &c)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/tmp/venc%d.stats", c.id);
+    const std::string path = DEV_Path(name), tmp = path + ".new";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f)
+        return;
+    std::fprintf(f, "%s size=%dx%d pictures=%llu mbs=%llu constant=%llu skipped=%llu\n", c.x264Setup.c_str(), c.width,
+                 c.height, (unsigned long long)c.statPictures, (unsigned long long)c.statMbs,
+                 (unsigned long long)c.statConstant, (unsigned long long)c.statSkipped);
+    if (std::fclose(f) == 0)
+        std::rename(tmp.c_str(), path.c_str());
+}
+
 // The encoder's own picture quality for variable bit rate: the statistics
 // carry no quality index, so the QP limits of the rate-control parameters
 // (defaults set at creation) steer it.
@@ -361,8 +416,10 @@ bool OpenH264(Chn &c)
     p.rc.i_qp_constant = c.budget.Centre();
     c.keyint = gop;
     c.sinceKey = 0;
-    // Macroblocks marked constant are skipped without analysis.
+    // Macroblocks marked constant are skipped without analysis; x264 clears
+    // the mark of those it analysed after all.
     p.analyse.b_mb_info = 1;
+    p.analyse.b_mb_info_update = 1;
     char params[320];
     std::snprintf(params, sizeof params,
                   "keyint=%u:min-keyint=%u:scenecut=0:bframes=0:rc-lookahead=0:sync-lookahead=0:"
@@ -381,6 +438,7 @@ bool OpenH264(Chn &c)
     c.fmt = AV_PIX_FMT_NV21;
     c.width = p.i_width;
     c.height = p.i_height;
+    c.x264Setup = X264Setup(c.x264);
     c.mbInfo.assign((size_t)((p.i_width + 15) / 16) * (size_t)((p.i_height + 15) / 16), 0);
     return true;
 }
@@ -636,9 +694,14 @@ bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const Cha
     in.i_type = intra ? X264_TYPE_IDR : X264_TYPE_P;
     if (intra)
         MoveSpan(c);
-    const int qp = c.budget.Choose(intra);
+    uint8_t *flags = ConstantMbs(c, rows, srcW, srcH); // kept up to date for every picture
+    in.prop.mb_info = intra ? nullptr : flags;
+    const auto constant = [&c] {
+        return (uint64_t)std::count(c.mbInfo.begin(), c.mbInfo.end(), (uint8_t)X264_MBINFO_CONSTANT);
+    };
+    const uint64_t marked = in.prop.mb_info ? constant() : 0;
+    const int qp = c.budget.Choose(intra, 2 * marked > c.mbInfo.size());
     in.i_qpplus1 = qp + 1;
-    in.prop.mb_info = ConstantMbs(c, rows, srcW, srcH);
     x264_nal_t *nal = nullptr;
     int nnal = 0;
     int size = x264_encoder_encode(c.x264, &nal, &nnal, &in, &out);
@@ -646,6 +709,13 @@ bool EncodeH264(Chn &c, const AVFrame &pic, bool idr, int64_t frameNo, const Cha
         c.encRows = ChangedRows{}; // what x264 holds is not known now
         return false;
     }
+    // x264 cleared the mark of every macroblock it analysed after all.
+    c.statPictures++;
+    c.statMbs += c.mbInfo.size();
+    c.statConstant += marked;
+    c.statSkipped += in.prop.mb_info ? constant() : 0;
+    if (c.statPictures % 50 == 0)
+        WriteStats(c);
     if (size > 0 && nnal > 0) {
         c.budget.Account(out.b_keyframe, qp, (size_t)size);
         c.sinceKey = out.b_keyframe ? 1 : c.sinceKey + 1;

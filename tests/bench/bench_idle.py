@@ -4,7 +4,10 @@ on loopback ports of its own with nobody watching; the CPU time it takes
 (user + system, in cores), its resident memory and the busiest threads are
 measured over a window. Afterwards ffprobe reads each live stream to show
 that its picture size, frame rate and bit rate are what the settings ask.
-Prints figures only.
+Prints figures only, with what explains them: the machine (CPU model, cores,
+load), and for each H.264 encoder x264's threads and CPU code paths and the
+share of macroblocks that were marked constant and that x264 skipped without
+analysis over the window (from <root>/tmp/venc<N>.stats).
 
   /usr/bin/python3 tests/bench/bench_idle.py [--build DIR] [--seconds 20] [--settle 10]
                                             [--models default,5mp]
@@ -59,6 +62,37 @@ def rss_mib(pid):
     return 0.0
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "?"
+
+
+def encoder_stats(root):
+    """{channel: {name: value}} from the encoders' statistics files."""
+    out = {}
+    for chn in range(4):
+        try:
+            with open(os.path.join(root, "tmp", "venc%d.stats" % chn)) as f:
+                out[chn] = dict(item.partition("=")[::2] for item in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def print_encoders(before, after):
+    for chn in sorted(after):
+        a, b = after[chn], before.get(chn, {})
+        d = {k: int(a.get(k, 0)) - int(b.get(k, 0)) for k in ("pictures", "mbs", "constant", "skipped")}
+        mbs = max(d["mbs"], 1)
+        print("  venc%d %s: x264 threads %s (look-ahead %s), cpu %s" % (
+            chn, a.get("size", "?"), a.get("threads", "?"), a.get("lookahead_threads", "?"), a.get("cpu", "?")))
+        print("    %d pictures in the window: macroblocks marked constant %.1f %%, skipped without analysis %.1f %%"
+              % (d["pictures"], 100.0 * d["constant"] / mbs, 100.0 * d["skipped"] / mbs))
+
+
 def stream_figures(url, seconds):
     """(codec, profile and level, width, height, frames/s, kbit/s) of the
     first video stream of url from ffprobe: the stream's size, then its
@@ -106,15 +140,18 @@ def bench(build, key, seconds, settle, probe_seconds):
         app.start()
         pid = app.proc.pid
         time.sleep(settle)  # start-up work (settings, first key pictures) is not idle
+        l0, e0 = os.getloadavg()[0], encoder_stats(root)
         w0, c0, t0 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
         time.sleep(seconds)
         w1, c1, t1 = time.monotonic(), cpu_ticks(pid), thread_ticks(pid)
+        l1, e1 = os.getloadavg()[0], encoder_stats(root)
         cores = (c1 - c0) / CLK_TCK / (w1 - w0)
         print("%s: %s" % (key, what))
-        print("  idle: %.3f of a core over %.0f s (user + system), RSS %.0f MiB, %d threads"
-              % (cores, w1 - w0, rss_mib(pid), len(t1)))
+        print("  idle: %.3f of a core over %.0f s (CPU time of the process, user + system), RSS %.0f MiB, "
+              "%d threads; load %.1f -> %.1f" % (cores, w1 - w0, rss_mib(pid), len(t1), l0, l1))
         busy = sorted(((t1[k] - t0.get(k, 0), k[1]) for k in t1), reverse=True)[:6]
         print("  busiest threads: " + ", ".join("%s %.3f" % (n, d / CLK_TCK / (w1 - w0)) for d, n in busy if d))
+        print_encoders(e0, e1)
         for path in ("Primary", "Secondary"):
             codec, kind, w, h, fps, kbps = stream_figures("rtsp://127.0.0.1:%d/%s" % (rtsp, path), probe_seconds)
             print("  %-9s %s (%s) %dx%d, %.2f frames/s, %.0f kbit/s" % (path, codec, kind, w, h, fps, kbps))
@@ -132,8 +169,8 @@ def main():
     ap.add_argument("--probe-seconds", type=int, default=8)
     ap.add_argument("--models", default="default,5mp")
     a = ap.parse_args()
-    print("bench_idle: %s, %d cores on this machine, load %.1f at start"
-          % (os.path.abspath(a.build), os.cpu_count(), os.getloadavg()[0]))
+    print("bench_idle: %s; %s, %d cores, load %.1f at start"
+          % (os.path.abspath(a.build), cpu_model(), os.cpu_count(), os.getloadavg()[0]))
     for key in a.models.split(","):
         bench(os.path.abspath(a.build), key, a.seconds, a.settle, a.probe_seconds)
 

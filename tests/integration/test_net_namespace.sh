@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Network configuration for real inside a pair of network namespaces: the
 # camera's end of a veth pair is eth0; the peer namespace holds the other end,
-# an ARP peer and a DHCP server (udhcpd).
+# an ARP peer and a DHCP server (udhcpd). The test runs in a PID namespace of
+# its own: "killall udhcpc" of the configuration must stop only the DHCP clients
+# it started, and programs of that name which it did not start (decoys here)
+# run on; even a fault then reaches only the test's own processes.
 set -uo pipefail
+if [ -z "${QX_NETNS_ID:-}" ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+    echo "skipped: namespaces cannot be created here (needs root)"; exit 0
+  fi
+  exec env QX_NETNS_ID="$$" unshare --pid --fork --kill-child --mount-proc bash "$0" "$@"
+fi
 tool="$IPCAM_BUILD/tools/qx_netcfg"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-id="$$"
+id="$QX_NETNS_ID" # the names of namespaces and links are the machine's: the id from outside
 cam="qxcam$id"; peer="qxpeer$id"
 if ! ip netns add "$cam" 2>/dev/null; then
   echo "skipped: network namespaces cannot be created here (needs root)"; exit 0
@@ -50,6 +59,13 @@ chmod +x "/etc/netns/$cam/udhcpc/default.script"
 export IPCAM_ROOT="$work/root"
 run() { ip netns exec "$cam" "$tool" "$@"; }
 
+# Decoys: a copy of sleep named udhcpc, started by the test in the camera's
+# namespace and in the test's own.
+cp /bin/sleep "$work/udhcpc"
+ip netns exec "$cam" "$work/udhcpc" 600 & decoy_cam=$!
+"$work/udhcpc" 600 & decoy_here=$!
+alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat")" != Z ]; }
+
 # --- static address, default route, resolver file ------------------------------------
 out="$(run static 192.168.50.10 255.255.255.0 192.168.50.1 10.53.0.1 2>"$work/static.err")" \
   || fail "static set-up: $out $(cat "$work/static.err")"
@@ -74,6 +90,11 @@ out="$(run autoip 2>/dev/null)"
 run dhcp >/dev/null 2>&1 || fail "DHCP mode set-up"
 ip -n "$cam" -4 addr show dev eth0 | grep -q 'inet 169.254.18.53/16' || fail "link-local address: $(ip -n "$cam" addr)"
 ip -n "$cam" route show default | grep -q 'default via 169.254.18.53 dev eth0' || fail "link-local route"
+# Each of the four set-ups ran "killall udhcpc", and the decoys run on.
+[ "$(grep -c '^\["/usr/bin/killall","udhcpc"\]$' "$IPCAM_ROOT/var/log/commands.log")" = 4 ] ||
+  fail "killall commands: $(cat "$IPCAM_ROOT/var/log/commands.log")"
+alive "$decoy_cam" || fail "a udhcpc in the camera's namespace that the configuration did not start was stopped"
+alive "$decoy_here" || fail "a udhcpc outside the camera's namespace was stopped"
 for p in $(ip netns pids "$cam"); do kill "$p" 2>/dev/null; done
 echo "link-local: ok"
 
@@ -102,4 +123,6 @@ done
 ip -n "$cam" route show default | grep -q '^default via 10.77.0.1 dev eth0' || fail "DHCP route: $(ip -n "$cam" route)"
 grep -q '^nameserver 10.77.0.53$' "/etc/netns/$cam/resolv.conf" || fail "DHCP resolver: $(cat "/etc/netns/$cam/resolv.conf")"
 echo "dhcp: $leased ok"
+alive "$decoy_here" || fail "a udhcpc outside the camera's namespace was stopped"
+kill "$decoy_here" 2>/dev/null
 echo ok

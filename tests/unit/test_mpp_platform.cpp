@@ -4,6 +4,7 @@
 #include "hi_api.h"
 #include "hi_mpp.h"
 #include "media_test_util.h"
+#include "devroot.h"
 #include "mpp_internal.h"
 #include "picture_source.h"
 
@@ -14,8 +15,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <poll.h>
 #include <random>
@@ -964,4 +970,56 @@ TEST_F(Platform, EncoderSkipsOnlyMacroblocksThatCannotHaveChanged)
         EXPECT_EQ(HI_MPI_VENC_StopRecvFrame(kChn), 0);
         EXPECT_EQ(HI_MPI_VENC_DestroyChn(kChn), 0);
     }
+}
+
+TEST_F(Platform, EncoderSkipsEveryMarkedMacroblockOfAMostlyStillPicture)
+{
+    // The test pattern at a rate that keeps the QP moving: x264 skips a
+    // macroblock marked constant only where the reference was coded at a QP
+    // no higher than the picture's, so a mostly still picture must never get
+    // a lower QP than the last one; the channel's statistics then show the
+    // marked macroblocks skipped (all but the few next to the box that x264
+    // codes as a still block of their own instead of a skip).
+    constexpr VENC_CHN kChn = 6;
+    constexpr HI_U32 W = 640, H = 480;
+    char tmpl[] = "/tmp/ipcam-venc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string before = DEV_Root();
+    DEV_SetRoot(tmpl);
+    ASSERT_EQ(DEV_PrepareRoot(), 0);
+    VENC_GOP_ATTR_S gop;
+    ASSERT_EQ(HI3516A300_COMM_VENC_GetGopAttr(0, &gop), 0);
+    ASSERT_EQ(HI3516A300_COMM_VENC_Creat(kChn, PT_H264, PIC_VGA, VENC_RC_CBR, 30, 300, 192, 2, 1, HI_FALSE, &gop), 0);
+    VENC_RECV_PIC_PARAM_S recv{-1};
+    ASSERT_EQ(HI_MPI_VENC_StartRecvFrame(kChn, &recv), 0);
+    auto pattern = mpp::MakeTestPattern(W, H);
+    std::vector<size_t> sizes;
+    for (int n = 0; n < 200; n++) {
+        FramePtr f = StillPicture(W, H, 1, -1, 0);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(pattern->Fill(f->info.stVFrame, (uint64_t)n, &f->changed));
+        f->info.stVFrame.u64PTS = (HI_U64)n * 33334;
+        mpp::VencReceive(kChn, f);
+        f.reset();
+        std::vector<uint8_t> au = NextFrame(kChn);
+        ASSERT_FALSE(au.empty()) << "picture " << n;
+        sizes.push_back(au.size());
+    }
+    EXPECT_EQ(HI_MPI_VENC_StopRecvFrame(kChn), 0);
+    EXPECT_EQ(HI_MPI_VENC_DestroyChn(kChn), 0);
+    std::map<std::string, std::string> stats;
+    std::ifstream in(DEV_Path("/tmp/venc6.stats"));
+    std::string item;
+    while (in >> item)
+        stats[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+    DEV_SetRoot(before);
+    ASSERT_EQ(std::system((std::string("rm -rf '") + tmpl + "'").c_str()), 0);
+    ASSERT_EQ(stats["pictures"], "200");
+    EXPECT_EQ(stats["threads"], "1");
+    const double mbs = std::atof(stats["mbs"].c_str()), constant = std::atof(stats["constant"].c_str()),
+                 skipped = std::atof(stats["skipped"].c_str());
+    std::printf("venc stats: %s pictures, marked constant %.1f %%, skipped %.1f %% (cpu %s)\n",
+                stats["pictures"].c_str(), 100 * constant / mbs, 100 * skipped / mbs, stats["cpu"].c_str());
+    EXPECT_GT(constant, mbs * 0.5);
+    EXPECT_GE(skipped, constant * 0.99);
 }

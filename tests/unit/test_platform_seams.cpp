@@ -5,8 +5,12 @@
 #include "sysclock.h"
 #include "test_support.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <vector>
 
 class SeamTest : public DeviceRootTest
@@ -96,6 +100,42 @@ TEST_F(SeamTest, EmulationsAndRealExecution)
     EXPECT_EQ(out, "a b");
     EXPECT_EQ(CMD_Run({"/nonexistent/program"}), -1);
     CMD_SetExecute(false);
+}
+
+// Execute mode: killall reaches the processes the runner started, also one that a
+// command left in the background under an id of its own (as udhcpc -b and
+// dropbear do), and never a process of the same name that anything else started.
+TEST_F(SeamTest, ExecuteModeStopsOnlyWhatTheRunnerStarted)
+{
+    // A program of a name no other process of the machine has: a copy of sleep.
+    const std::string prog = root + "/qxrunbg";
+    ASSERT_EQ(std::system(("cp /bin/sleep '" + prog + "'").c_str()), 0);
+    pid_t decoy = fork(); // the same program, started by the test, not by the runner
+    ASSERT_GE(decoy, 0);
+    if (decoy == 0)
+    {
+        execl(prog.c_str(), "qxrunbg", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    CMD_SetExecute(true);
+    std::string out;
+    ASSERT_EQ(CMD_Run({"sh", "-c", "'" + prog + "' 600 >/dev/null 2>&1 & echo $!"}, &out), 0);
+    const pid_t started = static_cast<pid_t>(std::atoi(out.c_str()));
+    ASSERT_GT(started, 0) << out;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, started, 0));
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(CMD_Run({"/usr/bin/killall", "qxrunbg"}), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1) << "the process the runner started still runs";
+    close(fd);
+    EXPECT_EQ(waitpid(decoy, nullptr, WNOHANG), 0) << "a process the runner did not start was stopped";
+    // Nothing of the runner's is left: killall reports that, and the decoy runs on.
+    EXPECT_EQ(CMD_Run({"killall", "qxrunbg"}), 1);
+    EXPECT_EQ(waitpid(decoy, nullptr, WNOHANG), 0);
+    CMD_SetExecute(false);
+    kill(decoy, SIGKILL);
+    waitpid(decoy, nullptr, 0);
 }
 
 TEST(ClockTest, DeviceClockIsAnOffsetOverTheHostClock)
