@@ -120,6 +120,12 @@ def new_names(port, root):
     check("ONVIF refuses a password with a line feed", st != 200 or b"Fault>" in doc, (st, doc[:300]))
     st, doc = soap(port, "<tds:GetUsers/>")
     check("no refused name reached the table", doc.count(b"<tt:Username>") == len(USERS) + len(OLD), doc[:800])
+    ok, why = well_formed(doc)
+    check("the user list stays well-formed after the refusals", st == 200 and ok, (st, why, doc[:300]))
+
+
+def sound_name(port):
+    # Last: an account change restarts the web server.
     check("a sound name is taken", setparam(port, "USR_ADD=newbie:Pw-new1:2"))
 
 
@@ -189,10 +195,9 @@ def main():
         old_accounts(port)
         user_lists(port)
         new_names(port, root)
-        user_lists_after = soap(port, "<tds:GetUsers/>")[1]
-        check("the user list stays well-formed after the refusals", well_formed(user_lists_after)[0])
         server_names(port, root)
         restore(port, root)
+        sound_name(port)
         log = app.tail()
         check("no sanitizer report", "Sanitizer" not in log and "runtime error" not in log, log[-1500:])
     finally:
