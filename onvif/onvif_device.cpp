@@ -1276,7 +1276,7 @@ int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesRespon
     {
         auto *s = soap_new_tt__Scope(soap);
         s->ScopeDef = slot < ONVIF_SCOPE_FIXED ? tt__ScopeDefinition__Fixed : tt__ScopeDefinition__Configurable;
-        s->ScopeItem = text;
+        s->ScopeItem = UTF8_XmlText(text); // the name scope follows the shown model name
         r.Scopes.push_back(s);
     }
     return SOAP_OK;
