@@ -18,6 +18,7 @@
 #include "net/QX_NET_Export.h"
 #include "qx_log.h"
 #include "users/userman.h"
+#include "utf8_text.h"
 #include "cmdrun.h"
 #include "devroot.h"
 
@@ -187,19 +188,12 @@ int is_valid_ipv4(const char *text)
 
 bool onvif_valid_hostname(const char *name)
 {
-    // The resolver's rule for domain names, without the underscore and the final dot.
-    return name && *name && !std::strchr(name, '_') && name[std::strlen(name) - 1] != '.' &&
-           QX_NET_ValidDomain(name);
+    return QX_NET_ValidHostName(name);
 }
 
 bool onvif_valid_user_name(const char *name)
 {
-    if (!name || !*name || std::strlen(name) > 15)
-        return false;
-    for (const char *p = name; *p; ++p)
-        if (*p == ':' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
-            return false;
-    return true;
+    return USERMAN_ValidName(name);
 }
 
 int set_main_relay_state(int index, int state, int pulse, int seconds)
@@ -243,11 +237,12 @@ int main_to_onvif_tick(int)
 
 int __tds__GetDeviceInformation(struct soap *soap, _tds__GetDeviceInformation *, _tds__GetDeviceInformationResponse &r)
 {
-    r.Manufacturer = get_main_manufacturer();
-    r.Model = get_main_model();
-    r.FirmwareVersion = get_main_firmware_version();
-    r.SerialNumber = get_main_serial_number();
-    r.HardwareId = get_main_hardware_id();
+    // Texts of the settings and the model file: only what XML may carry.
+    r.Manufacturer = UTF8_XmlText(get_main_manufacturer());
+    r.Model = UTF8_XmlText(get_main_model());
+    r.FirmwareVersion = UTF8_XmlText(get_main_firmware_version());
+    r.SerialNumber = UTF8_XmlText(get_main_serial_number());
+    r.HardwareId = UTF8_XmlText(get_main_hardware_id());
     return SOAP_OK;
 }
 
@@ -719,31 +714,6 @@ int __tds__GetDNS(struct soap *soap, _tds__GetDNS *, _tds__GetDNSResponse &r)
 
 namespace
 {
-// A DNS search domain: labels of letters, digits and '-' separated by dots.
-bool valid_domain(const std::string &s)
-{
-    if (s.empty() || s.size() > 253 || s.front() == '.' || s.front() == '-')
-        return false;
-    size_t label = 0;
-    for (char c : s)
-    {
-        if (c == '.')
-        {
-            if (label == 0)
-                return false;
-            label = 0;
-        }
-        else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-')
-        {
-            if (++label > 63)
-                return false;
-        }
-        else
-            return false;
-    }
-    return true;
-}
-
 bool valid_unicast(const std::string &text)
 {
     if (is_valid_ipv4(text.c_str()) != 0)
@@ -767,7 +737,7 @@ int __tds__SetDNS(struct soap *soap, _tds__SetDNS *req, _tds__SetDNSResponse &)
         servers.push_back(addr_value(*a->IPv4Address));
     }
     for (const std::string &s : req->SearchDomain)
-        if (!valid_domain(s))
+        if (s.find('\0') != std::string::npos || !QX_NET_ValidHostName(s.c_str()))
             return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidSearchDomain",
                                             "The suggested search domain is invalid");
     set_main_dns(req->FromDHCP ? 1 : 0, servers.data(), static_cast<int>(servers.size()),
@@ -801,7 +771,7 @@ int __tds__GetNTP(struct soap *soap, _tds__GetNTP *, _tds__GetNTPResponse &r)
     auto *h = soap_new_tt__NetworkHost(soap);
     char text[sizeof gInitVal.SYS_NTPDOMAIN + 1];
     n->FromDHCP = get_main_ntp(text, sizeof text) != 0;
-    std::string server = text;
+    std::string server = UTF8_XmlText(text);
     bool name = false;
     for (char c : server)
         if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.')
@@ -852,7 +822,7 @@ int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
     }
     else if (h->Type == tt__NetworkHostType__DNS && h->DNSname)
     {
-        if (!valid_domain(*h->DNSname))
+        if (h->DNSname->find('\0') != std::string::npos || !QX_NET_ValidHostName(h->DNSname->c_str()))
             return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDnsName",
                                             "The suggested NTP server name is invalid.");
         server = *h->DNSname;
@@ -862,7 +832,7 @@ int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
     int rc = set_main_ntp(server.c_str());
     if (rc == -1)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidDnsName",
-                                        "The suggested NTP server name is too long.");
+                                        "The suggested NTP server name is too long or invalid.");
     if (rc != 0)
         return refused_by_applier(soap);
     return SOAP_OK;
@@ -871,7 +841,7 @@ int __tds__SetNTP(struct soap *soap, _tds__SetNTP *req, _tds__SetNTPResponse &)
 int set_main_ntp(const char *server)
 {
     size_t n = server ? std::strlen(server) : 0;
-    if (!server || n >= sizeof gInitVal.SYS_NTPDOMAIN)
+    if (!server || n >= sizeof gInitVal.SYS_NTPDOMAIN || !QX_NET_ValidHost(server))
         return -1;
     return apply_page(INI_PAGE_SYSTEM, [&](INIT_VAL &c) {
                std::memset(c.SYS_NTPDOMAIN, 0, sizeof c.SYS_NTPDOMAIN);
@@ -1148,7 +1118,8 @@ int __tds__GetUsers(struct soap *soap, _tds__GetUsers *, _tds__GetUsersResponse 
         if (e.used != 1 || !e.name[0])
             continue;
         auto *u = soap_new_tt__User(soap);
-        u->Username = std::string(e.name, strnlen(e.name, sizeof e.name));
+        // A name stored before today's rule may hold what XML cannot carry.
+        u->Username = UTF8_XmlText(std::string_view(e.name, strnlen(e.name, sizeof e.name)));
         u->UserLevel = user_level(e.priority);
         r.User.push_back(u);
     }
@@ -1305,7 +1276,7 @@ int __tds__GetScopes(struct soap *soap, _tds__GetScopes *, _tds__GetScopesRespon
     {
         auto *s = soap_new_tt__Scope(soap);
         s->ScopeDef = slot < ONVIF_SCOPE_FIXED ? tt__ScopeDefinition__Fixed : tt__ScopeDefinition__Configurable;
-        s->ScopeItem = text;
+        s->ScopeItem = UTF8_XmlText(text); // the name scope follows the shown model name
         r.Scopes.push_back(s);
     }
     return SOAP_OK;

@@ -31,9 +31,10 @@ int is_valid_ipv4(const char *text);
 // again after seconds ticks of main_to_onvif_tick.
 int set_main_relay_state(int index, int state, int pulse, int seconds);
 // A host name of RFC 1123: labels of 1-63 letters, digits and hyphens, not
-// beginning or ending with a hyphen, joined by single dots; 253 characters at most.
+// beginning or ending with a hyphen, joined by single dots; 253 characters at most
+// (QX_NET_ValidHostName).
 bool onvif_valid_hostname(const char *name);
-// A user name that ONVIF may create: 1-15 characters, no ':' and no control character.
+// A user name that ONVIF may create: the accounts' rule (USERMAN_ValidName).
 bool onvif_valid_user_name(const char *name);
 // Whole seconds of an xsd:duration such as "PT5S", "PT1M30S" or "PT0.5S" (at most a
 // year); -1 when malformed.
@@ -56,7 +57,7 @@ int set_main_rtspport(int port);               // -1 refused
 int set_main_zeroconf();
 // Servers (count of them; only the first two are kept) and search domain (may be null).
 int set_main_dns(int from_dhcp, const uint32_t *servers, int count, const char *domain);
-int set_main_ntp(const char *server);          // -1 too long, -2 refused
+int set_main_ntp(const char *server);          // -1 too long or no host, -2 refused
 // The NTP server text into server (size bytes); 1 when NTP comes from DHCP.
 int get_main_ntp(char *server, size_t size);
 int get_main_relay_number();

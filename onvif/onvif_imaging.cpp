@@ -384,9 +384,15 @@ int __timg10__Move(struct soap *soap, _timg10__Move *req, _timg10__MoveResponse 
         return SOAP_FAULT;
     if (!offered(s, IMG_FOCUS))
         return no_imaging(soap);
-    // Only the direction of the speed reaches the lens: no range check.
+    // Only the direction of the speed reaches the lens: no range check, but
+    // a speed that is no number has no direction and is refused as in 2.0.
     if (req->Focus && req->Focus->Continuous)
-        set_main_imaging_focus_move(req->Focus->Continuous->Speed, 0);
+    {
+        float v = req->Focus->Continuous->Speed;
+        if (!std::isfinite(v))
+            return out_of_range(soap);
+        set_main_imaging_focus_move(v, 0);
+    }
     return SOAP_OK;
 }
 

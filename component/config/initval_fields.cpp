@@ -48,6 +48,7 @@ struct FieldRef
     FieldRef &internal() { f.flags |= INI_F_INTERNAL; return *this; }
     FieldRef &secret() { f.flags |= INI_F_SECRET; return *this; }
     FieldRef &area() { f.flags |= INI_F_AREA; return *this; }
+    FieldRef &host() { f.flags |= INI_F_HOST; return *this; }
     INI_CHECK &next()
     {
         return f.check[0].op == INI_CK_NONE ? f.check[0] : f.check[1];
@@ -128,7 +129,7 @@ std::vector<INI_FIELD> build_fields()
     F(SYS_TIMEZONE).d(69).max(82); // 83 time zones
     F(SYS_DLSENABLE).d(0).max(1);
     F(SYS_NTPENABLE).d(1).max(1);
-    F(SYS_NTPDOMAIN).dt("pool.ntp.org");
+    F(SYS_NTPDOMAIN).dt("pool.ntp.org").host();
     F(SYS_LOGINSKIPENABLE).d(0).max(1);
     F(SYS_LOGINSKIPPRIORITY).d(0).max(3);
     F(SYS_LANGUAGE).d(0).max(17).maxv(15, 0);
@@ -256,7 +257,7 @@ std::vector<INI_FIELD> build_fields()
     F(NET_SSH_ENABLE).d(1).max(1);
     F(NET_SSH_PORT).d(8022).zero();
     F(NET_REMOTEIP).ipv4(0xC0A80A30);
-    F(NET_DOMAINNAME);
+    F(NET_DOMAINNAME).host();
     F(NET_MULTICASTIP_0).ipv4(0xE00A0000);
     F(NET_MULTICASTIP_1).ipv4(0xE00A0001);
     F(NET_DNSIP).ipv4(0);
@@ -270,7 +271,7 @@ std::vector<INI_FIELD> build_fields()
     F(NET_CURRENTDOMAIN);
     F(NET_MAC).kind(INI_K_MAC);
     F(NET_HTTPPORT).d(80).ckv(INI_CK_PORT, 80, 80).max(65534); // RTSP over HTTP listens on the port + 1
-    F(NET_DYNDNSDOMAIN);
+    F(NET_DYNDNSDOMAIN).host();
     F(NET_DYNDNSID);
     F(NET_DYNDNSPASSWD).secret();
     F(NET_PROTOCOL).d(0).max(2);
@@ -394,14 +395,14 @@ std::vector<INI_FIELD> build_fields()
     F(EVT_LINECROSSING);
     F(EVT_INTRUSION);
     F(EVT_TAMPERING);
-    F(EVT_EMAILSERVER);
+    F(EVT_EMAILSERVER).host();
     F(EVT_EMAILID);
     F(EVT_EMAILPASS).secret();
     F(EVT_EMAILDEST);
     F(EVT_EMAILVATTACH);
     F(EVT_EMAILAUTHENT);
     F(EVT_EMAILPORT).d(25);
-    F(EVT_FTPSERVER);
+    F(EVT_FTPSERVER).host();
     F(EVT_FTPID);
     F(EVT_FTPPASS).secret();
     F(EVT_FTPPORT).d(21);
@@ -426,7 +427,7 @@ std::vector<INI_FIELD> build_fields()
     F(EVT_EMAILJPEGFRAME).d(1).ckv(INI_CK_OUTSIDE, 1, 1, 6).ckv(INI_CK_OUTSIDE, 1, 1, 10);
     F(EVT_FTPJPEGFRAME).d(1).ckv(INI_CK_OUTSIDE, 1, 1, 6);
     F(EVT_EMAILSSL);
-    F(EVT_RQVMSSERVER).dt("0.0.0.0");
+    F(EVT_RQVMSSERVER).dt("0.0.0.0").host();
     F(EVT_RQVMSID).dt("admin");
     F(EVT_RQVMSPASS).dt("wvk70396").secret();
     F(EVT_RQVMSPORT).d(7001);

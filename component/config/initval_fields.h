@@ -53,6 +53,7 @@ enum INI_FIELD_FLAGS : uint32_t
     INI_F_INTERNAL = 1u << 0, // no parameter key: only tools and the settings module use the name
     INI_F_SECRET = 1u << 1,   // password: never logged; tools mask it unless asked
     INI_F_AREA = 1u << 2,     // an area that contains other described fields
+    INI_F_HOST = 1u << 3,     // names a server: empty, a host name or an address (checked when changed)
 };
 
 struct INI_FIELD

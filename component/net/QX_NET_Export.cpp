@@ -23,6 +23,7 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <ctime>
@@ -192,6 +193,41 @@ bool QX_NET_ValidDomain(const char *text)
         prev = c;
     }
     return prev != '-';
+}
+
+bool QX_NET_ValidHostName(const char *text)
+{
+    if (!text)
+        return false;
+    std::string_view s(text);
+    if (s.empty() || s.size() > 253)
+        return false;
+    size_t start = 0;
+    while (true)
+    {
+        size_t dot = s.find('.', start);
+        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        bool digits = true;
+        for (char c : label)
+        {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return false;
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        }
+        if (dot == std::string_view::npos)
+            return !digits; // a numeric last label is an address, not a name
+        start = dot + 1;
+    }
+}
+
+bool QX_NET_ValidHost(const char *text)
+{
+    if (!text)
+        return false;
+    unsigned char buf[sizeof(struct in6_addr)];
+    return QX_NET_ValidHostName(text) || inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
 int QX_NET_WriteDNS(uint32_t dns1, uint32_t dns2, const char *domain)

@@ -72,3 +72,12 @@ int QX_NET_SetIPaddress_IPV6(int unused, const char *address, int prefix, const 
 uint32_t QX_NET_DefaultDNS();
 // True when text is a DNS name the resolver file may carry as search domain.
 bool QX_NET_ValidDomain(const char *text);
+// True when text is a host name of RFC 1123: labels of 1-63 letters, digits
+// and '-' (never at a label's start or end) joined by single dots, at most 253
+// characters, no final dot, a last label that is not all digits. Nothing that
+// a tool could read as an option, no blank, no control character, no byte
+// outside ASCII.
+bool QX_NET_ValidHostName(const char *text);
+// True when text is a host name (above) or a numeric IPv4 (dotted quad) or
+// IPv6 address: what a setting that names a server may hold.
+bool QX_NET_ValidHost(const char *text);

@@ -18,6 +18,12 @@ constexpr std::string_view kAdministratorKeys[] = {
 // Account commands any logged-in user may send about himself.
 constexpr std::string_view kOwnAccountKeys[] = {"USR_UPDATEPASS", "USR_CHECKUSER"};
 constexpr std::string_view kManagerCommands[] = {"SYS_REBOOT", "SYS_RESETSOFT"};
+// The clock and its sources, and the names the device shows of itself, are
+// system settings (ONVIF's date, time, NTP, host name and scopes alike).
+constexpr std::string_view kManagerSystemKeys[] = {
+    "SYS_CURRENTTIME", "SYS_TIMEZONE",  "SYS_DLSENABLE",  "SYS_NTPENABLE",
+    "SYS_NTPDOMAIN",   "SYS_GPSCLOCKSYNC", "SYS_MODELNAME2", "SYS_SYSTEMID",
+};
 
 template <size_t N> bool Listed(std::string_view key, const std::string_view (&list)[N])
 {
@@ -31,7 +37,7 @@ int RIGHTS_KeyWritePriority(std::string_view key)
         return RIGHTS_USER;
     if (key.substr(0, 4) == "USR_" || Listed(key, kAdministratorKeys))
         return RIGHTS_ADMIN;
-    if (Listed(key, kManagerCommands))
+    if (Listed(key, kManagerCommands) || Listed(key, kManagerSystemKeys))
         return RIGHTS_MANAGER;
     if (key.substr(0, 4) == "NET_" && key.substr(0, 12) != "NET_THERMAL_")
         return RIGHTS_MANAGER;

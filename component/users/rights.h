@@ -13,8 +13,10 @@
 //   HTTPS and RTSP ports, SSH, the IP filter, UPnP and its port forwards,
 //   zero-conf and WS-Discovery), the restore of a configuration image and
 //   firmware uploads.
-// - Network and service settings, restarts and the settings reset that keeps
-//   the accounts need a manager.
+// - Network and service settings, the clock (date and time, time zone,
+//   daylight saving, NTP and its server, the GPS clock), the names the device
+//   shows of itself (model name, device name), restarts and the settings reset
+//   that keeps the accounts need a manager.
 // - Picture, OSD, PTZ, event and the other settings need a user.
 // - Live video and pictures need a user on every path (RTSP, snapshots, PSIA
 //   and MJPEG streams).

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string>
+#include <string_view>
 
 
 namespace
@@ -105,13 +106,28 @@ bool Empty(const char *s)
     return !s || !*s;
 }
 
-// Names go into the passwd, users and groups files: no ':' and no control characters.
+// Names go into the passwd, users and groups files: no ':' and no control
+// characters. What a stored name must pass (the table as loaded may hold
+// names older than USERMAN_ValidName).
 bool NameAllowed(const char *name)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
         if (*p == ':' || *p <= 0x20 || *p == 0x7f)
             return false;
     return true;
+}
+
+// Whether before holds an account of u's name (*samePassword: with u's password).
+bool Kept(const USER_INFO *before, const USER_INFO &u, bool *samePassword)
+{
+    for (int j = 0; j < USERMAN_MAX_USER; j++)
+        if (before[j].used == 1 && std::strcmp(before[j].name, u.name) == 0)
+        {
+            *samePassword = std::strcmp(before[j].password, u.password) == 0;
+            return true;
+        }
+    *samePassword = false;
+    return false;
 }
 
 void SetAdmin(USER_INFO &u)
@@ -180,6 +196,8 @@ int ChangePassword(const char *name, const char *password)
         password = "";
     if (std::strlen(password) >= sizeof asUser[i].password)
         return -7;
+    if (!USERMAN_ValidPassword(password))
+        return -3;
     std::memset(asUser[i].password, 0, sizeof asUser[i].password);
     std::memcpy(asUser[i].password, password, std::strlen(password));
     DropCookies();
@@ -348,7 +366,7 @@ int USERMAN_AddUser(const char *name, const char *password, int priority)
         return -7;
     if (std::strlen(name) > 15)
         return -8;
-    if (!NameAllowed(name))
+    if (!USERMAN_ValidName(name) || !USERMAN_ValidPassword(password))
         return -3;
     if (std::strcmp(name, adminsting) == 0)
         return -3;
@@ -451,8 +469,10 @@ int USERMAN_CheckTable(const unsigned char *table1024, const char **why)
                 return *why = "slot 0 does not hold the administrator", -1;
             continue;
         }
-        if (!u.name[0] || !NameAllowed(u.name))
+        if (!u.name[0] || !USERMAN_ValidName(u.name))
             return *why = "a user name is empty or holds characters names may not have", -1;
+        if (!USERMAN_ValidPassword(u.password))
+            return *why = "a password holds a control character", -1;
         if (std::strcmp(u.name, adminsting) == 0)
             return *why = "the administrator's name is used by another slot", -1;
         if (u.priority < 1 || u.priority > 3)
@@ -509,6 +529,11 @@ int USERMAN_ReplaceTable(const USER_INFO *before16, const USER_INFO *table16)
         if (i == 0 && (u.used != 1 || u.priority != 0 || std::strcmp(u.name, adminsting) != 0))
             return -3;
         if (i > 0 && u.used == 1 && (Empty(u.name) || !NameAllowed(u.name) || u.priority == 0 || u.priority > 3))
+            return -3;
+        // New names and new passwords follow today's rules; the accounts kept as they were stay.
+        bool samePassword;
+        bool kept = Kept(before16, u, &samePassword);
+        if (u.used == 1 && ((!kept && !USERMAN_ValidName(u.name)) || (!samePassword && !USERMAN_ValidPassword(u.password))))
             return -3;
         for (int j = 0; j < i && u.used == 1; j++)
             if (table16[j].used == 1 && std::strcmp(table16[j].name, u.name) == 0)

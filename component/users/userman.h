@@ -30,6 +30,15 @@ struct COOKIE_INFO
     int value;
 };
 
+// The rule for a new user name, on every interface: 1-15 bytes of
+// well-formed UTF-8, every character printable (UTF8_Printable) and no blank,
+// no ':' (the separator of the users, groups and passwd files), and no '-' at
+// the start (no name reads as an option). Names stored before keep working:
+// only new names are held to it.
+bool USERMAN_ValidName(const char *name);
+// The rule for a new password: at most 15 bytes, no control character.
+bool USERMAN_ValidPassword(const char *password);
+
 int USERMAN_Init(void);
 int USERMAN_Term(void);
 int USERMAN_Tick(int any);
@@ -60,8 +69,9 @@ int USERMAN_GetTable(USER_INFO *out16);
 // caller read with USERMAN_GetTable): 1 done; -2 the table changed meanwhile
 // (nothing done; read it again); -3 refused (slot 0 not the administrator, a
 // name or password without its terminator, a name with ':' or a control
-// character, a priority over 3, a second administrator or two accounts of one
-// name) or the save failed
+// character, a name not in before16 that USERMAN_ValidName refuses, a changed
+// password that USERMAN_ValidPassword refuses, a priority over 3, a second
+// administrator or two accounts of one name) or the save failed
 // (nothing changed).
 int USERMAN_ReplaceTable(const USER_INFO *before16, const USER_INFO *table16);
 int USERMAN_DeleteAll(void);

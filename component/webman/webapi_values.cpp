@@ -1,5 +1,6 @@
 // The value parsers of SetParam (see webapi_values.h).
 #include "webapi_values.h"
+#include "userman.h"
 
 #include "hexdigit.h"
 
@@ -257,13 +258,7 @@ bool WEBAPI_SplitUserFields(const char *value, int count, char (*fields)[WEBAPI_
 
 bool WEBAPI_UserNameAllowed(const char *name)
 {
-    size_t n = std::strlen(name);
-    if (n == 0 || n >= WEBAPI_USER_FIELD)
-        return false;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        if (*p == ':' || *p <= 0x20 || *p == 0x7f)
-            return false;
-    return true;
+    return std::strlen(name) < WEBAPI_USER_FIELD && USERMAN_ValidName(name);
 }
 
 bool WEBAPI_MacAllowed(const char *value)

@@ -52,7 +52,7 @@ bool WEBAPI_ParseClock(const char *value, int format, uint32_t *time, uint32_t *
 // field must fit 15 characters. False otherwise.
 constexpr size_t WEBAPI_USER_FIELD = 16;
 bool WEBAPI_SplitUserFields(const char *value, int count, char (*fields)[WEBAPI_USER_FIELD], bool lastStops = false);
-// A user name the accounts accept: 1-15 characters, no ':', blank or control character.
+// A user name the accounts accept (USERMAN_ValidName).
 bool WEBAPI_UserNameAllowed(const char *name);
 
 // A MAC address for the device: exactly six two-digit hexadecimal groups

@@ -3,6 +3,7 @@
 // MAC address, serial number, user accounts).
 #include "webapi_write.h"
 
+#include "QX_NET_Export.h"
 #include "ini_file.h"
 #include "login_throttle.h"
 #include "initval_fields.h"
@@ -136,12 +137,20 @@ int WritePointCoordinate(const WEBAPI_KEY &k, std::string_view name, const char 
     return WriteIntWithin(k, name, value, ctx, 0, std::max(0, (x ? s->width : s->height) - 1));
 }
 
+// A setting that names a server: the same check on every interface.
+int WriteHost(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
+{
+    if (!WEBAPI_HostValueAllowed(FieldOf(k), value))
+        return Refuse(name, "neither a host name nor an address");
+    return WritePlain(k, name, value, ctx);
+}
+
 // The domain name ends at the 60th byte of its field.
 int WriteDomainName(const WEBAPI_KEY &k, std::string_view name, const char *value, WEBAPI_WRITE_CTX &ctx)
 {
     if (std::strlen(value) > 59)
         return Refuse(name, "longer than 59 characters");
-    return WritePlain(k, name, value, ctx);
+    return WriteHost(k, name, value, ctx);
 }
 
 // A Tiny1-C core streams raw data at 1 to 12 pictures a second: another rate is stored as 1.
@@ -458,6 +467,8 @@ WEBAPI_WRITE WEBAPI_WriterOf(const WEBAPI_KEY &k)
             return s.write;
     if (std::strncmp(k.name, "NET_THERMAL_TEMP_", 17) == 0 && (k.name[17] == 'X' || k.name[17] == 'Y'))
         return WritePointCoordinate;
+    if (const INI_FIELD *f = INI_FindField(k.name); f && (f->flags & INI_F_HOST) && static_cast<int32_t>(f->offset) == k.offset)
+        return WriteHost;
     if (k.offset < 0 || Listed(k.name, kReadOnly, std::size(kReadOnly)))
         return nullptr;
     if (std::strncmp(k.name, "SYS_", 4) == 0 && !Listed(k.name, kSystemWritable, std::size(kSystemWritable)))
@@ -478,6 +489,16 @@ size_t WEBAPI_CommandCount()
 const char *WEBAPI_CommandName(size_t i)
 {
     return kSpecial[i].name;
+}
+
+bool WEBAPI_HostValueAllowed(const INI_FIELD &f, std::string_view value)
+{
+    if (value.empty())
+        return true;
+    if (value.find('\0') == std::string_view::npos && QX_NET_ValidHost(std::string(value).c_str()))
+        return true;
+    const char *live = reinterpret_cast<const char *>(&gInitVal) + f.offset;
+    return value == std::string_view(live, strnlen(live, f.size));
 }
 
 WEBAPI_WRITE WEBAPI_CtecirWriter()

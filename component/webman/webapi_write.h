@@ -2,7 +2,10 @@
 #pragma once
 #include "webapi.h"
 
+#include "initval_fields.h"
+
 #include <cstddef>
+#include <string_view>
 
 // The writer of a key of the table: its own for keys that convert or act, the
 // plain one of its kind for settings fields, nullptr for keys that only read.
@@ -12,3 +15,7 @@ size_t WEBAPI_CommandCount();
 const char *WEBAPI_CommandName(size_t i);
 // The writer of the manual IR strength family.
 WEBAPI_WRITE WEBAPI_CtecirWriter();
+// Whether a setting that names a server (INI_F_HOST) may take value: empty
+// (none), a host name or an address, or the text the device already holds (a
+// page written back whole keeps what was stored before this check).
+bool WEBAPI_HostValueAllowed(const INI_FIELD &f, std::string_view value);

@@ -2,6 +2,7 @@
 // configuration backup (/config.cfg) and restore, the firmware upload, the
 // PSIA hand-over and the language substitution of the device pages.
 #include "webapi.h"
+#include "webapi_write.h"
 
 #include "devroot.h"
 #include "ini_file.h"
@@ -350,6 +351,16 @@ int WEBAPI_RestoreConfigImage(const unsigned char *image, size_t size, const cha
                 break;
             }
         return *why = "processConfigFile :: Invalid value", -1;
+    }
+    // Servers are named as every other interface must name them (or as the device holds them now).
+    for (const INI_FIELD &f : INI_Fields())
+    {
+        const char *text = reinterpret_cast<const char *>(&candidate) + f.offset;
+        if ((f.flags & INI_F_HOST) && !WEBAPI_HostValueAllowed(f, std::string_view(text, strnlen(text, f.size))))
+        {
+            LOG_WARN("configuration image: %s is neither a host name nor an address", f.name.c_str());
+            return *why = "processConfigFile :: Invalid host name", -1;
+        }
     }
     if (((candidate.NET_LOCALIP ^ candidate.NET_LOCALGATEWAY) & candidate.NET_LOCALSUBNET) != 0)
         return *why = "processConfigFile :: Invalid network address", -1;

@@ -1,6 +1,7 @@
 // Reading of a request's head: request line, path normalisation, variables,
 // multipart boundary; texts of replies.
 #include "httpd_internal.h"
+#include "utf8_text.h"
 
 #include "hexdigit.h"
 
@@ -108,41 +109,7 @@ int methodFlag(const std::string &m)
 
 bool validUtf8(const std::string &s)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;)
-    {
-        unsigned char c = p[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp, min;
-        if ((c & 0xe0) == 0xc0)
-            len = 2, cp = c & 0x1f, min = 0x80;
-        else if ((c & 0xf0) == 0xe0)
-            len = 3, cp = c & 0x0f, min = 0x800;
-        else if ((c & 0xf8) == 0xf0)
-            len = 4, cp = c & 0x07, min = 0x10000;
-        else
-            return false; // a continuation byte without a lead, or no lead byte of UTF-8 at all
-        if (n - i < len)
-            return false;
-        for (size_t k = 1; k < len; ++k)
-        {
-            if ((p[i + k] & 0xc0) != 0x80)
-                return false;
-            cp = cp << 6 | (p[i + k] & 0x3f);
-        }
-        // Overlong forms (another spelling of a shorter character, such as C0 AF for '/'),
-        // UTF-16 surrogates and values past U+10FFFF are no characters.
-        if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-            return false;
-        i += len;
-    }
-    return true;
+    return UTF8_Valid(s);
 }
 
 bool normalisePath(const std::string &raw, std::string &out)

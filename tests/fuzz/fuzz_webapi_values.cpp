@@ -4,6 +4,7 @@
 // changes the bytes of its own field only.
 #include "ini_file.h"
 #include "webapi_values.h"
+#include "utf8_text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (std::strlen(f[k]) >= WEBAPI_USER_FIELD)
                     std::abort();
         if (WEBAPI_UserNameAllowed(value.c_str()) && (value.find(':') != std::string::npos || value.empty()))
+            std::abort();
+        // An allowed name is well-formed UTF-8 that no tool reads as an option.
+        if (WEBAPI_UserNameAllowed(value.c_str()) && (value[0] == '-' || !UTF8_Valid(value)))
+            std::abort();
+        // Whatever the text, what an XML writer gets of it is well-formed UTF-8.
+        if (!UTF8_Valid(UTF8_XmlText(value)))
             std::abort();
         break;
     }

@@ -78,7 +78,8 @@ run_target "$t" 12000
 # The PSIA request-body reader and reply writer (C++, no other part of the application).
 t=psia_xml
 targets+=("$t")
-"${cxx[@]}" -I"$src/web/psia" "$src/tests/fuzz/fuzz_$t.cpp" "$src/web/psia/psia_xml.cpp" -o "$out/fuzz_$t"
+"${cxx[@]}" -I"$src/web/psia" "$src/tests/fuzz/fuzz_$t.cpp" "$src/web/psia/psia_xml.cpp" \
+    "$src/platform/common/utf8_text.cpp" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf '<?xml version="1.0" encoding="UTF-8"?><AudioChannel version="1.0"><id>0</id><enabled>true</enabled><audioMode>talkonly</audioMode></AudioChannel>' >"$out/corpus_$t/audio"
 printf '<User><id/><userName a="1"/><Nested><x><y>1</y></x></Nested></User>\n<Second>' >"$out/corpus_$t/shapes"
@@ -108,7 +109,8 @@ run_target "$t" 4096
 # The settings-file loader and the model-information parser (C++, with the few
 # modules they need; the targets define what start-up provides to them).
 cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
-         "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun}.cpp)
+         "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun,utf8_text}.cpp
+         "$src"/component/users/user_rules.cpp)
 cxx_flags=("${fuzz_flags[@]}"
            -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config"
            -I"$src/component/services" -I"$src/component/system" -pthread)

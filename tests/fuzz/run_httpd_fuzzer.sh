@@ -12,7 +12,8 @@ clang++ -g -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -I"$src/platform/httpd" -I"$src/platform/common" -pthread \
     "$src/tests/fuzz/fuzz_httpd_request.cpp" "$src/platform/httpd/httpd_request.cpp" \
     "$src/platform/httpd/httpd_auth.cpp" "$src/platform/httpd/httpd_upload.cpp" \
-    "$src/platform/common/devroot.cpp" "$src/platform/common/login_throttle.cpp" -lssl -lcrypto -o "$out/fuzz_httpd_request"
+    "$src/platform/common/devroot.cpp" "$src/platform/common/login_throttle.cpp" \
+    "$src/platform/common/utf8_text.cpp" -lssl -lcrypto -o "$out/fuzz_httpd_request"
 corpus="$out/corpus_httpd"
 mkdir -p "$corpus"
 printf 'GET /admin/index.html?a=1&b=%%41 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n' >"$corpus/basic"

@@ -163,6 +163,10 @@ FAULTS10 = [
      "ter:NoSource"),
     ("<SetImagingSettings %s>%s<ImagingSettings><tt:Brightness>300</tt:Brightness></ImagingSettings>"
      "</SetImagingSettings>" % (TIMG10, VS), "ter:InvalidArgVal", "ter:SettingsInvalid"),
+] + [
+    # A focus speed that is no number has no direction: refused as the second version refuses it.
+    ("<Move %s>%s<Focus><tt:Continuous><tt:Speed>%s</tt:Speed></tt:Continuous></Focus></Move>" % (TIMG10, VS, speed),
+     "ter:InvalidArgVal", "ter:SettingsInvalid") for speed in ("NaN", "INF", "-INF")
 ]
 
 # (body, fault subcode expected) of refused requests.
@@ -200,6 +204,10 @@ FAULTS = [
     ("<GetOptions %s><VideoSourceToken>nope</VideoSourceToken></GetOptions>" % TIMG, "ter:NoSource"),
     ("<Move %s>%s<Focus><tt:Continuous><tt:Speed>1.5</tt:Speed></tt:Continuous></Focus></Move>" % (TIMG, VS),
      "ter:SettingsInvalid"),
+] + [
+    ("<Move %s>%s<Focus><tt:Continuous><tt:Speed>%s</tt:Speed></tt:Continuous></Focus></Move>" % (TIMG, VS, speed),
+     "ter:SettingsInvalid") for speed in ("NaN", "INF", "-INF")
+] + [
     ("<GetSerialPortConfiguration %s><SerialPortToken>2_SERIAL</SerialPortToken></GetSerialPortConfiguration>"
      % TMD, "ter:InvalidSerialPort"),
     ("<GetSerialPortConfiguration %s><SerialPortToken>10_SERIAL</SerialPortToken></GetSerialPortConfiguration>"

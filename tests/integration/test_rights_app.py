@@ -6,8 +6,8 @@ Every interface that changes the device or shows its pictures is asked by each
 of them and by nobody (curl from 127.0.0.2, so that the web server asks for
 credentials; RTSP with a DESCRIBE), first with login skipping off, then with
 login skipping on at the user priority:
-- the parameter API: picture settings (a user), network settings and the
-  diagnostics (a manager), login skipping, the authentication type, service
+- the parameter API: picture settings (a user), network settings, the clock,
+  NTP, the shown model name and the diagnostics (a manager), login skipping, the authentication type, service
   switches and the user list (the administrator);
 - PSIA: a network write (a manager), a new user (the administrator), the live
   stream (a user);
@@ -24,6 +24,7 @@ import socket
 import subprocess
 import sys
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import App, check, failures, settings, web_root  # noqa: E402
@@ -84,7 +85,7 @@ def api_ok(st, body):
 
 # (what, how to ask, priority needed). Every request changes nothing when it is
 # allowed: it writes the value the device already has, or reads.
-def requests(port, rtsp_port, skip):
+def requests(port, rtsp_port, skip, rec):
     psia_body = os.path.join(FIXTURES, "psia", "wrong_root.xml")
     current_skip = "1" if skip is not None else "0"
     skip_prio = str(skip if skip is not None else 0)
@@ -99,6 +100,13 @@ def requests(port, rtsp_port, skip):
     return [
         ("picture setting", api("VID_HUE=50"), USER, True),
         ("network setting", api("NET_SNMPPORT=161"), MANAGER, True),
+        # The clock, its sources and the names the device shows: a manager, as ONVIF has it.
+        ("time zone", api("SYS_TIMEZONE=%s" % rec["SYS_TIMEZONE"]), MANAGER, True),
+        ("daylight saving", api("SYS_DLSENABLE=%s" % rec["SYS_DLSENABLE"]), MANAGER, True),
+        ("NTP switch", api("SYS_NTPENABLE=%s" % rec["SYS_NTPENABLE"]), MANAGER, True),
+        ("NTP server", api("SYS_NTPDOMAIN=%s" % quote(rec["SYS_NTPDOMAIN"])), MANAGER, True),
+        ("shown model name", api("SYS_MODELNAME2=%s" % quote(rec["SYS_MODELNAME2"])), MANAGER, True),
+        ("time format", api("SYS_TIMEFORMAT=%s" % rec["SYS_TIMEFORMAT"]), USER, True),
         ("diagnostics", lambda who: api_ok(*curl(port, "/httpapx/GetState?action=getinfo&GIN_READ=1", who)),
          MANAGER, True),
         ("login skipping", api("SYS_LOGINSKIPENABLE=%s" % current_skip), ADMIN, True),
@@ -126,9 +134,10 @@ def requests(port, rtsp_port, skip):
     ]
 
 
-def table(port, rtsp_port, skip):
+def table(port, rtsp_port, skip, root):
     sync_clock("http://127.0.0.1:%d/onvif/device_service" % port)
-    for what, ask, need, api_folder in requests(port, rtsp_port, skip):
+    rec = stored(root)
+    for what, ask, need, api_folder in requests(port, rtsp_port, skip, rec):
         for who in WHO:
             prio = PRIO.get(who, 4)
             if skip is not None:
@@ -189,14 +198,14 @@ def main():
     try:
         app.start()
         wait_http(port)
-        table(port, rtsp_port, None)
+        table(port, rtsp_port, None, root)
         escalation(port, root)
         restore_refused(port, root)
         app.stop()
         settings(root, "SYS_LOGINSKIPENABLE=1", "SYS_LOGINSKIPPRIORITY=3")
         app.start()
         wait_http(port)
-        table(port, rtsp_port, 3)
+        table(port, rtsp_port, 3, root)
         escalation_with_skip(port, root)
         log = app.tail()
         check("no sanitizer report", "Sanitizer" not in log and "runtime error" not in log, log[-1500:])

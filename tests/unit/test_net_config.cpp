@@ -202,6 +202,54 @@ TEST_F(NetTest, SearchDomainMustBeADnsName)
     chmod((root + "/tmp").c_str(), 0755);
 }
 
+// The one check of every setting that names a server, on every interface.
+TEST(HostNames, NamesOfRfc1123OrAddresses)
+{
+    struct Case
+    {
+        std::string text;
+        bool name, host;
+    } cases[] = {
+        {"ntp.example.org", true, true},
+        {"cam-1", true, true},
+        {"1cam.example", true, true},
+        {"A", true, true},
+        {std::string(63, 'a') + ".org", true, true},
+        {std::string(64, 'a') + ".org", false, false},
+        {"192.0.2.1", false, true},
+        {"2001:db8::1", false, true},
+        {"::1", false, true},
+        {"256.1.1.1", false, false},
+        {"10.0.0", false, false},
+        {"-x", false, false},
+        {"--help", false, false},
+        {"-oProxyCommand=id", false, false},
+        {"$(id)", false, false},
+        {"`id`", false, false},
+        {"a b", false, false},
+        {"ntp_1.example.org", false, false},
+        {"cam.", false, false},
+        {".cam", false, false},
+        {"a..b", false, false},
+        {"cam-.org", false, false},
+        {"cam.-org", false, false},
+        {"evil\nnameserver", false, false},
+        {"ntp\xFF.org", false, false},
+        {"\xE2\x80\xAEgro.ptn", false, false},
+        {"", false, false},
+    };
+    for (const Case &c : cases)
+    {
+        EXPECT_EQ(QX_NET_ValidHostName(c.text.c_str()), c.name) << c.text;
+        EXPECT_EQ(QX_NET_ValidHost(c.text.c_str()), c.host) << c.text;
+    }
+    std::string label63(63, 'a');
+    std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a'); // 253
+    EXPECT_TRUE(QX_NET_ValidHostName(longest.c_str()));
+    EXPECT_FALSE(QX_NET_ValidHostName((longest + "a").c_str()));
+    EXPECT_FALSE(QX_NET_ValidHost(nullptr));
+}
+
 TEST_F(NetTest, SshServerIsRestartedOnItsPort)
 {
     int status = 0;

@@ -149,6 +149,19 @@ TEST(PsiaXml, WriterEscapesAndGrows)
     xadd_cleanup(&rq);
 }
 
+// Whatever a stored text holds, the document stays well-formed UTF-8.
+TEST(PsiaXml, WriterEmitsOnlyWellFormedUtf8)
+{
+    PSIA_REQUEST rq{};
+    ASSERT_EQ(xadd_init(&rq), 200);
+    xadd_elem(&rq, "a", "x\x01y\xFFz\xC0\xAF");
+    xadd_elem(&rq, "b", "\xE2\x80\xAEok\xC3\xA9");
+    EXPECT_STREQ(rq.reply, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+                           "<a>x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD</a>"
+                           "<b>\xE2\x80\xAEok\xC3\xA9</b>");
+    xadd_cleanup(&rq);
+}
+
 struct Call
 {
     int method;

@@ -41,11 +41,21 @@ TEST(Rights, KeyWritePriorities)
         {"NET_DYNDNSPASSWD", RIGHTS_MANAGER},
         {"SYS_REBOOT", RIGHTS_MANAGER},
         {"SYS_RESETSOFT", RIGHTS_MANAGER},
+        // The clock, its sources and the names the device shows: a manager.
+        {"SYS_CURRENTTIME", RIGHTS_MANAGER},
+        {"SYS_TIMEZONE", RIGHTS_MANAGER},
+        {"SYS_DLSENABLE", RIGHTS_MANAGER},
+        {"SYS_NTPENABLE", RIGHTS_MANAGER},
+        {"SYS_NTPDOMAIN", RIGHTS_MANAGER},
+        {"SYS_GPSCLOCKSYNC", RIGHTS_MANAGER},
+        {"SYS_MODELNAME2", RIGHTS_MANAGER},
+        {"SYS_SYSTEMID", RIGHTS_MANAGER},
         // Picture, events, thermal and the user's own account: a user.
         {"VID_BRIGHTNESS", RIGHTS_USER},
         {"EVT_EMAILSERVER", RIGHTS_USER},
         {"NET_THERMAL_E", RIGHTS_USER},
-        {"SYS_TIMEZONE", RIGHTS_USER},
+        {"SYS_TIMEFORMAT", RIGHTS_USER},
+        {"SYS_BURNINID", RIGHTS_USER},
         {"USR_UPDATEPASS", RIGHTS_USER},
         {"USR_CHECKUSER", RIGHTS_USER},
         // Near misses of the listed names are judged by their family.

@@ -125,6 +125,20 @@ TEST_F(UsermanTest, AddUserRefusals)
         {"bad:name", "pw", 2, -3},
         {"bad\nname", "pw", 2, -3},
         {"tab\tname", "pw", 2, -3},
+        // Names that read as options, that show other than they are, or that are no UTF-8.
+        {"-x", "pw", 2, -3},
+        {"--help", "pw", 2, -3},
+        {"\xE2\x80\xAEnimda", "pw", 2, -3}, // right-to-left override
+        {"a\xE2\x80\x8B" "b", "pw", 2, -3}, // zero-width space
+        {"\xC2\x85x", "pw", 2, -3},           // a C1 control
+        {"bad\xFFname", "pw", 2, -3},
+        {"\xC0\xAFx", "pw", 2, -3},           // overlong '/'
+        {"\xE2\x82", "pw", 2, -3},            // cut sequence
+        {"a\xC2\xA0" "b", "pw", 2, -3},      // no-break space
+        // Passwords without control characters.
+        {"newone", "pw\nx", 2, -3},
+        {"newone", "pw\x7f", 2, -3},
+        {"newone", "\x1b[2J", 2, -3},
     };
     for (auto &c : cases)
     {
@@ -132,6 +146,8 @@ TEST_F(UsermanTest, AddUserRefusals)
         EXPECT_EQ(USERMAN_AddUser(c.name, c.pass, c.priority), c.want);
     }
     EXPECT_EQ(List(), "admin:0:guest:3");
+    EXPECT_EQ(USERMAN_AddUser("Jos\xC3\xA9-2", "p w\xC3\xA9!", 2), 1) << "letters of any script, a '-' inside";
+    EXPECT_EQ(USERMAN_DelUser("Jos\xC3\xA9-2"), 1);
     EXPECT_EQ(USERMAN_AddUser("0123456789abcde", "0123456789abcde", 2), 1) << "15 characters fit";
     for (int i = 3; i < USERMAN_MAX_USER; i++)
         ASSERT_EQ(USERMAN_AddUser(("u" + std::to_string(i)).c_str(), "pw", 3), 1);
@@ -272,6 +288,56 @@ TEST_F(UsermanTest, ReplaceTableIsOneCheckedSave)
     EXPECT_EQ(USERMAN_ReplaceTable(before, after), -2);
     ASSERT_EQ(USERMAN_Init(), 1);
     EXPECT_EQ(List(), "admin:0:op:1:viewer:2") << "stored as well";
+}
+
+// Accounts stored before today's rules keep working; new names and new
+// passwords follow them on every path into the table.
+TEST_F(UsermanTest, OldOddNamesStayNewOnesFollowTheRules)
+{
+    ASSERT_EQ(USERMAN_Init(), 1);
+    USER_INFO t[USERMAN_MAX_USER];
+    ASSERT_EQ(USERMAN_GetTable(t), 1);
+    std::memset(&t[1], 0, sizeof t[1]);
+    std::strcpy(t[1].name, "-old");
+    std::strcpy(t[1].password, "old-pw");
+    t[1].used = 1;
+    t[1].priority = 2;
+    const char *why = nullptr;
+    EXPECT_LT(USERMAN_CheckTable(reinterpret_cast<const unsigned char *>(t), &why), 0) << "a restore image is new input";
+    ASSERT_EQ(USERMAN_Restore(reinterpret_cast<const unsigned char *>(t)), 1); // as an older release stored it
+    ASSERT_EQ(USERMAN_Init(), 1);
+    EXPECT_EQ(List(), "admin:0:-old:2") << "the stored account loads";
+    EXPECT_EQ(USERMAN_GetPriority("-old", "old-pw"), 2);
+    EXPECT_EQ(USERMAN_ChangePass("-old", nullptr, "new-pw", nullptr), 1);
+    EXPECT_EQ(USERMAN_UpdatePassword("-old", "line\nfeed"), -3);
+    EXPECT_EQ(USERMAN_GetPriority("-old", "new-pw"), 2);
+
+    USER_INFO before[USERMAN_MAX_USER], after[USERMAN_MAX_USER];
+    ASSERT_EQ(USERMAN_GetTable(before), 1);
+    std::memcpy(after, before, sizeof after);
+    std::strcpy(after[2].name, "viewer");
+    std::strcpy(after[2].password, "vpw");
+    after[2].used = 1;
+    after[2].priority = 3;
+    EXPECT_EQ(USERMAN_ReplaceTable(before, after), 1) << "the old account is kept as it is";
+    ASSERT_EQ(USERMAN_GetTable(before), 1);
+    struct Case
+    {
+        const char *what;
+        void (*change)(USER_INFO *);
+    } cases[] = {
+        {"a new name read as an option", [](USER_INFO *t) { std::strcpy(t[3].name, "--help"), t[3].used = 1, t[3].priority = 3; }},
+        {"a new name of invalid UTF-8", [](USER_INFO *t) { std::strcpy(t[3].name, "x\xFF"), t[3].used = 1, t[3].priority = 3; }},
+        {"a changed password with a line feed", [](USER_INFO *t) { std::strcpy(t[2].password, "a\nb"); }},
+        {"a renamed account", [](USER_INFO *t) { std::strcpy(t[2].name, "-viewer"); }},
+    };
+    for (const auto &c : cases)
+    {
+        std::memcpy(after, before, sizeof after);
+        c.change(after);
+        EXPECT_EQ(USERMAN_ReplaceTable(before, after), -3) << c.what;
+        EXPECT_EQ(List(), "admin:0:-old:2:viewer:3") << c.what;
+    }
 }
 
 TEST_F(UsermanTest, CookiesLiveFiveMinutesUnlessChecked)

@@ -258,6 +258,16 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
         {"mgr", "action=writeparam&NET_HTTPPORT=8080", false},
         {"mgr", "action=writeparam&NET_SSH_ENABLE=1", false},
         {"mgr", "action=writeparam&SYS_RESET=1", false},
+        // The clock, NTP and the names the device shows: a manager, as ONVIF has it.
+        {"bob", "action=writeparam&SYS_TIMEZONE=9", false},
+        {"bob", "action=writeparam&SYS_DLSENABLE=1", false},
+        {"bob", "action=writeparam&SYS_NTPENABLE=0", false},
+        {"bob", "action=writeparam&SYS_NTPDOMAIN=ntp.example.org", false},
+        {"bob", "action=writeparam&SYS_CURRENTTIME=2030/01/02%2003:04:05", false},
+        {"bob", "action=writeparam&SYS_MODELNAME2=Fake", false},
+        {"bob", "action=writeparam&SYS_SYSTEMID=Fake", false},
+        {"bob", "action=writeparam&SYS_TIMEFORMAT=0", true},
+        {"mgr", "action=writeparam&SYS_NTPDOMAIN=ntp.example.org&SYS_MODELNAME2=Shown", true},
     };
     for (const Case &c : cases)
     {
@@ -272,6 +282,9 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
     EXPECT_EQ(gInitVal.SYS_LOGINAUTHTYPE, gDefaultVal.SYS_LOGINAUTHTYPE);
     EXPECT_EQ(gInitVal.NET_USERTSPAUTH, gDefaultVal.NET_USERTSPAUTH);
     EXPECT_EQ(gInitVal.NET_HTTPPORT, gDefaultVal.NET_HTTPPORT);
+    EXPECT_STREQ(gInitVal.SYS_NTPDOMAIN, "ntp.example.org");
+    EXPECT_STREQ(gInitVal.SYS_MODELNAME2, "Shown");
+    EXPECT_EQ(gInitVal.SYS_DLSENABLE, gDefaultVal.SYS_DLSENABLE);
     // Login skipping with priority 1 lets a request without credentials change the network.
     gInitVal.SYS_LOGINSKIPENABLE = 1;
     gInitVal.SYS_LOGINSKIPPRIORITY = 1;
@@ -282,6 +295,45 @@ TEST_F(WebApiTest, SetParamPagesAndPriorities)
     EXPECT_EQ(Call("httpapi/GetParam", "action=readpage&page=user"), "PARSE ERROR");
     EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&SYS_LOGINSKIPPRIORITY=0"), "PARSE ERROR");
     EXPECT_EQ(gInitVal.SYS_LOGINSKIPPRIORITY, 1);
+}
+
+// A server name stored before the check may be written back unchanged (forms
+// send their whole page); a new one is checked.
+TEST_F(WebApiTest, ServerNamesStoredBeforeTheCheckMayBeWrittenBack)
+{
+    std::strcpy(gInitVal.EVT_FTPSERVER, "old_name");
+    EXPECT_NE(Call("httpapi/SetParam", "action=writeparam&EVT_FTPSERVER=old_name&EVT_EMAILSERVER=mail.example.org",
+                   "admin"),
+              "PARSE ERROR");
+    EXPECT_STREQ(gInitVal.EVT_FTPSERVER, "old_name");
+    EXPECT_STREQ(gInitVal.EVT_EMAILSERVER, "mail.example.org");
+    EXPECT_EQ(Call("httpapi/SetParam", "action=writeparam&EVT_FTPSERVER=new_name", "admin"), "PARSE ERROR");
+    EXPECT_STREQ(gInitVal.EVT_FTPSERVER, "old_name");
+}
+
+// One rule for user names and passwords: the account commands follow it.
+TEST_F(WebApiTest, AccountCommandsFollowTheNameAndPasswordRules)
+{
+    struct Case
+    {
+        const char *query;
+        bool ok;
+    } cases[] = {
+        {"USR_ADD=-x:Pw-1:2", false},
+        {"USR_ADD=--help:Pw-1:2", false},
+        {"USR_ADD=%E2%80%AEnimda:Pw-1:2", false},
+        {"USR_ADD=a%FFb:Pw-1:2", false},
+        {"USR_ADD=carl:Pw%0A1:2", false},
+        {"USR_ADD=carl:Pw-1:2", true},
+        {"USR_MODPASS=carl:Pw-1:New%0Apw", false},
+        {"USR_MODPASS=carl:Pw-1:New-pw", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Call("httpapi/SetParam", std::string("action=writeparam&") + c.query, "admin") != "PARSE ERROR", c.ok)
+            << c.query;
+    EXPECT_EQ(USERMAN_GetPriority("carl", "New-pw"), 2);
+    EXPECT_EQ(USERMAN_GetIndex("-x"), -1);
+    EXPECT_EQ(USERMAN_GetIndex("--help"), -1);
 }
 
 // Values at and past the limits of their fields: a refused value fails the
@@ -340,6 +392,27 @@ TEST_F(WebApiTest, SetParamValuesAndRefusals)
         {"NET_MAC=00:00:00:00:00:00", false},
         {"NET_MAC=00-11-22-33-44-55", false},
         {"NET_MAC=00:11:22:33:44:5", false},
+        // Settings that name a server: empty, an RFC 1123 host name or an address.
+        {"SYS_NTPDOMAIN=-x", false},
+        {"SYS_NTPDOMAIN=--help", false},
+        {"SYS_NTPDOMAIN=%24(id)", false},
+        {"SYS_NTPDOMAIN=ntp%FF.org", false},
+        {"SYS_NTPDOMAIN=a%20b", false},
+        {"SYS_NTPDOMAIN=ntp_1.example.org", false},
+        {"SYS_NTPDOMAIN=256.1.1.1", false},
+        {"SYS_NTPDOMAIN=ntp1.example.org", true},
+        {"SYS_NTPDOMAIN=192.0.2.1", true},
+        {"NET_DOMAINNAME=-x", false},
+        {"NET_DOMAINNAME=cam.example", true},
+        {"NET_DYNDNSDOMAIN=--help", false},
+        {"NET_DYNDNSDOMAIN=cam.dyn.example", true},
+        {"NET_DYNDNSDOMAIN=", true},
+        {"EVT_EMAILSERVER=%24(id)", false},
+        {"EVT_EMAILSERVER=mail.example.org", true},
+        {"EVT_FTPSERVER=-oProxyCommand", false},
+        {"EVT_FTPSERVER=2001:db8::1", true},
+        {"EVT_RQVMSSERVER=vms%0Ahost", false},
+        {"EVT_RQVMSSERVER=0.0.0.0", true},
     };
     for (const Case &c : cases)
     {

@@ -1,6 +1,7 @@
 // The PSIA reply writer and request-body reader. Neither needs anything of the
 // rest of the application, so the reader can be fuzzed on its own.
 #include "psia.h"
+#include "utf8_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -48,22 +49,19 @@ void append(PSIA_REQUEST *rq, const char *piece, size_t n)
 
 std::string escaped(const char *v)
 {
+    // Characters XML 1.0 does not allow and invalid UTF-8 become U+FFFD.
+    std::string text = UTF8_XmlText(v ? v : "");
     std::string out;
-    for (; v && *v; ++v)
+    for (char c : text)
     {
-        switch (*v)
+        switch (c)
         {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '&': out += "&amp;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
-        default:
-            // Control characters other than tab and line ends are not allowed in XML 1.0.
-            if (static_cast<unsigned char>(*v) < 0x20 && *v != '\t' && *v != '\n' && *v != '\r')
-                out += '?';
-            else
-                out += *v;
+        default: out += c;
         }
     }
     return out;
