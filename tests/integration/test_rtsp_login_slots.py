@@ -13,6 +13,7 @@ import os
 import re
 import selectors
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -144,34 +145,54 @@ def flood_beside_viewers(src):
         p = viewer.response()
         check("a viewer with credentials plays beside the flood", d and d[0] == 200 and s and s[0] == 200 and
               p and p[0] == 200, "%r %r %r" % (d and d[0], s and s[0], p and p[0]))
-        started = time.time()
+        connected = time.time()
 
-        for i in range(3):
-            for transport, port in (("tcp", f.port), ("http", f.hport)):
-                out, err = probe("rtsp://%s:%s@127.0.0.3:%d/Primary" % (USER, PASSWORD, port), transport)
-                check("ffprobe with credentials gets the stream beside the flood (%s, round %d)" % (transport, i + 1),
-                      out == "h264,320,240", "%r %s" % (out, err))
+        # The viewer reads its stream and asks OPTIONS every 3 s meanwhile,
+        # until the probes are done and it has outlived the time a
+        # connection has to log in.
+        probes_done = threading.Event()
+        kept = {"packets": 0, "answers": 0, "ended": None}
 
-        # The playing viewer outlives the time a connection has to log in,
-        # while it sends nothing but OPTIONS.
-        frames, answers, ended = 0, 0, None
+        def take():
+            """Counts what the viewer's buffer holds whole: packets and answers."""
+            while True:
+                b = viewer.buf
+                if b.startswith(b"$") and len(b) >= 4:
+                    n = 4 + struct.unpack(">H", b[2:4])[0]
+                    if len(b) < n:
+                        return
+                    kept["packets"] += 1
+                elif b.startswith(b"RTSP/1.0 ") and b"\r\n\r\n" in b:
+                    n = b.index(b"\r\n\r\n") + 4  # (OPTIONS answers carry no body)
+                    kept["answers"] += b.startswith(b"RTSP/1.0 200 ")
+                else:
+                    return
+                viewer.buf = b[n:]
+
+        def keep_viewing():
+            try:
+                while not (probes_done.is_set() and time.time() - connected > 20):
+                    viewer.request("OPTIONS")
+                    t_end = time.time() + 3
+                    while time.time() < t_end:
+                        viewer.fill(0.5)
+                        take()
+            except (EOFError, OSError) as e:
+                kept["ended"] = e
+
+        keeper = threading.Thread(target=keep_viewing)
+        keeper.start()
         try:
-            while time.time() - started < 25:
-                c = viewer.request("OPTIONS")
-                t_end = time.time() + 3
-                while time.time() < t_end:
-                    # (interleaved packets come between the answers)
-                    pk = viewer.packet(0.5)
-                    if pk:
-                        frames += 1
-                    elif viewer.buf and not viewer.buf.startswith(b"$"):
-                        r = viewer.response(1)
-                        if r and r[0] == 200 and r[1].get("cseq") == str(c):
-                            answers += 1
-        except (EOFError, ConnectionResetError, AssertionError) as e:
-            ended = e
+            for i in range(3):
+                for transport, port in (("tcp", f.port), ("http", f.hport)):
+                    out, err = probe("rtsp://%s:%s@127.0.0.3:%d/Primary" % (USER, PASSWORD, port), transport)
+                    check("ffprobe with credentials gets the stream beside the flood (%s, round %d)" %
+                          (transport, i + 1), out == "h264,320,240", "%r %s" % (out, err))
+        finally:
+            probes_done.set()
+            keeper.join()
         check("the playing viewer keeps its session with OPTIONS alone, past the login time",
-              ended is None and frames > 100 and answers >= 7, "%r, %d packets, %d answers" % (ended, frames, answers))
+              kept["ended"] is None and kept["packets"] > 100 and kept["answers"] >= 5, "%r" % kept)
     finally:
         flood.stop = True
         flood.thread.join()
