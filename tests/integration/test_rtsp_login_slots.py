@@ -12,7 +12,6 @@ stays.
 import os
 import re
 import selectors
-import socket
 import struct
 import subprocess
 import sys
@@ -20,7 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from rtsp_client import WORK, Client, Feeder, check, make_stream, run, setup_tcp, summary  # noqa: E402
+from flood_common import connect_from  # noqa: E402
+from rtsp_client import WORK, Client, Feeder, check, make_stream, run, summary  # noqa: E402
 
 USER, PASSWORD = "viewer", "s3cret"
 BASIC = "Authorization: Basic dmlld2VyOnMzY3JldA=="  # viewer:s3cret
@@ -47,13 +47,7 @@ class Flood:
             return self.answers, self.closed_by_server
 
     def _open(self, src):
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind((src, 0))
-        try:
-            s.connect(("127.0.0.1", self.port))
-        except BlockingIOError:
-            pass
+        s = connect_from(src, self.port)
         return {"sock": s, "src": src, "next": 0.0, "cseq": 0, "connected": False}
 
     def _run(self):

@@ -24,6 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from flood_common import connect_from  # noqa: E402
 from itest_common import check, failures, free_ports  # noqa: E402
 
 BUILD = os.environ["IPCAM_BUILD"]
@@ -64,13 +65,7 @@ class Trickle:
         self.thread.start()
 
     def _open(self, src):
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind((src, 0))
-        try:
-            s.connect(("127.0.0.1", self.port))
-        except BlockingIOError:
-            pass
+        s = connect_from(src, self.port)
         return {"sock": s, "src": src, "sent_head": False, "next": 0.0}
 
     def _run(self):
