@@ -40,6 +40,7 @@ struct VMS_SLOT
 {
     int fd = -1;         // the connection, while its thread serves it
     uint64_t id = 0;     // tells a reused slot from the one a thread was given
+    in_addr_t addr = 0;  // the client's address
     char peer[32] = {};
     int64_t drained = 0; // when its queue last held at most one frame message
     size_t message = 0;  // bytes of one frame message (0 until known)
@@ -135,13 +136,22 @@ bool send_all(VMS_CLIENT &c, const uint8_t *p, size_t len)
     return true;
 }
 
+constexpr int VMS_ADDRESS_SHARE_TAKEN = -2;
+
 // A slot for a new connection: a free one, else the one of the client that
 // has been behind the longest (its connection is shut down; its thread ends
-// at its next write). -1 when every client keeps up.
-int take_slot(int fd, const char *peer, uint64_t &id)
+// at its next write). -1 when every client keeps up; VMS_ADDRESS_SHARE_TAKEN
+// when the client's address holds its share of the slots.
+int take_slot(int fd, in_addr_t addr, const char *peer, uint64_t &id)
 {
     std::lock_guard lk(g_slots_lock);
     int64_t now = now_ms();
+    int same = 0;
+    for (const VMS_SLOT &s : g_slots)
+        if (s.fd >= 0 && s.addr == addr)
+            ++same;
+    if (same >= THERMAL_VMS_PER_ADDRESS)
+        return VMS_ADDRESS_SHARE_TAKEN;
     int pick = -1;
     for (int i = 0; i < THERMAL_VMS_MAX_CLIENTS && pick < 0; ++i)
         if (g_slots[i].fd < 0)
@@ -169,6 +179,7 @@ int take_slot(int fd, const char *peer, uint64_t &id)
     s = VMS_SLOT{};
     s.fd = fd;
     s.id = id = g_next_id++;
+    s.addr = addr;
     std::snprintf(s.peer, sizeof s.peer, "%s", peer);
     s.drained = now;
     return pick;
@@ -435,7 +446,15 @@ void *thermal_vms_server_threadFunc(void *)
         char who[32];
         std::snprintf(who, sizeof who, "%s:%d", name, ntohs(peer.sin_port));
         uint64_t id = 0;
-        if (take_slot(c, who, id) < 0)
+        int slot = take_slot(c, peer.sin_addr.s_addr, who, id);
+        if (slot == VMS_ADDRESS_SHARE_TAKEN)
+        {
+            LOG_WARN("temperature-frame server: %s holds %d slots already, connection of %s closed", name,
+                     THERMAL_VMS_PER_ADDRESS, who);
+            ::close(c);
+            continue;
+        }
+        if (slot < 0)
         {
             LOG_WARN("temperature-frame server: %d clients keep up, connection of %s closed",
                      THERMAL_VMS_MAX_CLIENTS, who);

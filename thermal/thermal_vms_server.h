@@ -12,6 +12,9 @@ constexpr int THERMAL_VMS_PORT = 4000;
 // slot of one that is behind (its queue has not drained to one frame for
 // THERMAL_VMS_BEHIND_MS); when every client keeps up, it is closed at once.
 constexpr int THERMAL_VMS_MAX_CLIENTS = 8;
+// The protocol has no login: one address holds at most this many of the slots (a further
+// connection of it is closed at once), so that one host cannot keep the others out.
+constexpr int THERMAL_VMS_PER_ADDRESS = THERMAL_VMS_MAX_CLIENTS / 4;
 constexpr int THERMAL_VMS_BEHIND_MS = 1000;
 // A client whose sending has not moved for this long is dropped.
 constexpr int THERMAL_VMS_STALL_MS = 2000;

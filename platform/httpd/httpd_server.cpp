@@ -284,6 +284,11 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr int kIoThreads = 2;
 constexpr size_t kMaxConnections = 256;
+// One client address holds at most this many of them (a refused one is answered 503).
+constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
+// A request that has not been authenticated (header and body) must have arrived within this
+// many seconds of its first byte, however steadily it trickles in.
+constexpr int kUnprovenRequestSeconds = 30;
 constexpr size_t kMaxWaitingRequests = 64;
 constexpr size_t kWriteHighWater = 256 * 1024;     // a handler's direct writes wait above this
 constexpr size_t kStreamQueueMax = 4 * 1024 * 1024; // a stream's pieces waiting for a slow peer
@@ -595,19 +600,96 @@ long long coarseMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The connections of each client address, counted from accept to close.
+class AddressCounts
+{
+  public:
+    // False (nothing counted) when the address holds its share already; first is set for the
+    // first refusal since the address last held no connection.
+    bool take(const std::string &addr, bool &first)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        Entry &e = counts[addr];
+        first = false;
+        if (e.n >= kMaxConnectionsPerAddress)
+        {
+            first = !e.refusalLogged;
+            e.refusalLogged = true;
+            return false;
+        }
+        ++e.n;
+        return true;
+    }
+    void give(const std::string &addr)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        auto it = counts.find(addr);
+        if (it == counts.end())
+            return;
+        if (--it->second.n == 0)
+            counts.erase(it);
+    }
+    size_t of(const std::string &addr) const
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        auto it = counts.find(addr);
+        return it == counts.end() ? 0 : it->second.n;
+    }
+
+  private:
+    struct Entry
+    {
+        size_t n = 0;
+        bool refusalLogged = false;
+    };
+    mutable std::mutex mu;
+    std::map<std::string, Entry> counts;
+};
+
+// One connection as its address's count holds it: given back when the connection ends.
+class AddressHold
+{
+  public:
+    AddressHold(std::shared_ptr<AddressCounts> counts, std::string addr)
+        : counts(std::move(counts)), addr(std::move(addr))
+    {
+    }
+    AddressHold(AddressHold &&o) noexcept : counts(std::move(o.counts)), addr(std::move(o.addr)) {}
+    AddressHold(const AddressHold &) = delete;
+    AddressHold &operator=(const AddressHold &) = delete;
+    AddressHold &operator=(AddressHold &&) = delete;
+    ~AddressHold()
+    {
+        if (counts)
+            counts->give(addr);
+    }
+    const std::string &address() const { return addr; }
+
+  private:
+    std::shared_ptr<AddressCounts> counts;
+    std::string addr;
+};
+
 class ConnBase
 {
   public:
+    explicit ConnBase(AddressHold &&hold) : hold(std::move(hold)) {}
     virtual ~ConnBase() = default;
+    const std::string &address() const { return hold.address(); }
     virtual void abort() = 0;  // closes the connection (posted to its loop)
     virtual void expire() = 0; // on its loop: the pending read or write took too long
-    std::atomic<bool> idle{false}; // waiting for a request header
+    // Reading a request that has not been authenticated (its header, or its body): such a
+    // connection may be closed to make room for a new one.
+    std::atomic<bool> idle{false};
     uint64_t seq = 0;              // order of opening
     // When the pending read or write times out (coarseMs), 0 while none is pending; its loop only.
     long long deadline = 0;
     // Guarded by the lock of its loop.
     bool listed = false;
     std::list<std::pair<ConnBase *, std::weak_ptr<ConnBase>>>::iterator pos;
+
+  private:
+    AddressHold hold;
 };
 
 // An I/O thread's event loop: its connections' reads, writes and time-outs, and the requests
@@ -682,14 +764,15 @@ class Engine
     void accept(size_t i, size_t k);
     void onAccept(size_t i, size_t k, Socket sock);
     void sweep(IoLoop &loop);
-    std::shared_ptr<ConnBase> oldestIdle();
+    std::shared_ptr<ConnBase> roomMaker();
     void worker();
     template <class Stream>
-    void startConn(IoLoop &loop, Stream &&stream, size_t listener, bool overLimit, std::string peer);
+    void startConn(IoLoop &loop, Stream &&stream, size_t listener, bool overLimit, AddressHold &&hold);
     Runtime &rt;
     const Config &cfg;
     std::atomic<size_t> open{0};
     std::atomic<uint64_t> opened{0};
+    const std::shared_ptr<AddressCounts> addressCounts = std::make_shared<AddressCounts>();
     // One event loop per I/O thread; each accepts its own connections.
     std::vector<std::unique_ptr<IoLoop>> loops = makeLoops();
     static std::vector<std::unique_ptr<IoLoop>> makeLoops()
@@ -748,8 +831,9 @@ void shutdownStream(TlsStream &s, std::function<void()> done)
 template <class Stream> class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>>
 {
   public:
-    Conn(Engine &eng, IoLoop &loop, Stream &&s, const Host *host, std::string peer)
-        : eng(eng), loop(loop), cfg(eng.config()), stream(std::move(s)), host(host), peer(std::move(peer))
+    Conn(Engine &eng, IoLoop &loop, Stream &&s, const Host *host, AddressHold &&hold)
+        : ConnBase(std::move(hold)), eng(eng), loop(loop), cfg(eng.config()), stream(std::move(s)), host(host),
+          peer(address())
     {
     }
     ~Conn() override
@@ -891,6 +975,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
 
     void readHeader()
     {
+        requestStarted = coarseMs();
         expireIn(cfg.headerTimeout);
         reading = true;
         http::async_read_header(stream, buffer, *parser,
@@ -906,6 +991,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     void onHeader(error_code ec)
     {
         unmarkIdle();
+        proven = false;
         auto rq = newRequest();
         if (ec)
         {
@@ -950,6 +1036,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
             }
             if (!(h.authSkip && h.authSkip(rq.get())) && checkAuth(*rq, *rule) != 0)
                 return replyNow(*rq);
+            proven = true;
         }
 
         file = mapFile(*rq);
@@ -1022,6 +1109,13 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
         req.body().data = chunk.data();
         req.body().size = chunk.size();
         expireIn(cfg.timeout);
+        if (!proven)
+        {
+            // Whoever it is, it has not shown it: the whole request has a deadline, and the
+            // connection may make room for a new one meanwhile.
+            deadline = std::min(deadline, requestStarted + 1000LL * kUnprovenRequestSeconds);
+            markIdle();
+        }
         reading = true;
         http::async_read_some(stream, buffer, *parser,
                               [self = this->shared_from_this()](error_code ec, size_t)
@@ -1035,6 +1129,7 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
 
     void onBody(error_code ec)
     {
+        unmarkIdle();
         if (ec == http::error::need_buffer)
             ec = {};
         MaRequest &rq = *request;
@@ -1401,6 +1496,8 @@ template <class Stream> class Conn : public ConnBase, public std::enable_shared_
     bool replying = false;
     bool closing = false;
     int served = 0;
+    long long requestStarted = 0; // (coarseMs) the current request's header began to be read
+    bool proven = false;          // the current request passed the authentication filter
 };
 
 std::unique_ptr<net::ssl::context> makeSslContext(const Config &cfg, const Host &h)
@@ -1548,34 +1645,47 @@ int Engine::start()
 }
 
 template <class Stream>
-void Engine::startConn(IoLoop &loop, Stream &&stream, size_t i, bool overLimit, std::string peer)
+void Engine::startConn(IoLoop &loop, Stream &&stream, size_t i, bool overLimit, AddressHold &&hold)
 {
-    auto c = std::make_shared<Conn<Stream>>(*this, loop, std::move(stream), listeners[i].host, std::move(peer));
+    auto c = std::make_shared<Conn<Stream>>(*this, loop, std::move(stream), listeners[i].host, std::move(hold));
     c->start(overLimit);
 }
 
-// The oldest connection of all loops that is still waiting for its request header, claimed (no
-// longer idle); null when there is none.
-std::shared_ptr<ConnBase> Engine::oldestIdle()
+// The connection that makes room for a new one, claimed (no longer idle): of the address that
+// holds the most connections, its oldest one still reading a request that has not been
+// authenticated; null when there is none.
+std::shared_ptr<ConnBase> Engine::roomMaker()
 {
     // Both loops may accept at once and pick the same connection: the one that loses the claim
     // looks again (each lost claim leaves one idle connection fewer, so this ends).
     for (;;)
     {
-        std::shared_ptr<ConnBase> best;
+        std::weak_ptr<ConnBase> best;
+        size_t bestCount = 0;
+        uint64_t bestSeq = 0;
+        bool found = false;
         for (auto &l : loops)
         {
             std::lock_guard<std::mutex> lk(l->mu);
             for (auto &c : l->conns)
-                if (c.first->idle && (!best || c.first->seq < best->seq))
-                    if (auto p = c.second.lock())
-                    {
-                        best = std::move(p);
-                        break; // (a loop's list is in the order of opening)
-                    }
+            {
+                if (!c.first->idle)
+                    continue;
+                size_t n = addressCounts->of(c.first->address());
+                if (!found || n > bestCount || (n == bestCount && c.first->seq < bestSeq))
+                {
+                    best = c.second;
+                    bestCount = n;
+                    bestSeq = c.first->seq;
+                    found = true;
+                }
+            }
         }
-        if (!best || best->idle.exchange(false))
-            return best;
+        if (!found)
+            return nullptr;
+        // (one that is ending meanwhile leaves its loop's list: the next look misses it)
+        if (auto p = best.lock(); p && p->idle.exchange(false))
+            return p;
     }
 }
 
@@ -1659,22 +1769,36 @@ void Engine::onAccept(size_t i, size_t k, Socket sock)
         // IPv4 peers are named as the dual-stack listener names them.
         peer = a.is_v4() ? "::ffff:" + a.to_string() : a.to_string();
     }
+    error_code ec;
+    if (open >= kMaxConnections + 32)
+    {
+        sock.close(ec); // past what even a refusal may cost
+        return;
+    }
+    bool first = false;
+    if (!addressCounts->take(peer, first))
+    {
+        // One address does not take the slots of everyone else.
+        if (first)
+            LOG_WARN("%s holds %zu connections already: its further connections are closed at once", peer.c_str(),
+                     kMaxConnectionsPerAddress);
+        sock.close(ec);
+        return;
+    }
+    AddressHold hold(addressCounts, std::move(peer));
     bool overLimit = false;
     if (open >= kMaxConnections)
     {
-        // Make room by closing the oldest connection that has not sent its request yet.
-        if (auto victim = oldestIdle())
+        // Make room by closing a connection whose request has not shown who sends it.
+        if (auto victim = roomMaker())
             victim->abort();
         else
             overLimit = true;
     }
-    error_code ec;
-    if (open >= kMaxConnections + 32)
-        sock.close(ec); // past what even a refusal may cost
-    else if (listeners[i].ssl)
-        startConn(loop, TlsStream(std::move(sock), *listeners[i].ssl), i, overLimit, std::move(peer));
+    if (listeners[i].ssl)
+        startConn(loop, TlsStream(std::move(sock), *listeners[i].ssl), i, overLimit, std::move(hold));
     else
-        startConn(loop, std::move(sock), i, overLimit, std::move(peer));
+        startConn(loop, std::move(sock), i, overLimit, std::move(hold));
 }
 
 void Engine::worker()

@@ -404,8 +404,10 @@ int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request,
             return 0;
         status = 401;
     }
-    if (status == 0 || status == 200)
+    if (status == 0 || status == 200) {
+        __atomic_store_n(&s->authenticated, 1, __ATOMIC_SEQ_CST);
         return 0;
+    }
     if (status == 400) {
         *resp_len = (size_t)rtsp_make_response(s, response, resp_size, Seq, 400, 4, NULL);
         return 400;

@@ -33,6 +33,10 @@ typedef enum { Media_Type_Video = 0, Media_Type_Audio = 1, Media_Type_Event = 2 
 #define RTSP_IDLE_TIMEOUT 15
 /* a new connection (or tunnel half) must complete a request within this */
 #define RTSP_FIRST_REQUEST_MS 5000
+/* a connection that has not passed the authentication check of a request
+ * (DESCRIBE, SETUP, PLAY, ...; with authentication off the check passes at
+ * once) within this is closed */
+#define RTSP_AUTH_WITHIN_MS 15000
 #define RTP_MAX_PAYLOAD 1420
 #define RTP_SPLIT_PAYLOAD 1400
 #define RTP_MAX_PIECES 30
@@ -221,6 +225,12 @@ typedef struct rtsp_srv_session_s {
     char addrinfo[128];
     char url[128];
     char remote_ip[128];
+    /* Set by the connection's thread once a request passed the
+     * authentication check; read by the listener's admission. */
+    int authenticated;
+    /* Set by the listener: the connection leaves to make room for a newcomer
+     * (its thread is woken through the output queue's wake descriptor). */
+    int evicted;
     /* Everything written to the client (answers, interleaved RTP and RTCP)
      * waits here, in whole messages, for the connection's own thread. */
     rtsp_outq_t outq;
@@ -318,9 +328,18 @@ void sem_take(sem_t *s);
 #define RTSP_ADDRESS_SHARE 4
 #define RTSP_ADDRESS_SHARE_FROM 32
 int rtsp_sessions_share(int max_rtsp_sessions); /* 0: no share rule */
+/* Connections that have not authenticated hold at most
+ * 1/RTSP_UNAUTH_SHARE of the slots (from RTSP_ADDRESS_SHARE_FROM slots up);
+ * past that, or with every slot taken, a newcomer takes the place of the
+ * oldest such connection of the address that holds the most of them. */
+#define RTSP_UNAUTH_SHARE 2
+int rtsp_sessions_unauth_share(int max_rtsp_sessions); /* 0: no such rule */
 /* Whether two peers have the same address (ports aside). */
 int rtsp_same_address(const rtsp_sockaddr_t *a, const rtsp_sockaddr_t *b);
-/* 0 inserted, 1 no slot left, 2 the peer's address holds its share. */
+/* 0 inserted (another connection may have been asked to make room), 1 no
+ * slot left, 2 the peer's address holds its share, 3 the connections that
+ * have not authenticated hold their share and too many of them are still
+ * leaving to ask another. */
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *rtsp_session, const int max_rtsp_sessions);
 /* Notes a refusal of an address for its share; 1 when it is the first one
  * (the log line is written once per address). */

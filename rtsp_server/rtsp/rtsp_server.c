@@ -575,6 +575,18 @@ static unsigned long rtsp_connection(void *arg)
                        s->addrinfo, RTSP_FIRST_REQUEST_MS / 1000);
             break;
         }
+        /* nor by one that never passes the authentication check, however
+         * often it asks for the methods */
+        if (!__atomic_load_n(&s->authenticated, __ATOMIC_SEQ_CST) && now - started_ms >= RTSP_AUTH_WITHIN_MS) {
+            __log_info(NULL, "RTSP session %i from %s: not authenticated within %d s; connection closed",
+                       s->session_id, s->addrinfo, RTSP_AUTH_WITHIN_MS / 1000);
+            break;
+        }
+        if (__atomic_load_n(&s->evicted, __ATOMIC_SEQ_CST)) {
+            __log_info(NULL, "RTSP session %i from %s: not authenticated; closed to make room for a new connection",
+                       s->session_id, s->addrinfo);
+            break;
+        }
         if (c->state == RTSP_conn_played && s->rtp_si) {
             int leave = 0;
             for (unsigned t = 0; t < s->rtp_si_size && !leave; t++) {
@@ -825,6 +837,8 @@ static int admit_record(rtsp_session_list_item_t *it, int max_rtsp_sessions, con
         return 1;
     if (r == 1)
         __log_error(NULL, "Too many RTSP sessions; reject connection from %s:%u", pa, pp);
+    else if (r == 3)
+        __log_error(NULL, "Too many RTSP sessions waiting for their login; reject connection from %s:%u", pa, pp);
     else if (rtsp_refusal_first(&it->s.client))
         __log_error(NULL, "Too many RTSP sessions from %s (at most %i from one address); its connections are "
                     "refused", pa, rtsp_sessions_share(max_rtsp_sessions));
@@ -928,9 +942,36 @@ static void pending_drop(rtsp_http_pending_t *p)
     p->len = 0;
 }
 
+/* The entry of a full table of halves in progress that gives way to a new
+ * one: the oldest of the address that holds the most entries, so that the
+ * halves of one busy client cannot push out another client's. */
+static rtsp_http_pending_t *pending_room(rtsp_http_pending_t *pend)
+{
+    rtsp_http_pending_t *pick = NULL;
+    int pick_count = 0;
+    for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++) {
+        if (pend[i].sock < 0)
+            continue;
+        int count = 0;
+        rtsp_http_pending_t *oldest = NULL;
+        for (int j = 0; j < RTSP_HTTP_MAX_PENDING; j++) {
+            if (pend[j].sock < 0 || !rtsp_same_address(&pend[i].peer, &pend[j].peer))
+                continue;
+            count++;
+            if (!oldest || pend[j].deadline_ms < oldest->deadline_ms)
+                oldest = &pend[j];
+        }
+        if (count > pick_count || (count == pick_count && oldest && oldest->deadline_ms < pick->deadline_ms)) {
+            pick = oldest;
+            pick_count = count;
+        }
+    }
+    return pick;
+}
+
 /* A new half on the tunnel port: its request is read as it comes, next to
- * the other halves' and never waited for. A full table gives way to its
- * oldest entry, so silent clients cannot lock the port. */
+ * the other halves' and never waited for. A full table gives way to an
+ * entry (pending_room), so silent clients cannot lock the port. */
 static void http_accept(int ls, rtsp_http_pending_t *pend)
 {
     rtsp_sockaddr_t peer;
@@ -940,17 +981,14 @@ static void http_accept(int ls, rtsp_http_pending_t *pend)
     if (sc < 0)
         return;
     rtsp_http_pending_t *slot = NULL;
-    for (int i = 0; i < RTSP_HTTP_MAX_PENDING; i++) {
-        if (pend[i].sock < 0) {
+    for (int i = 0; i < RTSP_HTTP_MAX_PENDING && !slot; i++)
+        if (pend[i].sock < 0)
             slot = &pend[i];
-            break;
-        }
-        if (!slot || pend[i].deadline_ms < slot->deadline_ms)
-            slot = &pend[i];
-    }
+    if (!slot)
+        slot = pending_room(pend);
     if (slot->sock >= 0) {
-        __log_error(NULL, "rtsp_http_check_connection(): too many requests in progress; the oldest (%s:%u) is dropped",
-                    slot->peer_text, slot->peer_port);
+        __log_error(NULL, "rtsp_http_check_connection(): too many requests in progress; the oldest of the busiest "
+                    "address (%s:%u) is dropped", slot->peer_text, slot->peer_port);
         pending_drop(slot);
     }
     slot->sock = sc;

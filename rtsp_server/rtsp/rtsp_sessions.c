@@ -59,26 +59,111 @@ int rtsp_sessions_share(int max_rtsp_sessions)
     return max_rtsp_sessions / RTSP_ADDRESS_SHARE;
 }
 
+int rtsp_sessions_unauth_share(int max_rtsp_sessions)
+{
+    if (max_rtsp_sessions < RTSP_ADDRESS_SHARE_FROM)
+        return 0;
+    return max_rtsp_sessions / RTSP_UNAUTH_SHARE;
+}
+
+static int record_leaving(const rtsp_session_list_item_t *it)
+{
+    return __atomic_load_n(&it->s.evicted, __ATOMIC_SEQ_CST) != 0;
+}
+
+static int record_waits_for_login(const rtsp_session_list_item_t *it)
+{
+    return !record_leaving(it) && !__atomic_load_n(&it->s.authenticated, __ATOMIC_SEQ_CST);
+}
+
+/* The connection that makes room for a newcomer: of the address holding the
+ * most connections that have not authenticated, its oldest one (the list is
+ * in the order of arrival). NULL when there is none. The caller holds
+ * rtsp_sessions_sm4. */
+static rtsp_session_list_item_t *room_maker(void)
+{
+    rtsp_session_list_item_t *pick = NULL;
+    int pick_count = 0;
+    for (rtsp_session_list_item_t *a = rtsp_sessions; a; a = a->next) {
+        if (!record_waits_for_login(a))
+            continue;
+        int count = 0, older = 0, seen = 0;
+        for (rtsp_session_list_item_t *b = rtsp_sessions; b; b = b->next) {
+            if (b == a)
+                seen = 1;
+            if (!record_waits_for_login(b) || !rtsp_same_address(&a->s.client, &b->s.client))
+                continue;
+            count++;
+            if (!seen)
+                older++;
+        }
+        /* each address is judged at its oldest connection */
+        if (older == 0 && count > pick_count) {
+            pick = a;
+            pick_count = count;
+        }
+    }
+    return pick;
+}
+
+/* Asks a connection to leave; one that has no thread yet (a tunnel half
+ * waiting for its partner) is closed here. The caller holds
+ * rtsp_sessions_sm4. */
+static void make_room(rtsp_session_list_item_t *victim)
+{
+    if (!victim->thread) {
+        for (rtsp_session_list_item_t **pp = &rtsp_sessions; *pp; pp = &(*pp)->next)
+            if (*pp == victim) {
+                *pp = victim->next;
+                victim->next = NULL;
+                break;
+            }
+        rtsp_session_close(victim);
+        return;
+    }
+    __atomic_store_n(&victim->s.evicted, 1, __ATOMIC_SEQ_CST);
+    rtsp_outq_wake(&victim->s.outq);
+}
+
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *rtsp_session, const int max_rtsp_sessions)
 {
     sem_take(&rtsp_sessions_sm4);
-    int n = 0, same = 0;
+    int n = 0, same = 0, waiting = 0, leaving = 0;
     rtsp_session_list_item_t **pp = &rtsp_sessions;
     while (*pp) {
-        n++;
-        if (rtsp_same_address(&(*pp)->s.client, &rtsp_session->s.client))
+        rtsp_session_list_item_t *it = *pp;
+        /* a connection asked to leave no longer holds a slot */
+        if (record_leaving(it))
+            leaving++;
+        else
+            n++;
+        if (record_waits_for_login(it))
+            waiting++;
+        if (rtsp_same_address(&it->s.client, &rtsp_session->s.client))
             same++;
-        pp = &(*pp)->next;
-    }
-    if (max_rtsp_sessions > 0 && n > 0 && n >= max_rtsp_sessions) {
-        sem_post(&rtsp_sessions_sm4);
-        return 1;
+        pp = &it->next;
     }
     /* one address holds at most its share of the slots */
     int share = rtsp_sessions_share(max_rtsp_sessions);
     if (share > 0 && same >= share) {
         sem_post(&rtsp_sessions_sm4);
         return 2;
+    }
+    const int full = max_rtsp_sessions > 0 && n > 0 && n >= max_rtsp_sessions;
+    const int cap = rtsp_sessions_unauth_share(max_rtsp_sessions);
+    if (full || (cap > 0 && waiting >= cap)) {
+        /* Connections that have not authenticated give way to a newcomer, so
+         * that they cannot keep a viewer out; those still leaving are
+         * bounded, so that the slots cannot be overrun. */
+        rtsp_session_list_item_t *victim = cap > 0 && leaving < cap ? room_maker() : NULL;
+        if (!victim) {
+            sem_post(&rtsp_sessions_sm4);
+            return full ? 1 : 3;
+        }
+        make_room(victim);
+        /* the victim may have been the list's tail */
+        for (pp = &rtsp_sessions; *pp; pp = &(*pp)->next) {
+        }
     }
     rtsp_session->next = NULL;
     *pp = rtsp_session;

@@ -5,7 +5,9 @@ whose POST never comes are kept open (each one the server closes is opened
 again at once) against a feeder with the camera's 64 slots. Meanwhile
 ffprobe, from another address, keeps getting the stream over plain RTSP and
 through the tunnel. The server closes the silent ones after its 5 s, holds
-the attacking address to its quarter of the slots and logs that refusal once.
+the attacking address to its quarter of the slots and logs that refusal once;
+when its table of tunnel requests in progress is full, it drops one of the
+attacker's, never ffprobe's.
 """
 import os
 import re
@@ -141,6 +143,10 @@ def main():
     check("the attacker's refusal is logged once, and nobody else is refused", refused == [ATTACKER.encode()],
           "%r" % refused[:5])
     check("the slots never all went", b"Too many RTSP sessions; reject" not in log)
+    # a full table of tunnel requests in progress gives way at the attacker's address, never at ffprobe's
+    dropped = set(re.findall(rb"requests in progress; [^(]*\((?:::ffff:)?([0-9.]+):\d+\) is dropped", log))
+    check("only the attacker's tunnel requests in progress are dropped", dropped <= {ATTACKER.encode()},
+          "%r" % dropped)
     check("feeder stops the server cleanly", f.stop() == 0)
     return summary()
 

@@ -12,8 +12,10 @@ frames a second (the count received never exceeds what the pause allows since
 the connection), a client that stops reading is dropped while another goes on
 receiving, and in low gain a new client is closed at once while a connected one
 keeps its stream with the unit flag following the multiply unit. With every slot
-held by clients that never read, a new client that reads takes the slot of one
-that is behind and receives frames; a client that keeps up keeps its slot.
+held by clients that never read (two from each of four addresses), a new client
+that reads takes the slot of one that is behind and receives frames; a client
+that keeps up keeps its slot. One address gets two of the slots and no more,
+beside another address.
 """
 import os
 import re
@@ -36,6 +38,7 @@ MODELS = {
 }
 PORT = 4000
 SLOTS = 8  # clients the server serves at once
+PER_ADDRESS = 2  # of them from one address
 FIXTURES = os.environ["IPCAM_FIXTURES"]
 
 
@@ -49,11 +52,12 @@ def recv_exact(s, n):
     return bytes(buf)
 
 
-def connect(rcvbuf=None):
+def connect(rcvbuf=None, src="127.0.0.1"):
     s = socket.socket()
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(60)
+    s.bind((src, 0))
     s.connect(("127.0.0.1", PORT))
     return s
 
@@ -107,20 +111,21 @@ def all_ended(run):
     return t.count("Handler assigned") == len(re.findall(r"temperature-frame client \S+ ends", t))
 
 
-def connect_idle(run, n):
-    """n clients that never read, each taken by the server and then behind or ended."""
-    idle = [connect(rcvbuf=4096) for _ in range(n)]
-    ports = [s.getsockname()[1] for s in idle]
-    ok = wait_until(lambda: all(("client 127.0.0.1:%d falls behind" % p) in run.text() or
-                                ("client 127.0.0.1:%d ends" % p) in run.text() or
-                                ("connection of 127.0.0.1:%d closed" % p) in run.text() for p in ports))
-    return idle, ports, ok
+def connect_idle(run, n, first):
+    """n clients that never read, two from each address from 127.0.0.<first> on
+    (an address's share), each taken by the server and then behind or ended."""
+    idle = [connect(rcvbuf=4096, src="127.0.0.%d" % (first + i // PER_ADDRESS)) for i in range(n)]
+    names = ["%s:%d" % s.getsockname() for s in idle]
+    ok = wait_until(lambda: all(("client %s falls behind" % p) in run.text() or
+                                ("client %s ends" % p) in run.text() or
+                                ("connection of %s closed" % p) in run.text() for p in names))
+    return idle, names, ok
 
 
 def check_slots(run, name, cls, w, h):
     check("%s: every client has ended before the slot test" % name, wait_until(lambda: all_ended(run)),
           run.text()[-1500:])
-    idle, ports, ok = connect_idle(run, SLOTS)
+    idle, names, ok = connect_idle(run, SLOTS, 10)
     check("%s: %d clients that never read are taken and fall behind" % (name, SLOTS), ok, run.text()[-2000:])
     keeper = connect()
     kport = keeper.getsockname()[1]
@@ -135,7 +140,7 @@ def check_slots(run, name, cls, w, h):
     check("%s: a ninth client that reads receives frames" % name, got == 3, run.text()[-2000:])
     check("%s: room was made by dropping a client that is behind, logged" % name,
           "dropped for 127.0.0.1:%d (behind" % kport in run.text() or
-          any("client 127.0.0.1:%d ends" % p in run.text() for p in ports), run.text()[-2000:])
+          any("client %s ends" % p in run.text() for p in names), run.text()[-2000:])
     if got < 3:
         return
     # The reading client keeps its slot while more idle clients arrive.
@@ -151,7 +156,7 @@ def check_slots(run, name, cls, w, h):
 
     t = threading.Thread(target=read_on)
     t.start()
-    more, more_ports, ok = connect_idle(run, SLOTS)
+    more, _, ok = connect_idle(run, SLOTS, 20)
     before = frames[0]
     kept = wait_until(lambda: frames[0] >= before + 10 or err, 60) and not err
     stop.set()
@@ -159,6 +164,28 @@ def check_slots(run, name, cls, w, h):
     check("%s: the client that keeps up keeps its slot and its frames" % name,
           kept and "client 127.0.0.1:%d dropped" % kport not in run.text(), (err, frames, run.text()[-2000:]))
     for s in idle + more + [keeper]:
+        s.close()
+
+
+def check_share(run, name, cls, w, h):
+    """One address gets its share of the slots and no more; another address
+    is served beside it."""
+    check("%s: every client has ended before the share test" % name, wait_until(lambda: all_ended(run)),
+          run.text()[-1500:])
+    mine = [connect(src="127.0.0.40") for _ in range(PER_ADDRESS + 1)]
+    other = connect(src="127.0.0.41")
+    got = []
+    for s in mine + [other]:
+        try:
+            Reader(s, cls, w, h).frame()
+            got.append(True)
+        except (OSError, EOFError):
+            got.append(False)
+    check("%s: one address gets %d slots, its next connection is closed; another address is served" %
+          (name, PER_ADDRESS), got == [True] * PER_ADDRESS + [False, True], got)
+    check("%s: the refusal is logged" % name, "127.0.0.40 holds %d slots already" % PER_ADDRESS in run.text(),
+          run.text()[-1500:])
+    for s in mine + [other]:
         s.close()
 
 
@@ -278,6 +305,7 @@ def run_model(name):
             check("class 3: gain back to high", body.startswith(b"Ok") and unit == 0, (body, unit))
         a.close()
         check_slots(run, name, cls, w, h)
+        check_share(run, name, cls, w, h)
     finally:
         run.stop()
         if failures:

@@ -102,6 +102,26 @@ int Connect(int port)
     return s;
 }
 
+// A connection from another loopback address (the server counts connections per address).
+int ConnectFrom(int port, const char *src)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+    {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 bool SendAll(int s, const std::string &data)
 {
     return send(s, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -325,11 +345,13 @@ TEST_F(HttpdLoopsTest, StalledClientsAreDropped)
 // that loses it must take the next one rather than answer 503.
 TEST_F(HttpdLoopsTest, ConnectionsPastTheLimitCloseTheOldestWaiting)
 {
+    // (from four addresses: one address holds at most a quarter of the connections)
     constexpr int kLimit = 256, kThreads = 8, kEach = 8;
+    const char *sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
     std::vector<int> waiting;
     for (int i = 0; i < kLimit; ++i)
     {
-        int s = Connect(port);
+        int s = ConnectFrom(port, sources[i % 4]);
         ASSERT_GE(s, 0);
         ASSERT_TRUE(SendAll(s, "G"));
         waiting.push_back(s);
@@ -370,6 +392,33 @@ TEST_F(HttpdLoopsTest, ConnectionsPastTheLimitCloseTheOldestWaiting)
     for (const std::string &r : replies)
         EXPECT_EQ(r, "HTTP/1.1 200 OK");
     for (int s : waiting)
+        close(s);
+}
+
+TEST_F(HttpdLoopsTest, OneAddressHoldsAQuarterOfTheConnections)
+{
+    constexpr int kShare = 64;
+    std::vector<int> held;
+    for (int i = 0; i < kShare; ++i)
+    {
+        int s = ConnectFrom(port, "127.0.0.20");
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(SendAll(s, "G"));
+        held.push_back(s);
+    }
+    // The server has accepted them all once a request behind them is answered.
+    bool closed;
+    ASSERT_EQ(Body(Get("/small.txt", closed)), std::string(512, 'x'));
+    // The next one of the address is closed without a reply; another address is served.
+    int next = ConnectFrom(port, "127.0.0.20");
+    ASSERT_GE(next, 0);
+    SendAll(next, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = ReadReply(next, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r, "");
+    close(next);
+    EXPECT_EQ(Body(Get("/small.txt", closed)), std::string(512, 'x'));
+    for (int s : held)
         close(s);
 }
 
