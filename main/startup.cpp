@@ -67,6 +67,44 @@ void start_ipdiscovery_once()
     IPDiscovery_Init();
 }
 
+// The address the device last announced itself with (UPnP, multicast DNS,
+// WS-Discovery); 0 until the network services run. Set when they start,
+// then only by the network watchdog.
+std::atomic<uint32_t> g_announced_ip{0};
+// Set once the device has told the network it leaves: nothing announces it
+// again after that.
+std::atomic<bool> g_leaving{false};
+
+std::string dotted(uint32_t a)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return text;
+}
+
+// The current address follows the interface: a DHCP lease with another
+// address, or a lease that replaces the link-local fall-back, is taken as
+// NET_CURRENTIP and the device is announced again at it: UPnP bound and
+// advertised anew, the multicast-DNS records rebuilt, and a WS-Discovery
+// Hello with the new XAddrs (its thread sends none while the address is
+// the link-local one). A moment without an address (a lease being renewed)
+// keeps the last one.
+void follow_interface_address()
+{
+    uint32_t was = g_announced_ip.load();
+    if (was == 0 || g_leaving.load())
+        return;
+    uint32_t now = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
+    if (now == 0 || now == was)
+        return;
+    gInitVal.NET_CURRENTIP = now;
+    g_announced_ip = now;
+    LOG_INFO("eth0 address changed from %s to %s: announcing the device again", dotted(was).c_str(),
+             dotted(now).c_str());
+    GeneralDiscovery_Run();
+    onvif_discovery_hello(0);
+}
+
 // Factory-reset button state (timer thread only).
 // The button's count, changed only under g_button_lock: each timer expiry runs
 // on a thread of its own, so a tick whose switch read stalls would otherwise
@@ -98,7 +136,7 @@ void catch_stop_signals()
 [[noreturn]] void stop_on_signal(int sig)
 {
     LOG_INFO("stopping on signal %d", sig);
-    onvif_discovery_bye(100);
+    SysLeaveNetwork();
     SysSavePending();
     // Ends with the signal's own status, as the supervisor expects of a stop.
     std::signal(sig, SIG_DFL);
@@ -169,8 +207,8 @@ void log_serving_addresses()
                     host.c_str());
         return;
     }
-    char addr[16];
-    std::snprintf(addr, sizeof addr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    std::string text = dotted(a);
+    const char *addr = text.c_str();
     unsigned rtsp = gInitVal.NET_RTSPPORT, http = gInitVal.NET_HTTPPORT, https = gInitVal.NET_HTTPSPORT;
     std::printf("camera: eth0 is host interface %s, address %s; try rtsp://%s:%u/Primary rtsp://%s:%u/Secondary "
                 "(RTSP over HTTP on port %u) http://%s:%u/ https://%s:%u/\n",
@@ -254,11 +292,20 @@ void SysSavePending()
     }
 }
 
+void SysLeaveNetwork()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_leaving = true;
+        onvif_discovery_bye(100);
+        GeneralDiscovery_Stop();
+    });
+}
+
 void SysReboot()
 {
     LOG_INFO("SysReboot");
-    onvif_discovery_bye(100);
-    GeneralDiscovery_Stop();
+    SysLeaveNetwork();
     // A request that restarts the device keeps what it changed before.
     if (INI_TxnOwned())
         INI_TxnCommit();
@@ -324,23 +371,11 @@ void *NetwatchThreadFunction(void *)
 {
     while (oBootProgress != 0)
         sleep(1);
-    int pass = 0, retry = 0;
+    int retry = 0;
     for (;;)
     {
         sleep(1);
-        if (pass < 11)
-            ++pass;
-        else
-        {
-            pass = 0;
-            if (gInitVal.NET_LOCALIPMODE == 1 && gInitVal.NET_CURRENTIP == GetAutoIP())
-            {
-                uint32_t autoip = gInitVal.NET_CURRENTIP;
-                gInitVal.NET_CURRENTIP = GetMyIPAddress(gInitVal.NET_LOCALIPMODE);
-                if (gInitVal.NET_CURRENTIP != autoip)
-                    onvif_discovery_hello(0);
-            }
-        }
+        follow_interface_address();
         if (nEtherNetInit == 1)
         {
             if (gnWebInitFlag == 1)
@@ -381,6 +416,7 @@ void *NetwatchThreadFunction(void *)
         {
             LOG_INFO("network came up after start-up: starting the network services");
             gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
+            g_announced_ip = gInitVal.NET_CURRENTIP;
             GeneralDiscovery_Run();
             QX_ONVIF_Init();
             onvif_discovery_init();
@@ -507,6 +543,7 @@ int ipcam_main(int argc, char **argv)
         gnWebInitFlag = WEBMAN_Initialization() == 1 ? 1 : 0;
         start_ssh_once();
         start_ipdiscovery_once();
+        g_announced_ip = gInitVal.NET_CURRENTIP;
         GeneralDiscovery_Run();
         QX_ONVIF_Init();
         RTSPMAN_Init();

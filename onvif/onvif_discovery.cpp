@@ -396,8 +396,14 @@ void *discovery_thread(void *)
     return nullptr;
 }
 
+// Set once the discovery thread has been started: without it nobody clears
+// a request, and a caller does not wait for that.
+std::atomic<bool> g_thread_started{false};
+
 int wait_cleared(std::atomic<int> &flag, int steps)
 {
+    if (!g_thread_started)
+        return flag ? -1 : 0;
     for (int i = 0; i < steps; ++i)
     {
         if (!flag)
@@ -422,6 +428,8 @@ int onvif_discovery_init()
     pthread_t t;
     if (pthread_create(&t, &attr, discovery_thread, nullptr) != 0)
         LOG_ERR("discovery_thread error");
+    else
+        g_thread_started = true;
     return pthread_attr_destroy(&attr);
 }
 

@@ -20,9 +20,11 @@ int HI3516AV300_Thermal_StartVideo();
 // time: a thread that was never started, or could not be, counts as ended.
 int HI3516AV300_Thermal_StopVideo();
 int HI3516AV300_Thermal_SetSyncTime();
-// Sends one NV21 picture of width x height into VPSS group `group`; 0 or the
-// platform's error.
-int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride, const uint8_t *nv21);
+// Sends one NV21 picture of width x height into VPSS group `group`, stamped
+// with its capture time pts_us (microseconds of the monotonic clock, on the
+// video-send thread's frame grid); 0 or the platform's error.
+int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride, const uint8_t *nv21,
+                                          uint64_t pts_us);
 
 // A model without a thermal core (or whose thermal start-up failed): the
 // visible picture (group 0 channel 0) is bound straight to groups 5 and 6 so

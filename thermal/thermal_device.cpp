@@ -7,6 +7,7 @@
 #include "qx_log.h"
 #include "thermal_api.h"
 #include "model_property.h"
+#include "platform/mpp/frame_grid.h"
 #include "thermal_glue.h"
 #include "thermal_image.h"
 #include "thermal_vms_server.h"
@@ -264,10 +265,13 @@ void *thermal_device_video_send_threadFunc(void *)
         return nullptr;
     }
 
-    const auto period = std::chrono::microseconds(33000);
-    auto next = std::chrono::steady_clock::now();
+    // The pictures are stamped on a frame grid, as a sensor's are.
+    const mpp::FrameGrid grid(THERMAL_VIDEO_SEND_FPS);
+    uint64_t n = 0;
     while (g_video_send_stop.load() == 0)
     {
+        n = grid.Wait(n);
+        const uint64_t pts = grid.At(n++);
         const uint8_t *colour = neutral.data();
         const uint8_t *grey = neutral.data();
         int id = thermal_image_get_frame_buf_id();
@@ -291,14 +295,8 @@ void *thermal_device_video_send_threadFunc(void *)
             }
         }
         THERMAL_VIDEO_SINK sink = g_video_sink.load();
-        sink(1, send_w, send_h, send_w, colour);
-        sink(2, send_w, send_h, send_w, grey);
-
-        next += period;
-        auto now = std::chrono::steady_clock::now();
-        if (next < now)
-            next = now;
-        std::this_thread::sleep_until(next);
+        sink(1, send_w, send_h, send_w, colour, pts);
+        sink(2, send_w, send_h, send_w, grey, pts);
     }
     g_video_send_stop.store(2);
     return nullptr;

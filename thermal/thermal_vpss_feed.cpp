@@ -8,11 +8,6 @@
 #include "platform/mpp/hi_mpp.h"
 #include "qx_log.h"
 
-extern "C"
-{
-#include <libavutil/time.h>
-}
-
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +21,8 @@ uint32_t g_time_ref = 0;
 HI_S32 g_last_error[8] = {};
 } // namespace
 
-int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride,
-                                          const uint8_t *nv21)
+int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int stride, const uint8_t *nv21,
+                                          uint64_t pts_us)
 {
     (void)stride; // the picture is packed: every stride equals the width
     if (!nv21 || width <= 0 || height <= 0 || (width & 1) || (height & 1))
@@ -97,7 +92,7 @@ int HI3516AV300_Thermal_Send_Video_toVPSS(int group, int width, int height, int 
     v.u64VirAddr[0] = HI_U64(uintptr_t(virt));
     v.u64VirAddr[1] = HI_U64(uintptr_t(virt)) + luma;
     v.u64VirAddr[2] = HI_U64(uintptr_t(virt)) + luma * 5 / 4;
-    v.u64PTS = HI_U64(av_gettime_relative());
+    v.u64PTS = HI_U64(pts_us);
     v.u32TimeRef = g_time_ref;
     g_time_ref += 2;
     frame.u32PoolId = pool;

@@ -8,6 +8,7 @@
 #include "devroot.h"
 #include "qx_etc_internal.h"
 #include "qx_log.h"
+#include "system_state.h" // SysLeaveNetwork
 
 #include <atomic>
 #include <cctype>
@@ -270,6 +271,10 @@ int QX_ETC_ResetCallback()
 
 int QX_ETC_INFO_Reset()
 {
+    // Every planned reset (a reboot, the reset after a change of the network
+    // settings, a production write, a firmware update) first tells the
+    // network that the device goes.
+    SysLeaveNetwork();
     LOG_INFO("Reset the board");
     return CMD_Run({"/sbin/reboot"});
 }

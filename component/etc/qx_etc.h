@@ -37,10 +37,13 @@ int QX_ETC_Initialization(ETC_CALLBACK callback);
 int QX_ETC_Termination();
 int QX_ETC_SetCallback(ETC_CALLBACK callback);
 int QX_ETC_ResetCallback();
+// Resets the board (QX_ETC_INFO_Reset) after the delay, on a thread of its own.
 int QX_ETC_DelayedReset(int32_t seconds);
 
 int QX_ETC_INFO_Initialization();
 int QX_ETC_INFO_Termination();
+// Tells the network that the device leaves (SysLeaveNetwork), then runs the
+// reboot command.
 int QX_ETC_INFO_Reset();
 int QX_ETC_INFO_Front_LED(int32_t unused, int32_t mode);
 int QX_ETC_INFO_Set_Alarm(int32_t unused, int32_t on);

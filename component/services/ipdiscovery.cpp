@@ -12,6 +12,7 @@
 #include "net/QX_NET_Export.h"
 #include "cmdrun.h"
 #include "qx_log.h"
+#include "system_state.h" // SysLeaveNetwork
 
 #include <openssl/rand.h>
 
@@ -379,6 +380,7 @@ void model_write(const IPD_REQUEST &r, const sockaddr_in &from)
     }
     close(fd);
     LOG_INFO("model information written: restarting");
+    SysLeaveNetwork();
     std::fflush(stdout);
     std::fflush(stderr);
     ::sync();

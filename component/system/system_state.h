@@ -41,6 +41,12 @@ extern std::atomic<uint8_t> goEventChangeStateForEVTman;
 
 // Provided by start-up (main/startup.cpp).
 [[noreturn]] void SysReboot();
+// Tells the network that the device leaves it, before every planned reset or
+// stop: a WS-Discovery Bye (waited for up to a second) and the withdrawal of
+// the UPnP device and the multicast-DNS services. Once per process; a second
+// caller returns when the first is done. Nothing announces the device again
+// afterwards.
+void SysLeaveNetwork();
 int SysFactoryReset(int mode);
 
 // Writes the settings when a save is pending (clears the request first, so a

@@ -3,6 +3,7 @@
 // thread that takes pictures from the picture source at the sensor's rate,
 // stamps them (microseconds on a regular grid) and hands them to what is bound.
 #include "devroot.h"
+#include "frame_grid.h"
 #include "mpp_internal.h"
 #include "picture_source.h"
 
@@ -81,13 +82,6 @@ HI_S32 CheckArgs(VI_PIPE pipe, VI_CHN chn, bool ptrOk = true) { return ArgErr(HI
 // The same for the ISP calls of a pipe.
 HI_S32 CheckIspArgs(VI_PIPE pipe, bool ptrOk = true) { return ArgErr(HI_ID_ISP, PipeOk(pipe), true, ptrOk); }
 
-uint64_t MonoUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
 // The word "stall" in <root>/tmp/simvi makes the sensor deliver no pictures
 // (looked at every 200 ms); removing it brings them back.
 class StallSwitch
@@ -136,27 +130,14 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
     if (!src)
         src = MakeTestPattern(w, h);
     RateCtrl rate;
-    // Capture times lie on the sensor's frame grid: frame n at t0 + n / fps.
-    const uint64_t t0 = MonoUs() / 100 * 100;
+    // Capture times lie on the sensor's frame grid.
+    const FrameGrid grid(fps);
     const uint64_t periodNs = (uint64_t)(1e9 / fps);
-    const uint64_t milliFps = (uint64_t)(fps * 1000);
-    auto gridUs = [&](uint64_t k) { return t0 + (k * 1000000 * 1000 + milliFps - 1) / milliFps; };
     uint64_t n = 0;
     StallSwitch stall;
     while (!c->stop.load()) {
-        if (!src->Paced()) {
-            // Wait for frame n's time on the grid (each wait is worked out
-            // from n, so a frame is never produced before its time).
-            const uint64_t at = gridUs(n);
-            const timespec ts{(time_t)(at / 1000000), (long)(at % 1000000) * 1000};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-            // Frames whose time has passed while we were busy are lost, as a
-            // sensor would lose them; the grid stays.
-            uint64_t now = MonoUs();
-            uint64_t due = (uint64_t)((double)(now - t0) * fps / 1e6);
-            if (due > n)
-                n = due;
-        }
+        if (!src->Paced())
+            n = grid.Wait(n);
         VIDEO_FRAME_INFO_S info;
         bool stalled = stall.Stalled();
         if (stalled && src->Paced())
@@ -169,7 +150,7 @@ void SourceThread(VI_PIPE pipe, VI_CHN chn)
             f->info.enModId = HI_ID_VI;
             if (src->Fill(f->info.stVFrame, n, &f->changed)) {
                 f->info.stVFrame.u32TimeRef = (HI_U32)(n * 2);
-                f->info.stVFrame.u64PTS = src->Paced() ? MonoUs() : gridUs(n);
+                f->info.stVFrame.u64PTS = src->Paced() ? MonoUs() : grid.At(n);
                 bool keep;
                 {
                     std::lock_guard lk(gLock);

@@ -9,8 +9,9 @@ namespaces of the test's own joined by a veth pair (the camera's end is eth0):
   loopback) or carry bad values change nothing (refusals are answered with 0);
   a model-information write that names the model-table name instead of the
   instance UUID changes nothing, even from the link; valid writes are stored
-  and restart the camera, a network write also from a sender of another subnet
-  on the camera's segment (a search tool re-addressing a camera).
+  and restart the camera, each restart announced by a WS-Discovery Bye first,
+  a network write also from a sender of another subnet on the camera's segment
+  (a search tool re-addressing a camera).
 - Floods: many WS-Discovery Probes or UDP searches from one source get a
   bounded number of answers, while another source is still answered.
 - UPnP: gssdp-discover finds the root device, curl fetches its description,
@@ -31,6 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import admin_password, check, failures  # noqa: E402
 from run_app import Run, make_root  # noqa: E402
+from wsd_peer import Multicast  # noqa: E402
 
 PORT = 4999
 MAC = "00:1C:63:D6:00:01"
@@ -394,11 +396,19 @@ def check_mdns(run, http, rtsp, base, name):
         zc.close()
 
 
-def check_writes(run, udp, root, first, texts):
+def check_bye(run, mc, label):
+    bye = mc.wait("Bye", 60)
+    check("%s: a WS-Discovery Bye before the camera goes" % label, bye is not None and b"<wsd:Bye>" in bye,
+          run.text()[-1500:])
+
+
+def check_writes(run, udp, root, first, texts, mc):
     uuid = first[8]
     # Production write: same MAC (the model follows the MAC), a new serial number.
+    mc.drain()
     a = write_cmd(udp, "ZVR1005&%s&%s&QX0000000042&" % (uuid, MAC))
     check("1005 answered 1 with the MAC as sent", a == ["ZVR1006&1&%s&%s&" % (uuid, MAC)] * 2, a)
+    check_bye(run, mc, "production write")
     f = None
     end = time.monotonic() + 240
     while time.monotonic() < end:
@@ -414,8 +424,10 @@ def check_writes(run, udp, root, first, texts):
         return
     uuid = f[8]
     # From another subnet on the same segment, as a search tool re-addressing a camera.
+    mc.drain()
     a = write_cmd(udp, "ZVR1003&%s&0&%s&255.255.255.0&%s&" % (uuid, CAM_IP, PEER_IP), src=OFF_LINK_IP)
     check("1003 from another subnet on the camera's segment answered 1", a == ["ZVR1004&1&%s&" % uuid] * 2, a)
+    check_bye(run, mc, "network write")
     end = time.monotonic() + 240
     while time.monotonic() < end:
         f = udp.query(deadline=5, pair=False)
@@ -427,7 +439,9 @@ def check_writes(run, udp, root, first, texts):
         return
     uuid = f[8]
     # Model information addressed to the instance UUID: stored, the process restarts.
+    mc.drain()
     udp.send(model_record(uuid, "QXMODEL", "QXCOMPANY", 7, 1))
+    check_bye(run, mc, "model-information write")
     end = time.monotonic() + 240
     while time.monotonic() < end:
         f = udp.query(deadline=5, pair=False)
@@ -449,6 +463,7 @@ def peer_main(cam, iface):
                                         "NET_BASEPORT=5100")
     run = Run(root, netns=cam)
     udp = Udp()
+    mc = Multicast(PEER_IP)
     try:
         run.start()
         f = udp.query(deadline=240)
@@ -461,7 +476,7 @@ def peer_main(cam, iface):
             check_flood(run, udp)
             check_upnp(run, iface, http)
             check_mdns(run, http, rtsp, 5100, "%s_%s" % (f[0], MAC.replace(":", "")))
-            check_writes(run, udp, root, f, texts)
+            check_writes(run, udp, root, f, texts, mc)
     finally:
         run.cleanup()
     print("%d failed" % len(failures))

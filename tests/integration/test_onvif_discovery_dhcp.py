@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from itest_common import check, failures  # noqa: E402
 from onvif_common import ADMIN_PASSWORD, body_child, envelope, post, sync_clock, token  # noqa: E402
 from run_app import Run, make_root  # noqa: E402
+from wsd_peer import Multicast, xaddrs  # noqa: E402
 
 MAC = "00:1C:63:D6:00:01"
 PEER_IP = "10.66.0.1"
@@ -30,7 +31,6 @@ PEER_IP = "10.66.0.1"
 # so no answer can be missing for that reason.
 SOURCES = {"none": "10.66.0.2", "device": "10.66.0.3", "foreign": "10.66.0.4", "nvt": "10.66.0.5"}
 STATIC_IP = "192.168.0.100"
-GROUP = "239.255.255.250"
 
 PROBE = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
          'xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
@@ -49,35 +49,6 @@ case "$1" in
 esac
 exit 0
 """
-
-
-def xaddrs(msg):
-    m = re.search(rb"<[A-Za-z]+:XAddrs>([^<]*)</", msg)
-    return m.group(1).decode() if m else None
-
-
-class Multicast:
-    """Receives the camera's multicast Hello and Bye on the peer's interface."""
-
-    def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.s.bind(("", 3702))
-        self.s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                          socket.inet_aton(GROUP) + socket.inet_aton(PEER_IP))
-
-    def wait(self, action, deadline):
-        """The first multicast message with the WS-Discovery action, within deadline seconds."""
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            self.s.settimeout(max(0.05, end - time.monotonic()))
-            try:
-                data, _ = self.s.recvfrom(65536)
-            except socket.timeout:
-                return None
-            if ("discovery/%s</" % action).encode() in data:
-                return data
-        return None
 
 
 def probe(kind, tag, cam_ip, deadline=60):
@@ -169,7 +140,7 @@ def check_interfaces(cam_ip, http):
 def peer_main(cam, cam_ip):
     root, http, _, _ = make_root(MAC, "NET_WSDISCOVERYENABLE=1", "NET_LOCALIPMODE=1", "NET_LOCALIP=" + STATIC_IP,
                                  "NET_LOCALSUBNET=255.255.255.0", "NET_LOCALGATEWAY=192.168.0.1")
-    mc = Multicast()
+    mc = Multicast(PEER_IP)
     run = Run(root, netns=cam)
     try:
         run.start()

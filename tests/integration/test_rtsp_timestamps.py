@@ -4,7 +4,9 @@ Each picture is stamped with its capture time in the picture source, so the
 time stamps of consecutive pictures of a stream differ by a whole number of
 frame periods of the sensor (3,000 ticks of the 90 kHz clock at 30 frames/s),
 however late a picture is encoded or sent: a picture the machine is too busy
-for is skipped (a step of 6,000 or 9,000), never moved. ipcam_app runs under
+for is skipped (a step of 6,000 or 9,000), never moved. The pictures of the
+thermal path (both streams of a thermal-only model, the secondary stream of a
+visible and thermal one) are stamped on a frame grid of their own alike. ipcam_app runs under
 a fresh device root with free loopback ports; a scripted RTSP client plays
 both streams over TCP and reads the time stamps of 90 pictures of each.
 
@@ -29,9 +31,12 @@ from itest_common import App  # noqa: E402
 from rtsp_client import Client, check, rtp_fields, run, setup_tcp, summary  # noqa: E402
 from run_app import make_root  # noqa: E402
 
-# The default model (1080p visible sensor at 30 frames/s and the thermal core)
-# and the 5 MP visible model (30 frames/s as well).
-MODELS = [("00:1C:63:D6:00:01", "default model"), ("00:1C:63:00:00:01", "5 MP model")]
+# The default model (1080p visible sensor at 30 frames/s and the thermal core),
+# the 5 MP visible model (30 frames/s as well), the thermal-only RNV4410-PD-71
+# (both streams come from the thermal path) and the RN4450-PD (visible and
+# thermal; its secondary stream comes from the thermal path).
+MODELS = [("00:1C:63:D6:00:01", "default model"), ("00:1C:63:00:00:01", "5 MP model"),
+          ("00:1C:63:4A:00:01", "RNV4410-PD-71"), ("00:1C:63:D4:00:01", "RN4450-PD")]
 TICKS_PER_FRAME = 90000 // 30
 PICTURES = 90
 

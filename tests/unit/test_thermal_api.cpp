@@ -39,7 +39,7 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000)
 }
 
 std::atomic<int> g_group_count[3];
-int counting_sink(int group, int width, int height, int stride, const uint8_t *nv21)
+int counting_sink(int group, int width, int height, int stride, const uint8_t *nv21, uint64_t)
 {
     if (group >= 1 && group <= 2 && nv21 && width > 0 && stride == width)
         g_group_count[group].fetch_add(1);

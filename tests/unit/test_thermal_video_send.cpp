@@ -1,5 +1,6 @@
 // The video-send thread: neutral grey before the first frame, the published
 // pictures afterwards, to VPSS groups 1 and 2 about every 33 ms.
+#include "platform/mpp/frame_grid.h"
 #include "thermal/thermal_device.h"
 #include "thermal/thermal_glue.h"
 #include "thermal/thermal_image.h"
@@ -21,15 +22,16 @@ struct Sent
 {
     int group, width, height, stride;
     std::vector<uint8_t> data;
-    std::chrono::steady_clock::time_point at;
+    uint64_t pts_us;     // the picture's capture time
+    uint64_t handed_us;  // the monotonic clock when the sink got it
 };
 
 std::mutex g_lock;
 std::vector<Sent> g_sent;
 
-int record_sink(int group, int width, int height, int stride, const uint8_t *nv21)
+int record_sink(int group, int width, int height, int stride, const uint8_t *nv21, uint64_t pts_us)
 {
-    Sent s{group, width, height, stride, {}, std::chrono::steady_clock::now()};
+    Sent s{group, width, height, stride, {}, pts_us, mpp::MonoUs()};
     s.data.assign(nv21, nv21 + size_t(width) * height * 3 / 2);
     std::lock_guard<std::mutex> lk(g_lock);
     if (g_sent.size() < 2000)
@@ -193,4 +195,46 @@ TEST_F(VideoSendTest, StopAndRestart)
     EXPECT_TRUE(take_sent().empty());
     ASSERT_EQ(thermal_device_video_send_start(), 0);
     EXPECT_TRUE(wait_for([](const Sent &s) { return s.group == 2 && s.width == 160; }));
+}
+
+// Both pictures of a frame carry the frame's capture time on a 30 frames/s
+// grid: in the 90 kHz clock of RTP (microseconds x 9 / 100, as the encoder
+// stamps its streams) consecutive pictures of a group differ by whole frame
+// periods of 3,000 ticks, however late the thread ran, and no picture is
+// stamped after the moment it was handed on.
+TEST_F(VideoSendTest, PicturesAreStampedOnTheFrameGrid)
+{
+    select_model_by_mac(MAC_TINY1_C);
+    ASSERT_EQ(thermal_image_buffer_init(256, 192), 0);
+    ASSERT_EQ(thermal_device_video_send_start(), 0);
+    auto sent_count = [] {
+        std::lock_guard<std::mutex> lk(g_lock);
+        return g_sent.size();
+    };
+    for (int waited = 0; waited < 60000 && sent_count() < 60; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(thermal_device_video_send_stop(), 0);
+    std::vector<Sent> sent = take_sent();
+    ASSERT_GE(sent.size(), 60u);
+    constexpr uint64_t kTicksPerFrame = 90000 / THERMAL_VIDEO_SEND_FPS;
+    uint64_t last[3] = {0, 0, 0};
+    int steps = 0;
+    for (size_t i = 0; i < sent.size(); ++i)
+    {
+        const Sent &s = sent[i];
+        ASSERT_TRUE(s.group == 1 || s.group == 2) << s.group;
+        EXPECT_LE(s.pts_us, s.handed_us) << "picture " << i << " stamped ahead of the clock";
+        if (s.group == 2 && i > 0)
+            EXPECT_EQ(s.pts_us, sent[i - 1].pts_us) << "the grey picture of a frame has the colour picture's time";
+        const uint64_t ticks = s.pts_us * 9 / 100;
+        if (last[s.group] != 0)
+        {
+            const uint64_t step = ticks - last[s.group];
+            EXPECT_TRUE(step > 0 && step % kTicksPerFrame == 0)
+                << "group " << s.group << " picture " << i << ": step of " << step << " ticks";
+            ++steps;
+        }
+        last[s.group] = ticks;
+    }
+    EXPECT_GE(steps, 50);
 }

@@ -159,17 +159,19 @@ TEST_F(VpssFeedTest, GroupsOneAndTwoGetGreyThenTheThermalPictures)
 }
 
 // A group that is not running refuses the picture; the feed reports it and
-// the next picture goes through again.
+// the next picture goes through again, with the capture time it was given.
 TEST_F(VpssFeedTest, FeedReportsRefusedPictures)
 {
     VIDEO_FRAME_INFO_S f;
     while (HI_MPI_VPSS_GetChnFrame(1, 0, &f, 0) == HI_SUCCESS) // what the previous test left
         HI_MPI_VPSS_ReleaseChnFrame(1, 0, &f);
     std::vector<uint8_t> pic(size_t(kW) * kH * 3 / 2, 128);
-    EXPECT_NE(HI3516AV300_Thermal_Send_Video_toVPSS(9, kW, kH, kW, pic.data()), 0);
-    EXPECT_NE(HI3516AV300_Thermal_Send_Video_toVPSS(1, kW, kH, kW, nullptr), 0);
+    const uint64_t pts = 123456789;
+    EXPECT_NE(HI3516AV300_Thermal_Send_Video_toVPSS(9, kW, kH, kW, pic.data(), pts), 0);
+    EXPECT_NE(HI3516AV300_Thermal_Send_Video_toVPSS(1, kW, kH, kW, nullptr, pts), 0);
     EXPECT_NE(HI_MPI_VPSS_GetChnFrame(1, 0, &f, 0), HI_SUCCESS); // nothing went through
-    EXPECT_EQ(HI3516AV300_Thermal_Send_Video_toVPSS(1, kW, kH, kW, pic.data()), 0);
+    EXPECT_EQ(HI3516AV300_Thermal_Send_Video_toVPSS(1, kW, kH, kW, pic.data(), pts), 0);
     ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(1, 0, &f, 1000), HI_SUCCESS);
+    EXPECT_EQ(f.stVFrame.u64PTS, pts);
     HI_MPI_VPSS_ReleaseChnFrame(1, 0, &f);
 }

@@ -1,6 +1,8 @@
 """Two network namespaces of a test joined by a veth pair: the camera's end is
-eth0 with 10.77.0.1/24, the peer's end holds 10.77.0.2/24 (and any further
-addresses asked for). Needs root; NetnsPair.make() returns None otherwise."""
+eth0 with 10.77.0.1/24 (or the address asked for, or none: for a camera that
+takes a DHCP lease; with the MAC address asked for), the peer's end (peer_if)
+holds 10.77.0.2/24 (or the addresses asked for). Needs root; NetnsPair.make()
+returns None otherwise."""
 import os
 import subprocess
 import time
@@ -10,10 +12,11 @@ class NetnsPair:
     def __init__(self, tag):
         self.cam = "qx%sc%d" % (tag, os.getpid())
         self.peer = "qx%sp%d" % (tag, os.getpid())
+        self.peer_if = "qb%d" % os.getpid()
         self.procs = []
 
     @classmethod
-    def make(cls, tag, peer_addrs=("10.77.0.2/24",)):
+    def make(cls, tag, peer_addrs=("10.77.0.2/24",), cam_addr="10.77.0.1/24", cam_mac=None):
         p = cls(tag)
         if subprocess.run(["ip", "netns", "add", p.cam], capture_output=True).returncode != 0:
             return None
@@ -22,12 +25,15 @@ class NetnsPair:
                  ["ip", "link", "add", "qa%d" % pid, "type", "veth", "peer", "name", "qb%d" % pid],
                  ["ip", "link", "set", "qa%d" % pid, "netns", p.cam],
                  ["ip", "link", "set", "qb%d" % pid, "netns", p.peer],
-                 ["ip", "-n", p.cam, "link", "set", "qa%d" % pid, "name", "eth0"],
-                 ["ip", "-n", p.cam, "addr", "add", "10.77.0.1/24", "dev", "eth0"],
-                 ["ip", "-n", p.cam, "link", "set", "eth0", "up"],
-                 ["ip", "-n", p.cam, "link", "set", "lo", "up"],
-                 ["ip", "-n", p.peer, "link", "set", "qb%d" % pid, "up"],
-                 ["ip", "-n", p.peer, "link", "set", "lo", "up"]]
+                 ["ip", "-n", p.cam, "link", "set", "qa%d" % pid, "name", "eth0"]]
+        if cam_mac:
+            steps += [["ip", "-n", p.cam, "link", "set", "eth0", "address", cam_mac.lower()]]
+        if cam_addr:
+            steps += [["ip", "-n", p.cam, "addr", "add", cam_addr, "dev", "eth0"]]
+        steps += [["ip", "-n", p.cam, "link", "set", "eth0", "up"],
+                  ["ip", "-n", p.cam, "link", "set", "lo", "up"],
+                  ["ip", "-n", p.peer, "link", "set", "qb%d" % pid, "up"],
+                  ["ip", "-n", p.peer, "link", "set", "lo", "up"]]
         steps += [["ip", "-n", p.peer, "addr", "add", a, "dev", "qb%d" % pid] for a in peer_addrs]
         for s in steps:
             r = subprocess.run(s, capture_output=True, text=True)
