@@ -81,6 +81,7 @@ def soap(app, body):
 
 
 def start(app, what):
+    app.stop()  # one that did not reset as it should
     ok = app.start()
     check("ipcam_app answers ONVIF (%s)" % what, ok, open(app.log).read()[-3000:])
     if ok:
