@@ -25,8 +25,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -500,24 +502,44 @@ int set_main_hostname(const char *name)
 
 namespace
 {
-// Applies a page with the change that fill makes in a copy of the record;
-// true when the applier took every byte of the page that fill changed.
-template <class F> bool apply_page(int page, F fill)
+// What the applier made of the changes a setter asked for.
+enum class APPLIED
+{
+    ALL,  // every change asked for is in the record (or nothing was asked)
+    SOME, // some are, others were refused
+    NONE, // none is: the record is as it was
+};
+
+// Applies a page with the change that fill makes in a copy of the record and
+// tells which of the changed bytes the applier took. The address-change mode
+// byte is set in the copy for the applier's information only and never taken
+// over, so it does not count.
+template <class F> APPLIED apply_page_parts(int page, F fill)
 {
     INI_PAGE_AREA a = INI_PageArea(page);
-    INIT_VAL *copy = new INIT_VAL(gInitVal);
-    INIT_VAL before = gInitVal;
+    auto copy = std::make_unique<INIT_VAL>(gInitVal);
+    const INIT_VAL before = gInitVal;
     fill(*copy);
-    int rc = ModifySetup(static_cast<unsigned>(page), reinterpret_cast<uint8_t *>(copy) + a.offset);
-    bool taken = rc != MODIFYSETUP_REFUSED;
-    const uint8_t *want = reinterpret_cast<const uint8_t *>(copy);
+    if (ModifySetup(static_cast<unsigned>(page), reinterpret_cast<uint8_t *>(copy.get()) + a.offset) ==
+        MODIFYSETUP_REFUSED)
+        return APPLIED::NONE;
+    const uint8_t *want = reinterpret_cast<const uint8_t *>(copy.get());
     const uint8_t *old = reinterpret_cast<const uint8_t *>(&before);
     const uint8_t *now = reinterpret_cast<const uint8_t *>(&gInitVal);
-    for (uint32_t i = a.offset; taken && i < a.offset + a.size; ++i)
-        if (want[i] != old[i] && want[i] != now[i])
-            taken = false;
-    delete copy;
-    return taken;
+    bool taken = false, missed = false;
+    for (uint32_t i = a.offset; i < a.offset + a.size; ++i)
+    {
+        if (i == offsetof(INIT_VAL, net_byte_1089) || want[i] == old[i])
+            continue;
+        (want[i] == now[i] ? taken : missed) = true;
+    }
+    return !missed ? APPLIED::ALL : taken ? APPLIED::SOME : APPLIED::NONE;
+}
+
+// True when the applier took every change that fill made.
+template <class F> bool apply_page(int page, F fill)
+{
+    return apply_page_parts(page, fill) == APPLIED::ALL;
 }
 
 uint32_t addr_value(const std::string &text)
@@ -896,10 +918,12 @@ int __tds__SetNetworkInterfaces(struct soap *soap, _tds__SetNetworkInterfaces *r
     if (!n->IPv4)
         return SOAP_OK;
     const tt__IPv4NetworkInterfaceSetConfiguration *v4 = n->IPv4;
-    const tt__PrefixedIPv4Address *m = v4->Manual.empty() ? nullptr : v4->Manual.front();
+    const int dhcp = v4->DHCP ? (*v4->DHCP ? 1 : 0) : -1;
+    // With DHCP on the address comes from the DHCP server: a Manual entry
+    // beside it (some clients always send one) is not used.
+    const tt__PrefixedIPv4Address *m = v4->Manual.empty() || dhcp == 1 ? nullptr : v4->Manual.front();
     INIT_VAL before = gInitVal;
-    int rc = set_main_ipaddr(v4->DHCP ? (*v4->DHCP ? 1 : 0) : -1, m ? m->Address.c_str() : nullptr,
-                             m ? m->PrefixLength : 0);
+    int rc = set_main_ipaddr(dhcp, m ? m->Address.c_str() : nullptr, m ? m->PrefixLength : 0);
     if (rc == -1)
         return onvif_fault_sender_error(soap, "ter:InvalidArgVal", "ter:InvalidIPv4Address",
                                         "The suggested IPv4 address is invalid.");
@@ -928,7 +952,9 @@ int set_main_ipaddr(int dhcp, const char *address, int prefix_length)
             return -1;
         mask = set_main_prefix_length(prefix_length);
     }
-    bool taken = apply_page(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
+    // Any part taken is a change made (the applier resets the device for it):
+    // only a request of which nothing was taken is refused.
+    APPLIED applied = apply_page_parts(INI_PAGE_NETWORK, [&](INIT_VAL &c) {
         c.net_byte_1089 = 2;
         if (dhcp >= 0)
             c.NET_LOCALIPMODE = dhcp ? 1 : 0;
@@ -939,7 +965,7 @@ int set_main_ipaddr(int dhcp, const char *address, int prefix_length)
             c.NET_LOCALSUBNET = mask;
         }
     });
-    return taken ? 0 : -2;
+    return applied == APPLIED::NONE ? -2 : 0;
 }
 
 int __tds__GetNetworkProtocols(struct soap *soap, _tds__GetNetworkProtocols *, _tds__GetNetworkProtocolsResponse &r)

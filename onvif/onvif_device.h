@@ -49,7 +49,9 @@ int set_main_hostname(const char *name);
 // Netmask value with prefix_length leading ones (0 for 0 or less).
 uint32_t set_main_prefix_length(int prefix_length);
 // dhcp: -1 not given, 0 or 1; address null: no manual address. -1 for an
-// invalid address or prefix, -2 refused by the applier.
+// invalid address or prefix, -2 when the applier took none of it (then nothing
+// changed); 0 when it took the change or a part of it (an address change
+// resets the device one second later).
 int set_main_ipaddr(int dhcp, const char *address, int prefix_length);
 int set_main_gateway(const char *text);        // -1 invalid or refused
 int set_main_httpport(int port);               // -1 refused

@@ -309,12 +309,23 @@ int probe_scope(const char *item, size_t length, int rule)
     return match_main_scope(std::string(item, length).c_str(), rule);
 }
 
+// Probes answered lately, by MessageID (the discovery thread's own).
+PROBE_Seen g_probes_seen;
+
 void handle_probe(int s, const char *buf, size_t n, const sockaddr_in &from)
 {
     PROBE_INFO info{};
     PROBE_RESULT r = is_probe_match(buf, n, probe_scope, &info);
-    if (r != PROBE_IGNORE && !g_answer_limit.Allow(ntohl(from.sin_addr.s_addr), "WS-Discovery"))
+    if (r == PROBE_IGNORE)
         return;
+    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (g_probes_seen.Seen(info.message_id, now_ms))
+        return; // a repeat of a Probe answered already
+    if (!g_answer_limit.Allow(ntohl(from.sin_addr.s_addr), "WS-Discovery"))
+        return;
+    g_probes_seen.Remember(info.message_id, now_ms);
     if (r == PROBE_MATCH)
         send_udp_msg_2(s, from, probe_matches(info));
     else if (r == PROBE_BAD_RULE)

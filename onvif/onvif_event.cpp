@@ -11,6 +11,7 @@
 #include "onvif_bridge.h"
 #include "onvif_device.h"
 #include "onvif_event_filter.h"
+#include "onvif_ptz.h"
 
 #include "soapH.h"
 
@@ -376,13 +377,18 @@ int SubscriptionOf(struct soap *soap, int &fault)
     return index;
 }
 
-// Seconds of a duration text; fallback when absent or malformed.
-int DurationOr(const std::string *text, int fallback)
+// Seconds from now of a termination time or time-out: an xs:duration
+// ("PT60S") or an xs:dateTime ("2030-01-01T00:00:00Z", by the camera's clock);
+// fallback when absent, 0 when unreadable or passed, at most
+// TES_MAX_TERMINATION_S.
+int TimeOr(const std::string *text, int fallback)
 {
     if (!text || text->empty())
         return fallback;
-    long s = duration_seconds(text->c_str());
-    return s < 0 ? fallback : static_cast<int>(s);
+    long long ms = 0;
+    if (!convert_PT_long(text->c_str(), &ms) || ms <= 0)
+        return 0;
+    return ms / 1000 > TES_MAX_TERMINATION_S ? TES_MAX_TERMINATION_S : static_cast<int>(ms / 1000);
 }
 
 time_t *NewTime(struct soap *soap, long long value)
@@ -411,7 +417,7 @@ wsnt__NotificationMessageHolderType *NewMessage(struct soap *soap, unsigned word
 int CreateSubscription(struct soap *soap, int kind, const std::string *initial, wsnt__FilterType *filter,
                        const char *consumer)
 {
-    int timeout = DurationOr(initial, initial ? 0 : 60);
+    int timeout = TimeOr(initial, 60);
     ONVIF_REQUEST_CONTEXT *ctx = onvif_request_context(soap);
     int index = tes_create(timeout, kind, ctx ? ctx->user : "", ctx ? ctx->priority : 3);
     if (index < 0)
@@ -1031,7 +1037,7 @@ int __tev__PullMessages(struct soap *soap, _tev__PullMessages *req, _tev__PullMe
     int index = SubscriptionOf(soap, fault);
     if (index < 0)
         return fault;
-    int timeout = DurationOr(req ? &req->Timeout : nullptr, 60);
+    int timeout = TimeOr(req ? &req->Timeout : nullptr, 60);
     if (timeout > TES_PULL_MAX_WAIT_S)
         timeout = TES_PULL_MAX_WAIT_S;
     int limit = req && req->MessageLimit > 0 ? req->MessageLimit : 1;
@@ -1069,7 +1075,7 @@ static int EventRenew(struct soap *soap, _wsnt__Renew *req, _wsnt__RenewResponse
     int index = SubscriptionOf(soap, fault);
     if (index < 0)
         return fault;
-    int timeout = DurationOr(req ? req->TerminationTime : nullptr, 0);
+    int timeout = TimeOr(req ? req->TerminationTime : nullptr, 0);
     if (tes_UpdateTimeout(index, timeout) != 0)
         return NoSubscriptionManager(soap);
     long long now = onvif_utc_now();

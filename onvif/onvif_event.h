@@ -26,6 +26,9 @@ constexpr int TES_PUSH_QUEUE_SIZE = 16;
 constexpr int TES_NOTIFY_TIMEOUT_MS = 2000;
 // The longest a PullMessages request holds a request thread.
 constexpr int TES_PULL_MAX_WAIT_S = 10;
+// The longest termination time a subscription gets, whatever it asks for: a
+// later one is cut to this (the answer tells the time granted).
+constexpr int TES_MAX_TERMINATION_S = 365 * 86400;
 constexpr int TES_ADDRESS_MAX = 127;
 constexpr int TES_HOST_MAX = 63;
 constexpr int TES_PATH_MAX = 63;

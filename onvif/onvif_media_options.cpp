@@ -29,14 +29,19 @@ tt__IntRange *range(struct soap *soap, const int32_t (&r)[2])
     return out;
 }
 
-// The entries of a list of the media model: up to the first negative one and
-// at most max of them.
+// The number of entries of a list of the media model: up to the first
+// negative one and at most max of them.
+int count_entries(const int32_t *list, int max)
+{
+    int n = 0;
+    while (list && n < max && list[n] >= 0)
+        ++n;
+    return n;
+}
+
 std::vector<int> entries(const int32_t *list, int max)
 {
-    std::vector<int> out;
-    for (int i = 0; list && i < max && list[i] >= 0; ++i)
-        out.push_back(list[i]);
-    return out;
+    return list ? std::vector<int>(list, list + count_entries(list, max)) : std::vector<int>();
 }
 
 // The option rows a configuration lists (those its table has), or every row
@@ -66,7 +71,7 @@ tt__IntList *int_list(struct soap *soap, const int32_t *values, int max)
 
 void resolutions(struct soap *soap, const int32_t *codes, std::vector<tt__VideoResolution *> &out)
 {
-    for (int code : entries(codes, std::min(128, RESOLUTION_LIST_SLOTS)))
+    for (int code : entries(codes, std::min(ONVIF_MEDIA_LIST_MAX, RESOLUTION_LIST_SLOTS)))
     {
         auto *r = soap_new_tt__VideoResolution(soap);
         get_main_resoultion_by_resolution_id(&r->Width, &r->Height, code);
@@ -164,6 +169,11 @@ const char *host_of(struct soap *soap)
     return ctx && ctx->host ? ctx->host : "";
 }
 } // namespace
+
+int get_media_count(const int32_t *list)
+{
+    return count_entries(list, ONVIF_MEDIA_LIST_MAX);
+}
 
 const char *get_main_multicast_ip(char *out32)
 {

@@ -90,7 +90,9 @@ void set_profile_index(ONVIF_PROFILE &p, int kind, int8_t v)
     reinterpret_cast<int8_t *>(&p)[kind + 1] = v;
 }
 
-tt__MulticastConfiguration *multicast(struct soap *soap, int port)
+// The multicast part of an encoder or metadata configuration: the multicast
+// base address of the settings and the configuration's port, TTL 1, no autostart.
+tt__MulticastConfiguration *get_multicast_conf(struct soap *soap, int port)
 {
     auto *m = soap_new_tt__MulticastConfiguration(soap);
     m->Address = soap_new_tt__IPAddress(soap);
@@ -149,7 +151,7 @@ tt__VideoEncoderConfiguration *vencoder_config(struct soap *soap, int index)
     c->RateControl = soap_new_tt__VideoRateControl(soap);
     get_main_cur_rate_control_by_ch_id(ch, st, &c->RateControl->FrameRateLimit, &c->RateControl->EncodingInterval,
                                        &c->RateControl->BitrateLimit);
-    c->Multicast = multicast(soap, row->multicast_port);
+    c->Multicast = get_multicast_conf(soap, row->multicast_port);
     c->SessionTimeout = "PT60S";
     return c;
 }
@@ -171,7 +173,7 @@ tt__AudioEncoderConfiguration *aencoder_config(struct soap *soap, int index)
     c->Encoding = static_cast<tt__AudioEncoding>(get_main_cur_aencoder_codec_type_by_ch());
     c->Bitrate = get_main_cur_aencoder_bitrate_by_ch();
     c->SampleRate = get_main_cur_aencoder_samplerate_by_ch();
-    c->Multicast = multicast(soap, row->multicast_port);
+    c->Multicast = get_multicast_conf(soap, row->multicast_port);
     c->SessionTimeout = "PT60S";
     return c;
 }
@@ -207,7 +209,7 @@ tt__MetadataConfiguration *metadata_config(struct soap *soap, int index)
     c->Events->Filter = soap_new_wsnt__FilterType(soap);
     for (const char *f : ONVIF_METADATA_FILTER)
         c->Events->Filter->__any.push_back(soap_strdup(soap, f));
-    c->Multicast = multicast(soap, row->multicast_port);
+    c->Multicast = get_multicast_conf(soap, row->multicast_port);
     c->SessionTimeout = "PT60S";
     return c;
 }

@@ -235,7 +235,10 @@ PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match
     if (!msg)
         return PROBE_IGNORE;
     sv text(msg, len);
-    // The Probe's MessageID, for RelatesTo (bounded; left out when too long or not plain).
+    if (info)
+        info->message_id[0] = 0;
+    // The Probe's MessageID, for RelatesTo (bounded; left out when too long or
+    // not plain) and for the repeat memory.
     Tag mid = discovery_find_tag(text, 0, "MessageID");
     if (info && mid.start != sv::npos)
     {
@@ -244,6 +247,11 @@ PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match
             id.remove_prefix(1);
         while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
             id.remove_suffix(1);
+        if (id.size() <= PROBE_MESSAGE_ID_MAX && id.find('\0') == sv::npos)
+        {
+            std::memcpy(info->message_id, id.data(), id.size());
+            info->message_id[id.size()] = 0;
+        }
         bool plain = !id.empty() && id.size() <= PROBE_RELATES_MAX;
         for (char c : id)
             if (static_cast<unsigned char>(c) < 0x21 || c == '&' || c == '>' || c == '"')
@@ -263,19 +271,16 @@ PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match
     Tag probe = discovery_find_tag(text, body.end, "Probe");
     if (probe.start == sv::npos)
         return PROBE_IGNORE;
-    // No Types: any type matches. A Types list matches when it is empty or
-    // names one type the device implements.
+    // No Types, or an empty list: any type matches. Otherwise the device must
+    // implement every type the list names.
     Tag types = discovery_find_tag(text, probe.end, "Types");
     size_t after_types = probe.end;
     if (types.start != sv::npos)
     {
         after_types = types.end;
-        std::vector<sv> names = split_ws(element_text(text, types));
-        bool wanted = names.empty();
-        for (sv qn : names)
-            wanted = wanted || implemented_type(text, qn);
-        if (!wanted)
-            return PROBE_IGNORE;
+        for (sv qn : split_ws(element_text(text, types)))
+            if (!implemented_type(text, qn))
+                return PROBE_IGNORE;
     }
     Tag sc = discovery_find_tag(text, after_types, "Scopes");
     if (sc.start == sv::npos)
@@ -301,4 +306,31 @@ PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match
         if (!match || match(item.data(), item.size(), strcmp0 ? PROBE_RULE_STRCMP0 : PROBE_RULE_RFC3986) != 1)
             return PROBE_IGNORE;
     return PROBE_MATCH;
+}
+
+void PROBE_Seen::Expire(long long now_ms)
+{
+    while (!entries_.empty() && now_ms - entries_.front().at >= PROBE_SEEN_MS)
+        entries_.pop_front();
+}
+
+bool PROBE_Seen::Seen(const char *id, long long now_ms)
+{
+    Expire(now_ms);
+    if (!id || !*id)
+        return false;
+    for (const Entry &e : entries_)
+        if (e.id == id)
+            return true;
+    return false;
+}
+
+void PROBE_Seen::Remember(const char *id, long long now_ms)
+{
+    Expire(now_ms);
+    if (!id || !*id)
+        return;
+    if (entries_.size() >= PROBE_SEEN_MAX)
+        entries_.pop_front();
+    entries_.push_back({id, now_ms});
 }

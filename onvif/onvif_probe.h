@@ -3,6 +3,8 @@
 // exercised on its own.
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <string>
 
 enum PROBE_RESULT
 {
@@ -14,9 +16,38 @@ enum PROBE_RESULT
 constexpr size_t PROBE_RELATES_MAX = 96;   // characters of a MessageID we relate to
 constexpr size_t PROBE_SCOPE_ITEM_MAX = 1023;
 
+constexpr size_t PROBE_MESSAGE_ID_MAX = 255; // characters of a MessageID we remember
+
 struct PROBE_INFO
 {
     char relates_to[PROBE_RELATES_MAX + 1]; // the Probe's MessageID, empty when absent or too long
+    char message_id[PROBE_MESSAGE_ID_MAX + 1]; // the same for the repeat memory, empty when absent or longer
+};
+
+// The MessageIDs of the Probes answered lately. A SOAP-over-UDP sender repeats
+// a message with the same MessageID against loss, and a receiver handles it
+// once: a Probe whose MessageID is remembered is not answered again. The memory
+// holds at most PROBE_SEEN_MAX ids, each for PROBE_SEEN_MS (the oldest goes
+// first when it is full), so that a client that reuses one id is answered again
+// later. Not locked: the discovery thread alone uses it.
+constexpr size_t PROBE_SEEN_MAX = 64;
+constexpr long long PROBE_SEEN_MS = 10000;
+class PROBE_Seen
+{
+  public:
+    // True when id (not empty) was remembered less than PROBE_SEEN_MS before now_ms.
+    bool Seen(const char *id, long long now_ms);
+    // Remembers id (an empty one is not) as answered at now_ms.
+    void Remember(const char *id, long long now_ms);
+
+  private:
+    struct Entry
+    {
+        std::string id;
+        long long at;
+    };
+    void Expire(long long now_ms);
+    std::deque<Entry> entries_;
 };
 
 // Scope rules of a Probe's MatchBy.
@@ -31,7 +62,7 @@ enum PROBE_RULE
 using PROBE_SCOPE_MATCH = int (*)(const char *item, size_t length, int rule);
 
 // Decides whether a datagram is a Probe this device answers: a Probe without
-// Types, or whose Types name a type the device implements
+// Types, or whose Types name only types the device implements
 // (dn:NetworkVideoTransmitter, tds:Device), and whose every scope item matches
 // (match). msg need not be terminated; len bytes are examined.
 PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match, PROBE_INFO *info);

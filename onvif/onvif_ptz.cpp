@@ -14,6 +14,7 @@
 #include "model_property.h"
 #include "qx_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -254,6 +255,22 @@ int get_main_ptz_presetenabled(int, int n)
 {
     std::lock_guard lk(g_ptz_lock);
     return n >= 0 && n < ONVIF_PTZ_PRESETS && gInitVal.ptz_preset[n].used == 1;
+}
+
+int get_main_ptz_presetstring(int, int n, char *buffer, int size)
+{
+    if (n < 0 || n >= ONVIF_PTZ_PRESETS || !buffer || size < 2)
+        return 0;
+    std::lock_guard lk(g_ptz_lock);
+    const INI_PTZ_PRESET &p = gInitVal.ptz_preset[n];
+    if (p.used != 1)
+        return 0;
+    const size_t n_max = std::min(static_cast<size_t>(size - 2), sizeof p.name);
+    const size_t len = strnlen(p.name, n_max);
+    std::memcpy(buffer, p.name, len);
+    buffer[len] = 0;
+    LOG_INFO("get preset[%d] str %s", n, buffer);
+    return 1;
 }
 
 int set_main_ptz_presetstring(int, int n, const char *name)

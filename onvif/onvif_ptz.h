@@ -12,9 +12,16 @@ tt__PTZConfiguration *_Get_PTZConfiguration(struct soap *soap, int n);
 // Index (0-3) of a PTZ configuration token, -1 when none matches.
 int get_main_ptz_config_index(const char *token);
 
-// Milliseconds of an ISO 8601 duration ("PT1M30S") or the milliseconds from now
-// until an ISO 8601 date-time. Durations beyond the 32-bit range give -1.
+// Milliseconds of an ISO 8601 duration ("PT1M30S"), or the milliseconds from
+// now by the camera's clock until an ISO 8601 date-time ("2030-01-01T00:00:00Z",
+// UTC unless it names a zone; negative once passed). A date-time with a missing
+// separator or a field out of range gives 0. Values beyond the 32-bit range
+// give -1.
 int convert_PT(const char *text);
+// The same reading in 64 bits, for times too far off for convert_PT (a
+// termination time years ahead). False, and ms untouched, when a duration lies
+// beyond about 3,000 years.
+bool convert_PT_long(const char *text, long long *ms);
 
 // Adapter (the first argument, the profile's PTZ configuration index, is not used).
 int get_main_ptz_enabledpresetnum(int config);
@@ -22,6 +29,9 @@ int get_main_ptz_presetenabled(int config, int n);
 int run_main_ptz_set_preset(int config, int n);
 int run_main_ptz_clear_preset(int config, int n);
 int run_main_ptz_goto_preset(int config, int n);
+// The name of preset n when it is in use: at most size - 2 characters and the
+// terminating zero into buffer; 1, or 0 for a preset not in use.
+int get_main_ptz_presetstring(int config, int n, char *buffer, int size);
 int set_main_ptz_presetstring(int config, int n, const char *name);
 int get_main_ptz_preset_num(int config, const char *name);
 int run_main_ptz_set_position(int config, int kind, float pan, float tilt, float zoom);

@@ -226,6 +226,26 @@ int restore_default(uint8_t argument)
     return standard_cmd_write(block, 0, nullptr);
 }
 
+// Demonstration: the correction table's first word and the environment the
+// module's own calibration uses. A failed read prints "error" and answers -1.
+int demo_read_nuc()
+{
+    std::printf("read_nuc_parameter\n");
+    std::vector<uint16_t> table(TINY_NUC_TABLE_BYTES / 2);
+    TINY_ENV_PARAM env{};
+    if (read_nuc_parameter(table.data()) < 0 || get_temp_cal_info(&env) < 0)
+    {
+        std::printf("error\n");
+        return -1;
+    }
+    std::printf("nuc_table[0]=%d\n", table[0]);
+    std::printf("EMS=%d\n", env.ems);
+    std::printf("TAU=%d\n", env.tau);
+    std::printf("TA=%d\n", env.ta);
+    std::printf("Tu=%d\n", env.tu);
+    return 0;
+}
+
 // The kit's versions on standard output and in a file under the device root.
 void print_versions()
 {
@@ -802,6 +822,12 @@ int tiny_cmd_send(int code, uint16_t *value)
     case TINY_DEMO_GAIN_HIGH:
         set_prop_tpd_params(TINY_TPD_GAIN, 1);
         std::printf("set_prop_tpd_params to high\n");
+        return 0;
+    case TINY_DEMO_READ_NUC:
+        return demo_read_nuc();
+    case TINY_DEMO_RESTORE_DEFAULT5:
+        restore_default(5);
+        std::printf("dpc_auto_detect completed\n");
         return 0;
     case TINY_DEMO_READ_TPD:
     {

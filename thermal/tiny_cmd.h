@@ -35,8 +35,10 @@ enum TINY_DEMO_CMD
     TINY_DEMO_NOTHING = 5,
     TINY_DEMO_SHOW_POINT_TEMP = 6, // text only
     TINY_DEMO_SHOW_RECT_TEMP = 8,  // text only
+    TINY_DEMO_READ_NUC = 16,       // the correction table and the module's environment
     TINY_DEMO_GAIN_LOW = 19,
     TINY_DEMO_GAIN_HIGH = 20,
+    TINY_DEMO_RESTORE_DEFAULT5 = 24, // restore the default configuration, argument 5
     TINY_DEMO_READ_TPD = 25,  // gain, reflected, ambient, emissivity, transmittance
     TINY_DEMO_WRITE_TPD = 26, // 0, 280, 280, 100, 100, then a configuration save
 };

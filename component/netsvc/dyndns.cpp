@@ -10,9 +10,11 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -434,6 +436,30 @@ int os_convert_ip_to_inet_addr(uint32_t *out_be, const char *text)
     return 0;
 }
 
+int os_sleep_ms(int ms)
+{
+    if (ms <= 0)
+        return 0;
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr); // a signal ends it early: the caller looks for a stop
+    return 0;
+}
+
+int os_ip_support_startup()
+{
+    return 0;
+}
+
+int os_ip_support_cleanup()
+{
+    return 0;
+}
+
+int os_get_socket_error()
+{
+    return errno;
+}
+
 // ---- client -------------------------------------------------------------------------------
 const DYNDNS_SYSTEM *get_dyndns_system_table() { return dns_system_table; }
 
@@ -598,7 +624,7 @@ int dyn_dns_update_ip(DYNDNS_CONTEXT *ctx)
         http_client_shutdown(c);
         // A pause between host names, cut short by a stop.
         for (int k = 0; k < 10 && !(ctx->run && !ctx->run->load()); ++k)
-            usleep(100000);
+            os_sleep_ms(100);
     }
     return 0;
 }

@@ -241,3 +241,10 @@ char *b64buffer(const char *text, bool encode);
 bool b64valid(char *c);
 
 int os_convert_ip_to_inet_addr(uint32_t *out_be, const char *text);
+// Sleeps ms milliseconds (a signal ends the sleep early); 0.
+int os_sleep_ms(int ms);
+// The socket library's start and end: nothing to do on this system; 0.
+int os_ip_support_startup();
+int os_ip_support_cleanup();
+// The error of the last failed socket call (errno).
+int os_get_socket_error();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -416,8 +417,7 @@ void wait_period(const DYNDNS_CONTEXT *ctx)
     int step = ctx->cmd_check_period > 0 ? ctx->cmd_check_period : 1;
     for (int waited = 0; waited < ctx->update_period_sec && !stop_requested(ctx); waited += step)
     {
-        struct timespec ts = {step, 0};
-        nanosleep(&ts, nullptr);
+        os_sleep_ms(step > INT_MAX / 1000 ? INT_MAX : step * 1000);
     }
 }
 

@@ -455,6 +455,12 @@ const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_token(int *index, const char *toke
     return typed_by_token(kAoutputs, index, token);
 }
 
+int get_main_ch_by_aoutput_index(int index)
+{
+    const ONVIF_AUDIO_OUTPUT *o = get_main_aoutput_by_index(index);
+    return o ? o->id : -1;
+}
+
 int get_resolution_index_by_width_height(int w, int h)
 {
     if (w % 2 || h % 2)
@@ -652,6 +658,13 @@ int get_main_cur_vinput_resolution_by_index(ONVIF_INT_RECTANGLE *out)
     const ONVIF_VIDEO_SOURCE *src = get_main_vsource_by_index(0);
     *out = {0, 0, src ? src->width : 0, src ? src->height : 0};
     return 0;
+}
+
+int get_main_cur_vinput_resolution_by_ch(ONVIF_INT_RECTANGLE *out, int input)
+{
+    if (!out)
+        return -1;
+    return input == 0 ? get_main_cur_vinput_resolution_by_index(out) : 0;
 }
 
 int set_main_vsource(const ONVIF_VIDEO_SOURCE_CONFIG *config, int id, float frame_rate)

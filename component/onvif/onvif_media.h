@@ -214,6 +214,8 @@ const ONVIF_AUDIO_SOURCE *get_main_asource_by_index(int index);
 int get_main_aoutput_number();
 const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_index(int index);
 const ONVIF_AUDIO_OUTPUT *get_main_aoutput_by_token(int *index, const char *token);
+// The id of audio output row index; -1 for an index outside the table.
+int get_main_ch_by_aoutput_index(int index);
 
 // Resolution code of an ONVIF width and height; -1 for an odd size.
 int get_resolution_index_by_width_height(int width, int height);
@@ -237,6 +239,9 @@ struct ONVIF_INT_RECTANGLE
 };
 // The video input's area: {0, 0} and the model's maximum resolution; -1 without out.
 int get_main_cur_vinput_resolution_by_index(ONVIF_INT_RECTANGLE *out);
+// The same for video input `input`: input 0 fills out, others leave it as it
+// is (the camera has one input); -1 without out, else 0.
+int get_main_cur_vinput_resolution_by_ch(ONVIF_INT_RECTANGLE *out, int input);
 // A video source configuration change: accepted, nothing to change (the
 // source has one fixed area and frame rate). Returns 0.
 int set_main_vsource(const ONVIF_VIDEO_SOURCE_CONFIG *config, int id, float frame_rate);

@@ -2,9 +2,11 @@
 through curl: filtered pull points (topic and item filters) fed by the relay
 output switched over ONVIF, synchronization points, refused filters and
 consumer addresses, the bound of 16 subscriptions, Renew and Unsubscribe of
-present, freed and out-of-range subscriptions; then, with the thermal event
-on, the over-temperature alarm of the simulated scene starts and ends as
-motion on a pull point."""
+present, freed and out-of-range subscriptions; termination times given as
+absolute times (xs:dateTime) against a camera clock that is not this
+machine's; then, with the thermal event on, the over-temperature alarm of the
+simulated scene starts and ends as motion on a pull point."""
+import datetime
 import os
 import re
 import sys
@@ -12,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import check, failures, write_scene  # noqa: E402
-from onvif_common import ADMIN_PASSWORD, App, envelope, faulted, post, sync_clock, token  # noqa: E402
+from onvif_common import ADMIN_PASSWORD, App, device_now, envelope, faulted, post, sync_clock, token  # noqa: E402
 
 NS = ('xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" '
       'xmlns:wsa="http://www.w3.org/2005/08/addressing"')
@@ -55,6 +57,87 @@ def relay(app, active):
     return call(app.url(), "<tds:SetRelayOutputState><tds:RelayOutputToken>0_RELAY</tds:RelayOutputToken>"
                 "<tds:LogicalState>%s</tds:LogicalState></tds:SetRelayOutputState>"
                 % ("active" if active else "inactive"))
+
+
+def times(text):
+    """(CurrentTime, TerminationTime) of an answer as UTC datetimes, None when absent."""
+    out = []
+    for name in ("CurrentTime", "TerminationTime"):
+        m = re.search(r"<(?:[\w-]+:)?%s>([^<]+)</" % name, text)
+        out.append(datetime.datetime.strptime(re.sub(r"\.\d+", "", m.group(1)).replace("Z", "+0000"),
+                                              "%Y-%m-%dT%H:%M:%S%z") if m else None)
+    return tuple(out)
+
+
+def granted(text):
+    """Seconds from CurrentTime to TerminationTime of an answer, or None."""
+    now, end = times(text)
+    return (end - now).total_seconds() if now and end else None
+
+
+def termination_times(app):
+    """Termination times as xs:dateTime (absolute) as well as xs:duration, read
+    against the camera's clock, which here runs three days ahead of this
+    machine's: Subscribe, CreatePullPointSubscription and Renew."""
+    ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=3)
+    code, text = call(app.url(), "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType>"
+                      "<tds:DaylightSavings>false</tds:DaylightSavings><tds:UTCDateTime><tt:Time><tt:Hour>%d"
+                      "</tt:Hour><tt:Minute>%d</tt:Minute><tt:Second>%d</tt:Second></tt:Time><tt:Date><tt:Year>%d"
+                      "</tt:Year><tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date></tds:UTCDateTime>"
+                      "</tds:SetSystemDateAndTime>" % (ahead.hour, ahead.minute, ahead.second, ahead.year,
+                                                        ahead.month, ahead.day))
+    check("the camera's clock is set three days ahead", code == 200 and "Fault" not in text, text[-600:])
+    sync_clock(app.url())
+
+    def at(seconds, zone="Z"):
+        t = device_now() + datetime.timedelta(seconds=seconds)
+        if zone != "Z":
+            t = t.astimezone(datetime.timezone(datetime.timedelta(hours=int(zone[:3]), minutes=int(zone[4:]))))
+            return t.strftime("%Y-%m-%dT%H:%M:%S") + zone
+        return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def create(initial):
+        code, text = call(app.url(), "<tev:CreatePullPointSubscription %s><tev:InitialTerminationTime>%s"
+                          "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>" % (NS, initial))
+        m = re.search(r"<wsa5?:Address>([^<]+)</wsa5?:Address>", text)
+        return code, text, (m.group(1) if m else None)
+
+    made = []
+    for initial, want in ((at(300), 300), (at(300, "+02:00"), 300), ("PT300S", 300)):
+        code, text, address = create(initial)
+        got = granted(text)
+        check("CreatePullPointSubscription until %s: granted %s s" % (initial, want),
+              code == 200 and address and got is not None and abs(got - want) <= 5, (got, text[-800:]))
+        made.append(address)
+    code, text, _ = create(at(-60))
+    check("a termination time already passed is refused", faulted(code, text, "ter:NoSubscriptionManager"),
+          text[-600:])
+
+    pull = made[0]
+    if pull:
+        code, text = call(pull, "<wsnt:Renew %s><wsnt:TerminationTime>%s</wsnt:TerminationTime></wsnt:Renew>"
+                          % (NS, at(900)))
+        got = granted(text)
+        check("Renew until an absolute time 15 minutes on", code == 200 and got is not None and abs(got - 900) <= 5,
+              (got, text[-800:]))
+        code, text = call(pull, "<tev:PullMessages %s><tev:Timeout>PT0S</tev:Timeout>"
+                          "<tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>" % NS)
+        check("the renewed pull point still answers", code == 200 and "Fault" not in text, text[-600:])
+
+    # Years ahead: granted up to a year (the answer tells the time granted).
+    far = at(2 * 365 * 86400)
+    code, text = call(app.url(), "<wsnt:Subscribe %s><wsnt:ConsumerReference><wsa:Address>http://127.0.0.1:9/n"
+                      "</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>%s"
+                      "</wsnt:InitialTerminationTime></wsnt:Subscribe>" % (NS, far))
+    got = granted(text)
+    check("Subscribe until %s: granted one year" % far,
+          code == 200 and got is not None and abs(got - 365 * 86400) <= 5, (got, text[-800:]))
+    m = re.search(r"<wsa5?:Address>([^<]+)</wsa5?:Address>", text)
+    made.append(m.group(1) if m else None)
+    for address in made:
+        if address:
+            code, text = call(address, "<wsnt:Unsubscribe %s/>" % NS)
+            check("Unsubscribe %s" % address[-8:], code == 200 and "Fault" not in text, text[-500:])
 
 
 def thermal_alarm():
@@ -177,6 +260,8 @@ def main():
               faulted(code, text, "ter:NoSubscriptionManager"), text[-600:])
         code, text, address = create_pull(app)
         check("a slot serves again once freed", code == 200 and address, text[-600:])
+        call(address, "<wsnt:Unsubscribe %s/>" % NS)
+        termination_times(app)
         report = app.sanitizer_report()
         check("no sanitizer report", not report, report)
     finally:

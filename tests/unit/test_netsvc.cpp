@@ -10,6 +10,8 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -293,6 +295,29 @@ TEST(DynDns, GlueRefusesASecondContextOverlongHostNamesAndMissingContexts)
     EXPECT_EQ(dyndns_term(), 0);
     EXPECT_EQ(dyndns_init("127.0.0.1", 80, std::string(51, 'u').c_str(), "p"), RC_DYNDNS_BUFFER_TOO_SMALL_FIELD);
     EXPECT_EQ(dyndns_term(), 0);
+}
+
+TEST(DynDns, PlatformShims)
+{
+    uint32_t be = 0;
+    EXPECT_EQ(os_convert_ip_to_inet_addr(&be, "192.0.2.7"), 0);
+    EXPECT_EQ(be, htonl(0xC0000207));
+    EXPECT_EQ(os_convert_ip_to_inet_addr(&be, "192.0.2"), RC_OS_INVALID_IP_ADDRESS);
+    EXPECT_EQ(os_ip_support_startup(), 0);
+    EXPECT_EQ(os_ip_support_cleanup(), 0);
+    // The error of the last failed socket call.
+    EXPECT_LT(socket(-1, SOCK_STREAM, 0), 0);
+    const int expected = errno;
+    EXPECT_NE(expected, 0);
+    EXPECT_EQ(os_get_socket_error(), expected);
+    EXPECT_LT(send(-1, "x", 1, 0), 0);
+    EXPECT_EQ(os_get_socket_error(), EBADF);
+    // A sleep lasts at least what it was asked for; nothing to wait for 0 or less.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(os_sleep_ms(30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    EXPECT_EQ(os_sleep_ms(0), 0);
+    EXPECT_EQ(os_sleep_ms(-5), 0);
 }
 
 TEST(Ddns, AnswerFieldsAndDomainNamesFromTheService)

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -68,12 +69,17 @@ TEST(OnvifProbe, AnswersByTypesAndScopes)
     } cases[] = {
         {nvt, "", PROBE_MATCH},
         {"<d:Types/>", "", PROBE_MATCH},
-        // Types: none, empty, or naming a type the device implements (by its namespace).
+        // Types: none, empty, or naming only types the device implements (by their namespace).
         {"<d:Types>tds:Device</d:Types>", "", PROBE_MATCH},
         {"", "", PROBE_MATCH},
         {"<d:Types> </d:Types>", "", PROBE_MATCH},
         {"<d:Types>tds:Device dn:NetworkVideoTransmitter</d:Types>", "", PROBE_MATCH},
-        {"<d:Types>wsdp:Device x:Printer tds:Device</d:Types>", "", PROBE_MATCH},
+        {"<d:Types>\n dn:NetworkVideoTransmitter\ttds:Device </d:Types>", "", PROBE_MATCH},
+        {"<d:Types>wsdp:Device x:Printer tds:Device</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>dn:NetworkVideoTransmitter x:Printer</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>dn:NetworkVideoTransmitter dn:NetworkVideoStorage</d:Types>", "", PROBE_IGNORE},
+        {"<d:Types>x:Printer dn:NetworkVideoTransmitter</d:Types>", "<d:Scopes>onvif://www.onvif.org/type</d:Scopes>",
+         PROBE_IGNORE},
         {"<d:Types>wsdp:Device</d:Types>", "", PROBE_IGNORE},
         {"<d:Types>x:NetworkVideoTransmitter</d:Types>", "", PROBE_IGNORE},
         {"<d:Types>x:Printer</d:Types>", "", PROBE_IGNORE},
@@ -129,6 +135,39 @@ TEST(OnvifProbe, IgnoresOtherMessagesAndRelatesBoundedIds)
     EXPECT_STREQ(info.relates_to, "");
     ASSERT_EQ(match(probe("<d:Types/>", "", "uuid:a&amp;b"), &info), PROBE_MATCH);
     EXPECT_STREQ(info.relates_to, "");
+    // The repeat memory keeps ids as sent, up to 255 characters.
+    EXPECT_STREQ(info.message_id, "uuid:a&amp;b");
+    ASSERT_EQ(match(probe("<d:Types/>", "", " uuid:" + std::string(200, 'a') + " "), &info), PROBE_MATCH);
+    EXPECT_EQ(std::string(info.message_id), "uuid:" + std::string(200, 'a'));
+    ASSERT_EQ(match(probe("<d:Types/>", "", "uuid:" + std::string(251, 'a')), &info), PROBE_MATCH);
+    EXPECT_STREQ(info.message_id, "");
+    ASSERT_EQ(match("<e:Envelope><e:Body><d:Probe/></e:Body></e:Envelope>", &info), PROBE_MATCH);
+    EXPECT_STREQ(info.message_id, "") << "no MessageID";
+}
+
+TEST(OnvifProbe, RepeatedMessageIdsAreAnsweredOnceWithinTheWindow)
+{
+    PROBE_Seen seen;
+    EXPECT_FALSE(seen.Seen("uuid:1", 1000));
+    seen.Remember("uuid:1", 1000);
+    EXPECT_TRUE(seen.Seen("uuid:1", 1000));
+    EXPECT_TRUE(seen.Seen("uuid:1", 1000 + PROBE_SEEN_MS - 1));
+    EXPECT_FALSE(seen.Seen("uuid:2", 1001));
+    EXPECT_FALSE(seen.Seen("UUID:1", 1001)) << "ids are compared as sent";
+    EXPECT_FALSE(seen.Seen("uuid:1", 1000 + PROBE_SEEN_MS)) << "forgotten after the window";
+    // Without an id there is nothing to remember.
+    seen.Remember("", 2000);
+    seen.Remember(nullptr, 2000);
+    EXPECT_FALSE(seen.Seen("", 2000));
+    EXPECT_FALSE(seen.Seen(nullptr, 2000));
+
+    // Bounded: the oldest id goes first when the memory is full.
+    PROBE_Seen full;
+    for (size_t i = 0; i <= PROBE_SEEN_MAX; ++i)
+        full.Remember(("uuid:" + std::to_string(i)).c_str(), 5000);
+    EXPECT_FALSE(full.Seen("uuid:0", 5000));
+    EXPECT_TRUE(full.Seen("uuid:1", 5000));
+    EXPECT_TRUE(full.Seen(("uuid:" + std::to_string(PROBE_SEEN_MAX)).c_str(), 5000));
 }
 
 TEST(OnvifProbe, Rfc3986ScopeRule)
@@ -758,4 +797,103 @@ TEST_F(OnvifScopeTest, StoredProfileIsCheckedAtStart)
     EXPECT_EQ(get_main_config_by_token(ONVIF_KIND_VENCODER, nullptr, "0_primary_video_encoder_config_with_audio"),
               nullptr);
     EXPECT_EQ(get_main_config_number(ONVIF_KIND_AENCODER), 4);
+}
+
+#include "modifysetup.h"
+#include "settings_test_support.h"
+#include "system_state.h"
+
+#include <optional>
+
+namespace
+{
+// The device service's address setters over the real applier, whose side
+// effects (the reset among them) are only recorded.
+class OnvifAddressSetterTest : public DeviceRootTest
+{
+  protected:
+    std::vector<std::string> calls;
+    INIT_VAL baseline{};
+
+    void SetUp() override
+    {
+        DeviceRootTest::SetUp();
+        MODEL_ResetTable();
+        INI_PatchDefaults();
+        gInitVal = gDefaultVal;
+        gInitVal.NET_LOCALIPMODE = 0;
+        gInitVal.NET_LOCALIP = 0xC0A80064; // 192.168.0.100/24 via 192.168.0.1
+        gInitVal.NET_LOCALSUBNET = 0xFFFFFF00;
+        gInitVal.NET_LOCALGATEWAY = 0xC0A80001;
+        baseline = gInitVal;
+        oBootProgress = 0;
+        APPLY_SetCallHook(
+            [this](const APPLY_CALL &c) -> std::optional<int>
+            {
+                calls.push_back(c.name);
+                return c.name == "INI_WriteBlock" ? std::nullopt : std::optional<int>(0);
+            });
+    }
+    void TearDown() override
+    {
+        APPLY_SetCallHook({});
+        INI_ResetState();
+        DeviceRootTest::TearDown();
+    }
+    void Fresh()
+    {
+        gInitVal = baseline;
+        WriteSettingsFileOfRecord();
+        calls.clear();
+    }
+    int Resets() const { return static_cast<int>(std::count(calls.begin(), calls.end(), "QX_ETC_DelayedReset")); }
+};
+} // namespace
+
+// A change the applier takes is saved and resets the device: the setter must
+// report success. Only a request of which nothing was taken is refused.
+TEST_F(OnvifAddressSetterTest, TakenChangesSucceedAndOnlyNothingTakenIsRefused)
+{
+    struct Case
+    {
+        const char *what;
+        int dhcp;
+        const char *address;
+        int prefix;
+        int result;
+        uint8_t mode;
+        uint32_t ip, mask;
+        int resets;
+    } cases[] = {
+        {"DHCP on", 1, nullptr, 0, 0, 1, 0xC0A80064, 0xFFFFFF00, 1},
+        {"a static address beside the gateway", 0, "192.168.0.77", 24, 0, 0, 0xC0A8004D, 0xFFFFFF00, 1},
+        {"a static address and a wider netmask", -1, "192.168.0.100", 16, 0, 0, 0xC0A80064, 0xFFFF0000, 1},
+        {"DHCP off while static", 0, nullptr, 0, 0, 0, 0xC0A80064, 0xFFFFFF00, 0},
+        {"an address whose subnet leaves the gateway out", 0, "10.9.9.9", 24, -2, 0, 0xC0A80064, 0xFFFFFF00, 0},
+        {"an invalid address", 0, "10.9.9", 24, -1, 0, 0xC0A80064, 0xFFFFFF00, 0},
+        {"a prefix of 0", 0, "192.168.0.77", 0, -1, 0, 0xC0A80064, 0xFFFFFF00, 0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        EXPECT_EQ(set_main_ipaddr(c.dhcp, c.address, c.prefix), c.result);
+        EXPECT_EQ(gInitVal.NET_LOCALIPMODE, c.mode);
+        EXPECT_EQ(gInitVal.NET_LOCALIP, c.ip);
+        EXPECT_EQ(gInitVal.NET_LOCALSUBNET, c.mask);
+        EXPECT_EQ(Resets(), c.resets);
+        const INIT_VAL stored = StoredSettingsRecord();
+        EXPECT_EQ(stored.NET_LOCALIPMODE, gInitVal.NET_LOCALIPMODE) << "what the record holds is saved";
+        EXPECT_EQ(stored.NET_LOCALIP, gInitVal.NET_LOCALIP);
+    }
+
+    // The gateway: taken (and the device resets), or refused with nothing changed.
+    Fresh();
+    EXPECT_EQ(set_main_gateway("192.168.0.254"), 0);
+    EXPECT_EQ(gInitVal.NET_LOCALGATEWAY, 0xC0A800FEu);
+    EXPECT_EQ(Resets(), 1);
+    Fresh();
+    EXPECT_EQ(set_main_gateway("10.0.0.1"), -1);
+    EXPECT_EQ(gInitVal.NET_LOCALGATEWAY, 0xC0A80001u);
+    EXPECT_EQ(Resets(), 0);
 }

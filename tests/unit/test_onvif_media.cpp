@@ -1,16 +1,22 @@
-// ONVIF media model and PTZ adapter: the duration reader, the profile table
+// ONVIF media model and PTZ adapter: the duration and date-time reader, the profile table
 // (created tokens, the stored profile on delete, the table limit), encoder
 // changes checked before they are applied, and the preset records.
 #include "initval.h"
 #include "onvif/main_to_onvif_imaging.h"
+#include "onvif/onvif_bridge.h"
 #include "onvif/onvif_media.h"
+#include "onvif/onvif_media_service.h"
 #include "onvif/onvif_ptz.h"
 #include "resolution.h"
+#include "sysclock.h"
 #include "test_support.h"
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <sys/time.h>
+#include <tuple>
 #include <vector>
 
 TEST(OnvifDuration, DurationsAndRefusals)
@@ -28,6 +34,87 @@ TEST(OnvifDuration, DurationsAndRefusals)
     for (const auto &c : cases)
         EXPECT_EQ(convert_PT(c.text), c.ms) << c.text;
     EXPECT_EQ(convert_PT(nullptr), 0);
+}
+
+namespace
+{
+// An xs:dateTime text of a UTC second, with the zone suffix given.
+std::string date_time(long long utc, const char *zone = "Z")
+{
+    time_t t = static_cast<time_t>(utc);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+    return b;
+}
+
+// Moves the camera's clock (never the host's) for one test.
+class CameraClockAhead
+{
+  public:
+    explicit CameraClockAhead(long long seconds)
+    {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        tv.tv_sec += seconds;
+        CLK_SetTimeOfDay(&tv);
+    }
+    ~CameraClockAhead()
+    {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        CLK_SetTimeOfDay(&tv);
+    }
+};
+} // namespace
+
+// Date-times are read against the camera's clock, which need not be the host's:
+// here it runs two days ahead. The answers are whole seconds; a second may pass
+// between building the text and reading it.
+TEST(OnvifDuration, DateTimesCountFromTheCameraClock)
+{
+    CameraClockAhead ahead(2 * 86400);
+    const long long now = onvif_utc_now();
+    struct Case
+    {
+        std::string text;
+        long long ms; // from now
+    } cases[] = {
+        {date_time(now + 60), 60000},
+        {date_time(now + 60, "+00:00"), 60000},
+        {date_time(now + 60 + 2 * 3600, "+02:00"), 60000}, // 2 h east of UTC: the same instant
+        {date_time(now + 60 - 5 * 3600 - 1800, "-05:30"), 60000},
+        {date_time(now + 600, ""), 600000},      // no zone: UTC
+        {date_time(now + 600, ".250Z"), 600000}, // fractions of a second are dropped
+        {date_time(now - 3600), -3600000},       // passed
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const int ms = convert_PT(c.text.c_str());
+        EXPECT_LE(ms, c.ms);
+        EXPECT_GE(ms, c.ms - 2000);
+    }
+    // Two years ahead is beyond the 32-bit milliseconds; the 64-bit reading holds it.
+    const std::string far = date_time(now + 2 * 365 * 86400LL);
+    EXPECT_EQ(convert_PT(far.c_str()), -1);
+    long long ms = 0;
+    ASSERT_TRUE(convert_PT_long(far.c_str(), &ms));
+    EXPECT_LE(ms, 2 * 365 * 86400000LL);
+    EXPECT_GE(ms, 2 * 365 * 86400000LL - 2000);
+    ASSERT_TRUE(convert_PT_long("PT90S", &ms));
+    EXPECT_EQ(ms, 90000);
+    ASSERT_TRUE(convert_PT_long("P100000D", &ms));
+    EXPECT_EQ(ms, 100000 * 86400000LL);
+    EXPECT_FALSE(convert_PT_long("PT99999999999999999999S", &ms));
+
+    // A missing separator or a field out of range reads as 0.
+    for (const char *bad : {"2030-01-01 00:00:00Z", "2030-13-01T00:00:00Z", "2030-01-32T00:00:00Z",
+                            "2030-01-01T25:00:00Z", "2030-01-01T00:60:00Z", "2030-01-01T00:00:00+15:00",
+                            "2030-01-01T00:00:00Zjunk", "2030-01-01", "2030-1x"})
+        EXPECT_EQ(convert_PT(bad), 0) << bad;
 }
 
 namespace
@@ -127,6 +214,16 @@ TEST_F(OnvifProfileTest, PresetRecords)
     EXPECT_EQ(set_main_ptz_presetstring(0, 1, std::string(100, 'n').c_str()), 0);
     EXPECT_EQ(std::strlen(gInitVal.ptz_preset[1].name), 62u) << "names are cut at 62 characters";
     EXPECT_EQ(get_main_ptz_preset_num(0, std::string(62, 'n').c_str()), 1);
+    char name[64];
+    EXPECT_EQ(get_main_ptz_presetstring(0, 1, name, sizeof name), 1);
+    EXPECT_EQ(std::string(name), std::string(62, 'n'));
+    EXPECT_EQ(get_main_ptz_presetstring(0, 1, name, 12), 1);
+    EXPECT_STREQ(name, "nnnnnnnnnn") << "at most size - 2 characters";
+    std::strcpy(name, "kept");
+    EXPECT_EQ(get_main_ptz_presetstring(0, 5, name, sizeof name), 0) << "a free record";
+    EXPECT_EQ(get_main_ptz_presetstring(0, 256, name, sizeof name), 0);
+    EXPECT_EQ(get_main_ptz_presetstring(0, -1, name, sizeof name), 0);
+    EXPECT_STREQ(name, "kept");
     EXPECT_EQ(get_main_ptz_enabledpresetnum(0), 2);
     EXPECT_EQ(run_main_ptz_goto_preset(0, 5), -1) << "a free record";
     EXPECT_EQ(run_main_ptz_goto_preset(0, 1), 0);
@@ -195,6 +292,9 @@ TEST(OnvifMedia, TypedTablesAgreeWithTheTablesByKind)
     EXPECT_EQ(get_main_aoutput_by_token(&index, "0_AUDIO_OUTPUT"), get_main_aoutput_by_index(0));
     EXPECT_EQ(index, 0);
     EXPECT_EQ(get_main_aoutput_by_token(nullptr, "0_AUDIO_SOURCE"), nullptr);
+    EXPECT_EQ(get_main_ch_by_aoutput_index(0), get_main_aoutput_by_index(0)->id);
+    EXPECT_EQ(get_main_ch_by_aoutput_index(1), -1);
+    EXPECT_EQ(get_main_ch_by_aoutput_index(-1), -1);
 }
 
 namespace
@@ -274,6 +374,15 @@ TEST_F(OnvifProfileTest, OptionRowsByKindAndTheConfigurationsThatListThem)
     EXPECT_EQ(area.width, src->width);
     EXPECT_EQ(area.height, src->height);
     EXPECT_EQ(get_main_cur_vinput_resolution_by_index(nullptr), -1);
+    ONVIF_INT_RECTANGLE by_ch{-1, -1, -1, -1};
+    ASSERT_EQ(get_main_cur_vinput_resolution_by_ch(&by_ch, 0), 0);
+    EXPECT_EQ(std::tuple(by_ch.x, by_ch.y, by_ch.width, by_ch.height),
+              std::tuple(area.x, area.y, area.width, area.height));
+    ONVIF_INT_RECTANGLE other{7, 7, 7, 7};
+    ASSERT_EQ(get_main_cur_vinput_resolution_by_ch(&other, 1), 0);
+    EXPECT_EQ(std::tuple(other.x, other.y, other.width, other.height), std::tuple(7, 7, 7, 7))
+        << "only input 0 exists";
+    EXPECT_EQ(get_main_cur_vinput_resolution_by_ch(nullptr, 0), -1);
     EXPECT_EQ(set_main_vsource(get_main_vsource_config_by_index(0), 0, 30.0f), 0);
 
     // Video encoders: H.264 primary and JPEG secondary, each over its stream's list.
@@ -325,6 +434,19 @@ TEST_F(OnvifProfileTest, OptionRowsByKindAndTheConfigurationsThatListThem)
     EXPECT_EQ(listed(ao->output_list, 5), std::vector<int>{0});
     EXPECT_EQ(ao->output_level_range[0], 0);
     EXPECT_EQ(ao->output_level_range[1], 31);
+}
+
+TEST(OnvifMedia, ListCountStopsAtTheFirstNegativeEntryOr128)
+{
+    std::vector<int32_t> list(200, 3);
+    EXPECT_EQ(get_media_count(list.data()), 128);
+    list[5] = -1;
+    EXPECT_EQ(get_media_count(list.data()), 5);
+    list[0] = -7;
+    EXPECT_EQ(get_media_count(list.data()), 0);
+    EXPECT_EQ(get_media_count(nullptr), 0);
+    // The model's own lists count as the option answers read them.
+    EXPECT_EQ(get_media_count(get_main_vencoder_config_option_by_index(0)->h264_profiles), 2);
 }
 
 TEST_F(OnvifProfileTest, PtzAdapterAndPresetTours)

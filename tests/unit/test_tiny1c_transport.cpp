@@ -293,6 +293,7 @@ TEST_P(TinyDemoTest, DemonstrationCodesSendTheirRequests)
         {TINY_DEMO_SHOW_RECT_TEMP, 0, ""},
         {TINY_DEMO_GAIN_LOW, 0, long_write(5, 0)},
         {TINY_DEMO_GAIN_HIGH, 0, long_write(5, 1)},
+        {TINY_DEMO_RESTORE_DEFAULT5, 0, "1D00: 01 0E 05 00 00 00 00 00"},
         {TINY_DEMO_READ_TPD, 0,
          long_read(5) + "|" + long_read(1) + "|" + long_read(2) + "|" + long_read(3) + "|" + long_read(4)},
         {TINY_DEMO_WRITE_TPD, 0,
@@ -325,6 +326,48 @@ TEST_P(TinyDemoTest, DemonstrationCodesSendTheirRequests)
     SIMTINY_TakeWrites();
     EXPECT_EQ(tiny_cmd_send(12, &v), 0);
     EXPECT_TRUE(SIMTINY_TakeWrites().empty());
+}
+
+// Code 16 prints the correction table's first word and the environment of the
+// module's calibration; code 24 restores the default configuration (argument 5).
+TEST_P(TinyDemoTest, CorrectionTableAndRestoreDemonstrations)
+{
+    std::vector<uint8_t> flash(TINY_NUC_TABLE_BYTES, 0x11);
+    flash[0] = 0x34; // the first word, 0x1234, low byte first
+    flash[1] = 0x12;
+    SIMTINY_SetMemory(TINY_NUC_FLASH_ADDRESS, flash);
+    ASSERT_EQ(set_prop_tpd_params(TINY_TPD_EMISSIVITY, 120), 0);
+    ASSERT_EQ(set_prop_tpd_params(TINY_TPD_TRANSMITTANCE, 125), 0);
+    ASSERT_EQ(set_prop_tpd_params(TINY_TPD_AMBIENT, 295), 0);
+    ASSERT_EQ(set_prop_tpd_params(TINY_TPD_REFLECTED, 305), 0);
+    const SIMTINY_STATE before = module_state();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tiny_cmd_send(TINY_DEMO_READ_NUC, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "read_nuc_parameter\nnuc_table[0]=4660\nEMS=120\nTAU=125\nTA=295\nTu=305\n");
+    SIMTINY_STATE after = module_state();
+    EXPECT_EQ(after.saves, before.saves) << "reading changes nothing";
+    EXPECT_EQ(after.restores, before.restores);
+    EXPECT_EQ(after.tpd[TINY_TPD_EMISSIVITY], 120);
+
+    SIMTINY_SetFault(SIMTINY_FAULT_CMD_FAIL, true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tiny_cmd_send(TINY_DEMO_READ_NUC, nullptr), -1);
+    const std::string failed = testing::internal::GetCapturedStdout(); // the transport's own error lines between
+    EXPECT_EQ(failed.rfind("read_nuc_parameter\n", 0), 0u) << failed;
+    EXPECT_TRUE(failed.size() >= 6 && failed.compare(failed.size() - 6, 6, "error\n") == 0) << failed;
+    EXPECT_EQ(failed.find("nuc_table"), std::string::npos) << failed;
+    SIMTINY_SetFault(SIMTINY_FAULT_CMD_FAIL, false);
+
+    SIMTINY_TakeWrites();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tiny_cmd_send(TINY_DEMO_RESTORE_DEFAULT5, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "dpc_auto_detect completed\n");
+    EXPECT_EQ(writes_text(SIMTINY_TakeWrites()), "1D00: 01 0E 05 00 00 00 00 00");
+    after = module_state();
+    EXPECT_EQ(after.restores, before.restores + 1);
+    EXPECT_NE(after.tpd[TINY_TPD_EMISSIVITY], 120) << "the module's defaults are back";
 }
 
 TEST_P(TinyDemoTest, HelpersAndTheUsbSelection)
