@@ -400,8 +400,10 @@ int rtsp_check_auth(rtsp_srv_session_t *s, rtsp_url_t *url, const char *request,
             snprintf(s->login_user, sizeof s->login_user, "%s", user);
         sem_post(&rtsp_sessions_sm4);
         wipe(user, sizeof user);
-        if (!judged_before_change)
-            return 0;
+        if (!judged_before_change) {
+            status = 0;
+            break;
+        }
         status = 401;
     }
     if (status == 0 || status == 200) {

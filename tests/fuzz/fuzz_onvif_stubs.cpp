@@ -36,6 +36,10 @@ int QX_ETC_RTC_TimezoneDiff()
 {
     return 0;
 }
+time_t QX_ETC_RTC_UtcNow()
+{
+    return CLK_Time(nullptr) - QX_ETC_RTC_TimezoneDiff();
+}
 int init_media_service()
 {
     return 0;
