@@ -206,6 +206,14 @@ class OnvifAuthTest : public UserTableTest
     {
         return seconds * ONVIF_REPLAY_SECOND_BYTES + digests * ONVIF_REPLAY_DIGEST_BYTES;
     }
+    // The check of a token with the camera's UTC clock at utc and its
+    // monotonic clock at mono_s seconds.
+    static int at(const Token &t, long long utc, long long mono_s)
+    {
+        ONVIF_AUTH_INPUT i = t.in(utc);
+        i.now_mono_ms = mono_s * 1000;
+        return ONVIF_AUTH_Check(i);
+    }
     // A wsu:Created text of the UTC second.
     static std::string At(long long utc)
     {
@@ -371,11 +379,6 @@ TEST_F(OnvifAuthTest, TokensFromBeforeTheStartAreRefused)
 TEST_F(OnvifAuthTest, AClockSetForwardAndBackReopensNoWindow)
 {
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
-    auto at = [](const Token &t, long long utc, long long mono_s) {
-        ONVIF_AUTH_INPUT i = t.in(utc);
-        i.now_mono_ms = mono_s * 1000;
-        return ONVIF_AUTH_Check(i);
-    };
     Token captured = Make("admin", pw, "captured", At(kNow).c_str());
     ASSERT_EQ(at(captured, kNow, 100), 0);
     // Forward by an hour, back at once: the captured token is still known.
@@ -397,11 +400,6 @@ TEST_F(OnvifAuthTest, AClockSetBackByHoursLocksNoClientOut)
     // time are served, and every token used before stays refused, for users
     // and clocks alike, however long after.
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
-    auto at = [](const Token &t, long long utc, long long mono_s) {
-        ONVIF_AUTH_INPUT i = t.in(utc);
-        i.now_mono_ms = mono_s * 1000;
-        return ONVIF_AUTH_Check(i);
-    };
     const long long fast = kNow + 5 * 3600; // the clock five hours fast
     std::vector<Token> used;
     for (int k = 0; k < 600; ++k) // ten minutes of logins, one every second
