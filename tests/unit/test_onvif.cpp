@@ -437,6 +437,31 @@ TEST_F(OnvifAuthTest, AClockSetBackByHoursLocksNoClientOut)
     }
 }
 
+TEST_F(OnvifAuthTest, AccountsComingAndGoingKeepLoginsOpen)
+{
+    // More account names than the memory keeps at once log in, one a second,
+    // and are deleted again: later accounts still log in, and a deleted
+    // account created again cannot be logged into with its former tokens.
+    std::vector<Token> former;
+    for (size_t k = 0; k < ONVIF_REPLAY_ACCOUNTS + 6; ++k)
+    {
+        std::string name = "tmp" + std::to_string(k);
+        ASSERT_GE(USERMAN_AddUser(name.c_str(), "tmppass1", 2), 0) << name;
+        former.push_back(Make(name.c_str(), "tmppass1", "t" + std::to_string(k), At(kNow - 100 + k).c_str()));
+        ASSERT_EQ(ONVIF_AUTH_Check(former.back().in(kNow)), 0) << name;
+        ASSERT_GE(USERMAN_DelUser(name.c_str()), 0) << name;
+    }
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("viewer", "viewpass", "v-after", At(kNow).c_str()).in(kNow)), 0);
+    for (const Token *t : {&former.front(), &former.back()})
+    {
+        ASSERT_GE(USERMAN_AddUser(t->user.c_str(), "tmppass1", 2), 0) << t->user;
+        EXPECT_EQ(ONVIF_AUTH_Check(t->in(kNow)), -1) << t->user << ": a former token";
+        EXPECT_EQ(ONVIF_AUTH_Check(Make(t->user.c_str(), "tmppass1", "again", At(kNow).c_str()).in(kNow)), 0)
+            << t->user;
+        ASSERT_GE(USERMAN_DelUser(t->user.c_str()), 0);
+    }
+}
+
 TEST_F(OnvifAuthTest, ControlCharactersInCredentialsAreRefused)
 {
     auto text = [](const std::string &user, const std::string &pw) {
