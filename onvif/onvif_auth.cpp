@@ -37,29 +37,24 @@ long long mono_ms_now()
 }
 
 std::mutex g_replay_lock;
-// The digests (their first 8 bytes) of one account's tokens created in one
-// second, kept until that second has left the window on both clocks.
-struct CreatedSecond
-{
-    std::vector<uint64_t> digests; // sorted
-    long long mono_end_ms = 0;
-};
+// The digests (their first 8 bytes, sorted) of one account's tokens created in one second.
+using CreatedSecond = std::vector<uint64_t>;
 struct ReplayMemory
 {
     std::map<long long, CreatedSecond> seconds; // by Created second
-    size_t count = 0;
+    size_t bytes = 0;                           // counted as ONVIF_REPLAY_SECOND_BYTES and _DIGEST_BYTES
     // The newest Created second forgotten: tokens created in or before it are refused.
     long long forgotten = LLONG_MIN;
 };
 std::unordered_map<std::string, ReplayMemory> g_replay; // by account name
-size_t g_total = 0;
-size_t g_account_bound = ONVIF_REPLAY_SLOTS;
-size_t g_total_bound = ONVIF_REPLAY_TOTAL;
+size_t g_total = 0;                                     // bytes of all accounts
+size_t g_account_bound = ONVIF_REPLAY_BYTES;
+size_t g_total_bound = ONVIF_REPLAY_TOTAL_BYTES;
 // UTC second at which this run started (known at the first digest check, on
 // the clock of that moment); earlier tokens may have been used in an earlier run.
 bool g_started_known = false;
 long long g_started_utc = LLONG_MIN;
-// The newest forgotten second of the memories dropped (their accounts start from it).
+// The newest second of the memories dropped (accounts seen afterwards start from it).
 long long g_dropped_forgotten = LLONG_MIN;
 
 // Failed ONVIF logins per requester address.
@@ -168,27 +163,36 @@ bool digest_matches(const unsigned char *nonce, size_t nonce_len, const char *cr
     return true;
 }
 
+size_t second_bytes(const CreatedSecond &digests)
+{
+    return ONVIF_REPLAY_SECOND_BYTES + digests.capacity() * ONVIF_REPLAY_DIGEST_BYTES;
+}
+
 void forget_oldest(ReplayMemory &m)
 {
     auto it = m.seconds.begin();
-    m.count -= it->second.digests.size();
-    g_total -= it->second.digests.size();
+    size_t cost = second_bytes(it->second);
+    m.bytes -= cost;
+    g_total -= cost;
     m.forgotten = std::max(m.forgotten, it->first);
     m.seconds.erase(it);
 }
 
-// Forgets the seconds whose window has ended on the UTC clock and on the
-// monotonic clock alike: a clock set forward does not end a window early, and
-// a clock set back later does not reopen it, since tokens created in or before
-// a forgotten second are refused.
-void expire(ReplayMemory &m, long long now_utc, long long now_mono_ms)
+// Makes room for `cost` more bytes in m: past the bounds the oldest seconds
+// are forgotten, the account's own first, then those of the fullest account.
+void make_room(ReplayMemory &m, size_t cost)
 {
-    while (!m.seconds.empty())
-    {
-        const auto &front = *m.seconds.begin();
-        if (front.first + ONVIF_AUTH_WINDOW_S >= now_utc || front.second.mono_end_ms >= now_mono_ms)
-            break;
+    while (m.bytes + cost > g_account_bound && !m.seconds.empty())
         forget_oldest(m);
+    while (g_total + cost > g_total_bound)
+    {
+        ReplayMemory *fullest = &m;
+        for (auto &[name, other] : g_replay)
+            if (other.bytes > fullest->bytes)
+                fullest = &other;
+        if (fullest->seconds.empty())
+            break;
+        forget_oldest(*fullest);
     }
 }
 
@@ -200,14 +204,17 @@ enum class Memory
     NO_ACCOUNT // too many accounts at once
 };
 
-// Remembers an account's digest until its window ends; FRESH when it was not
-// seen before.
+// Remembers an account's digest; FRESH when it was not seen before.
 Memory remember(const std::string &account, uint64_t digest, long long created, long long now_utc, long long now_mono)
 {
     std::lock_guard lk(g_replay_lock);
     if (!g_started_known)
     {
-        g_started_utc = now_utc - (now_mono + 999) / 1000;
+        // The clock a new run reads from the clock chip may lag the last run's
+        // by up to two seconds (the chip keeps whole seconds, written and
+        // read), and this estimate rounds down by up to two more: tokens of
+        // the run's first four seconds count as possibly the last run's.
+        g_started_utc = now_utc - (now_mono + 999) / 1000 + 4;
         g_started_known = true;
     }
     if (created < g_started_utc)
@@ -218,17 +225,21 @@ Memory remember(const std::string &account, uint64_t digest, long long created, 
     auto it = g_replay.find(account);
     if (it == g_replay.end())
     {
+        // Room for another account: the memories of accounts no longer in the
+        // user table go (their tokens cannot log in while the name is unused).
         if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
             for (auto i = g_replay.begin(); i != g_replay.end();)
             {
-                expire(i->second, now_utc, now_mono);
-                if (i->second.seconds.empty())
+                if (USERMAN_GetIndex(i->first.c_str()) >= 0)
                 {
-                    g_dropped_forgotten = std::max(g_dropped_forgotten, i->second.forgotten);
-                    i = g_replay.erase(i);
-                }
-                else
                     ++i;
+                    continue;
+                }
+                ReplayMemory &gone = i->second;
+                long long newest = gone.seconds.empty() ? gone.forgotten : gone.seconds.rbegin()->first;
+                g_dropped_forgotten = std::max(g_dropped_forgotten, newest);
+                g_total -= gone.bytes;
+                i = g_replay.erase(i);
             }
         if (g_replay.size() >= ONVIF_REPLAY_ACCOUNTS)
         {
@@ -239,35 +250,33 @@ Memory remember(const std::string &account, uint64_t digest, long long created, 
         it->second.forgotten = g_dropped_forgotten;
     }
     ReplayMemory &m = it->second;
-    expire(m, now_utc, now_mono);
     auto seen = m.seconds.find(created);
-    if (seen != m.seconds.end() &&
-        std::binary_search(seen->second.digests.begin(), seen->second.digests.end(), digest))
+    if (seen != m.seconds.end() && std::binary_search(seen->second.begin(), seen->second.end(), digest))
         return Memory::REPLAY;
-    // Past the bounds the oldest seconds are forgotten: the account's own
-    // first, then those of the account that holds the most.
-    while (m.count >= g_account_bound && !m.seconds.empty())
-        forget_oldest(m);
-    while (g_total >= g_total_bound)
+    // The digest's cost: a new second, or room to grow its second's list by an eighth.
+    size_t cost = ONVIF_REPLAY_SECOND_BYTES + ONVIF_REPLAY_DIGEST_BYTES;
+    size_t grow_to = 1;
+    if (seen != m.seconds.end())
     {
-        ReplayMemory *fullest = &m;
-        for (auto &[name, other] : g_replay)
-            if (other.count > fullest->count)
-                fullest = &other;
-        if (fullest->seconds.empty())
-            break;
-        forget_oldest(*fullest);
+        const CreatedSecond &digests = seen->second;
+        grow_to = digests.size() < digests.capacity() ? digests.capacity() : digests.size() + digests.size() / 8 + 1;
+        cost = (grow_to - digests.capacity()) * ONVIF_REPLAY_DIGEST_BYTES;
     }
+    make_room(m, cost);
     if (created <= m.forgotten)
     {
         LOG_WARN("UsernameToken created at or before the account's forgotten digests; refused");
         return Memory::TOO_OLD;
     }
-    CreatedSecond &sec = m.seconds[created];
-    sec.digests.insert(std::upper_bound(sec.digests.begin(), sec.digests.end(), digest), digest);
-    sec.mono_end_ms = std::max(sec.mono_end_ms, now_mono + (created + ONVIF_AUTH_WINDOW_S - now_utc + 1) * 1000);
-    ++m.count;
-    ++g_total;
+    // Making room may have forgotten the digest's own second (a bound smaller
+    // than one second's logins): it is then refused above, so seen is still valid.
+    CreatedSecond &digests = m.seconds[created];
+    size_t before = second_bytes(digests) - (seen == m.seconds.end() ? ONVIF_REPLAY_SECOND_BYTES : 0);
+    digests.reserve(grow_to);
+    digests.insert(std::upper_bound(digests.begin(), digests.end(), digest), digest);
+    size_t added = second_bytes(digests) - before;
+    m.bytes += added;
+    g_total += added;
     return Memory::FRESH;
 }
 
@@ -457,14 +466,14 @@ int ONVIF_AUTH_Check(const ONVIF_AUTH_INPUT &in, int *priority_out)
     return 0;
 }
 
-void ONVIF_AUTH_ResetReplay(long long started_utc, size_t account_bound, size_t total_bound)
+void ONVIF_AUTH_ResetReplay(long long started_utc, size_t account_bytes, size_t total_bytes)
 {
     {
         std::lock_guard lk(g_replay_lock);
         g_replay.clear();
         g_total = 0;
-        g_account_bound = std::max<size_t>(account_bound, 1);
-        g_total_bound = std::max<size_t>(total_bound, 1);
+        g_account_bound = std::max<size_t>(account_bytes, 1);
+        g_total_bound = std::max<size_t>(total_bytes, 1);
         g_started_known = true;
         g_started_utc = started_utc;
         g_dropped_forgotten = LLONG_MIN;

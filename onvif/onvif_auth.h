@@ -25,21 +25,30 @@ enum ONVIF_ACCESS_CLASS
 constexpr size_t ONVIF_NONCE_MAX_BYTES = 64;  // decoded nonce
 constexpr size_t ONVIF_CREATED_MAX = 64;      // characters of wsu:Created
 constexpr long long ONVIF_AUTH_WINDOW_S = 300; // Created may differ from the device's UTC by this much
-// Replay memory. Every accepted digest is remembered until its token has left
-// the window, on the UTC clock and on the monotonic clock alike (a clock set
-// forward and back again does not forget it early). Tokens created before the
-// application started are refused (an earlier run's digests are not known), and
-// so is a token created at or before the newest one an account has forgotten.
-// Bound, per account: room for digests of 4,096 logins a second over the window
-// (a token created at the device's time stays about 300 s); past it the
-// account's oldest second of digests is forgotten, which refuses only tokens
-// created in or before that second. Each account has its own memory, so no
-// account's traffic can push another's digests out; all accounts together hold
-// at most twice one account's bound (past it the fullest account forgets first).
-constexpr size_t ONVIF_REPLAY_SLOTS = 4096 * 300;
-constexpr size_t ONVIF_REPLAY_TOTAL = 2 * ONVIF_REPLAY_SLOTS;
+// Replay memory. Every accepted digest is remembered (its first 8 bytes,
+// grouped by the token's Created second) for as long as the memory has room:
+// time passing forgets nothing, so a clock set back, however far, reopens no
+// used token and refuses no unseen one. Tokens created before the application
+// started (or in its first seconds, the clock chip's error) are refused (an
+// earlier run's digests are not known). Bound, per
+// account, in bytes: each Created second held costs ONVIF_REPLAY_SECOND_BYTES
+// and each digest ONVIF_REPLAY_DIGEST_BYTES (plus at most an eighth of a
+// second's digests as room to grow, counted too); room for 4,096 logins a
+// second over the 300 s window. Past it the account forgets its oldest Created
+// second and from then on refuses tokens created in or before it (never a newer
+// unseen one). Each account has its own memory, so no account's traffic can
+// push another's digests out; all accounts together hold at most twice one
+// account's bound (past it the fullest account forgets first).
+constexpr size_t ONVIF_REPLAY_SECOND_BYTES = 128; // map node, digest list, allocator
+constexpr size_t ONVIF_REPLAY_DIGEST_BYTES = 8;
+constexpr size_t ONVIF_REPLAY_BYTES = 11u << 20; // 11 MiB
+constexpr size_t ONVIF_REPLAY_TOTAL_BYTES = 2 * ONVIF_REPLAY_BYTES;
+static_assert(ONVIF_AUTH_WINDOW_S * (ONVIF_REPLAY_SECOND_BYTES + 4096 * ONVIF_REPLAY_DIGEST_BYTES * 9 / 8) <=
+              ONVIF_REPLAY_BYTES);
 // Accounts with a replay memory at once (more than the user table holds, for
-// accounts deleted while their digests are still in the window).
+// deleted accounts; past it the memories of accounts no longer in the user
+// table are dropped, and an account seen afterwards refuses tokens created in
+// or before their newest second).
 constexpr size_t ONVIF_REPLAY_ACCOUNTS = 64;
 
 struct ONVIF_AUTH_INPUT
@@ -76,10 +85,10 @@ ONVIF_ACCESS_CLASS ONVIF_AccessClassOf(const char *service, const char *operatio
 int ONVIF_LevelAllows(int priority, ONVIF_ACCESS_CLASS access);
 // Forgets the remembered digests and the slowed-down addresses, as a new run
 // of the application started at started_utc would (tests; the lowest value:
-// no token is too old for the run). The bounds replace ONVIF_REPLAY_SLOTS and
-// ONVIF_REPLAY_TOTAL.
-void ONVIF_AUTH_ResetReplay(long long started_utc = LLONG_MIN, size_t account_bound = ONVIF_REPLAY_SLOTS,
-                            size_t total_bound = ONVIF_REPLAY_TOTAL);
+// no token is too old for the run). The bounds (bytes) replace
+// ONVIF_REPLAY_BYTES and ONVIF_REPLAY_TOTAL_BYTES.
+void ONVIF_AUTH_ResetReplay(long long started_utc = LLONG_MIN, size_t account_bytes = ONVIF_REPLAY_BYTES,
+                            size_t total_bytes = ONVIF_REPLAY_TOTAL_BYTES);
 
 struct soap;
 // Access class of the request's body element (after soap_peek_element).

@@ -239,6 +239,20 @@ class OnvifAuthTest : public UserTableTest
         return {user, Digest(nonce, created, pw), b64(nonce), created};
     }
     static constexpr long long kNow = 1767225600; // 2026-01-01T00:00:00Z
+    // A replay memory bound in bytes: room for the given Created seconds
+    // holding the given digests in all (up to 8 a second: no room to grow).
+    static size_t Room(size_t seconds, size_t digests)
+    {
+        return seconds * ONVIF_REPLAY_SECOND_BYTES + digests * ONVIF_REPLAY_DIGEST_BYTES;
+    }
+    // The check of a token with the camera's UTC clock at utc and its
+    // monotonic clock at mono_s seconds.
+    static int at(const Token &t, long long utc, long long mono_s)
+    {
+        ONVIF_AUTH_INPUT i = t.in(utc);
+        i.now_mono_ms = mono_s * 1000;
+        return ONVIF_AUTH_Check(i);
+    }
     // A wsu:Created text of the UTC second.
     static std::string At(long long utc)
     {
@@ -296,8 +310,8 @@ TEST_F(OnvifAuthTest, DigestWindowReplayAndBounds)
 
 TEST_F(OnvifAuthTest, PastItsBoundAnAccountForgetsItsOldestSecondOnly)
 {
-    // A small bound stands in for ONVIF_REPLAY_SLOTS.
-    ONVIF_AUTH_ResetReplay(LLONG_MIN, 8, 100);
+    // A small bound stands in for ONVIF_REPLAY_BYTES: two seconds, 8 digests.
+    ONVIF_AUTH_ResetReplay(LLONG_MIN, Room(2, 8), Room(100, 100));
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
     Token first = Make("admin", pw, "first", "2025-12-31T23:58:20Z");
     ASSERT_EQ(ONVIF_AUTH_Check(first.in(kNow)), 0);
@@ -314,9 +328,10 @@ TEST_F(OnvifAuthTest, PastItsBoundAnAccountForgetsItsOldestSecondOnly)
 TEST_F(OnvifAuthTest, OneAccountCannotPushAnothersDigestsOut)
 {
     // The operator fills the memory of all accounts (a small bound stands in
-    // for ONVIF_REPLAY_TOTAL); the administrator's digests are still accepted
-    // and remembered, and the operator's replays and forgotten tokens stay refused.
-    ONVIF_AUTH_ResetReplay(LLONG_MIN, 1000, 12);
+    // for ONVIF_REPLAY_TOTAL_BYTES: 12 logins in seconds of their own); the
+    // administrator's digests are still accepted and remembered, and the
+    // operator's replays and forgotten tokens stay refused.
+    ONVIF_AUTH_ResetReplay(LLONG_MIN, Room(1000, 1000), Room(12, 12));
     Token op_first = Make("oper", "operpass", "op-first", At(kNow - 200).c_str());
     ASSERT_EQ(ONVIF_AUTH_Check(op_first.in(kNow)), 0);
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
@@ -403,23 +418,87 @@ TEST_F(OnvifAuthTest, TokensFromBeforeTheStartAreRefused)
 TEST_F(OnvifAuthTest, AClockSetForwardAndBackReopensNoWindow)
 {
     const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
-    auto at = [](const Token &t, long long utc, long long mono_s) {
-        ONVIF_AUTH_INPUT i = t.in(utc);
-        i.now_mono_ms = mono_s * 1000;
-        return ONVIF_AUTH_Check(i);
-    };
     Token captured = Make("admin", pw, "captured", At(kNow).c_str());
     ASSERT_EQ(at(captured, kNow, 100), 0);
-    // Forward by an hour (a login there sweeps the memory), back at once: the
-    // window of the captured token has not ended on the monotonic clock.
+    // Forward by an hour, back at once: the captured token is still known.
     ASSERT_EQ(at(Make("admin", pw, "ahead", At(kNow + 3600).c_str()), kNow + 3600, 110), 0);
     EXPECT_EQ(at(captured, kNow + 20, 120), -1);
-    // Forward again, and back only once the window has ended on both clocks:
-    // the token's second is forgotten and stays refused.
+    // Forward again, and back only once its window has ended on both clocks:
+    // the token is still refused, and unseen tokens of its second and later
+    // ones are served.
     ASSERT_EQ(at(Make("admin", pw, "ahead-2", At(kNow + 3600).c_str()), kNow + 3600, 500), 0);
     EXPECT_EQ(at(captured, kNow + 20, 510), -1);
-    EXPECT_EQ(at(Make("admin", pw, "same-second", At(kNow).c_str()), kNow + 20, 510), -1);
+    EXPECT_EQ(at(Make("admin", pw, "same-second", At(kNow).c_str()), kNow + 20, 510), 0);
     EXPECT_EQ(at(Make("admin", pw, "after-it", At(kNow + 20).c_str()), kNow + 20, 510), 0);
+}
+
+TEST_F(OnvifAuthTest, AClockSetBackByHoursLocksNoClientOut)
+{
+    // A camera clock that ran hours fast is corrected by an NVR that has been
+    // logging in all along: after the correction unseen tokens at the right
+    // time are served, and every token used before stays refused, for users
+    // and clocks alike, however long after.
+    const char *pw = IPCAM_ADMIN_DEFAULT_PASSWORD;
+    const long long fast = kNow + 5 * 3600; // the clock five hours fast
+    std::vector<Token> used;
+    for (int k = 0; k < 600; ++k) // ten minutes of logins, one every second
+    {
+        used.push_back(Make(k % 2 ? "admin" : "viewer", k % 2 ? pw : "viewpass", "u" + std::to_string(k),
+                            At(fast + k).c_str()));
+        ASSERT_EQ(at(used.back(), fast + k, 100 + k), 0) << k;
+    }
+    struct Case
+    {
+        const char *what;
+        long long utc, mono_s; // the camera's clock after the correction
+    } cases[] = {
+        {"right after the correction", kNow + 600, 700},
+        {"an hour later", kNow + 4200, 4300},
+        {"when the clock reaches the first logins", fast + 10, fast - kNow + 110},
+        {"a day later", kNow + 86400 + 600, 86400 + 700},
+    };
+    int n = 0;
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(at(Make("admin", pw, "fresh-" + std::to_string(n), At(c.utc).c_str()), c.utc, c.mono_s), 0)
+            << c.what;
+        EXPECT_EQ(at(Make("viewer", "viewpass", "fresh-v" + std::to_string(n), At(c.utc - 250).c_str()), c.utc,
+                     c.mono_s),
+                  0)
+            << c.what << ": a client whose clock lags";
+        ++n;
+        // Replays of tokens used before, sent with the clock back inside their window.
+        for (const Token *t : {&used.front(), &used[301], &used.back()})
+        {
+            long long created = fast + (t - used.data());
+            EXPECT_EQ(at(*t, created + 5, c.mono_s), -1) << c.what << ": replay of " << t->created;
+        }
+    }
+}
+
+TEST_F(OnvifAuthTest, AccountsComingAndGoingKeepLoginsOpen)
+{
+    // More account names than the memory keeps at once log in, one a second,
+    // and are deleted again: later accounts still log in, and a deleted
+    // account created again cannot be logged into with its former tokens.
+    std::vector<Token> former;
+    for (size_t k = 0; k < ONVIF_REPLAY_ACCOUNTS + 6; ++k)
+    {
+        std::string name = "tmp" + std::to_string(k);
+        ASSERT_GE(USERMAN_AddUser(name.c_str(), "tmppass1", 2), 0) << name;
+        former.push_back(Make(name.c_str(), "tmppass1", "t" + std::to_string(k), At(kNow - 100 + k).c_str()));
+        ASSERT_EQ(ONVIF_AUTH_Check(former.back().in(kNow)), 0) << name;
+        ASSERT_GE(USERMAN_DelUser(name.c_str()), 0) << name;
+    }
+    EXPECT_EQ(ONVIF_AUTH_Check(Make("viewer", "viewpass", "v-after", At(kNow).c_str()).in(kNow)), 0);
+    for (const Token *t : {&former.front(), &former.back()})
+    {
+        ASSERT_GE(USERMAN_AddUser(t->user.c_str(), "tmppass1", 2), 0) << t->user;
+        EXPECT_EQ(ONVIF_AUTH_Check(t->in(kNow)), -1) << t->user << ": a former token";
+        EXPECT_EQ(ONVIF_AUTH_Check(Make(t->user.c_str(), "tmppass1", "again", At(kNow).c_str()).in(kNow)), 0)
+            << t->user;
+        ASSERT_GE(USERMAN_DelUser(t->user.c_str()), 0);
+    }
 }
 
 TEST_F(OnvifAuthTest, ControlCharactersInCredentialsAreRefused)
