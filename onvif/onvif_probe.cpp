@@ -247,7 +247,7 @@ PROBE_RESULT is_probe_match(const char *msg, size_t len, PROBE_SCOPE_MATCH match
             id.remove_prefix(1);
         while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
             id.remove_suffix(1);
-        if (id.size() <= PROBE_MESSAGE_ID_MAX && id.find('\0') == sv::npos)
+        if (!id.empty() && id.size() <= PROBE_MESSAGE_ID_MAX && id.find('\0') == sv::npos)
         {
             std::memcpy(info->message_id, id.data(), id.size());
             info->message_id[id.size()] = 0;
