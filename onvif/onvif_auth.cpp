@@ -210,11 +210,11 @@ Memory remember(const std::string &account, uint64_t digest, long long created, 
     std::lock_guard lk(g_replay_lock);
     if (!g_started_known)
     {
-        // The clock a new run reads from the clock chip may lag the last run's
-        // by up to two seconds (the chip keeps whole seconds, written and
-        // read), and this estimate rounds down by up to two more: tokens of
-        // the run's first four seconds count as possibly the last run's.
-        g_started_utc = now_utc - (now_mono + 999) / 1000 + 4;
+        // No margin is added for the clock chip's whole seconds (a new run's
+        // clock may lag the last run's by up to two, and this estimate rounds
+        // down by up to two more): a margin would refuse the fresh tokens of
+        // clients that reconnect as soon as the service answers.
+        g_started_utc = now_utc - (now_mono + 999) / 1000;
         g_started_known = true;
     }
     if (created < g_started_utc)

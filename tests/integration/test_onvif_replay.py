@@ -11,6 +11,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import onvif_common  # noqa: E402
@@ -83,6 +84,13 @@ def replays_do_not_hold_off(app):
 
 def after_restart(app):
     captured = created_then_deleted(app, "replayr")
+    # The new run's clock may lag this one's by a few seconds (the clock chip
+    # keeps whole seconds): the token is made older than that before the stop.
+    made = datetime.datetime.strptime(re.search(r"<wsu:Created>([^<.]*)", captured).group(1),
+                                      "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (sync_clock(app.url()) - made).total_seconds() < 6:
+        time.sleep(0.5)
     app.stop()
     check("the application starts again", app.start(), open(app.log).read()[-2000:])
     sync_clock(app.url())
