@@ -361,10 +361,16 @@ def users(api, port, rtsp_port):
 def restart_command(app, api, key, user="mgr"):
     """Sends the command, which ends the application; its exit code."""
     cmd = Api(api.port, user)
-    try:
-        cmd.get("/httpapx/SetParam?action=writeparam&%s=1" % key, retry=False)
-    except (OSError, http.client.HTTPException):
-        pass  # no reply: the device restarts
+    # A request without an answer is sent again only while the application
+    # still runs (the web server may have been restarting); once it has
+    # ended, the command did what it should.
+    deadline = time.time() + 60
+    while app.proc.poll() is None and time.time() < deadline:
+        try:
+            cmd.get("/httpapx/SetParam?action=writeparam&%s=1" % key, retry=False)
+            break
+        except (OSError, http.client.HTTPException):
+            time.sleep(0.2)  # no reply: the device may be restarting
     try:
         return app.proc.wait(120)
     except subprocess.TimeoutExpired:
