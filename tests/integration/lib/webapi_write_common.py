@@ -59,7 +59,10 @@ class Api:
         self.port, self.conn = port, None
         self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, PW[user])).encode()).decode()
 
-    def get(self, path):
+    def get(self, path, retry=True):
+        """A request's status and body; a failed request is tried again for
+        60 s unless retry is False (the request is meant to end the
+        application, so no answer is no fault)."""
         deadline = time.time() + 60
         while True:
             try:
@@ -71,7 +74,7 @@ class Api:
                 return r.status, r.read().decode("latin-1")
             except (OSError, http.client.HTTPException):
                 self.conn = None
-                if time.time() > deadline:
+                if not retry or time.time() > deadline:
                     raise
                 time.sleep(0.2)
 
@@ -358,10 +361,16 @@ def users(api, port, rtsp_port):
 def restart_command(app, api, key, user="mgr"):
     """Sends the command, which ends the application; its exit code."""
     cmd = Api(api.port, user)
-    try:
-        cmd.get("/httpapx/SetParam?action=writeparam&%s=1" % key)
-    except (OSError, http.client.HTTPException):
-        pass  # no reply: the device restarts
+    # A request without an answer is sent again only while the application
+    # still runs (the web server may have been restarting); once it has
+    # ended, the command did what it should.
+    deadline = time.time() + 60
+    while app.proc.poll() is None and time.time() < deadline:
+        try:
+            cmd.get("/httpapx/SetParam?action=writeparam&%s=1" % key, retry=False)
+            break
+        except (OSError, http.client.HTTPException):
+            time.sleep(0.2)  # no reply: the device may be restarting
     try:
         return app.proc.wait(120)
     except subprocess.TimeoutExpired:
