@@ -163,7 +163,7 @@ def main():
             size = probe_size(rtsp, "Primary")
             if size and not size.endswith(",0,0"):
                 break
-            time.sleep(1)
+            time.sleep(0.1)
         check("primary stream is h264 %dx%d" % (W, H), size == "h264,%d,%d" % (W, H), repr(size))
 
         prim, err = grab_until(rtsp, "Primary", 5, os.path.join(out, "primary.png"), 180)
