@@ -36,9 +36,9 @@ app_root() {
   ROOT=$(mktemp -d /tmp/ipcam-app-XXXXXX)
   mkdir -p "$ROOT/boot"
   echo "ethaddr=${1:-00:1C:63:D6:00:01}" > "$ROOT/boot/env"
-  "$TOOLS/settings_tool" --root "$ROOT" >/dev/null 2>&1 || true # first start: writes the defaults
+  "$TOOLS/settings_tool" --root "$ROOT" --no-pause >/dev/null 2>&1 || true # first start: writes the defaults
   read -r HTTP_PORT HTTPS_PORT RTSP_PORT <<<"$(free_ports 3)"
-  "$TOOLS/settings_tool" --root "$ROOT" NET_HTTPPORT="$HTTP_PORT" NET_HTTPSPORT="$HTTPS_PORT" \
+  "$TOOLS/settings_tool" --root "$ROOT" --no-pause NET_HTTPPORT="$HTTP_PORT" NET_HTTPSPORT="$HTTPS_PORT" \
     NET_RTSPPORT="$RTSP_PORT" NET_WSDISCOVERYENABLE=0 NET_UPNPENABLE=0 NET_ZEROCONFENABLE=0 >/dev/null 2>&1
 }
 

@@ -204,7 +204,7 @@ def flood_beside_viewers(src):
 
 def login_time(src, login):
     """A connection that asks only OPTIONS is closed, one that passed DESCRIBE
-    stays; both ask OPTIONS every 2 s meanwhile."""
+    stays; both ask OPTIONS every half second meanwhile."""
     args = ["--user", USER, "--pass", PASSWORD] if login else []
     f = Feeder("--file", src, "--max-conn", "8", "--verbose", *args)
     what = "login on" if login else "login off"
@@ -238,7 +238,7 @@ def login_time(src, login):
     while not done and time.time() < end:
         done = poll()
         if not done:
-            time.sleep(2)
+            time.sleep(0.5)
     for name, c, stays in clients:
         if stays:
             check("%s, %s: the connection stays" % (what, name), name not in gone and c.alive())

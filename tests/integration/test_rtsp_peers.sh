@@ -54,8 +54,13 @@ pairs() { # one "ssrc seq" line per RTP packet (a TCP segment may carry several)
 capture() { # capture TRANSPORT FILTER
     local pcap="$WORK/$1.pcap"
     dumpcap -q -i lo -f "$2" -w "$pcap" >"$WORK/dumpcap_$1.log" 2>&1 &
-    local cap=$!
-    sleep 1.5
+    local cap=$! _
+    # dumpcap names its file once the interface is open and filtered
+    for _ in $(seq 1 600); do
+        grep -q '^File:' "$WORK/dumpcap_$1.log" 2>/dev/null && break
+        kill -0 "$cap" 2>/dev/null || { cat "$WORK/dumpcap_$1.log"; return 1; }
+        sleep 0.05
+    done
     timeout 120 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$URL/Primary" -frames:v 75 -f null - >/dev/null 2>&1
     sleep 0.5
     kill -INT "$cap"; wait "$cap" 2>/dev/null

@@ -111,7 +111,7 @@ def main():
         # a good number of them
         deadline = time.time() + 120
         while time.time() < deadline and (silent.closed_by_server < SILENT or halves.closed_by_server < 20):
-            time.sleep(0.5)
+            time.sleep(0.1)
         check("the server refuses and closes the attacking connections",
               silent.closed_by_server >= SILENT and halves.closed_by_server >= 20,
               "%d silent, %d halves closed" % (silent.closed_by_server, halves.closed_by_server))
@@ -130,7 +130,7 @@ def main():
         # the attack goes on until the server has closed enough of both kinds
         deadline = time.time() + 180
         while time.time() < deadline and min(closed()) < 16:
-            time.sleep(0.5)
+            time.sleep(0.1)
     finally:
         silent.stop = halves.stop = True
         silent.thread.join()

@@ -57,7 +57,7 @@ def probe_until(url, expected, transport="tcp", seconds=180):
         out, err = probe(url, transport)
         if out == expected or time.time() > deadline:
             return out, err
-        time.sleep(1)
+        time.sleep(0.1)
 
 
 class RtspClient:
@@ -170,7 +170,7 @@ def main():
         # Stream control stores the parameter sets of the first key frame it sends.
         deadline = time.time() + 180
         while time.time() < deadline and stored_parameter_sets(root, 0)[0] != 1:
-            time.sleep(0.5)
+            time.sleep(0.1)
         reached = stored_parameter_sets(root, 0)[0] == 1
         detail = app.tail()
         if not reached and shutil.which("gdb"):

@@ -25,6 +25,7 @@ import shutil
 import signal
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from itest_common import App  # noqa: E402
@@ -52,7 +53,7 @@ def picture_stamps(port, path, count, seconds=240):
         stamps, err = session_stamps(port, path, count, end)
         if stamps or time.time() >= end:
             return stamps, err
-        time.sleep(1)
+        time.sleep(0.1)
 
 
 def play(c, path):
@@ -110,22 +111,33 @@ def session_stamps(port, path, count, end):
         c.close()
 
 
-def collect(port, path, items, count):
+def collect(port, path, items, count, seconds=120):
     """The first `count` things items(c) yields once path plays on a new
-    connection c (fewer when the stream ends first)."""
+    connection c (fewer when the stream ends first). A session closed before
+    it gave anything (stream control starting the stream anew) is opened
+    again."""
+    end = time.time() + seconds
+    while True:
+        out, closed = collect_once(port, path, items, count)
+        if out or not closed or time.time() >= end:
+            return out
+        time.sleep(0.1)
+
+
+def collect_once(port, path, items, count):
     c = Client(port)
     out = []
     try:
         if play(c, path):
-            return out
+            return out, False
         try:
             for x in items(c):
                 out.append(x)
                 if len(out) == count:
                     break
         except EOFError:
-            pass
-        return out
+            return out, True
+        return out, False
     finally:
         c.close()
 
@@ -166,8 +178,7 @@ def sender_reports(port, path, count, seconds=120):
     return collect(port, path, items, count)
 
 
-def check_reports(name, rtsp):
-    reports = sender_reports(rtsp, "/Primary", 3)
+def check_reports(name, reports):
     check("%s: three sender reports received" % name, len(reports) == 3, str(reports))
     drift = [abs((n2 - n1) - ((r2 - r1) & 0xFFFFFFFF) / 90000.0) for (n1, r1), (n2, r2) in zip(reports, reports[1:])]
     check("%s: between sender reports wall clock and media time advance alike (within 10 ms)" % name,
@@ -175,27 +186,47 @@ def check_reports(name, rtsp):
 
 
 def main():
-    for mac, name in MODELS:
-        root, _http, _https, rtsp = make_root(mac, "NET_USERTSPAUTH=0")
-        app = App(root, rtsp)
+    # The next model's device root is made while the current one plays.
+    with ThreadPoolExecutor(1) as maker:
+        made = maker.submit(make_root, MODELS[0][0], "NET_USERTSPAUTH=0")
         try:
-            app.start()
-            for path in ("/Primary", "/Secondary"):
-                stamps, err = picture_stamps(rtsp, path, PICTURES)
-                check("%s %s: %d pictures received" % (name, path, PICTURES),
-                      stamps is not None and len(stamps) == PICTURES, err or (stamps and len(stamps)))
-                if not stamps or len(stamps) < 2:
-                    continue
-                steps = [(b - a) & 0xFFFFFFFF for a, b in zip(stamps, stamps[1:])]
-                odd = [s for s in steps if s == 0 or s % TICKS_PER_FRAME or s > 0x7FFFFFFF]
-                check("%s %s: every step is a whole number of frame periods" % (name, path), not odd,
-                      "steps off the grid: %s of %s" % (odd[:10], steps))
-            check_pause(name, app, rtsp)
-            check_reports(name, rtsp)
+            for k, (_, name) in enumerate(MODELS):
+                current, made = made.result(), None
+                if k + 1 < len(MODELS):
+                    made = maker.submit(make_root, MODELS[k + 1][0], "NET_USERTSPAUTH=0")
+                check_model(name, current)
         finally:
-            app.stop()
-            shutil.rmtree(root, ignore_errors=True)
+            if made:  # made for a model that was not reached
+                shutil.rmtree(made.result()[0], ignore_errors=True)
     return summary()
+
+
+def check_model(name, made):
+    root, _http, _https, rtsp = made
+    app = App(root, rtsp)
+    try:
+        app.start()
+        # Both streams and the sender reports are read at the same time:
+        # each only waits for the camera's frames.
+        with ThreadPoolExecutor(3) as pool:
+            reports = pool.submit(sender_reports, rtsp, "/Primary", 3)
+            stamps_of = {path: pool.submit(picture_stamps, rtsp, path, PICTURES)
+                         for path in ("/Primary", "/Secondary")}
+        for path in ("/Primary", "/Secondary"):
+            stamps, err = stamps_of[path].result()
+            check("%s %s: %d pictures received" % (name, path, PICTURES),
+                  stamps is not None and len(stamps) == PICTURES, err or (stamps and len(stamps)))
+            if not stamps or len(stamps) < 2:
+                continue
+            steps = [(b - a) & 0xFFFFFFFF for a, b in zip(stamps, stamps[1:])]
+            odd = [s for s in steps if s == 0 or s % TICKS_PER_FRAME or s > 0x7FFFFFFF]
+            check("%s %s: every step is a whole number of frame periods" % (name, path), not odd,
+                  "steps off the grid: %s of %s" % (odd[:10], steps))
+        check_reports(name, reports.result())
+        check_pause(name, app, rtsp)
+    finally:
+        app.stop()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

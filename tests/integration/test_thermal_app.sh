@@ -13,7 +13,7 @@ count() { grep -c -- "$2" "$1" || true; }
 # KT5501-VL: the 256 x 192 Tiny1-C core, run by its back-end over the simulated module.
 app_root 00:1C:63:1A:00:01
 # A key frame every 5 pictures: a viewer starts soon on a loaded machine.
-"$TOOLS/settings_tool" --root "$ROOT" NET_USERTSPAUTH=0 VID_IINTERVAL=5 >/dev/null
+"$TOOLS/settings_tool" --root "$ROOT" --no-pause NET_USERTSPAUTH=0 VID_IINTERVAL=5 >/dev/null
 trap app_cleanup EXIT
 LOG="$ROOT/app.log"
 app_start "$LOG"

@@ -120,7 +120,7 @@ def main():
         os.makedirs(os.path.join(root, "boot"))
         with open(os.path.join(root, "boot", "env"), "w") as f:
             f.write("ethaddr=%s\n" % MAC)
-        subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root], capture_output=True, timeout=60)
+        subprocess.run([os.path.join(TOOLS, "settings_tool"), "--root", root, "--no-pause"], capture_output=True, timeout=60)
         http, https, rtsp = free_ports(3)
         settings(root, "NET_HTTPPORT=%d" % http, "NET_HTTPSPORT=%d" % https, "NET_RTSPPORT=%d" % rtsp,
                  "NET_WSDISCOVERYENABLE=0", "NET_UPNPENABLE=0", "NET_ZEROCONFENABLE=0", "NET_THERMAL_DISPLAY_MODE_PRIMARY=4", "NET_THERMAL_DISPLAY_MODE_SECONDARY=1",
@@ -163,7 +163,7 @@ def main():
             size = probe_size(rtsp, "Primary")
             if size and not size.endswith(",0,0"):
                 break
-            time.sleep(1)
+            time.sleep(0.1)
         check("primary stream is h264 %dx%d" % (W, H), size == "h264,%d,%d" % (W, H), repr(size))
 
         prim, err = grab_until(rtsp, "Primary", 5, os.path.join(out, "primary.png"), 180)
