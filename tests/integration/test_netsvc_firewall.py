@@ -95,7 +95,7 @@ def main():
 
         def apply(*extra):
             r = pair.run(pair.cam, [os.path.join(BUILD, "tools", "netsvc_tool"), "--root", root] + SETTINGS +
-                         list(extra) + ["firewall"], env=env)
+                         list(extra) + ["firewall"], env=env, timeout=300)
             return r.returncode == 0 and "rc=0" in r.stdout, r.stdout + r.stderr
 
         ok, out = apply()
