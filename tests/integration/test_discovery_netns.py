@@ -27,6 +27,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -79,14 +80,15 @@ class Udp:
         except (BlockingIOError, socket.timeout):
             pass
 
-    def query(self, magic=b"ZVR", deadline=30, pair=True):
-        """Asks until the camera answers; the fields of the 1002 answer (with pair, both
-        copies are checked equal; not while the camera may be ending between them)."""
+    def query(self, magic=b"ZVR", deadline=30, pair=True, every=3):
+        """Asks (again every every seconds) until the camera answers; the fields of the 1002
+        answer (with pair, both copies are checked equal; not while the camera may be ending
+        between them)."""
         end = time.monotonic() + deadline
         while time.monotonic() < end:
             self.drain()
             self.send(magic + b"1001&")
-            got = self.answers(2, timeout=3)
+            got = self.answers(2, timeout=every)
             got = [g for g in got if g.startswith(magic + b"1002&")]
             if got and not pair:
                 return got[0][len(magic) + 5:].decode().split("&")
@@ -213,7 +215,8 @@ def probe_msg(mid):
             '</s:Envelope>' % mid).encode()
 
 
-def collect(sock, until):
+def collect(sock, until, done=lambda data: False):
+    """What arrives on sock until the time until, or until a datagram for which done holds."""
     got = []
     while True:
         left = until - time.monotonic()
@@ -223,6 +226,8 @@ def collect(sock, until):
         try:
             got.append(sock.recvfrom(65536)[0])
         except socket.timeout:
+            return got
+        if done(got[-1]):
             return got
 
 
@@ -236,9 +241,9 @@ def probe_answered(src, tag, deadline=60):
             n += 1
             mid = "%s-%d" % (tag, n)
             s.sendto(probe_msg(mid), (CAM_IP, 3702))
-            for a in collect(s, min(end, time.monotonic() + 2)):
-                if b"ProbeMatches" in a and mid.encode() in a:
-                    return True
+            matches = lambda a: b"ProbeMatches" in a and mid.encode() in a  # noqa: E731
+            if any(matches(a) for a in collect(s, min(end, time.monotonic() + 2), matches)):
+                return True
         return False
     finally:
         s.close()
@@ -275,14 +280,33 @@ def check_flood(run, udp):
     end, other = time.monotonic() + 30, []
     while time.monotonic() < end and not other:
         udp.send(b"IPD1001&", OFF_LINK_IP)
-        other = [a for a in udp.answers(4, timeout=2) if a.startswith(b"IPD1002&")]
+        until = min(end, time.monotonic() + 2)
+        while time.monotonic() < until and not other:
+            other = [a for a in udp.answers(1, timeout=until - time.monotonic()) if a.startswith(b"IPD1002&")]
     check("during the flood a search from another source is answered", bool(other))
 
 
 def gssdp(iface, timeout=20):
-    p = subprocess.run(["gssdp-discover", "-i", iface, "-t", "urn:schemas-upnp-org:device:tvdevice:1", "-n",
-                        str(timeout)], capture_output=True, text=True, timeout=timeout + 30)
-    return re.findall(r"Location:\s*(\S+)", p.stdout), p.stdout + p.stderr
+    """The locations gssdp-discover reports within timeout seconds; it is ended at the first one."""
+    p = subprocess.Popen(["stdbuf", "-oL", "gssdp-discover", "-i", iface, "-t",
+                          "urn:schemas-upnp-org:device:tvdevice:1", "-n", str(timeout)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    killer = threading.Timer(timeout + 30, p.kill)
+    killer.start()
+    out = ""
+    try:
+        for line in p.stdout:
+            out += line
+            if re.search(r"Location:\s*(\S+)", out):
+                p.terminate()
+                break
+        out += p.communicate()[0]
+    finally:
+        killer.cancel()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return re.findall(r"Location:\s*(\S+)", out), out
 
 
 def find_upnp(iface, deadline=120):
@@ -412,7 +436,7 @@ def check_writes(run, udp, root, first, texts, mc):
     f = None
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5, pair=False)
+        f = udp.query(deadline=5, pair=False, every=0.5)
         if f and f[8] != uuid:
             break
     check("after the production write the camera restarts (new UUID) with the new serial",
@@ -430,7 +454,7 @@ def check_writes(run, udp, root, first, texts, mc):
     check_bye(run, mc, "network write")
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5, pair=False)
+        f = udp.query(deadline=5, pair=False, every=0.5)
         if f and f[8] != uuid:
             break
     check("after the network write the camera restarts in static mode", f is not None and f[8] != uuid and
@@ -444,7 +468,7 @@ def check_writes(run, udp, root, first, texts, mc):
     check_bye(run, mc, "model-information write")
     end = time.monotonic() + 240
     while time.monotonic() < end:
-        f = udp.query(deadline=5, pair=False)
+        f = udp.query(deadline=5, pair=False, every=0.5)
         if f and f[8] != uuid:
             break
     check("after the model write the camera restarts", f is not None and f[8] != uuid, run.text()[-2000:])

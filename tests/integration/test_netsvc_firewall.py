@@ -44,20 +44,28 @@ LISTENER = textwrap.dedent(r'''
     threading.Event().wait()
 ''')
 
+# All ports are tried at once: a dropped port costs its 3 s wait only once.
 PROBE = textwrap.dedent(r'''
-    import socket, sys
-    src, dst, results = sys.argv[1], sys.argv[2], []
+    import socket, sys, threading
+    src, dst = sys.argv[1], sys.argv[2]
+    ports = [int(p) for p in sys.argv[3:]]
+    results = [None] * len(ports)
     fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
-    for port in [int(p) for p in sys.argv[3:]]:
+    def one(i, port):
         s = socket.socket(fam, socket.SOCK_STREAM); s.settimeout(3)
         s.bind((src, 0))
         try:
-            s.connect((dst, port)); data = s.recv(100); results.append("%d:open" % port if data else "%d:empty" % port)
+            s.connect((dst, port)); data = s.recv(100); results[i] = "%d:open" % port if data else "%d:empty" % port
         except socket.timeout:
-            results.append("%d:dropped" % port)
+            results[i] = "%d:dropped" % port
         except OSError as e:
-            results.append("%d:%s" % (port, e.__class__.__name__))
+            results[i] = "%d:%s" % (port, e.__class__.__name__)
         s.close()
+    threads = [threading.Thread(target=one, args=(i, port)) for i, port in enumerate(ports)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     print(" ".join(results))
 ''')
 
@@ -87,7 +95,7 @@ def main():
 
         def apply(*extra):
             r = pair.run(pair.cam, [os.path.join(BUILD, "tools", "netsvc_tool"), "--root", root] + SETTINGS +
-                         list(extra) + ["firewall"], env=env)
+                         list(extra) + ["firewall"], env=env, timeout=300)
             return r.returncode == 0 and "rc=0" in r.stdout, r.stdout + r.stderr
 
         ok, out = apply()
@@ -101,14 +109,19 @@ def main():
                               [str(p) for p in OPEN + CLOSED], stdout=subprocess.PIPE, text=True)
         check("listeners up", listener.stdout.readline().strip() == "listening")
 
-        def probe(src, dst, ports):
-            return pair.run(pair.peer, [sys.executable, os.path.join(work, "probe.py"), src, dst] +
-                            [str(p) for p in ports]).stdout.strip()
+        def probes(*jobs):
+            """The results of probe.py for each (src, dst, ports), all run at once."""
+            procs = [pair.popen(pair.peer, [sys.executable, os.path.join(work, "probe.py"), src, dst] +
+                                [str(p) for p in ports], stdout=subprocess.PIPE, text=True)
+                     for src, dst, ports in jobs]
+            return [p.communicate(timeout=60)[0].strip() for p in procs]
 
-        got = probe("10.77.0.2", "10.77.0.1", OPEN + CLOSED)
-        check("IPv4: service ports open, SSH (off) and others dropped", got == expect(OPEN, CLOSED), got)
-        got = probe("fd77::2", "fd77::1", OPEN + CLOSED)
-        check("IPv6: the same ports open and dropped", got == expect(OPEN, CLOSED), got)
+        def probe(src, dst, ports):
+            return probes((src, dst, ports))[0]
+
+        got4, got6 = probes(("10.77.0.2", "10.77.0.1", OPEN + CLOSED), ("fd77::2", "fd77::1", OPEN + CLOSED))
+        check("IPv4: service ports open, SSH (off) and others dropped", got4 == expect(OPEN, CLOSED), got4)
+        check("IPv6: the same ports open and dropped", got6 == expect(OPEN, CLOSED), got6)
         drops = pair.run(pair.cam, ["iptables", "-L", "INPUT", "-v", "-n", "-x"]).stdout
         dropped = [line for line in drops.splitlines() if line.split()[2:3] == ["DROP"]]
         check("the closing DROP rule counted the refused connections",
@@ -145,15 +158,14 @@ def main():
         ok, out = apply("NET_IP_FILTER_ENABLE=1", "NET_IP_FILTER_TYPE=1", "--filter", "1,10.77.0.3,32",
                         "--filter", "1,10.77.0.2,33")
         check("allow list with one bad entry still loads", ok, out)
-        got = probe("10.77.0.3", "10.77.0.1", [8080, 9999])
-        check("allow list: the listed source reaches the services only", got == expect([8080], [9999]), got)
-        got = probe("10.77.0.2", "10.77.0.1", [8080])
-        check("allow list: other sources are dropped", got == expect([], [8080]), got)
-        got = probe("fd77::2", "fd77::1", [8080])
-        check("allow list: IPv6 sources (never listed) are dropped", got == expect([], [8080]), got)
+        listed, other, other6 = probes(("10.77.0.3", "10.77.0.1", [8080, 9999]), ("10.77.0.2", "10.77.0.1", [8080]),
+                                       ("fd77::2", "fd77::1", [8080]))
+        check("allow list: the listed source reaches the services only", listed == expect([8080], [9999]), listed)
+        check("allow list: other sources are dropped", other == expect([], [8080]), other)
+        check("allow list: IPv6 sources (never listed) are dropped", other6 == expect([], [8080]), other6)
         # Deny list: the listed source is dropped, the rest pass.
         ok, out = apply("NET_IP_FILTER_ENABLE=1", "NET_IP_FILTER_TYPE=0", "--filter", "1,10.77.0.3,32")
-        got = probe("10.77.0.3", "10.77.0.1", [8080]) + " / " + probe("10.77.0.2", "10.77.0.1", [8080])
+        got = " / ".join(probes(("10.77.0.3", "10.77.0.1", [8080]), ("10.77.0.2", "10.77.0.1", [8080])))
         check("deny list drops the listed source only", ok and got == "8080:dropped / 8080:open", (out, got))
     finally:
         pair.close()

@@ -69,7 +69,7 @@ SNAPSHOT=$(get SNAPSHOT)
 # Each URI plays (the stream needs a moment after start-up: wait for it).
 for uri in "$PRIMARY" "$SECONDARY"; do
   size=""
-  for i in $(seq 1 60); do size=$(probe_size "$uri" -rtsp_transport tcp); [ -n "$size" ] && break; sleep 1; done
+  for i in $(seq 1 300); do size=$(probe_size "$uri" -rtsp_transport tcp); [ -n "$size" ] && break; sleep 0.2; done
   [ -n "$size" ] || { tail -30 "$LOG"; fail "ffprobe could not play $uri"; }
   echo "ok: ffprobe plays $uri ($size)"
   [ "$uri" = "$PRIMARY" ] && PRIMARY_SIZE=$size
@@ -90,7 +90,7 @@ fi
 # The encoder change: answered at once, applied afterwards; ffprobe sees the new size.
 client setenc WIDTH=1280 HEIGHT=720 || rc=1
 size=""
-for i in $(seq 1 120); do size=$(probe_size "$PRIMARY" -rtsp_transport tcp); [ "$size" = "1280x720" ] && break; sleep 1; done
+for i in $(seq 1 600); do size=$(probe_size "$PRIMARY" -rtsp_transport tcp); [ "$size" = "1280x720" ] && break; sleep 0.2; done
 [ "$size" = "1280x720" ] || { tail -30 "$LOG"; fail "the primary stream is $size after the change to 1280x720"; }
 echo "ok: the primary stream is 1280x720 after SetVideoEncoderConfiguration"
 check_snapshot 1280x720

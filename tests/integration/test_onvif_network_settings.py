@@ -96,7 +96,8 @@ def settings_answers(app):
         check("the client switches DHCP on: success with RebootNeeded", r["err"] is None and
               r["rebootNeeded"] is True, r)
         check("the camera resets for it", rebooted(app), open(app.log).read()[-2000:])
-        check("DHCP is stored", stored(app).get("NET_LOCALIPMODE") == "1", stored(app))
+        s = stored(app)
+        check("DHCP is stored", s.get("NET_LOCALIPMODE") == "1", s)
         if not start(app, "DHCP"):
             return
         r = npm_set(app, npm, False, "192.168.0.77", 24)
@@ -118,7 +119,8 @@ def settings_answers(app):
                       "</tt:IPv4></tds:NetworkInterface></tds:SetNetworkInterfaces>")
     check("an address whose subnet leaves the gateway out is refused",
           faulted(code, text, "ter:ConfigurationConflict"), text[-600:])
-    check("and nothing changed", stored(app) == before, (before, stored(app)))
+    after = stored(app)
+    check("and nothing changed", after == before, (before, after))
     code, text = soap(app, "<tds:GetNetworkInterfaces/>")
     check("GetNetworkInterfaces still names the stored address", code == 200 and
           before.get("NET_LOCALIP", "?") in text and "10.9.9.9" not in text, text[-800:])
@@ -128,7 +130,8 @@ def settings_answers(app):
                       "</tds:SetNetworkDefaultGateway>" % gateway)
     check("a new gateway in the subnet is taken: success", code == 200 and "Fault" not in text, text[-600:])
     check("the camera resets for it", rebooted(app), open(app.log).read()[-2000:])
-    check("the gateway is stored", stored(app).get("NET_LOCALGATEWAY") == gateway, stored(app))
+    s = stored(app)
+    check("the gateway is stored", s.get("NET_LOCALGATEWAY") == gateway, s)
 
 
 if __name__ == "__main__":
