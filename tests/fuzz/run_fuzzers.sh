@@ -37,7 +37,27 @@ part="${FUZZ_PART:-all}"
 fuzz_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 fuzz_cxx=(clang++ "${fuzz_flags[@]}")
 targets=()
+# compile_once DIR FLAGS... -- SOURCES...: compiles each source once into DIR
+# (instrumented, without the fuzzer's main) for the targets that share it.
+compile_once() {
+    local dir="$1"; shift
+    local fl=()
+    while [ "$1" != -- ]; do fl+=("$1"); shift; done; shift
+    mkdir -p "$dir"
+    printf '%s\n' "$@" | xargs -P 4 -I{} sh -c 'f="{}"; n="${f##*/}"; clang++ "$@" -c "$f" -o "'"$dir"'/${n%.*}.o"' _ \
+        "${fl[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
+}
 if [ "$part" != b ]; then
+# the modules several C++ targets link
+cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
+         "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun,utf8_text}.cpp
+         "$src"/component/users/user_rules.cpp)
+cxx_flags=("${fuzz_flags[@]}"
+           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config"
+           -I"$src/component/services" -I"$src/component/system" -pthread)
+compile_once "$out/cxxobj" "${cxx_flags[@]}" -- "${cxx_src[@]}"
+compile_once "$out/netsvcobj" "${fuzz_flags[@]}" -I"$src/component/netsvc" -I"$src/platform/common" -pthread -- \
+    "$src"/component/netsvc/{dyndns,dyndns_cli,netio,netsvc_answers}.cpp
 targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rtsp_tunnel ctrl_replies)
 for t in "${targets[@]}"; do
     if [ "$t" = ctrl_replies ]; then
@@ -79,7 +99,7 @@ run_target "$t" 12000
 t=psia_xml
 targets+=("$t")
 "${cxx[@]}" -I"$src/web/psia" "$src/tests/fuzz/fuzz_$t.cpp" "$src/web/psia/psia_xml.cpp" \
-    "$src/platform/common/utf8_text.cpp" -o "$out/fuzz_$t"
+    "$out/cxxobj/utf8_text.o" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf '<?xml version="1.0" encoding="UTF-8"?><AudioChannel version="1.0"><id>0</id><enabled>true</enabled><audioMode>talkonly</audioMode></AudioChannel>' >"$out/corpus_$t/audio"
 printf '<User><id/><userName a="1"/><Nested><x><y>1</y></x></Nested></User>\n<Second>' >"$out/corpus_$t/shapes"
@@ -89,7 +109,7 @@ run_target "$t" 12000
 t=netsvc_answers
 targets+=("$t")
 "${fuzz_cxx[@]}" \
-    -I"$src/component/netsvc" "$src/tests/fuzz/fuzz_$t.cpp" "$src/component/netsvc/netsvc_answers.cpp" -o "$out/fuzz_$t"
+    -I"$src/component/netsvc" "$src/tests/fuzz/fuzz_$t.cpp" "$out/netsvcobj/netsvc_answers.o" -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'HTTP/1.1 200 OK\r\n\r\nCurrent IP Address: 192.0.2.7\r\nRespond=1\r\nDNAME=cam.example.org\r\n' >"$out/corpus_$t/answer"
 printf '\x1c\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11\x22\x33\x44\x55\x66\x77\x88\x00\x00\x00\x00\x00\x00\x00\x00\xe8\x00\x00\x00\x00\x00\x00\x00' >"$out/corpus_$t/sntp"
@@ -99,8 +119,7 @@ run_target "$t" 4096
 t=dyndns_input
 targets+=("$t")
 "${fuzz_cxx[@]}" -I"$src/component/netsvc" -I"$src/platform/common" "$src/tests/fuzz/fuzz_$t.cpp" \
-    "$src"/component/netsvc/{dyndns,dyndns_cli,netio,netsvc_answers}.cpp "$src/platform/common/devroot.cpp" \
-    -pthread -o "$out/fuzz_$t"
+    "$out"/netsvcobj/{dyndns,dyndns_cli,netio,netsvc_answers}.o "$out/cxxobj/devroot.o" -pthread -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'username joe\npassword pa:ss\\ w # secret\nalias cam.example.org,hash\nip_server_name checkip.example:8245 /\n--update_period_sec 600\nchange_persona 1000:1000\n' >"$out/corpus_$t/conf"
 printf -- '-a h1\n-a h2\ndyndns_system custom@http_basic_auth\ndyndns_server_name up.example:8080\niterations 3\nverbose 2\n' >"$out/corpus_$t/aliases"
@@ -108,15 +127,6 @@ run_target "$t" 4096
 
 # The settings-file loader and the model-information parser (C++, with the few
 # modules they need; the targets define what start-up provides to them).
-cxx_src=("$src"/component/config/{ini_file,initval,initval_fields,config_model,settings_journal}.cpp
-         "$src"/component/{model_property,resolution}.cpp "$src"/platform/common/{devroot,cmdrun,utf8_text}.cpp
-         "$src"/component/users/user_rules.cpp)
-cxx_flags=("${fuzz_flags[@]}"
-           -I"$src" -I"$src/platform/common" -I"$src/component" -I"$src/component/config"
-           -I"$src/component/services" -I"$src/component/system" -pthread)
-mkdir -p "$out/cxxobj"
-printf '%s\n' "${cxx_src[@]}" | xargs -P 4 -I{} sh -c 'clang++ "$@" -c "{}" -o "'"$out"'/cxxobj/$(basename "{}" .cpp).o"' _ \
-    "${cxx_flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 cxx_targets=(settings_file model_info)
 for t in "${cxx_targets[@]}"; do
     clang++ "${cxx_flags[@]}" "$src/tests/fuzz/fuzz_$t.cpp" "$out"/cxxobj/*.o -o "$out/fuzz_$t"
@@ -191,6 +201,14 @@ run_target "$t" 1100
 fi
 
 if [ "$part" != a ]; then
+# the depacketisers once for the SDP target and the eight depacketiser targets,
+# and the eight variants of the depacketiser harness side by side
+depack=("${fuzz_flags[@]}" -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
+compile_once "$out/depackobj" "${depack[@]}" -- "$src"/media/rtsp_client/depack/*.cpp
+depack_fmts=(h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2)
+mkdir -p "$out/harnessobj"
+printf '%s\n' "${depack_fmts[@]}" | xargs -P 4 -I{} sh -c 'f="{}"; clang++ "$@" -DDEPACK_SUB="${f#*:}" -c "$0" -o "'"$out"'/harnessobj/depack_${f%%:*}.o"' \
+    "$src/tests/fuzz/fuzz_rtsp_client_depack.cpp" "${depack[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}"
 # The RTSP client library's SDP parser (C++, with the library objects above and
 # the depacketisers' tables).
 t=kvlink_sdp
@@ -198,7 +216,7 @@ targets+=("$t")
 "${fuzz_cxx[@]}" \
     -I"$src/media/rtsp_client" -I"$src/media/rtsp_client/depack" -I"$src/rtsp_server/tools" \
     "$src/tests/fuzz/fuzz_$t.cpp" "$src"/media/rtsp_client/kvlink_{sdp,log}.cpp \
-    "$src"/media/rtsp_client/depack/*.cpp "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
+    "$out"/depackobj/*.o "$out"/obj/*.o -ldl -pthread -o "$out/fuzz_$t"
 mkdir -p "$out/corpus_$t"
 printf 'v=0\r\na=range:npt=0-12.5\r\na=Title:dGl0bGU=\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKeKQ,aM48gA==\r\na=control:trackID=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MP4A-LATM/16000/1\r\na=fmtp:97 config=400024203fc0\r\nm=application 0 RTP/AVP 107\r\n' >"$out/corpus_$t/describe"
 printf 'm=video 0 RTP/AVP 26\ni=Video MJPEG\na=StreamName:"cam"\nm=audio 0 RTP/AVP 0\n' >"$out/corpus_$t/mjpeg"
@@ -231,12 +249,10 @@ PY
 run_target "$t" 12000
 
 # The RTP depacketisers of the RTSP client library, one target per payload format.
-depack=("${fuzz_flags[@]}" -I"$src/media/rtsp_client/depack" -I"$src/tests/unit")
-for fmt in h264:1 aac:2 latm:3 h263:6 amr:7 raw:9 mjpeg:-1 mpeg4:-2; do
+for fmt in "${depack_fmts[@]}"; do
     t=depack_${fmt%%:*}
     targets+=("$t")
-    clang++ "${depack[@]}" -DDEPACK_SUB="${fmt#*:}" "$src/tests/fuzz/fuzz_rtsp_client_depack.cpp" \
-        "$src"/media/rtsp_client/depack/*.cpp -o "$out/fuzz_$t"
+    clang++ "${depack[@]}" "$out/harnessobj/$t.o" "$out"/depackobj/*.o -o "$out/fuzz_$t"
     mkdir -p "$out/corpus_$t"
     # STAP-A and FU-A; two AAC units; LATM; H.263 with P and V; AMR; JPEG with tables
     printf '\x00\x0b\x00\x78\x00\x03\x67\x42\x00\x00\x02\x68\xce\x00\x05\x00\x7c\x85\x88\x84\x21\x00\x04\x01\x7c\x45\x99\x11' >"$out/corpus_$t/h264"
