@@ -1,11 +1,13 @@
 """Helpers of the ONVIF tests: a device root with the application, raw SOAP
 requests through curl with WS-Security UsernameTokens, and schema checks of
 the answers against the ONVIF WSDL schemas."""
+import atexit
 import base64
 import datetime
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -180,7 +182,9 @@ def _extract_schemas(wsdl="devicemgmt.wsdl"):
     wsdl_dir = os.environ.get("ONVIF_WSDL_DIR") or os.path.join(os.environ["IPCAM_SOURCE"], "..", "shared",
                                                                   "onvif-wsdl")
     wsdl_dir = os.path.abspath(wsdl_dir)
-    _schema_dir = _schema_dir or tempfile.mkdtemp(prefix="onvif-xsd-")
+    if not _schema_dir:
+        _schema_dir = tempfile.mkdtemp(prefix="onvif-xsd-")
+        atexit.register(shutil.rmtree, _schema_dir, True)
     text = open(os.path.join(wsdl_dir, wsdl), encoding="utf-8").read()
     m = re.search(r"(<xs:schema\b.*?</xs:schema>)", text, re.S)
     schema = m.group(1)
