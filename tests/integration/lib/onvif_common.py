@@ -31,6 +31,7 @@ class App:
     def __init__(self, mac="00:1C:63:D6:00:01", extra=()):
         build = os.environ["IPCAM_BUILD"]
         self.root = tempfile.mkdtemp(prefix="ipcam-onvif-")
+        atexit.register(self._remove)
         os.makedirs(os.path.join(self.root, "boot"))
         with open(os.path.join(self.root, "boot", "env"), "w") as f:
             f.write("ethaddr=%s\n" % mac)
@@ -80,6 +81,11 @@ class App:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def _remove(self):
+        """At the test's end: the application stopped, its device root removed."""
+        self.stop()
+        shutil.rmtree(self.root, True)
 
     def sanitizer_report(self):
         with open(self.log, errors="replace") as f:
