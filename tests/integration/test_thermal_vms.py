@@ -190,10 +190,18 @@ def check_share(run, name, cls, w, h):
 
 
 def set_param(http, key, value):
+    """The answer to a SetParam request; a request that got no answer at all
+    (the web server not yet up, or slow on a loaded machine) is sent again
+    until a generous deadline. What curl said is returned when none came."""
     # From 127.0.0.2: the loopback address itself is let in without a login.
-    cmd = ["curl", "-s", "--max-time", "30", "--interface", "127.0.0.2", "-u", "admin:%s" % admin_password(),
+    cmd = ["curl", "-sS", "--max-time", "60", "--interface", "127.0.0.2", "-u", "admin:%s" % admin_password(),
            "-o", "-", "http://127.0.0.2:%d/httpapx/SetParam?action=writeparam&%s=%s" % (http, key, value)]
-    return subprocess.run(cmd, capture_output=True, timeout=60).stdout
+    deadline = time.monotonic() + 240
+    while True:
+        p = subprocess.run(cmd, capture_output=True, timeout=120)
+        if p.stdout or time.monotonic() > deadline:
+            return p.stdout or ("curl exit %d: %s" % (p.returncode, p.stderr.decode(errors="replace"))).encode()
+        time.sleep(0.5)
 
 
 def run_model(name):
