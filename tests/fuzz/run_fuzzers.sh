@@ -12,7 +12,7 @@ out="$1"
 secs="${FUZZ_SECONDS:-${2:-20}}"
 mkdir -p "$out"
 lib=("$src"/rtsp_server/rtsp/*.c "$src"/rtsp_server/tools/*.c "$src"/rtsp_server/md5/*.c)
-flags=(-g -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+flags=(-gline-tables-only -O1 -std=gnu11 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -I"$src/rtsp_server/rtsp" -I"$src/rtsp_server/tools" -I"$src/media/rtsp_client" -pthread)
 # the harness reads no environment: leaks are checked, timing is not
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
@@ -34,7 +34,7 @@ run_target() {
 # tests of a few minutes each); unset runs all.
 part="${FUZZ_PART:-all}"
 # how each C++ target is built
-fuzz_flags=(-g -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+fuzz_flags=(-gline-tables-only -O1 -std=gnu++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 fuzz_cxx=(clang++ "${fuzz_flags[@]}")
 targets=()
 # compile_once DIR FLAGS... -- SOURCES...: compiles each source once into DIR
@@ -62,7 +62,7 @@ targets=(rtsp_receiver rtsp_requests rtsp_transport rtsp_h264 rtcp rtsp_auth rts
 for t in "${targets[@]}"; do
     if [ "$t" = ctrl_replies ]; then
         # the reply parsers of the serial camera modules (C++, no library objects)
-        clang++ -g -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+        clang++ -gline-tables-only -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
             -I"$src/media/lens" "$src/tests/fuzz/fuzz_$t.cpp" "$src/media/lens/ctrl_reply.cpp" -o "$out/fuzz_$t"
     else
         clang "${flags[@]}" "$src/tests/fuzz/fuzz_$t.c" "$out"/obj/*.o -ldl -o "$out/fuzz_$t"

@@ -8,7 +8,7 @@ secs="${FUZZ_SECONDS:-${2:-20}}"
 mkdir -p "$out"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export FUZZ_HTTPD_ROOT="$out/root"
-clang++ -g -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+clang++ -gline-tables-only -O1 -std=c++20 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -I"$src/platform/httpd" -I"$src/platform/common" -pthread \
     "$src/tests/fuzz/fuzz_httpd_request.cpp" "$src/platform/httpd/httpd_request.cpp" \
     "$src/platform/httpd/httpd_auth.cpp" "$src/platform/httpd/httpd_upload.cpp" \

@@ -12,7 +12,7 @@ mkdir -p "$out/obj"
 gs=/usr/share/gsoap
 defs=(-DWITH_OPENSSL -DWITH_DOM -DWITH_GZIP -DWITH_IPV6)
 incs=(-I"$src" -I"$src/component" -I"$src/component/config" -I"$src/platform/common" -I"$src/component/services" -I"$src/component/netsvc" -I"$src/component/webman" -I"$src/platform/httpd" -I"$src/component/users" -I"$gen" -I"$gs/plugin" -I"$gs")
-san=(-g -O1 -std=gnu++20 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+san=(-gline-tables-only -O1 -std=gnu++20 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 # The device service's handlers are not linked: every operation gets the
 # generated "not implemented" default (made here from no handler sources).
