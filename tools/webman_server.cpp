@@ -9,7 +9,8 @@
 // request (/goform/echo and any name ending in "echo.egi"; /goform/raw and
 // "raw.egi" write the whole reply themselves), /goform/restart (restarts the
 // server from inside the request), /goform/sleep?MS (answers after MS
-// milliseconds; /goform/sleeping counts them), /goform/stream?N (N lines through a stream, 100 ms apart),
+// milliseconds; /goform/sleep?hold waits for /goform/release, at most 120 s; /goform/sleeping
+// counts them), /goform/stream?N (N lines through a stream, 100 ms apart),
 // /goform/big?N and /goform/bigraw?N (N bytes of the letters a-z over and over, written 1000 at a
 // time, the second with its own status line and header; /goform/bigdone tells how many of them
 // ended and how many saw a write fail) and two page functions for the fixture pages ("realmText",
@@ -33,6 +34,9 @@
 #include <sys/stat.h>
 #include <thread>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <unistd.h>
 #include <vector>
@@ -61,15 +65,43 @@ int Raw(MaRequest *rq, char *uri, char *, char *query, char *postData, int postL
     return 0;
 }
 
-// A slow form: sleeps the milliseconds of its query (at most 10 s), then answers.
+// A slow form: sleeps the milliseconds of its query (at most 10 s), then answers. With the
+// query "hold" it waits until /goform/release (at most 120 s), so that a test can look at the
+// server while its handlers are surely busy.
 std::atomic<int> gSleeping{0};
+std::mutex gHoldMutex;
+std::condition_variable gHoldCv;
+unsigned gReleases = 0;
 int Sleep(MaRequest *rq, char *, char *, char *query, char *, int)
 {
+    if (query && std::strcmp(query, "hold") == 0)
+    {
+        std::unique_lock<std::mutex> lock(gHoldMutex);
+        unsigned seen = gReleases;
+        ++gSleeping;
+        bool released = gHoldCv.wait_for(lock, std::chrono::seconds(120), [&] { return gReleases != seen; });
+        --gSleeping;
+        lock.unlock();
+        maWriteFmt(rq, released ? "released\n" : "not released\n");
+        return 0;
+    }
     int ms = std::min(std::max(std::atoi(query), 0), 10000);
     ++gSleeping;
     usleep(static_cast<useconds_t>(ms) * 1000);
     --gSleeping;
     maWriteFmt(rq, "slept %d\n", ms);
+    return 0;
+}
+
+// Ends the wait of every held form.
+int Release(MaRequest *rq, char *, char *, char *, char *, int)
+{
+    {
+        std::lock_guard<std::mutex> lock(gHoldMutex);
+        ++gReleases;
+    }
+    gHoldCv.notify_all();
+    maWriteFmt(rq, "released\n");
     return 0;
 }
 
@@ -187,6 +219,7 @@ void Registrations()
     maDefineEgiForm("/goform/restart", Restart);
     maDefineEgiForm("/goform/sleep", Sleep);
     maDefineEgiForm("/goform/sleeping", Sleeping);
+    maDefineEgiForm("/goform/release", Release);
     maDefineEgiForm("/goform/stream", Stream);
     maDefineEgiForm("/goform/big", Big);
     maDefineEgiForm("/goform/bigraw", Big);

@@ -200,26 +200,33 @@ try:
     for s in socks + idle:
         s.close()
 
-    # ---- slow handlers beside a static file ------------------------------------------------------
+    # ---- busy handlers beside a static file ------------------------------------------------------
+    # Four forms are held inside their handlers until released, so the static file is surely asked
+    # for and answered while all four are busy.
+    local = base.replace("127.0.0.2", "127.0.0.1")
+
+    def form(name):
+        return subprocess.run(["curl", "-s", "--max-time", "30", local + "/goform/" + name],
+                              capture_output=True).stdout
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as ex:
-        slow = [ex.submit(curl, base + "/goform/sleep?2000") for _ in range(4)]
-        # wait until the four handlers are running, then ask for a static file
-        end = time.time() + 30
+        held = [ex.submit(subprocess.run, ["curl", "-s", "--max-time", "150", "--interface", "127.0.0.2",
+                                           base + "/goform/sleep?hold"], capture_output=True)
+                for _ in range(4)]
+        end = time.time() + 60
         running = b""
         while time.time() < end and running != b"sleeping 4\n":
-            running = subprocess.run(["curl", "-s", "--max-time", "5", base.replace("127.0.0.2", "127.0.0.1") +
-                                      "/goform/sleeping"], capture_output=True).stdout
+            running = form("sleeping")
             if running != b"sleeping 4\n":
                 time.sleep(0.02)
         code, t = curl(base + "/style.css")
-        during = subprocess.run(["curl", "-s", "--max-time", "5", base.replace("127.0.0.2", "127.0.0.1") +
-                                 "/goform/sleeping"], capture_output=True).stdout
-        results = [f.result() for f in slow]
-    print("static file beside four sleeping handlers: %.3f s" % t)
-    check("four handlers were sleeping", running == b"sleeping 4\n", running)
-    check("static file served while they slept", during == b"sleeping 4\n", during)
-    check("sleeping handlers answered", all(r[0] == 200 for r in results), results)
-    check("static file not held up by the sleeping handlers (loosely: under 1.5 s)", code == 200 and t < 1.5, (code, t))
+        during = form("sleeping")
+        form("release")
+        results = [(f.result().returncode, f.result().stdout) for f in held]
+    print("static file beside four busy handlers: %.3f s" % t)
+    check("four handlers were busy", running == b"sleeping 4\n", running)
+    check("static file served while they were busy", code == 200 and during == b"sleeping 4\n", (code, during))
+    check("busy handlers answered once released", all(r == (0, b"released\n") for r in results), results)
 
     # ---- uploads only on the upload location, after login --------------------------------------------
     cfg_img = os.path.join(root, "data/Config.img")
