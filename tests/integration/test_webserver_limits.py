@@ -193,7 +193,9 @@ try:
         times.append(t)
     print("protected page beside 300 slow and 50 idle connections: %s s" % ", ".join("%.3f" % t for t in times))
     check("curl served beside slow and idle connections", all(c == 200 for c in codes), codes)
-    check("curl served quickly (loosely: under 2 s each)", max(times) < 2.0, times)
+    # A server held up by the slow readers would answer only after their 30 s request deadline;
+    # the bound is loose so that a busy machine does not fail it.
+    check("curl served without waiting on the slow readers (under 10 s each)", max(times) < 10.0, times)
     stop.set()
     for t in threads:
         t.join()
